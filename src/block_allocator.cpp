@@ -7,39 +7,24 @@
 #include "heap.h"
 #include "vesk_memory.h"
 
-// A free block's first word is the next free block, 0 at the end of the list,
-// or rest_free: every block after it in address order is free and unlinked.
 namespace {
-constexpr uintptr_t rest_free = 1;
-constexpr uint32_t sorted_flag = 1;
-
-uintptr_t word(const char *b) {
-    uintptr_t w;
-    memcpy(&w, b, sizeof w);
-    return w;
-}
-
-void set_word(char *b, uintptr_t w) { memcpy(b, &w, sizeof w); }
-
-char *blocks_of(ba_page *p) { return reinterpret_cast<char *>(p) + sizeof(ba_page); }
-
 size_t page_bytes(const block_allocator *a, unsigned i) {
     return (a->l.block_size + a->l.offset) << i;
 }
 
-char *end_of(const block_allocator *a, unsigned i) { return blocks_of(a->pages[i]) + page_bytes(a, i); }
-
-char *last_block(const block_allocator *a, unsigned i) { return end_of(a, i) - a->l.block_size; }
+char *end_of(const block_allocator *a, unsigned i) {
+    return ba_page_blocks(a->pages[i]) + page_bytes(a, i);
+}
 
 bool page_holds(const block_allocator *a, unsigned i, const char *b) {
-    return a->pages[i] && b >= blocks_of(a->pages[i]) && b <= last_block(a, i);
+    return a->pages[i] && b >= ba_page_blocks(a->pages[i]) && b <= ba_last_block(a, i);
 }
 
 void make_fresh(ba_page *p) {
-    p->first = blocks_of(p);
-    set_word(p->first, rest_free);
+    p->first = ba_page_blocks(p);
+    ba_set_block_word(p->first, BA_REST_FREE);
     p->used = 0;
-    p->flags = sorted_flag;
+    p->flags = BA_SORTED;
 }
 
 void complete_layout(block_allocator *a) {
@@ -77,10 +62,10 @@ ba_page *find_page(block_allocator *a) {
 }
 
 // Rebuilds a page's free list in address order, the trailing run of free
-// blocks left implicit behind a rest_free word.
+// blocks left implicit behind a BA_REST_FREE word.
 void sort_free_list(block_allocator *a, unsigned i) {
     ba_page *p = a->pages[i];
-    char *base = blocks_of(p);
+    char *base = ba_page_blocks(p);
     size_t bs = a->l.block_size, n = a->l.blocks << i, words = (n + 63) / 64;
     uint64_t *free_bits = static_cast<uint64_t *>(debug_xcalloc(words, sizeof(uint64_t)));
     auto mark = [&](size_t k) { free_bits[k / 64] |= uint64_t{1} << (k % 64); };
@@ -89,8 +74,8 @@ void sort_free_list(block_allocator *a, unsigned i) {
     for (char *f = p->first; f;) {
         size_t k = size_t(f - base) / bs;
         mark(k);
-        uintptr_t w = word(f);
-        if (w == rest_free) {
+        uintptr_t w = ba_block_word(f);
+        if (w == BA_REST_FREE) {
             while (++k < n) mark(k);
             break;
         }
@@ -103,7 +88,7 @@ void sort_free_list(block_allocator *a, unsigned i) {
     p->first = nullptr;
     auto append = [&](char *b) {
         if (prev)
-            set_word(prev, reinterpret_cast<uintptr_t>(b));
+            ba_set_block_word(prev, reinterpret_cast<uintptr_t>(b));
         else
             p->first = b;
         prev = b;
@@ -116,10 +101,14 @@ void sort_free_list(block_allocator *a, unsigned i) {
         }
     }
     if (trailing < n) append(base + trailing * bs);
-    if (prev) set_word(prev, trailing < n ? rest_free : 0);
+    if (prev) ba_set_block_word(prev, trailing < n ? BA_REST_FREE : 0);
     dlfree(free_bits);
 }
 } // namespace
+
+// The inline entry points are exported too, for loadable modules.
+[[gnu::used]] void *(*const ba_alloc_export)(block_allocator *) = ba_alloc;
+[[gnu::used]] void (*const ba_free_export)(block_allocator *, void *) = ba_free;
 
 extern "C" {
 
@@ -128,28 +117,28 @@ void ba_init(block_allocator *a, size_t block_size, size_t blocks) {
     complete_layout(a);
 }
 
-void *ba_alloc(block_allocator *a) {
+void *ba_low_alloc(block_allocator *a) {
     ba_page *p = a->pages[a->alloc];
     if (!p || !p->first) p = find_page(a);
     char *b = p->first;
     p->used++;
-    uintptr_t w = word(b);
-    if (w != rest_free) {
+    uintptr_t w = ba_block_word(b);
+    if (w != BA_REST_FREE) {
         p->first = reinterpret_cast<char *>(w);
     } else {
-        char *last = last_block(a, a->alloc);
+        char *last = ba_last_block(a, a->alloc);
         if (b == last) {
             p->first = nullptr;
         } else {
             char *next = b + a->l.block_size;
             p->first = next;
-            set_word(next, next == last ? 0 : rest_free);
+            ba_set_block_word(next, next == last ? 0 : BA_REST_FREE);
         }
     }
     return b;
 }
 
-void ba_free(block_allocator *a, void *block) {
+void ba_low_free(block_allocator *a, void *block) {
     char *b = static_cast<char *>(block);
     unsigned i = a->last_free;
     if (!page_holds(a, i, b)) {
@@ -159,9 +148,9 @@ void ba_free(block_allocator *a, void *block) {
         a->last_free = uint8_t(i);
     }
     ba_page *p = a->pages[i];
-    set_word(b, reinterpret_cast<uintptr_t>(p->first));
+    ba_set_block_word(b, reinterpret_cast<uintptr_t>(p->first));
     p->first = b;
-    p->flags &= ~sorted_flag;
+    p->flags &= ~BA_SORTED;
     if (--p->used) return;
     if (i == unsigned(a->size) - 1)
         release_trailing_pages(a);
@@ -196,20 +185,20 @@ void ba_walk(block_allocator *a, ba_walk_callback *callback, void *data) {
     for (unsigned i = 0; i < a->size; i++) {
         ba_page *p = a->pages[i];
         if (!p->used) continue;
-        if (!(p->flags & sorted_flag)) {
+        if (!(p->flags & BA_SORTED)) {
             sort_free_list(a, i);
-            p->flags |= sorted_flag;
+            p->flags |= BA_SORTED;
         }
         p->used++; // the callback's frees must not release the page under the walk
         ba_range r{nullptr, nullptr, {page_bytes(a, i) - bs, bs, a->l.blocks << i}};
-        char *cur = blocks_of(p), *tail = end_of(a, i);
+        char *cur = ba_page_blocks(p), *tail = end_of(a, i);
         char *f = p->first;
-        // Advances to the next listed free block; a rest_free word ends the
+        // Advances to the next listed free block; a BA_REST_FREE word ends the
         // list and frees everything after it.
         auto advance = [&](char *free_block) -> char * {
-            uintptr_t w = word(free_block);
-            if (w == rest_free) tail = free_block + bs;
-            return w == rest_free ? nullptr : reinterpret_cast<char *>(w);
+            uintptr_t w = ba_block_word(free_block);
+            if (w == BA_REST_FREE) tail = free_block + bs;
+            return w == BA_REST_FREE ? nullptr : reinterpret_cast<char *>(w);
         };
         while (cur < tail) {
             while (f && f < cur) f = advance(f);

@@ -125,8 +125,8 @@ void overflow_page_size() {
 void free_foreign_pointer() {
     block_allocator a = BA_INIT(16, 4);
     ba_alloc(&a);
-    int local;
-    ba_free(&a, &local);
+    void *local[4];
+    ba_free(&a, local);
 }
 } // namespace
 
