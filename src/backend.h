@@ -3,13 +3,8 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
-// A time of day: seconds and microseconds since 1970-01-01 00:00 UTC.
-struct vesk_timeval {
-    int32_t tv_sec;
-    int32_t tv_usec;
-};
+#include "port.h"
 
 extern "C" {
 // The most recent time of day the system read.
