@@ -9,7 +9,8 @@ extern "C" {
 // Raises a formatted error. With no recovery point in the process it prints
 // "No error recovery context!\n" and the unformatted format to standard
 // error and exits with code 99.
-VESK_NORETURN void Vesk_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The format takes the internal formatter's directives (%O, %S, %T, ...).
+VESK_NORETURN void Vesk_error(const char *fmt, ...);
 VESK_NORETURN void va_error(const char *fmt, va_list args);
 
 // Ends the process: prints the message to standard error, then exits with
