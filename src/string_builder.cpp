@@ -42,7 +42,21 @@ int needed_shift(CHARSPAN chars, ptrdiff_t n) {
     }
 }
 
-// Appends an 8-bit text padded with spaces to width, cut to precision.
+// Room for n more characters; a builder narrower than the characters' width
+// widens as far as the first `scanned` of them need.
+void make_room_for(string_builder *sb, CHARSPAN chars, ptrdiff_t scanned, ptrdiff_t n) {
+    int shift = shift_of(sb);
+    if (shift < chars.shift) {
+        int needed = needed_shift(chars, scanned);
+        if (needed > shift) {
+            raise_known_shift(sb, needed);
+            shift = needed;
+        }
+    }
+    string_build_mkspace(sb, n, shift);
+}
+
+// Appends a text padded with spaces to width, cut to precision.
 void append_padded(string_builder *sb, CHARSPAN chars, ptrdiff_t n, size_t width,
                    size_t precision, int flags) {
     if (precision && size_t(n) > precision) n = ptrdiff_t(precision);
@@ -186,43 +200,19 @@ void string_builder_putchars(string_builder *sb, INT_TYPE ch, ptrdiff_t n) {
 }
 
 void string_builder_binary_strcat0(string_builder *sb, const uint8_t *chars, ptrdiff_t n) {
-    string_build_mkspace(sb, n, 0);
-    append_converted(sb, CHARSPAN{const_cast<uint8_t *>(chars), 0}, n);
+    string_builder_append(sb, CHARSPAN{const_cast<uint8_t *>(chars), 0}, n);
 }
 
 void string_builder_binary_strcat1(string_builder *sb, const uint16_t *chars, ptrdiff_t n) {
-    int shift = shift_of(sb);
-    if (shift == 0 && needed_shift_16(chars, n)) {
-        raise_known_shift(sb, 1);
-        shift = 1;
-    }
-    string_build_mkspace(sb, n, shift);
-    append_converted(sb, CHARSPAN{const_cast<uint16_t *>(chars), 1}, n);
+    string_builder_append(sb, CHARSPAN{const_cast<uint16_t *>(chars), 1}, n);
 }
 
 void string_builder_binary_strcat2(string_builder *sb, const int32_t *chars, ptrdiff_t n) {
-    int shift = shift_of(sb);
-    if (shift < 2) {
-        int needed = needed_shift_32(chars, n);
-        if (needed > shift) {
-            raise_known_shift(sb, needed);
-            shift = needed;
-        }
-    }
-    string_build_mkspace(sb, n, shift);
-    append_converted(sb, CHARSPAN{const_cast<int32_t *>(chars), 2}, n);
+    string_builder_append(sb, CHARSPAN{const_cast<int32_t *>(chars), 2}, n);
 }
 
 void string_builder_append(string_builder *sb, CHARSPAN chars, ptrdiff_t n) {
-    int shift = shift_of(sb);
-    if (shift < chars.shift) {
-        int needed = needed_shift(chars, n);
-        if (needed > shift) {
-            raise_known_shift(sb, needed);
-            shift = needed;
-        }
-    }
-    string_build_mkspace(sb, n, shift);
+    make_room_for(sb, chars, n, n);
     append_converted(sb, chars, n);
 }
 
@@ -234,16 +224,8 @@ void string_builder_fill(string_builder *sb, ptrdiff_t count, CHARSPAN pattern,
                size_t(count));
         return;
     }
+    make_room_for(sb, pattern, pattern_length, count);
     int shift = shift_of(sb);
-    if (shift < pattern.shift) {
-        int needed = needed_shift(pattern, pattern_length);
-        if (needed > shift) {
-            raise_known_shift(sb, needed);
-            shift = needed;
-        }
-    }
-    string_build_mkspace(sb, count, shift);
-    shift = shift_of(sb);
 
     auto at = [&](ptrdiff_t i) {
         return CHARSPAN{static_cast<char *>(pattern.ptr) + (i << pattern.shift), pattern.shift};
