@@ -9,7 +9,6 @@
 #include "backend.h"
 #include "hash_prime_table.h"
 #include "stralloc.h"
-#include "string_ops.h"
 #include "vesk_memory.h"
 
 using ::testing::ExitedWithCode;
