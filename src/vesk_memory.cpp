@@ -48,9 +48,12 @@ void debug_xfree(void *p) { dlfree(p); }
 namespace {
 inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
+// Words are read little-endian, which is this platform's byte order.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+
 inline uint64_t read_le64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
     return v;
 }
 
@@ -71,32 +74,33 @@ struct sip_state {
         v0 ^= m;
     }
 };
-} // namespace
 
-extern "C" {
-
-uint64_t low_siphash24(const void *data, size_t length, const uint8_t key[16]) {
+uint64_t siphash24(const void *data, size_t length, uint64_t k0, uint64_t k1) {
     const uint8_t *in = static_cast<const uint8_t *>(data);
-    uint64_t k0 = read_le64(key), k1 = read_le64(key + 8);
     sip_state s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
                 k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
     const uint8_t *end = in + (length & ~size_t{7});
     for (; in != end; in += 8) s.absorb(read_le64(in));
 
     // The last word: the remaining bytes, and the length in its top byte.
-    uint64_t last = uint64_t(length) << 56;
-    for (size_t i = 0; i < (length & 7); i++) last |= uint64_t(in[i]) << (8 * i);
-    s.absorb(last);
+    uint64_t last = 0;
+    memcpy(&last, in, length & 7);
+    s.absorb(last | uint64_t(length) << 56);
 
     s.v2 ^= 0xff;
     for (int i = 0; i < 4; i++) s.round();
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
+} // namespace
+
+extern "C" {
+
+uint64_t low_siphash24(const void *data, size_t length, const uint8_t key[16]) {
+    return siphash24(data, length, read_le64(key), read_le64(key + 8));
+}
 
 uint32_t low_hashmem(const void *data, size_t length, size_t limit, uint32_t key) {
-    uint8_t full_key[16];
-    for (int i = 0; i < 8; i++) full_key[i] = full_key[8 + i] = uint8_t(uint64_t(key) >> (8 * i));
-    return uint32_t(low_siphash24(data, length < limit ? length : limit, full_key));
+    return uint32_t(siphash24(data, length < limit ? length : limit, key, key));
 }
 
 uint32_t hashmem(const void *data, size_t length, size_t limit) {
