@@ -212,6 +212,13 @@ void string_builder_binary_strcat2(string_builder *sb, const int32_t *chars, ptr
 }
 
 void string_builder_append(string_builder *sb, CHARSPAN chars, ptrdiff_t n) {
+    vesk_string *s = sb->s;
+    if (chars.shift == s->size_shift && s->len + n <= sb->malloced) {
+        // The usual case: same width and room enough.
+        memcpy(end_of(sb), chars.ptr, size_t(n) << chars.shift);
+        s->len += INT_TYPE(n);
+        return;
+    }
     make_room_for(sb, chars, n, n);
     append_converted(sb, chars, n);
 }
