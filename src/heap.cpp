@@ -1,9 +1,9 @@
-// The general heap (Part 1.101): dlmalloc 2.8's design on 64 bits, behind
+// The general heap: dlmalloc 2.8's design on 64 bits, behind
 // the entry points of heap.h, under one spin lock (skipped while the
 // process has a single thread, see enter_heap).
 //
 // With VESK_SYSTEM_HEAP the entry points forward to the C library's
-// allocator instead (sanitizer builds), keeping the Part's contract where the
+// allocator instead (sanitizer builds), keeping this heap's contract where the
 // C library's differs (realloc to 0 bytes, alignments).
 #include "heap.h"
 
@@ -16,7 +16,7 @@
 
 using namespace heap_internal;
 
-// The constants on 64 bits (the Part's 32-bit figures in the comments).
+// The constants on 64 bits (the 32-bit figures in the comments).
 static_assert(word == 8 && alignment == 16, "64-bit platform");
 static_assert(header_size == 16);                           // 8
 static_assert(chunk_overhead == 8);                         // 4

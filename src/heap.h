@@ -1,4 +1,4 @@
-// The general heap (Part 1.101): every allocation of the system goes through
+// The general heap: every allocation of the system goes through
 // these entry points, which loadable modules link against. They are safe to
 // call from any thread without the interpreter lock: the heap has its own
 // spin lock.

@@ -2,7 +2,7 @@
 // algorithms), heap_system.cpp (parameters and system memory) and
 // heap_check.cpp (the consistency walk). Not for use outside the heap.
 //
-// The design is that of dlmalloc 2.8 as Part 1.101 gives it, carried to
+// The design is that of dlmalloc 2.8, carried to
 // 64 bits: 8-byte size_t, chunks aligned to 16 bytes. Every constant that
 // follows from a record's size is written as an expression of it.
 #pragma once
@@ -109,11 +109,11 @@ constexpr size_t direct_region_extra = direct_foot + direct_overhead + align_mas
 // piece can always be split off as a chunk of its own.
 constexpr size_t memalign_extra = min_chunk - chunk_overhead;
 
-// Bins. The Part's 32 exact-size small bins are one alignment step apart
-// (8 bytes on its platform: sizes 16 to 248, tree bins from 256). Here the
+// Bins. The 32 exact-size small bins are one alignment step apart
+// (8 bytes on 32 bits: sizes 16 to 248, tree bins from 256). Here the
 // step is 16 bytes, so bin i holds chunks of 16 * i bytes (sizes 32 to 496)
 // and the tree bins begin at 512; with 8-byte steps every other small bin
-// could never hold a chunk. As in the Part, the next bin up is one step
+// could never hold a chunk. As in the 32-bit layout, the next bin up is one step
 // larger, too little to split off a chunk.
 constexpr unsigned small_bins = 32;
 constexpr unsigned tree_bins = 32;
@@ -149,7 +149,7 @@ struct parameters {
 
 // The spin lock: compare-exchange from 0 to 1, yielding the processor after
 // each failed attempt; released by storing 0 (a release store, which on
-// x86-64 needs no locked instruction, where the Part exchanges).
+// x86-64 needs no locked instruction, where an exchange was used).
 struct spin_lock {
     std::atomic<int> word{0};
 };
@@ -173,7 +173,7 @@ struct heap_state {
     size_t remainder_size;
     size_t top_size;
     char *lowest_address;   // lowest address ever obtained from the system
-    char *highest_address;  // one past the highest (beyond the Part: catches foreign pointers)
+    char *highest_address;  // one past the highest (catches foreign pointers)
     chunk *remainder_chunk; // the rest of the last split for a small request; never in a bin
     chunk *top_chunk;       // the free space at the end of the newest region; never in a bin
     size_t trim_trigger;

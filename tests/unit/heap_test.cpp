@@ -26,7 +26,7 @@
 using ::testing::ExitedWithCode;
 
 namespace {
-// The Part's constants re-derived for 8-byte size_t and 16-byte alignment.
+// The heap's constants re-derived for 8-byte size_t and 16-byte alignment.
 constexpr size_t header = 16;          // prev_size, size_bits
 constexpr size_t overhead = 8;         // an ordinary chunk in use keeps its size_bits
 constexpr size_t direct_overhead = 16; // a chunk in a direct region keeps both words
@@ -210,7 +210,7 @@ TEST(Heap, TooLargeRequestsFail) {
 }
 
 TEST(Heap, CallocClearsAndChecksOverflow) {
-    // The Part's (0x10000, 0x10000) overflows 32 bits; on 64 bits the product
+    // (0x10000, 0x10000) overflows 32 bits; on 64 bits the product
     // must overflow 64 bits.
     EXPECT_EQ(dlcalloc(size_t(1) << 32, size_t(1) << 32), nullptr);
     EXPECT_EQ(dlcalloc(SIZE_MAX / 2, 3), nullptr);
