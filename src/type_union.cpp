@@ -24,6 +24,25 @@ int by_key(int64_t key_a, int64_t key_b, const vesk_type *a, const vesk_type *b)
 
 bool is_generic_object(const vesk_type *t) { return t->cdr.number == 0; }
 
+// The order of two different alternatives of one kind: ints by smallest
+// value (b first on a tie), arrays and multisets by the element's kind,
+// mappings by the index's and then the value's kind, objects by program id;
+// remaining ties and all other kinds by serial.
+int same_kind_order(const vesk_type *a, const vesk_type *b) {
+    switch (a->kind) {
+    case T_INT:
+        return a->car.number < b->car.number ? TOOK_A : TOOK_B;
+    case T_ARRAY: case T_MULTISET:
+        return by_key(a->car.type->kind, b->car.type->kind, a, b);
+    case T_MAPPING:
+        return by_key(int64_t(a->car.type->kind) << 16 | a->cdr.type->kind,
+                      int64_t(b->car.type->kind) << 16 | b->cdr.type->kind, a, b);
+    case T_OBJECT:
+        return by_key(a->cdr.number, b->cdr.number, a, b);
+    }
+    return by_key(0, 0, a, b);
+}
+
 void push_owned(vesk_type *t) {
     push_existing_type(t);
     drop_type_ref(t);
@@ -110,9 +129,9 @@ void join_alternative(vesk_type *t, int zero_mode) {
         return;
     }
     }
-    // Keep neighbouring entries of one kind in serial order.
+    // Keep neighbouring entries of one kind in their order.
     push_existing_type(t);
-    if (t->serial < top->serial) {
+    if (same_kind_order(t, top) == TOOK_A) {
         vesk_type *above = pop_type_entry();
         vesk_type *below = pop_type_entry();
         push_owned(above);
@@ -138,34 +157,14 @@ int merge_or_alternative(vesk_type *a, vesk_type *b, int zero_mode, bool join) {
         result = TOOK_BOTH;
     } else if (order_position(a) != order_position(b)) {
         result = order_position(a) < order_position(b) ? TOOK_A : TOOK_B;
+    } else if (a->kind == T_OBJECT && (is_generic_object(a) || is_generic_object(b))) {
+        taken = is_generic_object(a) ? a : b; // the generic object absorbs the other
+        result = TOOK_BOTH;
+    } else if (a->kind == T_STRING) {
+        push_string_union(a, b);
+        return TOOK_BOTH;
     } else {
-        switch (a->kind) {
-        case T_INT:
-            result = a->car.number < b->car.number ? TOOK_A : TOOK_B;
-            break;
-        case T_ARRAY: case T_MULTISET:
-            result = by_key(a->car.type->kind, b->car.type->kind, a, b);
-            break;
-        case T_MAPPING: {
-            int64_t key_a = a->car.type->kind << 16 | a->cdr.type->kind;
-            int64_t key_b = b->car.type->kind << 16 | b->cdr.type->kind;
-            result = by_key(key_a, key_b, a, b);
-            break;
-        }
-        case T_OBJECT:
-            if (is_generic_object(a) || is_generic_object(b)) {
-                taken = is_generic_object(a) ? a : b;
-                result = TOOK_BOTH;
-            } else {
-                result = by_key(a->cdr.number, b->cdr.number, a, b);
-            }
-            break;
-        case T_STRING:
-            push_string_union(a, b);
-            return TOOK_BOTH;
-        default:
-            result = by_key(0, 0, a, b);
-        }
+        result = same_kind_order(a, b);
     }
     if (!taken) taken = result == TOOK_A ? a : b;
     if (join)

@@ -43,6 +43,11 @@ protected:
     size_t nodes_before = 0;
 };
 
+inline void push_owned_type(vesk_type *t) {
+    push_existing_type(t);
+    drop_type_ref(t);
+}
+
 // Compact encodings.
 using bytes = std::string;
 
