@@ -5,6 +5,7 @@
 // marker m stands for that binding. The first type of a comparison binds in
 // left_marker_types, the second in right_marker_types. The tables are
 // process-wide and unlocked (compiler lock, or interpreter lock at run time).
+// Matching needs the literal types.
 #pragma once
 
 struct vesk_type;

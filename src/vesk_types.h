@@ -103,8 +103,10 @@ vesk_type *peek_type_stack(void);
 void push_existing_type(vesk_type *t);
 // Kinds with no operands, markers, and the kinds built from the top entries:
 // one-operand kinds wrap the top entry; two-operand kinds take the top entry
-// as car and the one below as cdr; and and or join the top two entries.
-// Other kinds are fatal.
+// as car and the one below as cdr; and and or join the top two entries
+// (equal entries give one, a joined chain is joined member by member, and
+// or gives the canonical union of type_union.h with zero kept). Other kinds
+// are fatal.
 void push_type(type_kind kind);
 // As push_type, but a two-operand kind takes the first-pushed entry as car.
 void push_reverse_type(type_kind kind);
@@ -122,8 +124,8 @@ void push_assign_type_node(int marker); // the character '0' to '9'
 void push_attribute_type_node(vesk_string *name); // adds a reference to the name
 void push_name_type_node(vesk_string *name);      // adds a reference to the name
 // Replaces the top entry by its operands (car on top); mixed, and
-// any_type_string unless the expected kind is or, stand for every operand
-// and stay. A node of no known kind raises and stays.
+// any_type_string (literal_types.h) unless the expected kind is or, stand
+// for every operand and stay. A node of no known kind raises and stays.
 void pop_type_stack(type_kind expected);
 
 // The name of a value kind as constant text ("unknown" for others).
