@@ -2,9 +2,9 @@
 
 #include "block_allocator.h"
 #include "error.h"
+#include "literal_types.h"
 #include "stralloc.h"
-
-vesk_type *any_type_string;
+#include "type_union.h"
 
 namespace {
 constexpr size_t node_table_size = 65536; // a power of two
@@ -24,26 +24,9 @@ size_t type_mark_top;
 
 program_id_translator *translate_program_id;
 
-// Kinds by what their operands own.
-bool owns_car_only(type_kind kind) {
-    switch (kind) {
-    case T_ARRAY: case T_MULTISET: case T_PROGRAM: case T_STRING: case T_TYPE: case T_NOT:
-        return true;
-    }
-    return false;
-}
-
-bool owns_car_and_cdr(type_kind kind) {
-    switch (kind) {
-    case T_MAPPING: case T_FUNCTION: case T_MANY: case T_RING: case T_TUPLE: case T_AND: case T_OR:
-        return true;
-    }
-    return false;
-}
-
+// Kinds whose car is a name or a number and whose cdr is their one child.
 bool names_cdr(type_kind kind) { return kind == T_ATTRIBUTE || kind == T_NAME; }
 bool numbers_cdr(type_kind kind) { return kind == T_SCOPE || kind == T_ASSIGN; }
-bool is_marker(type_kind kind) { return kind >= T_MARKER_0 && kind <= T_MARKER_9; }
 
 // Operands enter the hash as their low 32 bits.
 uint32_t type_hash(type_kind kind, type_operand car, type_operand cdr) {
@@ -57,8 +40,8 @@ uint32_t type_hash(type_kind kind, type_operand car, type_operand cdr) {
 // Releases what a node of the kind owns through its operands, except the
 // last child node, which it returns (null when there is none).
 vesk_type *release_all_but_last_child(type_kind kind, type_operand car, type_operand cdr) {
-    if (owns_car_only(kind)) return car.type;
-    if (owns_car_and_cdr(kind)) {
+    if (has_one_child(kind)) return car.type;
+    if (has_two_children(kind)) {
         drop_type_ref(car.type);
         return cdr.type;
     }
@@ -77,7 +60,7 @@ uint32_t new_node_flags(type_kind kind, type_operand car, type_operand cdr, type
     case TYPE_FLAGS_OF_CDR: flags = cdr.type->flags; break;
     case TYPE_FLAGS_OF_BOTH: flags = car.type->flags | cdr.type->flags; break;
     case TYPE_FLAGS_OF_MARKER:
-        if (is_marker(kind)) flags = 1u << (kind - T_MARKER_0);
+        if (is_marker_kind(kind)) flags = 1u << (kind - T_MARKER_0);
         break;
     }
     if (kind == T_SCOPE) return 0; // markers inside a scope are invisible outside it
@@ -131,10 +114,6 @@ void wrap_top_as_cdr(type_kind kind, type_operand car) {
     top = intern_type_node(kind, car, {.type = top}, TYPE_FLAGS_OF_CDR);
 }
 
-[[noreturn]] void union_not_available() {
-    Vesk_fatal("The union of two types is not available.\n");
-}
-
 // and / or of the top entry T and the one below it, S.
 void join_top_two(type_kind kind) {
     require_entries(2);
@@ -154,8 +133,13 @@ void join_top_two(type_kind kind) {
         drop_type_ref(t);
         return;
     }
-    if (kind == T_OR) union_not_available();
     type_stack_top -= 2;
+    if (kind == T_OR) {
+        push_or_of_types(t, s, UNION_KEEPS_ZERO);
+        drop_type_ref(s);
+        drop_type_ref(t);
+        return;
+    }
     push_entry(intern_type_node(T_AND, {.type = t}, {.type = s}, TYPE_FLAGS_OF_BOTH));
 }
 
@@ -217,10 +201,10 @@ void count_memory_in_vesk_types(size_t *num, size_t *bytes) {
 vesk_type *find_type(vesk_type *t, find_type_predicate *predicate) {
     for (;;) {
         if (vesk_type *found = predicate(t)) return found;
-        if (owns_car_and_cdr(t->kind)) {
+        if (has_two_children(t->kind)) {
             if (vesk_type *found = find_type(t->car.type, predicate)) return found;
             t = t->cdr.type;
-        } else if (owns_car_only(t->kind)) {
+        } else if (has_one_child(t->kind)) {
             t = t->car.type;
         } else if (names_cdr(t->kind) || numbers_cdr(t->kind)) {
             t = t->cdr.type;
@@ -285,7 +269,7 @@ void push_type(type_kind kind) {
         join_top_two(kind);
         return;
     }
-    if (is_marker(kind)) {
+    if (is_marker_kind(kind)) {
         push_entry(intern_type_node(kind, {}, {}, TYPE_FLAGS_OF_MARKER));
         return;
     }
@@ -293,7 +277,7 @@ void push_type(type_kind kind) {
 }
 
 void push_reverse_type(type_kind kind) {
-    if (owns_car_and_cdr(kind)) {
+    if (has_two_children(kind)) {
         require_entries(2);
         vesk_type **top = &type_stack[type_stack_top - 1];
         vesk_type *t = top[0];
@@ -366,7 +350,7 @@ void pop_type_stack(type_kind expected) {
         push_existing_type(t->cdr.type);
         break;
     default:
-        if (!is_marker(t->kind))
+        if (!is_marker_kind(t->kind))
             Vesk_error("pop_type_stack(): Unhandled node type: %d\n", t->kind);
         pop_entry();
         break;
@@ -393,3 +377,5 @@ const char *get_name_of_type(int tag) {
     return "unknown";
 }
 }
+
+vesk_type *pop_type_entry() { return pop_entry(); }

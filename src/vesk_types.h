@@ -41,6 +41,7 @@ static_assert(sizeof(type_operand) == sizeof(void *));
 // assigned in it.
 constexpr uint32_t TYPE_FLAG_MARKERS = 0x3ff;
 constexpr uint32_t TYPE_FLAG_ASSIGNED_0 = 1u << 12;
+constexpr uint32_t TYPE_FLAG_ASSIGNS = TYPE_FLAG_MARKERS << 12;
 
 struct vesk_type {
     int32_t refs;
@@ -102,8 +103,10 @@ vesk_type *peek_type_stack(void);
 void push_existing_type(vesk_type *t);
 // Kinds with no operands, markers, and the kinds built from the top entries:
 // one-operand kinds wrap the top entry; two-operand kinds take the top entry
-// as car and the one below as cdr; and and or join the top two entries.
-// Other kinds are fatal.
+// as car and the one below as cdr; and and or join the top two entries
+// (equal entries give one, a joined chain is joined member by member, and
+// or gives the canonical union of type_union.h with zero kept). Other kinds
+// are fatal.
 void push_type(type_kind kind);
 // As push_type, but a two-operand kind takes the first-pushed entry as car.
 void push_reverse_type(type_kind kind);
@@ -121,15 +124,48 @@ void push_assign_type_node(int marker); // the character '0' to '9'
 void push_attribute_type_node(vesk_string *name); // adds a reference to the name
 void push_name_type_node(vesk_string *name);      // adds a reference to the name
 // Replaces the top entry by its operands (car on top); mixed, and
-// any_type_string unless the expected kind is or, stand for every operand
-// and stay. A node of no known kind raises and stays.
+// any_type_string (literal_types.h) unless the expected kind is or, stand
+// for every operand and stay. A node of no known kind raises and stays.
 void pop_type_stack(type_kind expected);
 
 // The name of a value kind as constant text ("unknown" for others).
 const char *get_name_of_type(int tag);
-
-// void | mixed: set by the type system's start-up.
-extern vesk_type *any_type_string;
 }
 
+// For the builders of the type system: pops the top entry, whose reference
+// passes to the caller (fatal on an empty stack).
+vesk_type *pop_type_entry();
+
 inline void add_type_ref(vesk_type *t) { ++t->refs; }
+
+inline bool is_marker_kind(type_kind kind) { return kind >= T_MARKER_0 && kind <= T_MARKER_9; }
+
+// Whether a node of the kind owns one child (its car) or two (car and cdr).
+inline bool has_one_child(type_kind kind) {
+    switch (kind) {
+    case T_ARRAY: case T_MULTISET: case T_PROGRAM: case T_STRING: case T_TYPE: case T_NOT:
+        return true;
+    }
+    return false;
+}
+
+inline bool has_two_children(type_kind kind) {
+    switch (kind) {
+    case T_MAPPING: case T_FUNCTION: case T_MANY: case T_RING: case T_TUPLE: case T_AND: case T_OR:
+        return true;
+    }
+    return false;
+}
+
+// The rest of a signature after the argument of function node f: the next
+// function or many node (assign nodes over it are passed over).
+inline vesk_type *signature_rest(const vesk_type *f) {
+    vesk_type *t = f->cdr.type;
+    while (t->kind == T_ASSIGN) t = t->cdr.type;
+    return t;
+}
+
+// int of the full 32-bit range.
+inline bool is_full_int(const vesk_type *t) {
+    return t->kind == T_INT && t->car.number == INT32_MIN && t->cdr.number == INT32_MAX;
+}

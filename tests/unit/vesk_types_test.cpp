@@ -3,6 +3,7 @@
 #include <climits>
 #include <vector>
 
+#include "literal_types.h"
 #include "stralloc.h"
 #include "vesk_types.h"
 
@@ -443,11 +444,6 @@ void unexpected_length() {
     push_type(T_FLOAT);
     pop_unfinished_type();
 }
-void union_of_two() {
-    push_type(T_FLOAT);
-    push_type(T_VOID);
-    push_type(T_OR);
-}
 void unhandled_kind() {
     push_existing_type(intern_type_node(100, {}, {}, TYPE_FLAGS_NONE));
     pop_type_stack(T_ARRAY);
@@ -468,7 +464,6 @@ TEST(TypesDeathTest, MisuseOfTheStacksIsFatal) {
     EXPECT_EXIT(push_scope_type_node(0), ExitedWithCode(250), "Type stack underflow\n");
     EXPECT_EXIT(push_type(T_INT), ExitedWithCode(250), "Unsupported argument to push_type\\(\\): 0\n");
     EXPECT_EXIT(push_type(T_NAME), ExitedWithCode(250), "Unsupported argument to push_type\\(\\): 241\n");
-    EXPECT_EXIT(union_of_two(), ExitedWithCode(250), "The union of two types is not available.\n");
 }
 
 TEST(TypesDeathTest, UnhandledNodeKindRaises) {
