@@ -126,7 +126,7 @@ void debug_free_mixed_svalues(svalue *s, size_t n);
 // no counted bit or only counted bits).
 type_field assign_svalues_no_free(svalue *to, const svalue *from, size_t n, type_field hint);
 // Replaces a run of values; the hint must cover both the old and new values
-// (BIT_MIXED when unknown). The runs may be the same.
+// (BIT_MIXED when unknown). The runs may be the same or overlap.
 void assign_svalues(svalue *to, const svalue *from, size_t n, type_field hint);
 
 // Short values of kind `type` (int, float or a counted kind other than function).

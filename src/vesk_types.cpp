@@ -54,18 +54,19 @@ uint32_t type_hash(type_kind kind, type_operand car, type_operand cdr) {
     return h;
 }
 
-void release_operands(type_kind kind, type_operand car, type_operand cdr) {
-    if (owns_car_only(kind)) {
+// Releases what a node of the kind owns through its operands, except the
+// last child node, which it returns (null when there is none).
+vesk_type *release_all_but_last_child(type_kind kind, type_operand car, type_operand cdr) {
+    if (owns_car_only(kind)) return car.type;
+    if (owns_car_and_cdr(kind)) {
         drop_type_ref(car.type);
-    } else if (owns_car_and_cdr(kind)) {
-        drop_type_ref(car.type);
-        drop_type_ref(cdr.type);
-    } else if (names_cdr(kind)) {
-        debug_free_string(car.name);
-        drop_type_ref(cdr.type);
-    } else if (numbers_cdr(kind)) {
-        drop_type_ref(cdr.type);
+        return cdr.type;
     }
+    if (names_cdr(kind)) {
+        debug_free_string(car.name);
+        return cdr.type;
+    }
+    return numbers_cdr(kind) ? cdr.type : nullptr;
 }
 
 uint32_t new_node_flags(type_kind kind, type_operand car, type_operand cdr, type_flag_source source) {
@@ -175,7 +176,7 @@ vesk_type *intern_type_node(type_kind kind, type_operand car, type_operand cdr,
     for (vesk_type *t = *bucket; t; t = t->next) {
         if (t->hash == hash && t->kind == kind && t->car.number == car.number &&
             t->cdr.number == cdr.number) {
-            release_operands(kind, car, cdr);
+            if (vesk_type *last = release_all_but_last_child(kind, car, cdr)) drop_type_ref(last);
             ++t->refs;
             return t;
         }
@@ -198,22 +199,10 @@ void drop_type_ref(vesk_type *t) {
     // released by looping, not by recursion.
     while (--t->refs <= 0) {
         unlink_node(t);
-        type_kind kind = t->kind;
-        type_operand car = t->car, cdr = t->cdr;
-        really_free_vesk_type(t);
-        if (owns_car_only(kind)) {
-            t = car.type;
-        } else if (owns_car_and_cdr(kind)) {
-            drop_type_ref(car.type);
-            t = cdr.type;
-        } else if (names_cdr(kind)) {
-            debug_free_string(car.name);
-            t = cdr.type;
-        } else if (numbers_cdr(kind)) {
-            t = cdr.type;
-        } else {
-            return;
-        }
+        vesk_type *node = t;
+        t = release_all_but_last_child(node->kind, node->car, node->cdr);
+        really_free_vesk_type(node);
+        if (!t) return;
     }
 }
 

@@ -122,7 +122,7 @@ void push_attribute_type_node(vesk_string *name); // adds a reference to the nam
 void push_name_type_node(vesk_string *name);      // adds a reference to the name
 // Replaces the top entry by its operands (car on top); mixed, and
 // any_type_string unless the expected kind is or, stand for every operand
-// and stay.
+// and stay. A node of no known kind raises and stays.
 void pop_type_stack(type_kind expected);
 
 // The name of a value kind as constant text ("unknown" for others).
