@@ -148,10 +148,13 @@ void count_memory_in_short_vesk_strings(size_t *num, size_t *bytes);
 vesk_string *dump_string_table_statistics(int verbose);
 }
 
-// Character access.
-#define STR0(s) (reinterpret_cast<p_wchar0 *>((s)->str))
-#define STR1(s) (reinterpret_cast<p_wchar1 *>((s)->str))
-#define STR2(s) (reinterpret_cast<p_wchar2 *>((s)->str))
+// Character access in the string's own width.
+inline p_wchar0 *STR0(vesk_string *s) { return reinterpret_cast<p_wchar0 *>(s->str); }
+inline p_wchar1 *STR1(vesk_string *s) { return reinterpret_cast<p_wchar1 *>(s->str); }
+inline p_wchar2 *STR2(vesk_string *s) { return reinterpret_cast<p_wchar2 *>(s->str); }
+inline const p_wchar0 *STR0(const vesk_string *s) { return reinterpret_cast<const p_wchar0 *>(s->str); }
+inline const p_wchar1 *STR1(const vesk_string *s) { return reinterpret_cast<const p_wchar1 *>(s->str); }
+inline const p_wchar2 *STR2(const vesk_string *s) { return reinterpret_cast<const p_wchar2 *>(s->str); }
 
 inline CHARSPAN string_charspan(const vesk_string *s) {
     return CHARSPAN{const_cast<char *>(s->str), s->size_shift};
