@@ -39,10 +39,15 @@ uint32_t mix_hash(uint32_t h) {
 }
 
 // By the characters under a fixed key: the same characters hash alike
-// wherever the record lives and whatever seed the string table uses.
+// wherever the record lives and whatever seed the string table uses. The
+// hash covers a bounded prefix and the length, so it costs the same for
+// every long string.
+constexpr size_t string_hash_prefix = 64;
+
 uint32_t string_hash(const vesk_string *s) {
     size_t bytes = size_t(s->len) << s->size_shift;
-    return hashmem(s->str, bytes, bytes);
+    return hashmem(s->str, bytes, string_hash_prefix << s->size_shift) ^
+           uint32_t(s->len) * 0x9e3779b1u;
 }
 
 // a < b for every pair of values but two integers.
