@@ -15,12 +15,10 @@
 #include "global.h"
 
 // Flags of debug_fd_flock.
-enum : int {
-    FD_LOCK_SHARED = 1,
-    FD_LOCK_EXCLUSIVE = 2,
-    FD_LOCK_UNLOCK = 4,
-    FD_LOCK_NOWAIT = 8,
-};
+constexpr int FD_LOCK_SHARED = 1;
+constexpr int FD_LOCK_EXCLUSIVE = 2;
+constexpr int FD_LOCK_UNLOCK = 4;
+constexpr int FD_LOCK_NOWAIT = 8;
 
 extern "C" {
 // Takes the descriptor exclusively (waiting until every running call on it

@@ -14,14 +14,12 @@
 #include "global.h"
 
 // Flags of debug_fd_open.
-enum : int {
-    FD_OPEN_READ = 0x01,
-    FD_OPEN_WRITE = 0x02,
-    FD_OPEN_APPEND = 0x04,
-    FD_OPEN_CREATE = 0x08,
-    FD_OPEN_TRUNCATE = 0x10,
-    FD_OPEN_EXCLUSIVE = 0x20,
-};
+constexpr int FD_OPEN_READ = 0x01;
+constexpr int FD_OPEN_WRITE = 0x02;
+constexpr int FD_OPEN_APPEND = 0x04;
+constexpr int FD_OPEN_CREATE = 0x08;
+constexpr int FD_OPEN_TRUNCATE = 0x10;
+constexpr int FD_OPEN_EXCLUSIVE = 0x20;
 
 // A directory listing, and its current entry: a record whose first member
 // is the entry's name.
