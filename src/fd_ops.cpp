@@ -68,6 +68,8 @@ INT64 debug_fd_lseek(int fd, INT64 offset, int whence) {
     INT64 position = -1;
     if (kind != FD_FILE)
         fd_fail(VESK_EOPNOTSUPP);
+    else if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
+        fd_fail(VESK_EINVAL);  // Linux's further kinds of seek are not the layer's
     else if ((position = lseek(handle, offset, whence)) < 0)
         fd_fail_os();
     release_fd_slot(fd);

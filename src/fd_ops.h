@@ -38,7 +38,8 @@ ptrdiff_t debug_fd_read(int fd, void *buf, size_t size);
 ptrdiff_t debug_fd_write(int fd, const void *data, size_t length);
 
 // Files only: moves the position (whence 0, 1, 2: from the start, the
-// current position, the end) and returns the new one.
+// current position, the end; any other gives EINVAL) and returns the new
+// one.
 INT64 debug_fd_lseek(int fd, INT64 offset, int whence);
 
 // Files only: sets the file's length; a position beyond the new end moves

@@ -23,7 +23,8 @@ void release_fd_slot(int fd);
 
 // Takes the free slot at the head of the free list for a new object of the
 // kind, held exclusively; returns its number. The handle may be -1 when the
-// kernel descriptor is made afterwards (set_fd_slot_handle). A kind that is
+// kernel descriptor is made afterwards; a handle given is stored as
+// set_fd_slot_handle stores it. A kind that is
 // not an fd_kind gives EINVAL, a full table EMFILE; both -1.
 int alloc_fd_slot(fd_kind kind, int handle);
 // Stores the kernel descriptor of a slot that the caller holds

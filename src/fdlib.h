@@ -21,7 +21,7 @@
 // The kind of an open descriptor, stored negative in its slot.
 enum fd_kind : int32_t {
     FD_FILE = -2,
-    FD_CONSOLE = -3,  // a terminal; descriptors 0, 1 and 2 at start
+    FD_CONSOLE = -3,  // a terminal, and each standard stream at start
     FD_SOCKET = -4,
     FD_PIPE = -5,
     FD_PTY = -6,      // a pseudo-terminal end

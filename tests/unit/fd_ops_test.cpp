@@ -94,8 +94,13 @@ TEST_F(OpsTest, OffsetsBeyondFourGibibytes) {
     EXPECT_EQ(debug_fd_ftruncate(fd, five_gib + 100), 0);
     ASSERT_EQ(debug_fd_fstat(fd, &st), 0);
     EXPECT_EQ(st.size, five_gib + 100);
+    for (int whence : {-1, 3, 4}) {
+        EXPECT_EQ(debug_fd_lseek(fd, 0, whence), -1) << whence;
+        EXPECT_EQ(err(), VESK_EINVAL);
+    }
     EXPECT_EQ(debug_fd_lseek(fd, -1, SEEK_SET), -1);
     EXPECT_EQ(err(), VESK_EINVAL);
+    EXPECT_EQ(debug_fd_lseek(fd, 0, SEEK_CUR), five_gib + 1);
     debug_fd_close(fd);
 }
 
