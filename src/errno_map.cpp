@@ -109,7 +109,7 @@ extern "C" {
 
 int *fd_errno_location(void) { return &fd_errno_value; }
 
-int *set_errno_from_os_error(int os_errno, int socket_call) {
+int *set_errno_from_win32_error(int os_errno, int socket_call) {
     int number = system_number(os_errno);
     fd_errno_value = socket_call ? socket_number(number) : number;
     return &fd_errno_value;

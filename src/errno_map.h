@@ -102,12 +102,13 @@ enum vesk_errno_value {
 // The address of the calling thread's error number.
 int *fd_errno_location(void);
 
-// Stores the system's number for a Linux errno value in the calling thread's
+// The one place that turns a system error into the system's error number:
+// stores the number for a Linux errno value in the calling thread's
 // error number and returns its address. With socket_call set the error came
 // from a call on a socket, which reports the socket twin where one exists
 // (EAGAIN becomes 10035, EINVAL 10022, ...). Values without a counterpart
 // become EIO.
-int *set_errno_from_os_error(int os_errno, int socket_call);
+int *set_errno_from_win32_error(int os_errno, int socket_call);
 }
 
 // Helpers for the layer's own calls: each stores an error number and gives
@@ -117,7 +118,7 @@ inline int fd_fail(int vesk_errno) {
     return -1;
 }
 inline int fd_fail_os(int socket_call = 0) {
-    set_errno_from_os_error(errno, socket_call);
+    set_errno_from_win32_error(errno, socket_call);
     return -1;
 }
 

@@ -132,7 +132,7 @@ char *debug_fd_get_current_dir_name(void) {
         int error = errno;
         dlfree(buf);
         if (error != ERANGE) {
-            set_errno_from_os_error(error, 0);
+            set_errno_from_win32_error(error, 0);
             return nullptr;
         }
     }

@@ -50,19 +50,19 @@ TEST(ErrnoMap, LinuxValuesBecomeTheSystemsNumbers) {
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.os_errno);
-        EXPECT_EQ(*set_errno_from_os_error(c.os_errno, 0), c.number);
+        EXPECT_EQ(*set_errno_from_win32_error(c.os_errno, 0), c.number);
         EXPECT_EQ(*fd_errno_location(), c.number);
-        EXPECT_EQ(*set_errno_from_os_error(c.os_errno, 1), c.socket_number);
+        EXPECT_EQ(*set_errno_from_win32_error(c.os_errno, 1), c.socket_number);
     }
 }
 
 TEST(ErrnoMap, EachThreadHasItsOwnNumber) {
-    EXPECT_EQ(set_errno_from_os_error(ENOENT, 0), fd_errno_location());
+    EXPECT_EQ(set_errno_from_win32_error(ENOENT, 0), fd_errno_location());
     int in_thread = 0;
     int *thread_location = nullptr;
     std::thread([&] {
         in_thread = *fd_errno_location();
-        thread_location = set_errno_from_os_error(EPIPE, 0);
+        thread_location = set_errno_from_win32_error(EPIPE, 0);
     }).join();
     EXPECT_EQ(in_thread, 0);
     EXPECT_NE(thread_location, fd_errno_location());
