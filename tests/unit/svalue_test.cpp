@@ -5,16 +5,14 @@
 
 #include "stralloc.h"
 #include "svalue.h"
+#include "type_test_support.h"
 #include "vesk_types.h"
 
 using ::testing::ExitedWithCode;
 
+using type_test::nodes_in_use;
+
 namespace {
-size_t nodes_in_use() {
-    size_t num, bytes;
-    count_memory_in_vesk_types(&num, &bytes);
-    return num;
-}
 
 class Values : public ::testing::Test {
 protected:
