@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <emmintrin.h>
 #include <type_traits>
 
 #include "error.h"
@@ -123,6 +124,41 @@ template <class N, ptrdiff_t L> struct memchr_memcmp_kind {
     }
 };
 
+// The Boyer-Moore skip loop waits on each table lookup before the next
+// load. Between 8-bit runs the start positions whose first and last prefix
+// characters match are found 64 at a time instead, and each is compared in
+// full. Answers the first match among the starts examined, or null with
+// start advanced to the first start not examined.
+const p_wchar0 *scan_starts_8bit(const p_wchar0 *needle, ptrdiff_t m, ptrdiff_t len,
+                                 const p_wchar0 *h, ptrdiff_t hlen, ptrdiff_t &start) {
+    const __m128i first = _mm_set1_epi8(char(needle[0])), last = _mm_set1_epi8(char(needle[m - 1]));
+    // Starts s .. s + 63 all lie at or before hlen - len, so the loads end
+    // at most at h[hlen - len + m - 1].
+    // The starts at p .. p + 15 whose two characters match, as a byte mask.
+    auto probe = [&](const p_wchar0 *p) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + m - 1));
+        return _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last));
+    };
+    ptrdiff_t s = start;
+    for (; s + 64 <= hlen - len + 1; s += 64) {
+        const p_wchar0 *p = h + s;
+        __m128i any = _mm_or_si128(_mm_or_si128(probe(p), probe(p + 16)),
+                                   _mm_or_si128(probe(p + 32), probe(p + 48)));
+        if (!_mm_movemask_epi8(any)) continue;
+        for (int k = 0; k < 64; k += 16) {
+            for (uint32_t c = uint32_t(_mm_movemask_epi8(probe(p + k))); c; c &= c - 1) {
+                const p_wchar0 *at = p + k + __builtin_ctz(c);
+                ptrdiff_t i = 1;
+                while (i < len && at[i] == needle[i]) i++;
+                if (i == len) return at;
+            }
+        }
+    }
+    start = s;
+    return nullptr;
+}
+
 template <class N> struct boyer_moore_kind {
     template <class H> static const H *find(const void *data, const H *h, ptrdiff_t hlen) {
         const boyer_moore_data *bm = static_cast<const boyer_moore_data *>(data);
@@ -134,6 +170,11 @@ template <class N> struct boyer_moore_kind {
         const ptrdiff_t first_compared = sizeof(N) == 1 ? m - 2 : m - 1;
         const ptrdiff_t limit = hlen - len + m;
         ptrdiff_t pos = m - 1;
+        if constexpr (sizeof(N) == 1 && sizeof(H) == 1) {
+            ptrdiff_t start = 0;
+            if (const H *at = scan_starts_8bit(needle, m, len, h, hlen, start)) return at;
+            pos += start;
+        }
         while (pos < limit) {
             int32_t shift = bm->d1[d1_index<N>(h[pos])];
             if (shift) {
@@ -165,15 +206,24 @@ template <class N> struct hash_kind {
         // multiples of 4.
         if constexpr (sizeof(H) == 1)
             p -= ptrdiff_t((reinterpret_cast<uintptr_t>(h) + uintptr_t(p)) & 3);
-        for (; hlen - p >= 4; p += n) {
-            const uint32_t w = word_at(h + p);
-            for (const hash_search_entry *e = hs->heads[word_bucket(w, hs->mask)]; e; e = e->next) {
+        const ptrdiff_t last = hlen - 4;
+        const int32_t mask = hs->mask;
+        while (p <= last) {
+            // Most samples meet an empty bucket: pass them in a tight loop.
+            uint32_t w = word_at(h + p);
+            const hash_search_entry *e = hs->heads[word_bucket(w, mask)];
+            if (!e) {
+                p += n;
+                continue;
+            }
+            for (; e; e = e->next) {
                 if (e->word != w) continue;
                 const ptrdiff_t start = p - e->offset;
                 if (start < 0) continue;
                 if (start > hlen - len) return nullptr;
                 if (same_chars(needle, h + start, len)) return h + start;
             }
+            p += n;
         }
         return nullptr;
     }

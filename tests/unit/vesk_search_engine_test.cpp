@@ -16,8 +16,8 @@ using chars = std::vector<p_wchar2>;
 constexpr ptrdiff_t ANY_HAYSTACK = 0x7fffffff;
 
 // Characters at a width in an allocation of exactly their size (after an
-// optional lead of offset bytes), so that a read past the end is caught by
-// the sanitizer build.
+// optional lead of offset bytes, a multiple of the width), so that a read
+// past the end is caught by the sanitizer build.
 struct run {
     std::unique_ptr<char[]> storage;
     char *start;
@@ -170,7 +170,7 @@ TEST(SearchEngine, FindsTheFirstMatchInEveryWidthPair) {
                             }
                         }
                         const ptrdiff_t expected = naive_search(needle, haystack);
-                        run n(needle, ns), h(haystack, hs, size_t(trial) % 4);
+                        run n(needle, ns), h(haystack, hs, (size_t(trial) % 4) << hs);
                         for (ptrdiff_t hint : {hlen, ANY_HAYSTACK, ptrdiff_t{0}}) {
                             memsearcher s;
                             init(&s, n, hint);
