@@ -17,12 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace introsort_detail {
-// floor(log2 n); 0 for n = 0.
-inline int floor_log2(uint32_t n) {
-    return n ? 31 - __builtin_clz(n) : 0;
-}
+#include "vesk_math.h"
 
+namespace introsort_detail {
 template <class Ops> void sift_down(Ops &ops, ptrdiff_t lo, ptrdiff_t k, ptrdiff_t size) {
     for (;;) {
         ptrdiff_t child = 2 * k + 1;
@@ -48,7 +45,7 @@ template <class Ops> void heap_sort(Ops &ops, ptrdiff_t lo, ptrdiff_t hi) {
 // The depth budget for a range whose ends lie span apart (n - 1 for n
 // elements): 2 * floor(log2 span), span taken as at most 2^32 - 1.
 inline int introsort_budget(size_t span) {
-    return 2 * introsort_detail::floor_log2(span > UINT32_MAX ? UINT32_MAX : uint32_t(span));
+    return 2 * my_log2(span > UINT32_MAX ? UINT32_MAX : uint32_t(span));
 }
 
 // Sorts the inclusive range [lo, hi].

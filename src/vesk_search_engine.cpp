@@ -3,29 +3,15 @@
 #include <bit>
 #include <cstring>
 #include <emmintrin.h>
-#include <type_traits>
 
 #include "error.h"
+#include "vesk_math.h"
 #include "vesk_memory.h"
 
 namespace {
 constexpr ptrdiff_t SHORT_NEEDLE_MAX = 6;
 constexpr ptrdiff_t BOYER_MOORE_ONLY_MAX = 34;
 constexpr ptrdiff_t HASH_MIN_HAYSTACK_EXCESS = 64;
-
-// floor(sqrt(n)), bit by bit.
-uint32_t floor_sqrt(uint32_t n) {
-    uint32_t root = 0;
-    for (uint32_t mask = 0x40000000; mask; mask >>= 2) {
-        if (n >= mask + root) {
-            n -= mask + root;
-            root = (root >> 1) + mask;
-        } else {
-            root >>= 1;
-        }
-    }
-    return root;
-}
 
 // A character's value as 32 bits: a negative 32-bit character keeps its
 // bit pattern, which no narrower character has.
@@ -316,7 +302,7 @@ bool memsearch_engine<N>::hash_search_init(hash_search_data *hs, const N *needle
     if (n > len) n = len;
     n = (n - 3) & ~ptrdiff_t{3};
     if (n > HASH_SEARCH_MAX_POSITIONS) n = HASH_SEARCH_MAX_POSITIONS;
-    const ptrdiff_t max_chain = ptrdiff_t(floor_sqrt(uint32_t(n / 2))) + 1;
+    const ptrdiff_t max_chain = ptrdiff_t(my_sqrt(uint32_t(n / 2))) + 1;
 
     hs->needle = needle;
     hs->length = len;
