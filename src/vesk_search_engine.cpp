@@ -56,9 +56,9 @@ template <class A, class B> bool same_chars(const A *a, const B *b, ptrdiff_t n)
 // 8-bit characters the four bytes read as one little-endian value.
 template <class C> uint32_t word_at(const C *p) {
     if constexpr (sizeof(C) == 1) {
+        static_assert(std::endian::native == std::endian::little);
         uint32_t w;
         memcpy(&w, p, 4);
-        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
         return w;
     } else {
         return char_bits(p[0]) + (char_bits(p[1]) << 8) + (char_bits(p[2]) << 16) +
@@ -89,6 +89,7 @@ struct empty_kind {
     template <class H> static const H *find(const void *, const H *h, ptrdiff_t) { return h; }
 };
 
+// One instance per needle width, as each width has its own searchers.
 template <class N> struct memchr_kind {
     template <class H> static const H *find(const void *data, const H *h, ptrdiff_t len) {
         return find_char(h, len, uint32_t(reinterpret_cast<uintptr_t>(data)));
@@ -118,14 +119,14 @@ template <class N, ptrdiff_t L> struct memchr_memcmp_kind {
 const p_wchar0 *scan_starts_8bit(const p_wchar0 *needle, ptrdiff_t m, ptrdiff_t len,
                                  const p_wchar0 *h, ptrdiff_t hlen, ptrdiff_t &start) {
     const __m128i first = _mm_set1_epi8(char(needle[0])), last = _mm_set1_epi8(char(needle[m - 1]));
-    // Starts s .. s + 63 all lie at or before hlen - len, so the loads end
-    // at most at h[hlen - len + m - 1].
     // The starts at p .. p + 15 whose two characters match, as a byte mask.
     auto probe = [&](const p_wchar0 *p) {
         __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + m - 1));
         return _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last));
     };
+    // Starts s .. s + 63 all lie at or before hlen - len, so the loads end
+    // at most at h[hlen - len + m - 1].
     ptrdiff_t s = start;
     for (; s + 64 <= hlen - len + 1; s += 64) {
         const p_wchar0 *p = h + s;
@@ -294,10 +295,8 @@ template <class N>
 bool memsearch_engine<N>::hash_search_init(hash_search_data *hs, const N *needle, ptrdiff_t len,
                                            ptrdiff_t hlen) {
     const ptrdiff_t t = (hlen >> 7) - (len >> 8) + 52;
-    ptrdiff_t buckets = HASH_SEARCH_MAX_POSITIONS;
-    if (t <= HASH_SEARCH_MAX_POSITIONS)
-        for (buckets = 8; buckets < t; buckets <<= 1) {
-        }
+    ptrdiff_t buckets = 8;
+    while (buckets < t && buckets < HASH_SEARCH_MAX_BUCKETS) buckets <<= 1;
     ptrdiff_t n = (hlen >> 4) - (len >> 5) + 13;
     if (n > len) n = len;
     n = (n - 3) & ~ptrdiff_t{3};

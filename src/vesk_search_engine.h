@@ -37,7 +37,7 @@ struct memsearch_vtable {
 
 // Boyer-Moore tables over the needle's first m characters (m at most 768).
 // Characters index d1 by their value for 8-bit needles (256 for any value
-// above 255) and by (-27 * c) mod 256 for wider needles.
+// outside 0 to 255) and by (-27 * c) mod 256 for wider needles.
 constexpr int BOYER_MOORE_MAX_PREFIX = 768;
 struct boyer_moore_data {
     const void *needle;
@@ -51,6 +51,7 @@ struct boyer_moore_data {
 // c3 * 2^24) at the needle's first n positions, chained by bucket, the
 // highest offset first. The haystack is sampled every n characters.
 constexpr int HASH_SEARCH_MAX_POSITIONS = 512;
+constexpr int HASH_SEARCH_MAX_BUCKETS = 512;
 struct hash_search_entry {
     hash_search_entry *next;
     int32_t offset;
@@ -62,7 +63,7 @@ struct hash_search_data {
     int32_t mask; // buckets - 1; buckets a power of two from 8 to 512
     int32_t n;    // positions hashed, a multiple of 4 up to 512
     hash_search_entry entries[HASH_SEARCH_MAX_POSITIONS];
-    hash_search_entry *heads[HASH_SEARCH_MAX_POSITIONS];
+    hash_search_entry *heads[HASH_SEARCH_MAX_BUCKETS];
 };
 
 // What a user of a searcher holds: the functions, their data (nothing, the
