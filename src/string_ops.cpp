@@ -9,6 +9,7 @@
 #include "error.h"
 #include "heap.h"
 #include "vesk_memory.h"
+#include "vesk_search.h"
 
 namespace {
 template <class To, class From> void convert_chars(To *to, const From *from, ptrdiff_t n) {
@@ -458,37 +459,13 @@ vesk_string *string_slice(vesk_string *s, ptrdiff_t start, ptrdiff_t n) {
 }
 
 namespace {
-template <class N, class H>
-ptrdiff_t search_run(const N *needle, ptrdiff_t needle_len, const H *haystack, ptrdiff_t haystack_len) {
-    const N first = needle[0];
-    for (ptrdiff_t i = 0; i <= haystack_len - needle_len; i++) {
-        if (haystack[i] != first) continue;
-        ptrdiff_t k = 1;
-        while (k < needle_len && haystack[i + k] == needle[k]) k++;
-        if (k == needle_len) return i;
-    }
-    return -1;
-}
-
-// The position of the first occurrence of a non-empty needle in the
-// haystack, or -1; any widths.
-ptrdiff_t simple_charspan_search(CHARSPAN needle, ptrdiff_t needle_len, CHARSPAN haystack, ptrdiff_t haystack_len) {
-    if (needle_len > haystack_len) return -1;
-    if (needle.shift == 0 && haystack.shift == 0) {
-        const void *at = memmem(haystack.ptr, size_t(haystack_len), needle.ptr, size_t(needle_len));
-        return at ? static_cast<const char *>(at) - static_cast<const char *>(haystack.ptr) : -1;
-    }
-    return with_two_widths(needle.ptr, needle.shift, haystack.ptr, haystack.shift, [&](auto *n, auto *h) {
-        return search_run(n, needle_len, h, haystack_len);
-    });
-}
-
 // The first occurrence of a non-empty needle in s at or after start, or -1.
 ptrdiff_t find_in_string(const vesk_string *s, ptrdiff_t start, const vesk_string *needle) {
-    ptrdiff_t at = simple_charspan_search(string_charspan(needle), needle->len,
-                                          CHARSPAN{const_cast<char *>(char_at(s, start)), s->size_shift},
-                                          s->len - start);
-    return at < 0 ? -1 : start + at;
+    memsearcher searcher;
+    vesk_init_memsearch(&searcher, needle->str, needle->size_shift, needle->len, s->len - start);
+    CHARSPAN at = searcher.head.vtable->funcN(searcher.head.data, char_at(s, start), s->size_shift,
+                                               s->len - start);
+    return at.ptr ? (static_cast<const char *>(at.ptr) - s->str) >> s->size_shift : -1;
 }
 
 // Appends n characters of s from start to r at position out; the new position.
