@@ -21,8 +21,9 @@ block_allocator short_string_allocator = BA_INIT(SHORT_STRING_BLOCK, 2048);
 
 string_table &table = shared_string_table;
 
-// Bucket walks that find nothing longer than this change the seed; more
-// long strings than this on one walk double the hash prefix.
+// A lookup that finds nothing after walking more strings than this makes
+// the table change its seed; one that meets more strings longer than the
+// hash prefix than this doubles the prefix.
 constexpr size_t max_chain_before_reseed = 128;
 constexpr size_t max_long_strings_before_longer_prefix = 4;
 constexpr size_t initial_hash_prefix = 64;
@@ -48,8 +49,8 @@ vesk_string *lookup_shared_string_in_table(const void *chars, int shift, ptrdiff
     for (vesk_string *s = table.buckets[hval & table.mask]; s; s = s->next) {
         visited++;
         if (size_t(s->len) > table.hash_prefix) long_strings++;
-        if (s->len == len && s->size_shift == shift && s->hval == hval &&
-            (s->str == chars || !memcmp(s->str, chars, bytes)))
+        if (s->hval == hval && s->len == len && s->size_shift == shift &&
+            (!bytes || s->str == chars || !memcmp(s->str, chars, bytes)))
             return s;
     }
     if (visited > table.deepest_chain) table.deepest_chain = visited;
@@ -123,7 +124,7 @@ vesk_string *make_at_width(const void *chars, int shift, ptrdiff_t len) {
     uint32_t hval = hash_chars(chars, len, shift);
     if (vesk_string *s = lookup_shared_string_in_table(chars, shift, len, hval)) return add_ref(s);
     vesk_string *s = debug_begin_wide_shared_string(len, shift);
-    memcpy(s->str, chars, size_t(len) << shift);
+    if (len) memcpy(s->str, chars, size_t(len) << shift);
     link_shared_string(s, hval);
     return s;
 }

@@ -146,7 +146,7 @@ ptrdiff_t charspan_mismatch(const void *a, ptrdiff_t len_a, int shift_a, const v
 }
 
 int c_compare_string(const vesk_string *s, const char *bytes, ptrdiff_t n) {
-    return s->size_shift == 0 && s->len == n && !memcmp(s->str, bytes, size_t(n));
+    return s->size_shift == 0 && s->len == n && (!n || !memcmp(s->str, bytes, size_t(n)));
 }
 
 int my_quick_strcmp(const vesk_string *a, const vesk_string *b) {

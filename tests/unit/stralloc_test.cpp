@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,7 +9,6 @@
 #include "backend.h"
 #include "hash_prime_table.h"
 #include "stralloc.h"
-#include "string_ops.h"
 #include "vesk_memory.h"
 
 using ::testing::ExitedWithCode;
@@ -243,6 +243,36 @@ TEST(StringTable, LongStringsLengthenThePrefix) {
     for (vesk_string *s : strings) free_string(s);
 }
 
+TEST(StringTable, DeepChainChangesTheSeed) {
+    // 130 texts that fall into one empty bucket under the current seed.
+    constexpr size_t deep = 130;
+    ASSERT_LE(table.num_strings + deep, table_size());
+    size_t target = 0;
+    while (table.buckets[target]) target++;
+    std::vector<std::string> texts;
+    for (size_t i = 0; texts.size() < deep; i++) {
+        std::string t = "deep" + std::to_string(i);
+        if ((low_hashmem(t.data(), t.size(), table.hash_prefix, table.seed) & table.mask) == target) texts.push_back(t);
+    }
+    current_time = vesk_timeval{1000, 77};
+    uint32_t seed = table.seed;
+    std::vector<vesk_string *> strings;
+    for (size_t i = 0; i < deep - 1; i++) strings.push_back(make(texts[i]));
+    EXPECT_EQ(table.seed, seed);
+    EXPECT_GE(table.deepest_chain, deep - 2);
+    // The last walk meets 129 strings: a new seed, and everything rehashed.
+    strings.push_back(make(texts[deep - 1]));
+    EXPECT_EQ(table.seed, seed ^ ((seed << 5) ^ 77u ^ 1000u));
+    EXPECT_EQ(table.deepest_chain, 0u);
+    for (vesk_string *s : strings) {
+        EXPECT_TRUE(in_table(s));
+        EXPECT_EQ(s->hval, low_hashmem(s->str, size_t(s->len), table.hash_prefix, table.seed));
+        EXPECT_EQ(find_shared_cstring(s->str), s);
+    }
+    for (vesk_string *s : strings) free_string(s);
+    update_current_time();
+}
+
 TEST(StringRelease, WipeOnFreeClearsTheCharacters) {
     // Freed blocks stay readable to the test as long as the heap keeps them,
     // so look at a short block: the allocator does not touch its characters.
@@ -343,4 +373,18 @@ TEST(StringTableDeathTest, LengthBeyondThirtyTwoBitsRaises) {
                 "No error recovery context!\nOut of memory - failed to allocate");
     EXPECT_EXIT(make_shared_binary_string2(nullptr, ptrdiff_t(1) << 40), ExitedWithCode(99),
                 "Out of memory - failed to allocate");
+}
+
+TEST(Backend, CurrentTimeAndRawWrites) {
+    current_time = vesk_timeval{0, 0};
+    time_t before = time(nullptr);
+    update_current_time();
+    EXPECT_GE(current_time.tv_sec, int32_t(before));
+    EXPECT_LE(current_time.tv_sec, int32_t(time(nullptr)));
+    EXPECT_GE(current_time.tv_usec, 0);
+    EXPECT_LT(current_time.tv_usec, 1000000);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(write_to_stderr("raw\0bytes\n", 10), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string("raw\0bytes\n", 10));
 }
