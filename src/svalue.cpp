@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "callable.h"
 #include "error.h"
 #include "stralloc.h"
 #include "vesk_types.h"
@@ -28,7 +29,10 @@ void free_thing(short_svalue u, int type, uint16_t subtype) {
         drop_type_ref(u.type);
         return;
     case T_FUNCTION:
-        if (subtype == SUBTYPE_CALLABLE) kind_not_available("Release", type);
+        if (subtype == SUBTYPE_CALLABLE) {
+            really_free_callable(u.efun);
+            return;
+        }
         kind_not_available("Release", T_OBJECT);
     case T_ARRAY: case T_MAPPING: case T_MULTISET: case T_OBJECT: case T_PROGRAM:
         kind_not_available("Release", type);

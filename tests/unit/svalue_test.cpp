@@ -384,7 +384,6 @@ TEST(ValuesDeathTest, KindsWithoutRecordsCannotBeReleasedYet) {
         {T_OBJECT, 0, "Release of object values is not available.\n"},
         {T_PROGRAM, 0, "Release of program values is not available.\n"},
         {T_FUNCTION, 3, "Release of object values is not available.\n"},
-        {T_FUNCTION, SUBTYPE_CALLABLE, "Release of function values is not available.\n"},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.message);
