@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "array.h"
 #include "callable.h"
 #include "error.h"
 #include "stralloc.h"
@@ -34,7 +35,10 @@ void free_thing(short_svalue u, int type, uint16_t subtype) {
             return;
         }
         kind_not_available("Release", T_OBJECT);
-    case T_ARRAY: case T_MAPPING: case T_MULTISET: case T_OBJECT: case T_PROGRAM:
+    case T_ARRAY:
+        really_free_array(u.array);
+        return;
+    case T_MAPPING: case T_MULTISET: case T_OBJECT: case T_PROGRAM:
         kind_not_available("Release", type);
     }
 }
@@ -182,7 +186,9 @@ INT_TYPE vesk_sizeof(const svalue *s) {
     switch (s->type) {
     case T_STRING:
         return s->u.string->len;
-    case T_ARRAY: case T_MAPPING: case T_MULTISET: case T_OBJECT:
+    case T_ARRAY:
+        return s->u.array->size;
+    case T_MAPPING: case T_MULTISET: case T_OBJECT:
         kind_not_available("Size", s->type);
     }
     Vesk_error("Bad argument 1 to sizeof().\n");
