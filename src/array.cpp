@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "heap.h"
 #include "interpret.h"
+#include "mapping.h"
 #include "svalue_compare.h"
 #include "vesk_types.h"
 
@@ -98,21 +99,21 @@ svalue *push_lvalue_pair(const svalue *index) {
 }
 
 // element[index] into a slot that holds no value, for a column; the pair
-// (element, index) is on the stack. Arrays are indexed here, any other
-// kind through the interpreter's reading of the lvalue pair.
+// (element, index) is on the stack. Arrays and mappings are indexed here,
+// any other kind through the interpreter's reading of the lvalue pair.
 void index_element_no_free(svalue *to, const svalue *pair) {
-    if (pair[0].type == T_ARRAY) {
-        simple_array_index_no_free(to, pair[0].u.array, &pair[1]);
-        return;
+    switch (pair[0].type) {
+    case T_ARRAY: simple_array_index_no_free(to, pair[0].u.array, &pair[1]); return;
+    case T_MAPPING: mapping_index_no_free(to, pair[0].u.mapping, &pair[1]); return;
     }
     lvalue_to_svalue_no_free(to, pair);
 }
 
 // element[index] = value, the same way.
 void set_element_index(svalue *pair, svalue *value) {
-    if (pair[0].type == T_ARRAY) {
-        simple_set_index(pair[0].u.array, &pair[1], value);
-        return;
+    switch (pair[0].type) {
+    case T_ARRAY: simple_set_index(pair[0].u.array, &pair[1], value); return;
+    case T_MAPPING: mapping_insert(pair[0].u.mapping, &pair[1], value); return;
     }
     assign_lvalue(pair, value);
 }
