@@ -31,6 +31,12 @@ const svalue free_slot = {T_FREE, 0, {.ptr = nullptr}};
 
 svalue mapping_value(mapping *m) { return {T_MAPPING, 0, {.mapping = m}}; }
 
+// Copies one value into a slot that holds none, adding a reference.
+inline void copy_value_no_free(svalue *to, const svalue *from) {
+    *to = *from;
+    add_ref_svalue(to);
+}
+
 // The address in block `to` of what p addresses in block `from`, for blocks
 // of the same layout.
 template <typename T> T *relocate(T *p, const mapping_data *from, mapping_data *to) {
@@ -354,8 +360,8 @@ svalue *add_entry(mapping *m, const svalue *key, uint32_t h, const svalue *value
         md = m->data;
     }
     keypair *k = push_entry(md, h);
-    assign_svalues_no_free(&k->ind, key, 1, BIT_MIXED);
-    assign_svalues_no_free(&k->val, value, 1, BIT_MIXED);
+    copy_value_no_free(&k->ind, key);
+    copy_value_no_free(&k->val, value);
     md->ind_types |= type_field_of(key->type);
     md->val_types |= type_field_of(value->type);
     return &k->val;
@@ -436,7 +442,7 @@ array *entry_sides(mapping *m, bool keys) {
     svalue *to = a->item;
     for (INT_TYPE e = 0; e < md->hashsize; e++)
         for (keypair *k = mapping_hash(md)[e]; k; k = k->next)
-            assign_svalues_no_free(to++, keys ? &k->ind : &k->val, 1, BIT_MIXED);
+            copy_value_no_free(to++, keys ? &k->ind : &k->val);
     a->type_field = keys ? md->ind_types : md->val_types;
     return a;
 }
@@ -676,7 +682,7 @@ void mapping_index_no_free(svalue *to, mapping *m, const svalue *key) {
         *to = svalue_undefined;
         return;
     }
-    assign_svalues_no_free(to, v, 1, BIT_MIXED);
+    copy_value_no_free(to, v);
     if (to->type == T_INT) to->subtype = SUBTYPE_NUMBER;
 }
 
@@ -692,8 +698,8 @@ array *mapping_to_array(mapping *m) {
     for (INT_TYPE e = 0; e < md->hashsize; e++) {
         for (keypair *k = mapping_hash(md)[e]; k; k = k->next) {
             array *pair = allocate_array(2);
-            assign_svalues_no_free(&pair->item[0], &k->ind, 1, BIT_MIXED);
-            assign_svalues_no_free(&pair->item[1], &k->val, 1, BIT_MIXED);
+            copy_value_no_free(&pair->item[0], &k->ind);
+            copy_value_no_free(&pair->item[1], &k->val);
             pair->type_field = type_field_of(k->ind.type) | type_field_of(k->val.type);
             *to++ = {T_ARRAY, 0, {.array = pair}};
         }
@@ -808,7 +814,7 @@ void mapping_search_no_free(svalue *to, mapping *m, const svalue *value, const s
     for (;;) {
         for (; k; k = k->next) {
             if (is_eq(value, &k->val)) {
-                assign_svalues_no_free(to, &k->ind, 1, BIT_MIXED);
+                copy_value_no_free(to, &k->ind);
                 release_hold(&hold);
                 return;
             }
