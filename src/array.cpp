@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "heap.h"
 #include "interpret.h"
+#include "mapping.h"
 #include "svalue_compare.h"
 #include "vesk_types.h"
 
@@ -27,6 +28,12 @@ bool svalue_is_destructed_thing(const svalue *) { return false; }
 
 namespace {
 svalue array_value(array *a) { return {T_ARRAY, 0, {.array = a}}; }
+
+// Copies one value into a slot that holds none, adding a reference.
+inline void copy_value_no_free(svalue *to, const svalue *from) {
+    *to = *from;
+    add_ref_svalue(to);
+}
 
 array *shared_empty_array(int flags) {
     array *e = (flags & ARRAY_FLAG_WEAK) ? &weak_empty_array : &empty_array;
@@ -49,10 +56,12 @@ void unlink_array(array *a) {
     if (a->next) a->next->prev = a->prev;
 }
 
-// A new array as real_allocate_array makes it, with the flags of another
-// and the given kinds.
+// A new array of size elements whose slots the caller fills (they hold no
+// values yet), with room for extra more, the flags of another and the given
+// kinds; size + extra > 0.
 array *allocate_like(const array *model, ptrdiff_t size, ptrdiff_t extra, ::type_field kinds) {
-    array *b = real_allocate_array(size, extra);
+    array *b = real_allocate_array(0, size + extra);
+    b->size = int32_t(size);
     b->flags = model->flags;
     b->type_field = kinds;
     return b;
@@ -98,21 +107,21 @@ svalue *push_lvalue_pair(const svalue *index) {
 }
 
 // element[index] into a slot that holds no value, for a column; the pair
-// (element, index) is on the stack. Arrays are indexed here, any other
-// kind through the interpreter's reading of the lvalue pair.
+// (element, index) is on the stack. Arrays and mappings are indexed here,
+// any other kind through the interpreter's reading of the lvalue pair.
 void index_element_no_free(svalue *to, const svalue *pair) {
-    if (pair[0].type == T_ARRAY) {
-        simple_array_index_no_free(to, pair[0].u.array, &pair[1]);
-        return;
+    switch (pair[0].type) {
+    case T_ARRAY: simple_array_index_no_free(to, pair[0].u.array, &pair[1]); return;
+    case T_MAPPING: mapping_index_no_free(to, pair[0].u.mapping, &pair[1]); return;
     }
     lvalue_to_svalue_no_free(to, pair);
 }
 
 // element[index] = value, the same way.
 void set_element_index(svalue *pair, svalue *value) {
-    if (pair[0].type == T_ARRAY) {
-        simple_set_index(pair[0].u.array, &pair[1], value);
-        return;
+    switch (pair[0].type) {
+    case T_ARRAY: simple_set_index(pair[0].u.array, &pair[1], value); return;
+    case T_MAPPING: mapping_insert(pair[0].u.mapping, &pair[1], value); return;
     }
     assign_lvalue(pair, value);
 }
@@ -207,7 +216,7 @@ void simple_array_index_no_free(svalue *to, array *a, const svalue *index) {
     case T_INT: {
         ptrdiff_t n = element_number(a, index->u.integer);
         if (n < 0) raise_read_range_error(a, index);
-        assign_svalues_no_free(to, &a->item[n], 1, BIT_MIXED);
+        copy_value_no_free(to, &a->item[n]);
         return;
     }
     case T_STRING: {
@@ -338,7 +347,7 @@ array *array_insert(array *a, svalue *value, INT_TYPE position) {
     }
     clean_value(value);
     a->type_field |= type_field_of(value->type);
-    assign_svalues_no_free(&a->item[position], value, 1, BIT_MIXED);
+    copy_value_no_free(&a->item[position], value);
     return a;
 }
 
@@ -372,6 +381,7 @@ array *resize_array(array *a, ptrdiff_t n) {
     }
     array *b = allocate_like(a, n, n + 1, a->type_field | BIT_INT);
     move_values(b->item, a->item, a->size);
+    for (ptrdiff_t i = a->size; i < n; i++) b->item[i] = svalue_int_zero;
     forget_elements(a);
     free_array(a);
     return b;

@@ -5,6 +5,7 @@
 #include "array.h"
 #include "callable.h"
 #include "error.h"
+#include "mapping.h"
 #include "stralloc.h"
 #include "vesk_types.h"
 
@@ -38,7 +39,10 @@ void free_thing(short_svalue u, int type, uint16_t subtype) {
     case T_ARRAY:
         really_free_array(u.array);
         return;
-    case T_MAPPING: case T_MULTISET: case T_OBJECT: case T_PROGRAM:
+    case T_MAPPING:
+        really_free_mapping(u.mapping);
+        return;
+    case T_MULTISET: case T_OBJECT: case T_PROGRAM:
         kind_not_available("Release", type);
     }
 }
@@ -188,7 +192,9 @@ INT_TYPE vesk_sizeof(const svalue *s) {
         return s->u.string->len;
     case T_ARRAY:
         return s->u.array->size;
-    case T_MAPPING: case T_MULTISET: case T_OBJECT:
+    case T_MAPPING:
+        return s->u.mapping->data->size;
+    case T_MULTISET: case T_OBJECT:
         kind_not_available("Size", s->type);
     }
     Vesk_error("Bad argument 1 to sizeof().\n");

@@ -7,6 +7,7 @@
 #include "array.h"
 #include "interpret.h"
 #include "interpreter_support.h"
+#include "mapping.h"
 #include "stralloc.h"
 #include "svalue.h"
 
@@ -278,6 +279,37 @@ TEST_F(Arrays, Columns) {
     free_array(rows);
 }
 
+TEST_F(Arrays, StringIndicesReachIntoMappings) {
+    vesk_string *key = fresh_string("set-in-every-mapping");
+    array *a = allocate_array(3);
+    for (INT_TYPE i = 0; i < 3; i++) a->item[i] = {T_MAPPING, 0, {.mapping = allocate_mapping(0)}};
+    a->type_field = BIT_MAPPING;
+    svalue index = string_value(key), seven = int_value(7);
+    svalue *top = Vesk_sp();
+    simple_set_index(a, &index, &seven);
+    EXPECT_EQ(Vesk_sp(), top);
+    for (INT_TYPE i = 0; i < 3; i++) {
+        svalue *v = low_mapping_string_lookup(a->item[i].u.mapping, key);
+        ASSERT_NE(v, nullptr) << i;
+        EXPECT_EQ(v->u.integer, 7);
+    }
+    // Reading the index gives the column of the mappings' values.
+    mapping_string_insert(a->item[1].u.mapping, key, &index);
+    svalue out;
+    simple_array_index_no_free(&out, a, &index);
+    ASSERT_EQ(out.type, T_ARRAY);
+    array *column = out.u.array;
+    ASSERT_EQ(column->size, 3);
+    EXPECT_EQ(column->item[0].u.integer, 7);
+    EXPECT_EQ(column->item[1].u.string, key);
+    EXPECT_EQ(column->type_field, BIT_INT | BIT_STRING);
+    EXPECT_EQ(Vesk_sp(), top);
+    free_array(column);
+    free_array(a);
+    EXPECT_EQ(key->refs, 1);
+    free_string(key);
+}
+
 TEST_F(Arrays, ErrorsInsideColumnsAndSetsReleaseWhatTheyHeld) {
     array *a = allocate_array(2);
     a->item[0] = array_value(int_array({1}));
@@ -290,7 +322,20 @@ TEST_F(Arrays, ErrorsInsideColumnsAndSetsReleaseWhatTheyHeld) {
     EXPECT_EQ(ints_of(column), (std::vector<INT_TYPE>{1, 2}));
     free_array(column);
 
+    // Every element before the failing one got the index set.
+    vesk_string *key = fresh_string("set-until-the-error");
+    array *b = allocate_array(3);
+    b->item[0] = {T_MAPPING, 0, {.mapping = allocate_mapping(0)}};
+    b->item[1] = int_value(0);
+    b->item[2] = {T_MAPPING, 0, {.mapping = allocate_mapping(0)}};
+    svalue index = string_value(key), seven = int_value(7);
+    EXPECT_EQ(error_of([&] { simple_set_index(b, &index, &seven); }), "Indexing the NULL value.\n");
+    EXPECT_NE(low_mapping_string_lookup(b->item[0].u.mapping, key), nullptr);
+    EXPECT_EQ(low_mapping_string_lookup(b->item[2].u.mapping, key), nullptr);
+    free_array(b);
     free_array(a);
+    EXPECT_EQ(key->refs, 1);
+    free_string(key);
 }
 
 TEST_F(Arrays, ColumnOfAnArrayHoldingItself) {

@@ -378,7 +378,6 @@ TEST(ValuesDeathTest, KindsWithoutRecordsCannotBeReleasedYet) {
         uint16_t type, subtype;
         const char *message;
     } rows[] = {
-        {T_MAPPING, 0, "Release of mapping values is not available.\n"},
         {T_MULTISET, 0, "Release of multiset values is not available.\n"},
         {T_OBJECT, 0, "Release of object values is not available.\n"},
         {T_PROGRAM, 0, "Release of program values is not available.\n"},
