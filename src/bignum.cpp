@@ -1,9 +1,18 @@
 #include "bignum.h"
 
 #include "error.h"
+#include "interpret.h"
+
+namespace {
+// Without a big-integer class only values that fit an integer can be pushed.
+void push_int64_without_bignums(INT64 i) {
+    if (i != INT64(INT_TYPE(i))) Vesk_fatal("Failed to convert large integer (Gmp.bignum not loaded).\n");
+    push_int(INT_TYPE(i));
+}
+} // namespace
 
 extern "C" {
-void (*push_int64)(INT64 i);
+void (*push_int64)(INT64 i) = push_int64_without_bignums;
 void (*ulongest_to_svalue_no_free)(svalue *to, uint64_t i);
 int (*int64_from_bignum)(INT64 *i, object *bignum);
 void (*reduce_stack_top_bignum)(void);
@@ -22,7 +31,7 @@ void hook_in_gmp_funcs(void (*push_int64_fn)(INT64),
                        int (*ulongest_from_bignum_fn)(uint64_t *, object *),
                        int (*mpz_from_svalue_fn)(mpz_ptr, svalue *),
                        void (*push_bignum_fn)(mpz_srcptr)) {
-    push_int64 = push_int64_fn;
+    push_int64 = push_int64_fn ? push_int64_fn : push_int64_without_bignums;
     ulongest_to_svalue_no_free = ulongest_to_svalue_no_free_fn;
     int64_from_bignum = int64_from_bignum_fn;
     reduce_stack_top_bignum = reduce_stack_top_bignum_fn;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "bignum.h"
+#include "error.h"
+#include "interpret.h"
 #include "stralloc.h"
 
 extern "C" {
@@ -110,6 +112,16 @@ int chars_to_svalue_inumber(svalue *r, void *str, void **end, int base, ptrdiff_
     int found = charspan_to_svalue_inumber(r, CHARSPAN{str, shift}, &stop, base, maxlength);
     if (end) *end = stop.ptr;
     return found;
+}
+
+void convert_stack_top_string_to_inumber(int base) {
+    svalue *top = Vesk_sp() - 1;
+    if (top->type != T_STRING) Vesk_error("Cannot convert stack top to integer number.\n");
+    vesk_string *s = top->u.string;
+    svalue value;
+    charspan_to_svalue_inumber(&value, string_charspan(s), nullptr, base, 0);
+    free_string(s);
+    *top = value;
 }
 
 double my_strtod(const char *text, char **end) {

@@ -36,6 +36,11 @@ int charspan_to_svalue_inumber(svalue *r, CHARSPAN str, CHARSPAN *end, int base,
 int chars_to_svalue_inumber(svalue *r, void *str, void **end, int base, ptrdiff_t maxlength,
                             int shift);
 
+// Replaces the string on top of the value stack by the integer it spells in
+// the base (0 when it spells none); raises
+// "Cannot convert stack top to integer number.\n" for anything else.
+void convert_stack_top_string_to_inumber(int base);
+
 // strtod of a 0-terminated text, except that a trailing '.' is left unread.
 double my_strtod(const char *text, char **end);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bignum.h"
+#include "interpreter_support.h"
 
 using ::testing::ExitedWithCode;
 
@@ -14,8 +15,10 @@ int ulongest_from_bignum_f(uint64_t *, object *) { return 0; }
 int mpz_from_svalue_g(mpz_ptr, svalue *) { return 0; }
 void push_bignum_h(mpz_srcptr) {}
 
+// Without the Gmp module only the fallback pusher is installed.
 void expect_no_hooks() {
-    EXPECT_EQ(push_int64, nullptr);
+    EXPECT_NE(push_int64, nullptr);
+    EXPECT_NE(push_int64, push_int64_a);
     EXPECT_EQ(ulongest_to_svalue_no_free, nullptr);
     EXPECT_EQ(int64_from_bignum, nullptr);
     EXPECT_EQ(reduce_stack_top_bignum, nullptr);
@@ -56,4 +59,28 @@ TEST(BignumHooks, InstalledInOrderAndEmptied) {
 TEST(BignumHooksDeathTest, ConversionWithoutBigIntegerClass) {
     EXPECT_EXIT(convert_digits("2147483648"), ExitedWithCode(99),
                 "Gmp\\.mpz conversion failed \\(Gmp\\.bignum not loaded\\)\\.");
+}
+
+class BignumFallback : public InterpreterTest {};
+
+TEST_F(BignumFallback, PushesIntegersThatFit) {
+    for (INT64 i : {INT64{-5}, INT64{INT32_MAX}, INT64{INT32_MIN}}) {
+        push_int64(i);
+        EXPECT_EQ(Vesk_sp()[-1].type, T_INT);
+        EXPECT_EQ(Vesk_sp()[-1].u.integer, i);
+        pop_stack();
+    }
+}
+
+namespace {
+void push_too_large() {
+    init_shared_string_table();
+    init_interpreter();
+    push_int64(INT64{1} << 40);
+}
+} // namespace
+
+TEST(BignumFallbackDeathTest, LargerIntegersAreFatal) {
+    EXPECT_EXIT(push_too_large(), ExitedWithCode(250),
+                "Failed to convert large integer \\(Gmp\\.bignum not loaded\\)\\.");
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "interpreter_support.h"
 #include "stralloc.h"
 #include "vesk_math.h"
 
@@ -261,4 +262,25 @@ TEST(IdentifierCharacters, Table) {
         for (int c = r[0]; c <= r[1]; c++) expected[c] = '1';
     EXPECT_EQ(std::string(Vesk_is8bitalnum_vector, 256), std::string(expected, 256));
     EXPECT_EQ(Vesk_is8bitalnum_vector[256], 0);
+}
+
+class StackTopNumber : public InterpreterTest {};
+
+TEST_F(StackTopNumber, ReplacesTheStringByItsInteger) {
+    struct {
+        const char *text;
+        int base;
+        INT_TYPE value;
+    } cases[] = {{"  -42xyz", 10, -42}, {"ff", 16, 255}, {"0x1f", 0, 31}, {"none", 10, 0}};
+    for (auto c : cases) {
+        push_string(make_shared_string(c.text));
+        convert_stack_top_string_to_inumber(c.base);
+        EXPECT_EQ(Vesk_sp()[-1].type, T_INT) << c.text;
+        EXPECT_EQ(Vesk_sp()[-1].u.integer, c.value) << c.text;
+        pop_stack();
+    }
+    push_int(7);
+    EXPECT_EQ(error_of([] { convert_stack_top_string_to_inumber(10); }),
+              "Cannot convert stack top to integer number.\n");
+    pop_stack();
 }
