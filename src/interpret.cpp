@@ -9,6 +9,7 @@
 #include "error.h"
 #include "errors.h"
 #include "heap.h"
+#include "mapping.h"
 
 namespace {
 // The main thread's state, until its thread object exists.
@@ -138,6 +139,9 @@ void lvalue_to_svalue_no_free(svalue *to, const svalue *lval) {
     case T_ARRAY:
         simple_array_index_no_free(to, lval[0].u.array, &lval[1]);
         return;
+    case T_MAPPING:
+        mapping_index_no_free(to, lval[0].u.mapping, &lval[1]);
+        return;
     case T_SVALUE_PTR:
         add_ref_svalue(lval[0].u.lval);
         *to = *lval[0].u.lval;
@@ -168,6 +172,9 @@ void assign_lvalue(svalue *lval, svalue *from) {
     case T_ARRAY:
         simple_set_index(lval[0].u.array, &lval[1], from);
         return;
+    case T_MAPPING:
+        mapping_insert(lval[0].u.mapping, &lval[1], from);
+        return;
     case T_SVALUE_PTR: {
         svalue *slot = lval[0].u.lval;
         if (slot == from) return;
@@ -196,6 +203,8 @@ short_svalue *get_pointer_if_this_type(svalue *lval, int tag) {
     switch (lval[0].type) {
     case T_ARRAY:
         return array_get_item_ptr(lval[0].u.array, &lval[1], tag);
+    case T_MAPPING:
+        return mapping_get_item_ptr(lval[0].u.mapping, &lval[1], tag);
     case T_SVALUE_PTR:
         return lval[0].u.lval->type == tag ? &lval[0].u.lval->u : nullptr;
     case T_LVALUE_LIST:

@@ -7,6 +7,7 @@
 #include "callable.h"
 #include "errors.h"
 #include "evaluator_callbacks.h"
+#include "mapping.h"
 #include "interpreter_support.h"
 #include "vesk_types.h"
 
@@ -123,14 +124,19 @@ TEST_F(Apply, TheResultStandsWhereTheFirstArgumentStoodForAGivenCallee) {
 TEST_F(Apply, CallingWhatCannotBeCalled) {
     vesk_string *long_name = make_shared_string("abcdefghijklmnopqrstu");
     vesk_string *short_name = make_shared_string("short");
-    svalue rows_values[] = {int_value(0), int_value(5), string_value(long_name),
-                            string_value(short_name), {T_FLOAT, 0, {.float_number = 1.5f}}};
+    svalue rows_values[] = {int_value(0),
+                            int_value(5),
+                            string_value(long_name),
+                            string_value(short_name),
+                            {T_FLOAT, 0, {.float_number = 1.5f}},
+                            {T_MAPPING, 0, {.mapping = allocate_mapping(0)}}};
     const char *messages[] = {
         "Attempt to call the NULL-value\n",
         "Attempt to call the value 5\n",
         "Attempt to call the string \"abcdefghijklmnopqrst\"...\n",
         "Attempt to call the string \"short\"\n",
         "Call to non-function value type:float.\n",
+        "Attempt to call a mapping\n",
     };
     for (size_t i = 0; i < std::size(rows_values); i++) {
         SCOPED_TRACE(messages[i]);
@@ -143,6 +149,7 @@ TEST_F(Apply, CallingWhatCannotBeCalled) {
     }
     free_string(long_name);
     free_string(short_name);
+    free_svalue(&rows_values[5]);
 
     EXPECT_EQ(error_of([] { call_function(0); }), "Too few arguments (apply stack).\n");
 }

@@ -144,19 +144,22 @@ static void cleanup_that_catches(void *) {
 
 TEST_F(Errors, ACleanupThatThrowsAndCatchesLeavesTheOuterThrowIntact) {
     cleanups_run.clear();
-    onerror_entry first, second;
+    onerror_entry first, second, third;
     EXPECT_TRUE(throws(
         [&] {
             throws([&] {
-                set_onerror(&first, record_cleanup, tag(1));
-                set_onerror(&second, cleanup_that_catches, nullptr);
-                throw_int(5, THROW_EXIT);
+                set_onerror(&third, record_cleanup, tag(3));
+                throws([&] {
+                    set_onerror(&first, record_cleanup, tag(1));
+                    set_onerror(&second, cleanup_that_catches, nullptr);
+                    throw_int(5, THROW_EXIT);
+                });
             });
         },
         THROW_EXIT));
-    // The exit passed the inner point, ran both of its cleanups (the second
+    // The exit passed both error points, running their cleanups (one of them
     // catching its own error), and landed on the outer point as an exit.
-    EXPECT_EQ(cleanups_run, std::vector<int>{1});
+    EXPECT_EQ(cleanups_run, (std::vector<int>{1, 3}));
     EXPECT_EQ(throw_value.type, T_INT);
     EXPECT_EQ(throw_value.u.integer, 5);
     EXPECT_EQ(throw_severity, THROW_EXIT);

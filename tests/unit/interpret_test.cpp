@@ -4,6 +4,7 @@
 #include <string>
 
 #include "apply.h"
+#include "mapping.h"
 #include "interpreter_support.h"
 
 namespace {
@@ -159,6 +160,24 @@ TEST_F(Interpret, AnArrayElementLvalue) {
     EXPECT_EQ(error_of([&] { lvalue_to_svalue_no_free(&read, lval); }),
               "Index 3 is out of array range -3..2.\n");
     free_array(a);
+}
+
+TEST_F(Interpret, AMappingEntryLvalue) {
+    mapping *m = allocate_mapping(4);
+    svalue lval[2] = {{T_MAPPING, 0, {.mapping = m}}, int_value(5)};
+    svalue read;
+    lvalue_to_svalue_no_free(&read, lval);
+    EXPECT_EQ(read.type, T_INT);
+    EXPECT_EQ(read.subtype, UNDEFINED);
+    svalue value = int_value(6);
+    assign_lvalue(lval, &value);
+    lvalue_to_svalue_no_free(&read, lval);
+    EXPECT_EQ(read.u.integer, 6);
+    EXPECT_EQ(read.subtype, SUBTYPE_NUMBER);
+    ASSERT_NE(get_pointer_if_this_type(lval, T_INT), nullptr);
+    EXPECT_EQ(get_pointer_if_this_type(lval, T_INT)->integer, 6);
+    EXPECT_EQ(get_pointer_if_this_type(lval, T_STRING), nullptr);
+    free_mapping(m);
 }
 
 TEST_F(Interpret, AListOfPlacesReadsAndAssignsInOrder) {
