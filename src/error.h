@@ -11,6 +11,7 @@
 
 #include <csetjmp>
 #include <cstdarg>
+#include <cstdint>
 
 #include "global.h"
 #include "interpret.h"
@@ -54,7 +55,7 @@ struct catch_context {
     catch_context *prev; // the next outer active catch of the same state
     recovery_context recovery;
     svalue *save_expendible; // the frame's expendible when the catch started
-    const char *continue_base;
+    uint8_t *continue_base;
     int32_t continue_offset; // the code after the block is at continue_base + continue_offset
 };
 
@@ -114,17 +115,19 @@ VESK_NORETURN void va_error(const char *fmt, va_list args);
 void make_error(const char *fmt, ...);
 void va_make_error(const char *fmt, va_list args);
 
-// Ends the process: prints the message, a backtrace when one can be had,
-// then exits with code -6, or stops with a processor trap when VESK_DEBUG is
-// set (or the debug level is not 0).
+// Ends the process: prints the message, then "No stack - no backtrace.\n"
+// (no master program exists yet to describe one), and exits with code -6,
+// or stops with a processor trap when VESK_DEBUG is set.
 VESK_NORETURN void debug_fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 VESK_NORETURN void debug_va_fatal(const char *fmt, va_list args);
-// Reports the value in throw_value, which is left empty. While a report
-// runs (the margins are lowered) a further error is dropped silently.
+// Reports the value in throw_value, which is left empty: with no master
+// program yet, it is written raw to standard error. While a report runs
+// (the margins are lowered) a further error is dropped silently.
 void call_handle_error(void);
 
-// A cleanup that makes a throw passing it fatal, with the text as message;
-// throws of severity THROW_EXIT pass it unharmed.
+// A cleanup that makes a throw passing it fatal, with the text as message
+// (a trap also while the debug level is not 0); throws of severity
+// THROW_EXIT pass it unharmed.
 void fatal_on_error(void *text);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "apply.h"
+#include "array.h"
 #include "error.h"
 #include "errors.h"
 #include "heap.h"
@@ -134,23 +135,54 @@ void push_mark(void) {
 
 void lvalue_to_svalue_no_free(svalue *to, const svalue *lval) {
     switch (lval[0].type) {
+    case T_ARRAY:
+        simple_array_index_no_free(to, lval[0].u.array, &lval[1]);
+        return;
     case T_SVALUE_PTR:
         add_ref_svalue(lval[0].u.lval);
         *to = *lval[0].u.lval;
         return;
+    case T_LVALUE_LIST: {
+        array *places = lval[1].u.array;
+        ptrdiff_t n = places->size / 2;
+        array *values = allocate_array(n);
+        onerror_entry release_values;
+        set_onerror(&release_values, do_free_array, values);
+        type_field kinds = 0;
+        for (ptrdiff_t i = 0; i < n; i++) {
+            lvalue_to_svalue_no_free(&values->item[i], &places->item[2 * i]);
+            kinds |= type_field_of(values->item[i].type);
+        }
+        unset_onerror(&release_values);
+        if (n) values->type_field = kinds;
+        *to = {T_ARRAY, 0, {.array = values}};
+        return;
+    }
     default:
         cannot_index(&lval[0], &lval[1]);
     }
 }
 
-void assign_lvalue(svalue *lval, const svalue *from) {
+void assign_lvalue(svalue *lval, svalue *from) {
     switch (lval[0].type) {
+    case T_ARRAY:
+        simple_set_index(lval[0].u.array, &lval[1], from);
+        return;
     case T_SVALUE_PTR: {
         svalue *slot = lval[0].u.lval;
         if (slot == from) return;
         add_ref_svalue(from);
         free_svalue(slot);
         *slot = *from;
+        return;
+    }
+    case T_LVALUE_LIST: {
+        if (from->type != T_ARRAY) Vesk_error("Trying to assign combined lvalue from non-array.\n");
+        array *places = lval[1].u.array, *values = from->u.array;
+        ptrdiff_t n = places->size / 2;
+        if (values->size < n) Vesk_error("Not enough values for multiple assign.\n");
+        if (values->size > n) Vesk_error("Too many values for multiple assign.\n");
+        for (ptrdiff_t i = 0; i < n; i++) assign_lvalue(&places->item[2 * i], &values->item[i]);
         return;
     }
     default:
@@ -162,8 +194,12 @@ void assign_lvalue_from_top(svalue *lval) { assign_lvalue(lval, lval + 2); }
 
 short_svalue *get_pointer_if_this_type(svalue *lval, int tag) {
     switch (lval[0].type) {
+    case T_ARRAY:
+        return array_get_item_ptr(lval[0].u.array, &lval[1], tag);
     case T_SVALUE_PTR:
         return lval[0].u.lval->type == tag ? &lval[0].u.lval->u : nullptr;
+    case T_LVALUE_LIST:
+        return nullptr;
     default:
         cannot_index(&lval[0], &lval[1]);
     }

@@ -83,7 +83,7 @@ void push_mark(void);
 
 // The lvalue protocol: lval points at a (container, index) pair.
 void lvalue_to_svalue_no_free(svalue *to, const svalue *lval);
-void assign_lvalue(svalue *lval, const svalue *from);
+void assign_lvalue(svalue *lval, svalue *from);
 // Assigns the value in the slot right above the pair.
 void assign_lvalue_from_top(svalue *lval);
 // The payload address of the place's value when that value has the tag, or null.

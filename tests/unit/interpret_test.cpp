@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "apply.h"
@@ -114,6 +115,107 @@ TEST_F(Interpret, AVariableLvalueReadsAndAssignsTheSlot) {
     EXPECT_EQ(variable.u.integer, 4);
     EXPECT_EQ(s->refs, 1);
     free_string(s);
+}
+
+namespace {
+array *int_array(std::initializer_list<INT_TYPE> values) {
+    array *a = allocate_array(ptrdiff_t(values.size()));
+    ptrdiff_t i = 0;
+    for (INT_TYPE v : values) a->item[i++] = int_value(v);
+    return a;
+}
+
+size_t arrays_alive() {
+    size_t n = 0;
+    for (array *a = first_array; a; a = a->next) n++;
+    return n;
+}
+
+// A list of places: the lvalue pairs of the given variables.
+array *places_of(std::initializer_list<svalue *> variables) {
+    array *places = allocate_array(2 * ptrdiff_t(variables.size()));
+    ptrdiff_t i = 0;
+    for (svalue *v : variables) {
+        places->item[i++] = {T_SVALUE_PTR, 0, {.lval = v}};
+        places->item[i++] = {T_VOID, 0, {.integer = 0}};
+    }
+    places->type_field = BIT_MIXED;
+    return places;
+}
+} // namespace
+
+TEST_F(Interpret, AnArrayElementLvalue) {
+    array *a = int_array({1, 2, 3});
+    svalue lval[3] = {{T_ARRAY, 0, {.array = a}}, int_value(-1)};
+    svalue read;
+    lvalue_to_svalue_no_free(&read, lval);
+    EXPECT_EQ(read.u.integer, 3);
+    svalue value = int_value(9);
+    assign_lvalue(lval, &value);
+    EXPECT_EQ(a->item[2].u.integer, 9);
+    EXPECT_EQ(get_pointer_if_this_type(lval, T_INT), &a->item[2].u);
+    EXPECT_EQ(get_pointer_if_this_type(lval, T_STRING), nullptr);
+    lval[1] = int_value(3);
+    EXPECT_EQ(error_of([&] { lvalue_to_svalue_no_free(&read, lval); }),
+              "Index 3 is out of array range -3..2.\n");
+    free_array(a);
+}
+
+TEST_F(Interpret, AListOfPlacesReadsAndAssignsInOrder) {
+    svalue x = int_value(1), y = string_value(make_shared_string("y"));
+    array *places = places_of({&x, &y});
+    svalue lval[2] = {{T_LVALUE_LIST, 0, {.integer = 0}}, {T_ARRAY, 0, {.array = places}}};
+    svalue read;
+    lvalue_to_svalue_no_free(&read, lval);
+    ASSERT_EQ(read.type, T_ARRAY);
+    ASSERT_EQ(read.u.array->size, 2);
+    EXPECT_EQ(read.u.array->item[0].u.integer, 1);
+    EXPECT_EQ(read.u.array->item[1].u.string, y.u.string);
+    EXPECT_EQ(read.u.array->type_field, BIT_INT | BIT_STRING);
+    free_svalue(&read);
+    EXPECT_EQ(get_pointer_if_this_type(lval, T_ARRAY), nullptr);
+
+    svalue values = {T_ARRAY, 0, {.array = int_array({7, 8})}};
+    assign_lvalue(lval, &values);
+    EXPECT_EQ(x.u.integer, 7);
+    EXPECT_EQ(y.type, T_INT);
+    EXPECT_EQ(y.u.integer, 8);
+    free_svalue(&values);
+
+    struct {
+        svalue from;
+        const char *message;
+    } rows[] = {
+        {int_value(3), "Trying to assign combined lvalue from non-array.\n"},
+        {{T_ARRAY, 0, {.array = int_array({1})}}, "Not enough values for multiple assign.\n"},
+        {{T_ARRAY, 0, {.array = int_array({1, 2, 3})}}, "Too many values for multiple assign.\n"},
+    };
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.message);
+        EXPECT_EQ(error_of([&] { assign_lvalue(lval, &row.from); }), row.message);
+        // Nothing was assigned.
+        EXPECT_EQ(x.u.integer, 7);
+        EXPECT_EQ(y.u.integer, 8);
+        free_svalue(&row.from);
+    }
+    free_array(places);
+}
+
+TEST_F(Interpret, AListWhosePlaceCannotBeReadReleasesWhatItRead) {
+    svalue x = int_value(1);
+    array *a = int_array({1});
+    array *places = allocate_array(4);
+    places->item[0] = {T_SVALUE_PTR, 0, {.lval = &x}};
+    places->item[1] = {T_VOID, 0, {.integer = 0}};
+    places->item[2] = {T_ARRAY, 0, {.array = a}};
+    places->item[3] = int_value(5);
+    svalue lval[2] = {{T_LVALUE_LIST, 0, {.integer = 0}}, {T_ARRAY, 0, {.array = places}}};
+    svalue read;
+    size_t before = arrays_alive();
+    EXPECT_EQ(error_of([&] { lvalue_to_svalue_no_free(&read, lval); }),
+              "Index 5 is out of array range -1..0.\n");
+    EXPECT_EQ(arrays_alive(), before);
+    free_array(places); // also releases a
 }
 
 TEST_F(Interpret, IndexingWhatIsNoContainer) {
