@@ -21,11 +21,6 @@ array weak_empty_array = {1, nullptr, &empty_array, 0, 0, 0, ARRAY_FLAG_WEAK, &s
 array *first_array = &empty_array;
 }
 
-// Objects are not part of the system yet, so no value can refer to a
-// destructed one; their tests go here.
-bool svalue_refers_to_destructed(const svalue *) { return false; }
-bool svalue_is_destructed_thing(const svalue *) { return false; }
-
 namespace {
 svalue array_value(array *a) { return {T_ARRAY, 0, {.array = a}}; }
 
@@ -154,6 +149,11 @@ VESK_NORETURN void raise_range_error(const array *a, INT_TYPE index) {
 } // namespace
 
 extern "C" {
+
+// Objects are not part of the system yet, so no value can refer to a
+// destructed one; their tests go here.
+int svalue_refers_to_destructed(const svalue *) { return 0; }
+int svalue_is_destructed_thing(const svalue *) { return 0; }
 
 array *real_allocate_array(ptrdiff_t size, ptrdiff_t extra) {
     ptrdiff_t total = size + extra;

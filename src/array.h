@@ -52,7 +52,7 @@ extern array weak_empty_array;
 extern array *first_array;
 
 // A new array of size elements, all the integer 0, with room for extra more
-// (type_field 0xffff, flags 0, refs 1), or empty_array when both are 0.
+// (type_field 0xffff, flags 0, refs 1), or empty_array when size + extra is 0.
 // Raises "Too large array (size %ld exceeds %ld).\n" beyond MAX_ARRAY_SLOTS
 // slots (or for a negative total) and "Out of memory - failed to allocate
 // %ld bytes.\n" when the heap is out; nothing is allocated then.
@@ -119,15 +119,15 @@ INT_TYPE array_find_destructed_object(array *a);
 // Recomputes type_field from the elements (0xffff for lvalue arrays) and
 // returns it.
 ::type_field array_fix_type_field(array *a);
-}
 
 // Whether a value refers to a destructed object: an object whose program is
 // gone, a function (other than a native one) whose object's program is gone,
 // or the call operator of a trampoline whose frame's object is destructed.
 // Containers store such a value as the destructed zero.
-bool svalue_refers_to_destructed(const svalue *v);
+int svalue_refers_to_destructed(const svalue *v);
 // The same without the trampoline test.
-bool svalue_is_destructed_thing(const svalue *v);
+int svalue_is_destructed_thing(const svalue *v);
+}
 
 // Releases one reference.
 inline void free_array(array *a) {
