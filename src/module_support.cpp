@@ -22,7 +22,9 @@ namespace {
 bool is_bignum_argument(const svalue *) { return false; }
 program *program_of_class_function(const svalue *) { return nullptr; }
 
-// The cast to int of a value that is neither an integer nor a float.
+// The cast to int of a value that is neither an integer nor a float. An
+// object would be asked through its cast method, which needs object
+// records; until they exist objects are refused like the other kinds.
 INT_TYPE cast_argument_to_int(const svalue *v) {
     if (v->type != T_STRING) Vesk_error("Cannot cast %s to int.\n", get_name_of_type(v->type));
     push_svalue(v);
@@ -33,7 +35,8 @@ INT_TYPE cast_argument_to_int(const svalue *v) {
     return i;
 }
 
-// The cast to float of a value that is neither a float nor an integer.
+// The cast to float of a value that is neither a float nor an integer
+// (objects as for the cast to int).
 FLOAT_TYPE cast_argument_to_float(const svalue *v) {
     if (v->type != T_STRING) Vesk_error("Cannot cast %s to float.\n", get_name_of_type(v->type));
     return FLOAT_TYPE(STRTOD_CHARSPAN(string_charspan(v->u.string), nullptr));
