@@ -1,5 +1,6 @@
 #include "cyclic.h"
 
+#include <cstddef>
 #include <pthread.h>
 
 #include "error.h"
@@ -33,15 +34,18 @@ void unhash_cyclic(void *argument) {
     Vesk_fatal("Unlink cyclic on lost cyclic struct.\n");
 }
 
-// Registration with the innermost recovery point, with the current frame.
-// No recovery point exists before error recovery does, so the record stays
-// unlinked.
-void register_cleanup(cyclic_record *record) {
-    record->previous = nullptr;
-    record->frame_pointer = nullptr;
-    record->cleanup = unhash_cyclic;
-    record->argument = record;
+// The record begins with the fields of an error cleanup.
+static_assert(offsetof(cyclic_record, previous) == offsetof(onerror_entry, previous));
+static_assert(offsetof(cyclic_record, frame_pointer) == offsetof(onerror_entry, frame_pointer));
+static_assert(offsetof(cyclic_record, cleanup) == offsetof(onerror_entry, func));
+static_assert(offsetof(cyclic_record, argument) == offsetof(onerror_entry, arg));
+
+onerror_entry *as_cleanup(cyclic_record *record) {
+    return reinterpret_cast<onerror_entry *>(record);
 }
+
+// Registration with the innermost recovery point, with the current frame.
+void register_cleanup(cyclic_record *record) { set_onerror(as_cleanup(record), unhash_cyclic, record); }
 } // namespace
 
 extern "C" {
@@ -71,7 +75,7 @@ void *begin_cyclic(cyclic_record *record, const void *operation, uintptr_t threa
 }
 
 void unlink_cyclic(cyclic_record *record) {
-    // With a recovery point, its cleanup list goes back to record->previous here.
+    unset_onerror(as_cleanup(record));
     unhash_cyclic(record);
 }
 }

@@ -4,17 +4,61 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "apply.h"
+#include "array.h"
+#include "backend.h"
+#include "backtrace.h"
+#include "describe_svalue.h"
+#include "dynamic_buffer.h"
+#include "evaluator_callbacks.h"
+#include "heap.h"
+#include "interpret.h"
+#include "stralloc.h"
+#include "string_builder.h"
+
+svalue throw_value = {T_FREE, 0, {.integer = 0}};
+int throw_severity;
+int d_flag;
+const char *error_in_progress;
+
 namespace {
-bool in_fatal = false;
+bool in_fatal;
+
+// Pops frames until the target is the current frame.
+void pop_frames_to(vesk_frame *target) {
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    while (state->frame_pointer && state->frame_pointer != target) pop_vesk_frame();
+}
+
+// Runs the cleanups of a recovery point, newest first, each once the frames
+// above its registration are gone and after it is unlinked, so that a throw
+// from a cleanup does not run it again.
+void run_onerror_entries(recovery_context *r) {
+    while (onerror_entry *entry = r->onerror) {
+        pop_frames_to(entry->frame_pointer);
+        r->onerror = entry->previous;
+        entry->func(entry->arg);
+    }
+}
+
+// Replaces the message and the backtrace on top of the stack by the error
+// array ({ message, backtrace }).
+void make_error_array_from_stack() {
+    array *error = allocate_array(2);
+    error->item[0] = Vesk_sp()[-2];
+    error->item[1] = Vesk_sp()[-1];
+    error->type_field = BIT_STRING | BIT_ARRAY;
+    Vesk_sp() -= 2;
+    push_array(error);
+}
+
+bool is_catch_recovery(const Vesk_interpreter *state, const recovery_context *r) {
+    return state->catch_ctx && &state->catch_ctx->recovery == r;
+}
 
 [[noreturn]] void end_fatally() {
     fflush(stderr);
-    if (getenv("VESK_DEBUG")) {
-        // A processor trap, so that a debugger stops here.
-        volatile int zero = 0;
-        volatile int trap = 1 / zero;
-        (void)trap;
-    }
+    if (d_flag || getenv("VESK_DEBUG")) __builtin_trap();
     _exit(-6);
 }
 } // namespace
@@ -25,17 +69,138 @@ void vesk_fatal_location(const char *file, long line) {
 
 extern "C" {
 
-void va_error(const char *fmt, va_list) {
-    // No recovery point exists yet, so the error cannot be thrown.
-    fprintf(stderr, "No error recovery context!\n%s", fmt);
+recovery_context *init_recovery(recovery_context *r, int args) {
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    r->frame_pointer = state->frame_pointer;
+    r->stack_pointer = int(vesk_stack_depth() - args);
+    r->mark_sp = int(state->mark_stack_pointer - state->mark_stack);
+    r->severity = THROW_ERROR;
+    r->onerror = nullptr;
+    r->previous = state->recoveries;
+    state->recoveries = r;
+    return r;
+}
+
+void set_onerror(onerror_entry *entry, void (*func)(void *), void *arg) {
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    entry->frame_pointer = state->frame_pointer;
+    entry->func = func;
+    entry->arg = arg;
+    entry->previous = nullptr;
+    if (recovery_context *r = state->recoveries) {
+        entry->previous = r->onerror;
+        r->onerror = entry;
+    }
+}
+
+void unset_onerror(onerror_entry *entry) {
+    recovery_context *r = Vesk_interpreter_pointer->recoveries;
+    if (!r) return;
+    if (r->onerror != entry) Vesk_fatal("Cleanup unregistered out of order.\n");
+    r->onerror = entry->previous;
+}
+
+void call_and_unset_onerror(onerror_entry *entry) {
+    unset_onerror(entry);
+    entry->func(entry->arg);
+}
+
+void vesk_throw(void) {
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    // Cleanups run with no throw in progress; a cleanup may throw and catch
+    // inside, so the value and its severity are kept here meanwhile.
+    svalue thrown = throw_value;
+    int severity = throw_severity;
+    throw_value.type = T_FREE;
+
+    while (state->recoveries && state->recoveries->severity < severity) {
+        recovery_context *passed = state->recoveries;
+        run_onerror_entries(passed);
+        state->recoveries = passed->previous;
+        if (is_catch_recovery(state, passed)) {
+            catch_context *c = state->catch_ctx;
+            state->catch_ctx = c->prev;
+            really_free_catch_context(c);
+        }
+    }
+    recovery_context *target = state->recoveries;
+    if (!target) debug_fatal("No error recovery context.\n");
+
+    run_onerror_entries(target);
+    pop_frames_to(target->frame_pointer);
+    pop_n_elems(vesk_stack_depth() - target->stack_pointer);
+    state->mark_stack_pointer = state->mark_stack + target->mark_sp;
+    free_svalue(&throw_value);
+    throw_value = thrown;
+    throw_severity = severity;
+
+    if (is_catch_recovery(state, target)) _longjmp(*state->catching_eval_jmpbuf, 1);
+    _longjmp(target->recovery, 1);
+}
+
+void throw_top_as_error(void) {
+    free_svalue(&throw_value);
+    throw_value = *--Vesk_sp();
+    throw_severity = THROW_ERROR;
+    vesk_throw();
+}
+
+// Weak: the thread layer's definition replaces it.
+__attribute__((weak)) void vesk_threads_disallow(Vesk_interpreter *) {}
+
+void push_error(const char *text) {
+    push_text(text);
+    f_backtrace(0);
+    make_error_array_from_stack();
+}
+
+void require_recovery_context(const char *text) {
+    if (Vesk_interpreter_pointer->recoveries) return;
+    fprintf(stderr, "No error recovery context!\n%s", text);
     fflush(stderr);
     exit(99);
+}
+
+void low_error(const char *text) {
+    vesk_threads_disallow(Vesk_interpreter_pointer);
+    require_recovery_context(text);
+    push_error(text);
+    throw_top_as_error();
+}
+
+void va_error(const char *fmt, va_list args) {
+    vesk_threads_disallow(Vesk_interpreter_pointer);
+    if (const char *original = error_in_progress) {
+        error_in_progress = nullptr;
+        debug_fatal("Recursive Vesk_error() calls, original error: %s, new error: %s", original, fmt);
+    }
+    error_in_progress = fmt;
+    require_recovery_context(fmt);
+    va_make_error(fmt, args);
+    error_in_progress = nullptr;
+    throw_top_as_error();
 }
 
 void Vesk_error(const char *fmt, ...) {
     va_list args;
     va_start(args, fmt);
     va_error(fmt, args);
+}
+
+void va_make_error(const char *fmt, va_list args) {
+    string_builder sb;
+    init_string_builder(&sb, 0);
+    string_builder_vsprintf(&sb, fmt, args);
+    push_string(finish_string_builder(&sb));
+    f_backtrace(0);
+    make_error_array_from_stack();
+}
+
+void make_error(const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    va_make_error(fmt, args);
+    va_end(args);
 }
 
 void debug_va_fatal(const char *fmt, va_list args) {
@@ -45,6 +210,9 @@ void debug_va_fatal(const char *fmt, va_list args) {
     }
     in_fatal = true;
     if (fmt) vfprintf(stderr, fmt, args);
+    Vesk_interpreter_pointer->trace_level = 0;
+    d_flag = 0;
+    // Backtraces are described by the master program, which does not exist yet.
     fputs("No stack - no backtrace.\n", stderr);
     end_fatally();
 }
@@ -53,5 +221,42 @@ void debug_fatal(const char *fmt, ...) {
     va_list args;
     va_start(args, fmt);
     debug_va_fatal(fmt, args);
+}
+
+void fatal_on_error(void *text) {
+    if (throw_severity == THROW_EXIT) return;
+    fprintf(stderr, "%s\n", static_cast<const char *>(text));
+    end_fatally();
+}
+
+void call_handle_error(void) {
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    if (state->svalue_stack_margin <= HANDLE_ERROR_SVALUE_STACK_MARGIN) {
+        free_svalue(&throw_value);
+        throw_value.type = T_FREE;
+        return;
+    }
+    int trace_level = state->trace_level;
+    state->trace_level = 0;
+    state->svalue_stack_margin = HANDLE_ERROR_SVALUE_STACK_MARGIN;
+    state->c_stack_margin = HANDLE_ERROR_C_STACK_MARGIN;
+    move_svalue_to_stack(&throw_value);
+    throw_value.type = T_FREE;
+
+    // No master exists yet to handle the error.
+    dynamic_buffer saved;
+    init_buf(&saved);
+    my_strcat("There's no master to handle the error. Dumping it raw:\n");
+    describe_svalue(Vesk_sp() - 1, 0, nullptr);
+    my_putchar('\n');
+    size_t length;
+    char *text = complex_free_buf(&saved, &length);
+    write_to_stderr(text, length);
+    dlfree(text);
+
+    pop_stack();
+    state->svalue_stack_margin = SVALUE_STACK_MARGIN;
+    state->c_stack_margin = C_STACK_MARGIN;
+    state->trace_level = trace_level;
 }
 }

@@ -62,6 +62,12 @@ extern "C" {
 // The throw in progress: tag T_FREE when there is none.
 extern svalue throw_value;
 extern int throw_severity;
+// The format of the error message being built, or null: an error raised
+// while it is set is fatal.
+extern const char *error_in_progress;
+// The debug level (option -d); a fatal error stops with a processor trap
+// while it is not 0.
+extern int d_flag;
 
 // Fills the record for the current state (the stack depth less args), links
 // it in as the innermost recovery point and returns it.
@@ -77,14 +83,24 @@ void call_and_unset_onerror(onerror_entry *entry);
 
 // Throws throw_value with throw_severity.
 VESK_NORETURN void vesk_throw(void);
+// Moves the value on top of the stack into throw_value and throws it with
+// severity THROW_ERROR.
+VESK_NORETURN void throw_top_as_error(void);
 
 // Takes the interpreter lock back for a thread that raises after releasing
-// it. Single-threaded for now: nothing to take back.
+// it; every raiser calls it before touching interpreter data. No threads
+// exist yet, so there is nothing to take back.
 void vesk_threads_disallow(Vesk_interpreter *state);
+
+// Ends the process when no recovery point exists: prints "No error
+// recovery context!\n" and the text, unformatted, to standard error and
+// exits with code 99.
+void require_recovery_context(const char *text);
 
 // Pushes the error array ({ text, backtrace }).
 void push_error(const char *text);
-// Throws the error array of a plain text with severity THROW_ERROR.
+// Throws the error array of a plain text with severity THROW_ERROR; exits
+// as require_recovery_context does when no recovery point exists.
 VESK_NORETURN void low_error(const char *text);
 
 // Raise a formatted error (the internal formatter: %O a value, %S a shared
@@ -103,6 +119,10 @@ void va_make_error(const char *fmt, va_list args);
 // set (or the debug level is not 0).
 VESK_NORETURN void debug_fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 VESK_NORETURN void debug_va_fatal(const char *fmt, va_list args);
+// Reports the value in throw_value, which is left empty. While a report
+// runs (the margins are lowered) a further error is dropped silently.
+void call_handle_error(void);
+
 // A cleanup that makes a throw passing it fatal, with the text as message;
 // throws of severity THROW_EXIT pass it unharmed.
 void fatal_on_error(void *text);
@@ -110,9 +130,10 @@ void fatal_on_error(void *text);
 
 // Installs a recovery point in the calling frame (a macro, so that the jump
 // buffer belongs to a frame that outlives the jump). 0 on installation, not 0
-// when a throw lands here. UNSETJMP unlinks it on the normal path.
-#define SETJMP(r) (init_recovery(&(r), 0), _setjmp((r).recovery))
-#define SETJMP_SP(r, args) (init_recovery(&(r), (args)), _setjmp((r).recovery))
+// when a throw lands here; the throw leaves the point linked, and the
+// installer unlinks it with UNSETJMP on both paths.
+#define SETJMP(r) _setjmp(init_recovery(&(r), 0)->recovery)
+#define SETJMP_SP(r, args) _setjmp(init_recovery(&(r), (args))->recovery)
 #define UNSETJMP(r) (Vesk_interpreter_pointer->recoveries = (r).previous)
 
 // A fatal error that names the source file and line where it was detected.

@@ -4,7 +4,9 @@
 // kind of error needs and a format with its values (the internal formatter,
 // see error.h). Each throws the error array ({ message, backtrace }) with
 // severity THROW_ERROR; with a name the backtrace ends with the frame
-// ({ 0, 0, name, arguments... }) of the failing call.
+// ({ 0, 0, name, arguments... }) of the failing call. With no recovery point
+// they print "No error recovery context!\n" and the unformatted format and
+// exit with code 99.
 #pragma once
 
 #include <cstddef>

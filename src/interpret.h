@@ -35,6 +35,9 @@ struct Vesk_interpreter {
 // Reserves kept by the checks of stack room.
 constexpr int SVALUE_STACK_MARGIN = 120;
 constexpr int C_STACK_MARGIN = 20500;
+// The reserves while an uncaught error is being reported.
+constexpr int HANDLE_ERROR_SVALUE_STACK_MARGIN = 20;
+constexpr int HANDLE_ERROR_C_STACK_MARGIN = 500;
 // Values and marks a call must find free beyond the margin.
 constexpr int CALL_STACK_ROOM = 256;
 
@@ -128,6 +131,14 @@ inline void push_string(vesk_string *str) {
     s->u.string = str;
 }
 
+// Pushes the array, taking over its reference.
+inline void push_array(struct array *a) {
+    svalue *s = Vesk_sp()++;
+    s->type = T_ARRAY;
+    s->subtype = 0;
+    s->u.array = a;
+}
+
 // Pushes a copy of the value (a new reference).
 inline void push_svalue(const svalue *v) {
     add_ref_svalue(v);
@@ -144,12 +155,4 @@ inline void pop_n_elems(ptrdiff_t n) {
         Vesk_sp() -= n;
         debug_free_mixed_svalues(Vesk_sp(), size_t(n));
     }
-}
-
-// Pops the values below the top n, keeping the top n in their place.
-inline void stack_pop_keep_top(ptrdiff_t below, ptrdiff_t keep) {
-    svalue *base = Vesk_sp() - keep - below;
-    debug_free_mixed_svalues(base, size_t(below));
-    __builtin_memmove(static_cast<void *>(base), base + below, size_t(keep) * sizeof(svalue));
-    Vesk_sp() -= below;
 }

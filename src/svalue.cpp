@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "array.h"
+#include "callable.h"
 #include "error.h"
+#include "mapping.h"
 #include "stralloc.h"
 #include "vesk_types.h"
 
@@ -28,9 +31,18 @@ void free_thing(short_svalue u, int type, uint16_t subtype) {
         drop_type_ref(u.type);
         return;
     case T_FUNCTION:
-        if (subtype == SUBTYPE_CALLABLE) kind_not_available("Release", type);
+        if (subtype == SUBTYPE_CALLABLE) {
+            really_free_callable(u.efun);
+            return;
+        }
         kind_not_available("Release", T_OBJECT);
-    case T_ARRAY: case T_MAPPING: case T_MULTISET: case T_OBJECT: case T_PROGRAM:
+    case T_ARRAY:
+        really_free_array(u.array);
+        return;
+    case T_MAPPING:
+        really_free_mapping(u.mapping);
+        return;
+    case T_MULTISET: case T_OBJECT: case T_PROGRAM:
         kind_not_available("Release", type);
     }
 }
@@ -178,7 +190,11 @@ INT_TYPE vesk_sizeof(const svalue *s) {
     switch (s->type) {
     case T_STRING:
         return s->u.string->len;
-    case T_ARRAY: case T_MAPPING: case T_MULTISET: case T_OBJECT:
+    case T_ARRAY:
+        return s->u.array->size;
+    case T_MAPPING:
+        return s->u.mapping->data->size;
+    case T_MULTISET: case T_OBJECT:
         kind_not_available("Size", s->type);
     }
     Vesk_error("Bad argument 1 to sizeof().\n");

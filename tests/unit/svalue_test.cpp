@@ -378,19 +378,17 @@ TEST(ValuesDeathTest, KindsWithoutRecordsCannotBeReleasedYet) {
         uint16_t type, subtype;
         const char *message;
     } rows[] = {
-        {T_ARRAY, 0, "Release of array values is not available.\n"},
-        {T_MAPPING, 0, "Release of mapping values is not available.\n"},
         {T_MULTISET, 0, "Release of multiset values is not available.\n"},
         {T_OBJECT, 0, "Release of object values is not available.\n"},
         {T_PROGRAM, 0, "Release of program values is not available.\n"},
         {T_FUNCTION, 3, "Release of object values is not available.\n"},
-        {T_FUNCTION, SUBTYPE_CALLABLE, "Release of function values is not available.\n"},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.message);
         EXPECT_EXIT(release(r.type, r.subtype), ExitedWithCode(250),
                     std::string("svalue.cpp:[0-9]+: Fatal error:\n") + r.message);
     }
-    svalue array = {T_ARRAY, 0, {.refs = &fake_count}};
-    EXPECT_EXIT(size_of(array), ExitedWithCode(250), "Size of array values is not available.\n");
+    svalue multiset = {T_MULTISET, 0, {.refs = &fake_count}};
+    EXPECT_EXIT(size_of(multiset), ExitedWithCode(250),
+                "Size of multiset values is not available.\n");
 }

@@ -1,0 +1,260 @@
+#include "apply.h"
+
+#include "callable.h"
+#include "error.h"
+#include "errors.h"
+#include "evaluator_callbacks.h"
+#include "heap.h"
+#include "interpret.h"
+#include "stralloc.h"
+#include "vesk_memory.h"
+#include "vesk_types.h"
+
+namespace {
+// A block of frames: one word linking the blocks, then the frames.
+struct frame_block {
+    frame_block *next;
+    vesk_frame frames[VESK_FRAMES_PER_BLOCK];
+};
+
+frame_block *frame_blocks;
+vesk_frame *free_frames; // linked through next
+size_t num_frame_blocks;
+
+void take_frame_block() {
+    frame_block *block = static_cast<frame_block *>(debug_xalloc(sizeof(frame_block)));
+    block->next = frame_blocks;
+    frame_blocks = block;
+    num_frame_blocks++;
+    for (size_t i = VESK_FRAMES_PER_BLOCK; i-- > 0;) {
+        block->frames[i].next = free_frames;
+        free_frames = &block->frames[i];
+    }
+}
+
+// Frames hold counted references to their object and program, which are
+// released like values of those kinds.
+void add_counted_ref(void *thing) { ++*static_cast<int32_t *>(thing); }
+
+void release_counted(int type, void *thing) {
+    if (!thing) return;
+    svalue value;
+    value.type = uint16_t(type);
+    value.subtype = 0;
+    value.u.ptr = thing;
+    free_svalue(&value);
+}
+
+void release_frame_ref(vesk_frame *f) {
+    if (f && --f->refs == 0) release_vesk_frame(f);
+}
+
+// Objects and programs are not part of the system yet, so no callee of
+// those kinds, nor a call by reference number, can reach here.
+[[noreturn]] void call_not_available(const char *what) {
+    Vesk_fatal("Calls of %s are not available.\n", what);
+}
+
+void restore_catching_eval_jmpbuf(void *saved) {
+    Vesk_interpreter_pointer->catching_eval_jmpbuf = static_cast<jmp_buf *>(saved);
+}
+
+// Calls a value that is not an object's function; returns when the native
+// function or the error has run.
+void call_value(int args, svalue *callee) {
+    switch (callee->type) {
+    case T_INT:
+        if (callee->u.integer)
+            Vesk_error("Attempt to call the value %ld\n", long(callee->u.integer));
+        new_error("0", "Attempt to call the NULL-value\n", Vesk_sp() - args, args, nullptr, 0);
+    case T_MAPPING:
+        Vesk_error("Attempt to call a mapping\n");
+    case T_FUNCTION:
+        if (callee->subtype != SUBTYPE_CALLABLE) call_not_available("object functions");
+        check_threads_on_call();
+        callee->u.efun->function(args);
+        return;
+    case T_OBJECT:
+        call_not_available("objects");
+    case T_PROGRAM:
+        call_not_available("programs");
+    case T_STRING:
+        if (callee->u.string->len > 20)
+            Vesk_error("Attempt to call the string \"%.20S\"...\n", callee->u.string);
+        Vesk_error("Attempt to call the string \"%S\"\n", callee->u.string);
+    default:
+        Vesk_error("Call to non-function value type:%s.\n", get_name_of_type(callee->type));
+    }
+}
+} // namespace
+
+extern "C" {
+
+vesk_frame *alloc_vesk_frame(void) {
+    if (!free_frames) take_frame_block();
+    vesk_frame *f = free_frames;
+    free_frames = f->next;
+    f->refs = 1;
+    f->flags = 0;
+    f->next = nullptr;
+    f->scope = nullptr;
+    f->pc = nullptr;
+    return f;
+}
+
+void really_free_vesk_frame(vesk_frame *f) {
+    release_counted(T_OBJECT, f->current_object);
+    release_counted(T_PROGRAM, f->current_program);
+    release_frame_ref(f->scope);
+    f->next = free_frames;
+    free_frames = f;
+}
+
+void release_vesk_frame(vesk_frame *f) {
+    if (f->flags & VESK_FRAME_MALLOCED_LOCALS) {
+        debug_free_mixed_svalues(f->locals, f->num_locals);
+        dlfree(f->locals);
+    }
+    really_free_vesk_frame(f);
+}
+
+void pop_vesk_frame(void) {
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    vesk_frame *f = state->frame_pointer;
+    vesk_frame *next = f->next;
+    if (--f->refs) {
+        ptrdiff_t n = f->expendible - f->locals;
+        svalue *copy = nullptr;
+        if (n > 0) {
+            copy = static_cast<svalue *>(debug_xalloc(size_t(n) * sizeof(svalue)));
+            assign_svalues_no_free(copy, f->locals, size_t(n), BIT_MIXED);
+        }
+        f->locals = copy;
+        f->num_locals = uint16_t(n > 0 ? n : 0);
+        f->flags |= VESK_FRAME_MALLOCED_LOCALS;
+        f->next = nullptr;
+    } else {
+        really_free_vesk_frame(f);
+    }
+    state->frame_pointer = next;
+}
+
+void count_memory_in_vesk_frames(size_t *num, size_t *bytes) {
+    *num = num_frame_blocks * VESK_FRAMES_PER_BLOCK;
+    *bytes = num_frame_blocks * sizeof(frame_block);
+}
+
+uint8_t *low_mega_apply(apply_type type, int args, void *arg1, int) {
+    svalue *save_sp = Vesk_sp() - args;
+    svalue *callee;
+    switch (type) {
+    case APPLY_STACK:
+        if (!args) new_error("`()", "Too few arguments (apply stack).\n", Vesk_sp(), 0, nullptr, 0);
+        args--;
+        callee = save_sp;
+        break;
+    case APPLY_SVALUE:
+    case APPLY_SVALUE_STRICT:
+        callee = static_cast<svalue *>(arg1);
+        break;
+    case APPLY_LOW:
+    default:
+        call_not_available("object functions");
+    }
+    call_value(args, callee);
+
+    // Exactly one result where the callee (APPLY_STACK) or the first
+    // argument stood: the topmost value left, else the integer 0.
+    svalue *results = type == APPLY_STACK ? save_sp + 1 : save_sp;
+    svalue *sp = Vesk_sp();
+    if (sp <= results) {
+        if (type == APPLY_STACK) {
+            free_svalue(save_sp);
+            *save_sp = svalue_int_zero;
+        } else if (type != APPLY_SVALUE_STRICT) {
+            push_int(0);
+        }
+    } else if (sp - 1 != save_sp) {
+        free_svalue(save_sp);
+        *save_sp = *--Vesk_sp();
+        pop_n_elems(Vesk_sp() - save_sp - 1);
+    }
+    return nullptr;
+}
+
+void mega_apply(apply_type type, int args, void *arg1, int fun) {
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    jmp_buf *saved = state->catching_eval_jmpbuf;
+    onerror_entry restore;
+    state->catching_eval_jmpbuf = nullptr;
+    set_onerror(&restore, restore_catching_eval_jmpbuf, saved);
+    check_c_stack(state->c_stack_margin ? state->c_stack_margin : 100);
+    // Only native functions can be called yet, so the call is complete here.
+    low_mega_apply(type, args, arg1, fun);
+    unset_onerror(&restore);
+    state->catching_eval_jmpbuf = saved;
+}
+
+void apply_svalue(svalue *callee, int args) {
+    if (callee->type == T_INT && callee->subtype == UNDEFINED) {
+        pop_n_elems(args);
+        push_int(0);
+        return;
+    }
+    mega_apply(APPLY_SVALUE, args, callee, 0);
+}
+
+void call_function(int args) { mega_apply(APPLY_STACK, args, nullptr, 0); }
+
+int safe_apply_svalue(svalue *callee, int args, int handle_errors) {
+    free_svalue(&throw_value);
+    throw_value.type = T_FREE;
+    recovery_context recovery;
+    if (SETJMP_SP(recovery, args)) {
+        if (handle_errors) call_handle_error();
+        push_int(0);
+        UNSETJMP(recovery);
+        return 0;
+    }
+    apply_svalue(callee, args);
+    UNSETJMP(recovery);
+    return 1;
+}
+
+void low_return(void) {
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    vesk_frame *f = state->frame_pointer;
+    svalue *save_sp = f->save_sp;
+    // The object stays alive until its values are gone.
+    object *o = f->current_object;
+    if (o) add_counted_ref(o);
+    state->mark_stack_pointer = f->save_mark_sp;
+    pop_vesk_frame();
+    svalue result = *--Vesk_sp();
+    pop_n_elems(Vesk_sp() - save_sp);
+    *Vesk_sp()++ = result;
+    release_counted(T_OBJECT, o);
+}
+
+void low_return_pop(void) {
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    vesk_frame *f = state->frame_pointer;
+    svalue *save_sp = f->save_sp;
+    state->mark_stack_pointer = f->save_mark_sp;
+    pop_vesk_frame();
+    pop_n_elems(Vesk_sp() - save_sp);
+}
+
+void low_return_unlink(void) {
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    vesk_frame *f = state->frame_pointer;
+    vesk_frame *caller = f->next;
+    f->save_sp = caller->save_sp;
+    f->save_mark_sp = caller->save_mark_sp;
+    f->flags = caller->flags;
+    state->frame_pointer = caller;
+    pop_vesk_frame();
+    f->next = state->frame_pointer;
+    state->frame_pointer = f;
+}
+}

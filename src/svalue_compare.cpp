@@ -1,0 +1,171 @@
+#include "svalue_compare.h"
+
+#include <bit>
+
+#include "error.h"
+#include "stralloc.h"
+#include "string_ops.h"
+#include "vesk_memory.h"
+#include "vesk_types.h"
+
+namespace {
+// Arrays, mappings, multisets, objects, functions and programs are not part
+// of the system yet, and neither is the subtype relation that orders types.
+// Every case that needs one of them ends here until it comes; no value of
+// those kinds can be made meanwhile.
+[[noreturn]] void kind_not_available(const char *operation, int type) {
+    Vesk_fatal("%s of %s values is not available.\n", operation, get_name_of_type(type));
+}
+
+// Objects and functions take part in equality, truth and order through
+// their operator methods, and destructed ones read as the integer 0.
+bool has_operator_methods(int type) { return type == T_OBJECT || type == T_FUNCTION; }
+
+// The kinds ordered by the subtype relation of their types.
+bool is_type_like(int type) { return type == T_FUNCTION || type == T_PROGRAM || type == T_TYPE; }
+
+bool is_int_and_float(int a, int b) {
+    return (a == T_INT && b == T_FLOAT) || (a == T_FLOAT && b == T_INT);
+}
+
+// An integer or a float as a double, which holds either exactly.
+double numeric_value(const svalue *s) {
+    return s->type == T_INT ? double(s->u.integer) : double(s->u.float_number);
+}
+
+uint32_t mix_hash(uint32_t h) {
+    h ^= (h >> 20) ^ (h >> 12);
+    return h ^ (h >> 7) ^ (h >> 4);
+}
+
+// By the characters under a fixed key: the same characters hash alike
+// wherever the record lives and whatever seed the string table uses.
+uint32_t string_hash(const vesk_string *s) {
+    size_t bytes = size_t(s->len) << s->size_shift;
+    return hashmem(s->str, bytes, bytes);
+}
+
+// a < b for every pair of values but two integers.
+int compare_values_lt(const svalue *a, const svalue *b) {
+    if (has_operator_methods(a->type)) kind_not_available("Ordering", a->type);
+    if (has_operator_methods(b->type)) kind_not_available("Ordering", b->type);
+    if (a->type == b->type) {
+        switch (a->type) {
+            case T_INT: return a->u.integer < b->u.integer;
+            case T_FLOAT: return a->u.float_number < b->u.float_number;
+            case T_STRING: return my_quick_strcmp(a->u.string, b->u.string) < 0;
+            case T_TYPE:
+                // No type is a strict subtype of itself.
+                if (a->u.type == b->u.type) return 0;
+                kind_not_available("Ordering", T_TYPE);
+            case T_PROGRAM: kind_not_available("Ordering", T_PROGRAM);
+        }
+        Vesk_error("Cannot compare values of type %s.\n", get_name_of_type(a->type));
+    }
+    if (is_int_and_float(a->type, b->type)) return numeric_value(a) < numeric_value(b);
+    if (is_type_like(a->type) && is_type_like(b->type))
+        kind_not_available("Ordering", a->type == T_TYPE ? b->type : a->type);
+    Vesk_error("Cannot compare different types.\n");
+}
+} // namespace
+
+extern "C" {
+
+uint32_t hash_svalue(const svalue *s) {
+    uint32_t h;
+    switch (s->type) {
+        case T_INT: h = uint32_t(s->u.integer); break;
+        case T_FLOAT:
+            h = s->u.float_number == 0 ? 0 : std::bit_cast<uint32_t>(s->u.float_number);
+            break;
+        case T_STRING: h = string_hash(s->u.string); break;
+        case T_TYPE: h = uint32_t(s->u.type->serial) ^ uint32_t(s->u.type->serial >> 32); break;
+        case T_ARRAY: case T_MAPPING: case T_MULTISET: case T_OBJECT: case T_FUNCTION:
+        case T_PROGRAM:
+            kind_not_available("Hashing", s->type);
+        default: Vesk_fatal("Unknown type %x\n", unsigned(s->type));
+    }
+    return mix_hash(h);
+}
+
+int svalue_is_true(const svalue *s) {
+    if (s->type == T_INT) return s->u.integer != 0;
+    if (has_operator_methods(s->type)) kind_not_available("Truth test", s->type);
+    return 1;
+}
+
+int is_identical(const svalue *a, const svalue *b) {
+    if (a->type != b->type) return 0;
+    switch (a->type) {
+        case T_INT: return a->u.integer == b->u.integer;
+        case T_FLOAT: return a->u.float_number == b->u.float_number;
+        case T_OBJECT: case T_FUNCTION:
+            return a->u.ptr == b->u.ptr && a->subtype == b->subtype;
+        case T_ARRAY: case T_MAPPING: case T_MULTISET: case T_PROGRAM: case T_STRING:
+        case T_TYPE:
+            return a->u.ptr == b->u.ptr;
+    }
+    Vesk_fatal("Unknown type %x\n", unsigned(a->type));
+}
+
+int is_eq(const svalue *a, const svalue *b) {
+    if (has_operator_methods(a->type)) kind_not_available("Equality", a->type);
+    if (has_operator_methods(b->type)) kind_not_available("Equality", b->type);
+    if (a->type != b->type) return 0;
+    switch (a->type) {
+        case T_INT: return a->u.integer == b->u.integer;
+        case T_FLOAT: return a->u.float_number == b->u.float_number;
+        case T_ARRAY: case T_MAPPING: case T_MULTISET: case T_PROGRAM: case T_STRING:
+        case T_TYPE:
+            return a->u.ptr == b->u.ptr;
+    }
+    return 0;
+}
+
+int is_equal(const svalue *a, const svalue *b) { return low_is_equal(a, b, nullptr); }
+
+int low_is_equal(const svalue *a, const svalue *b, const comparison_chain *) {
+    if (a->type == T_OBJECT || b->type == T_OBJECT) kind_not_available("Deep equality", T_OBJECT);
+    if (is_eq(a, b)) return 1;
+    if (a->type != b->type) return 0;
+    switch (a->type) {
+        case T_INT: case T_FLOAT: case T_FUNCTION: case T_PROGRAM: case T_STRING:
+            return 0;
+        case T_ARRAY: case T_MAPPING: case T_MULTISET: case T_TYPE:
+            kind_not_available("Deep equality", a->type);
+    }
+    Vesk_fatal("Unknown type in is_equal.\n");
+}
+
+int low_short_is_equal(const short_svalue *a, const short_svalue *b, int kind,
+                       const comparison_chain *chain) {
+    switch (kind) {
+        case T_INT: return a->integer == b->integer;
+        case T_FLOAT: return a->float_number == b->float_number;
+    }
+    auto full = [kind](const short_svalue *s) {
+        return s->ptr ? svalue{uint16_t(kind), SUBTYPE_NUMBER, *s}
+                      : svalue{T_INT, SUBTYPE_NUMBER, {.integer = 0}};
+    };
+    svalue x = full(a), y = full(b);
+    return low_is_equal(&x, &y, chain);
+}
+
+int is_lt(const svalue *a, const svalue *b) {
+    if (a->type == T_INT && b->type == T_INT) return a->u.integer < b->u.integer;
+    return compare_values_lt(a, b);
+}
+
+int is_le(const svalue *a, const svalue *b) {
+    if (is_type_like(a->type) && is_type_like(b->type)) {
+        if (a->type == b->type && a->u.ptr == b->u.ptr &&
+            (a->type != T_FUNCTION || a->subtype == b->subtype))
+            return 1;
+        kind_not_available("Ordering", a->type == T_TYPE ? b->type : a->type);
+    }
+    // Both rounded to single precision: equal, or the first below the second.
+    if (is_int_and_float(a->type, b->type))
+        return FLOAT_TYPE(numeric_value(a)) <= FLOAT_TYPE(numeric_value(b));
+    return is_lt(a, b) || is_eq(a, b);
+}
+}
