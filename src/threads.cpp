@@ -19,9 +19,6 @@ interleave_mutex *interleave_list;
 
 extern "C" {
 
-// Stands in until the interpreter state's own definition is merged.
-__attribute__((weak)) Vesk_interpreter *Vesk_interpreter_pointer;
-
 int num_threads = 1;
 int threads_disabled;
 INT64 threads_disabled_start;
