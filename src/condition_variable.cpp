@@ -8,7 +8,7 @@
 // Runs a call that answers 0 or -1 with errno set; -1 is fatal.
 #define ERRNO_CALL(call)                                                                           \
     do {                                                                                           \
-        if ((call) != 0) thread_low_error(errno, #call, __FILE_NAME__, __LINE__);                 \
+        if ((call) != 0) thread_low_error(errno, #call, __FILE_NAME__, __LINE__);                  \
     } while (0)
 
 namespace {

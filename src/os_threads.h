@@ -18,7 +18,7 @@ void mt_init(pthread_mutex_t *m);
 // Runs a call that answers 0 or an error code; an error code is fatal.
 #define THREAD_CALL(call)                                                                          \
     do {                                                                                           \
-        if (int thread_call_error_ = (call))                                                      \
+        if (int thread_call_error_ = (call))                                                       \
             thread_low_error(thread_call_error_, #call, __FILE_NAME__, __LINE__);                  \
     } while (0)
 

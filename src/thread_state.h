@@ -13,10 +13,10 @@ struct object;
 
 struct thread_state {
     Vesk_interpreter state;
-    object *thread_obj;    // the thread object (not counted), or null
-    uintptr_t id;          // the thread's identity, as current_thread_id gives it
-    INT64 interval_start;  // real time (ns) at which the current thread quantum began
-    uint8_t swapped;       // set while the thread has released the interpreter lock
+    object *thread_obj;   // the thread object (not counted), or null
+    uintptr_t id;         // the thread's identity, as current_thread_id gives it
+    INT64 interval_start; // real time (ns) at which the current thread quantum began
+    uint8_t swapped;      // set while the thread has released the interpreter lock
 };
 
 static_assert(offsetof(thread_state, state) == 0);

@@ -26,7 +26,9 @@ INT64 monotonic_milliseconds() {
 const INT64 process_start = monotonic_milliseconds();
 } // namespace
 
-int slice_clock(void) { return int(monotonic_milliseconds() - process_start); }
+int slice_clock(void) {
+    return int(monotonic_milliseconds() - process_start);
+}
 
 void restart_time_slice(void) {
     slice_start_clock = slice_clock();

@@ -50,9 +50,13 @@ void vesk_lock_interpreter(void) {
     if (threads_disabled) wait_while_threads_disabled();
 }
 
-void vesk_unlock_interpreter(void) { mt_unlock(&interpreter_lock); }
+void vesk_unlock_interpreter(void) {
+    mt_unlock(&interpreter_lock);
+}
 
-void vesk_low_wait_interpreter(condition_variable *cond) { co_wait(cond, &interpreter_lock); }
+void vesk_low_wait_interpreter(condition_variable *cond) {
+    co_wait(cond, &interpreter_lock);
+}
 
 void vesk_low_timedwait_interpreter(condition_variable *cond, long seconds, long nanoseconds) {
     co_wait_timeout(cond, &interpreter_lock, seconds, nanoseconds);
@@ -75,10 +79,16 @@ void wait_while_threads_disabled(void) {
     while (threads_disabled);
 }
 
-Vesk_interpreter *vesk_get_interpreter_pointer(void) { return Vesk_interpreter_pointer; }
+Vesk_interpreter *vesk_get_interpreter_pointer(void) {
+    return Vesk_interpreter_pointer;
+}
 
-void enable_external_threads(void) { num_threads++; }
-void disable_external_threads(void) { num_threads--; }
+void enable_external_threads(void) {
+    num_threads++;
+}
+void disable_external_threads(void) {
+    num_threads--;
+}
 
 void vesk_swap_out_thread(thread_state *ts) {
     ts->swapped = 1;
@@ -94,11 +104,15 @@ void vesk_swap_in_thread(thread_state *ts) {
     }
 }
 
-void vesk_swap_in_current_thread(thread_state *ts) { vesk_swap_in_thread(ts); }
+void vesk_swap_in_current_thread(thread_state *ts) {
+    vesk_swap_in_thread(ts);
+}
 }
 
 namespace {
-thread_state *thread_of(Vesk_interpreter *state) { return state ? state->owning_thread : nullptr; }
+thread_state *thread_of(Vesk_interpreter *state) {
+    return state ? state->owning_thread : nullptr;
+}
 
 // Reports the thread to the master when the quantum is on and it has run
 // longer than the quantum since the quantum last began.
@@ -114,7 +128,9 @@ void check_thread_quanta(thread_state *ts) {
 
 // The lock is released only for other threads, and not while threads are
 // disabled.
-bool may_release() { return num_threads > 1 && !threads_disabled; }
+bool may_release() {
+    return num_threads > 1 && !threads_disabled;
+}
 
 void release(thread_state *ts) {
     vesk_swap_out_thread(ts);

@@ -28,11 +28,11 @@ constexpr int TIME_SLICE_TICKS = 50;
 // Counter cycles between clock readings at start, and after the counter went back.
 constexpr INT64 INITIAL_TSC_SAMPLE_INTERVAL = 100000;
 
-extern int slice_start_clock;       // start of the running thread's slice
-extern uintptr_t last_thread_id;    // the thread swapped in last
-extern INT64 tsc_last_sample;       // counter at the last clock reading; 0: none yet
-extern int clock_at_last_sample;    // the clock read with that sample
-extern INT64 tsc_sample_interval;   // cycles to pass before the clock is read again
+extern int slice_start_clock;     // start of the running thread's slice
+extern uintptr_t last_thread_id;  // the thread swapped in last
+extern INT64 tsc_last_sample;     // counter at the last clock reading; 0: none yet
+extern int clock_at_last_sample;  // the clock read with that sample
+extern INT64 tsc_sample_interval; // cycles to pass before the clock is read again
 
 // Milliseconds of real time since the process started (a monotonic clock).
 int slice_clock(void);

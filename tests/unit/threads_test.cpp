@@ -197,10 +197,10 @@ TEST(InterpreterLock, AloneTheThreadKeepsTheLockAndReportsItsQuantum) {
         bool reported;
     };
     const Case cases[] = {
-        {0, 1000000000, true, false},      // off
-        {-5, 1000000000, true, false},     // not positive: off
-        {1000, 1000000, true, true},       // used up
-        {1000, 1000000, false, false},     // no thread object
+        {0, 1000000000, true, false},          // off
+        {-5, 1000000000, true, false},         // not positive: off
+        {1000, 1000000, true, true},           // used up
+        {1000, 1000000, false, false},         // no thread object
         {3600000000000, 1000000, true, false}, // not used up
     };
     object *const fake_object = reinterpret_cast<object *>(&main_ts);
