@@ -4,7 +4,6 @@
 #include <sched.h>
 
 #include "clocks.h"
-#include "cyclic.h"
 #include "os_threads.h"
 #include "thread_state.h"
 #include "threads_internal.h"
