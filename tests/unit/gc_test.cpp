@@ -5,10 +5,14 @@
 #include <vector>
 
 #include "array.h"
+#include "callable.h"
 #include "gc.h"
 #include "gc_markers.h"
+#include "gc_svalue.h"
 #include "interpreter_support.h"
+#include "literal_types.h"
 #include "pointer_hash.h"
+#include "vesk_types.h"
 
 using ::testing::ExitedWithCode;
 
@@ -257,6 +261,23 @@ TEST_F(CollectorHolds, ReleasedLastReferencesWaitForTheCollector) {
     unmarked->refs = 1;
     free_array(unmarked);
     free_array(marked);
+}
+
+TEST_F(CollectorHolds, ReleasedValuesKeepCollectableThingsOnly) {
+    array *a = allocate_array(1);
+    svalue held = {T_ARRAY, 0, {.array = a}};
+    gc_free_value(&held);
+    EXPECT_EQ(a->refs, 1);
+    EXPECT_TRUE(find_gc_marker(a)->flags & GC_GOT_EXTRA_REF);
+    // A native function is no collectable thing: released at once.
+    init_literal_types();
+    int_type_string->refs++;
+    callable *c =
+        low_make_callable(nullptr, make_shared_string("f"), int_type_string, 0, nullptr, nullptr);
+    svalue f = {T_FUNCTION, SUBTYPE_CALLABLE, {.efun = c}};
+    gc_free_value(&f);
+    EXPECT_EQ(find_gc_marker(c), nullptr);
+    free_array(a);
 }
 
 namespace {
