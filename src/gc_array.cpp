@@ -1,0 +1,144 @@
+#include "gc_array.h"
+
+#include "array.h"
+#include "error.h"
+#include "gc.h"
+#include "gc_svalue.h"
+#include "gc_visit.h"
+
+namespace {
+bool holds_collectable(const array *a) {
+    return a->type_field & BIT_CYCLIC;
+}
+
+// Marked: in front of the boundary, out of the cursor's way.
+void move_in_front(array *a) {
+    if (a == gc_mark_array_pos) gc_mark_array_pos = a->next;
+    if (a == gc_internal_array) {
+        gc_internal_array = a->next;
+        return;
+    }
+    if (a == first_array) return;
+    a->prev->next = a->next;
+    if (a->next) a->next->prev = a->prev;
+    a->prev = nullptr;
+    a->next = first_array;
+    first_array->prev = a;
+    first_array = a;
+}
+
+// The kinds left after a mark or cycle check of the elements: an array whose
+// elements are being replaced in place (bit 0x80) by its only holder keeps
+// its kinds and gains these.
+void narrow_kinds(array *a, type_field left) {
+    if (!left) return;
+    if ((a->type_field & 0x80) && a->refs == 1)
+        a->type_field |= left;
+    else
+        a->type_field = left;
+}
+
+// Releases the collector's extra reference on a, keeping the array after it
+// alive meanwhile; an array after it that only the walk kept is freed in
+// the same way. Answers the array to go on with; adds to walked the arrays
+// freed on the way.
+array *release_keeping_next(array *a, size_t *walked) {
+    array *next = a->next;
+    if (next) next->refs++;
+    free_array(a);
+    while (next && next->refs == 1) {
+        array *after = next->next;
+        if (after) after->refs++;
+        free_array(next);
+        ++*walked;
+        next = after;
+    }
+    if (next) next->refs--;
+    return next;
+}
+} // namespace
+
+extern "C" {
+
+array *gc_internal_array;
+array *gc_mark_array_pos;
+
+size_t gc_touch_all_arrays(void) {
+    array *a = first_array;
+    if (!a || a->prev) Vesk_fatal("error in array link list.\n");
+    size_t n = 0;
+    for (; a; a = a->next) {
+        debug_gc_touch(a);
+        n++;
+        if (a->next && a->next->prev != a) Vesk_fatal("Error in array link list.\n");
+    }
+    return n;
+}
+
+void gc_check_all_arrays(void) {
+    for (array *a = first_array; a; a = a->next) {
+        if (!holds_collectable(a)) continue;
+        if (a->flags & ARRAY_FLAG_WEAK)
+            gc_check_weak_values(a->item, size_t(a->size));
+        else
+            real_gc_check_svalues(a->item, size_t(a->size));
+    }
+}
+
+void gc_mark_all_arrays(void) {
+    gc_mark_array_pos = gc_internal_array;
+    while (array *a = gc_mark_array_pos) {
+        gc_mark_array_pos = a->next;
+        gc_marker *m = find_gc_marker(a);
+        if (!m || !(m->flags & GC_NOT_REFERENCED)) gc_mark_array(a);
+    }
+}
+
+void gc_mark_array(array *a) {
+    if (!gc_mark_thing(a)) return;
+    move_in_front(a);
+    if (!holds_collectable(a)) return;
+    if (a->flags & ARRAY_FLAG_WEAK)
+        narrow_kinds(a, gc_mark_weak_values(a->item, size_t(a->size)));
+    else
+        narrow_kinds(a, real_gc_mark_svalues(a->item, size_t(a->size)));
+}
+
+void gc_zap_weak_refs_in_arrays(void) {
+    gc_mark_array_pos = first_array;
+    while (gc_weak_ref_count && gc_mark_array_pos != gc_internal_array) {
+        array *a = gc_mark_array_pos;
+        gc_mark_array_pos = a->next;
+        gc_mark_array(a);
+    }
+    call_queue_discard(&gc_mark_queue);
+}
+
+size_t gc_free_unreferenced_arrays(void) {
+    size_t walked = 0;
+    array *a = gc_internal_array;
+    while (a) {
+        walked++;
+        if (!gc_is_garbage(a)) {
+            a = a->next;
+            continue;
+        }
+        debug_free_svalues(a->item, size_t(a->size), a->type_field);
+        a->size = 0;
+        a = release_keeping_next(a, &walked);
+    }
+    return walked;
+}
+
+void visit_array(void *thing, int action, void *extra) {
+    array *a = static_cast<array *>(thing);
+    visit_enter(a, T_ARRAY, extra);
+    if ((action & VISIT_MODE_MASK) == VISIT_COUNT_BYTES)
+        mc_counted_bytes += array_block_size(size_t(a->malloced_size));
+    type_field followed = (action & VISIT_COMPLEX_ONLY) ? BIT_CYCLIC : BIT_COUNTED;
+    if (!(action & VISIT_NO_REFS) && (a->type_field & followed))
+        real_visit_svalues(a->item, size_t(a->size),
+                           (a->flags & ARRAY_FLAG_WEAK) ? REF_TYPE_WEAK : 0, extra);
+    visit_leave(a, T_ARRAY, extra);
+}
+}

@@ -1,0 +1,258 @@
+#include "gc_mapping.h"
+
+#include "array.h"
+#include "error.h"
+#include "gc.h"
+#include "gc_svalue.h"
+#include "gc_visit.h"
+#include "mapping.h"
+
+namespace {
+// The kind that visit_enter reports for a mapping's block.
+constexpr int MAPPING_DATA_KIND = 10001;
+
+bool holds_collectable(const mapping_data *md) {
+    return (md->ind_types | md->val_types) & BIT_CYCLIC;
+}
+
+bool is_stable(const mapping_data *md) {
+    return md->refs == md->hardlinks + 1;
+}
+
+void move_in_front(mapping *m) {
+    if (m == gc_mark_mapping_pos) gc_mark_mapping_pos = m->next;
+    if (m == gc_internal_mapping) {
+        gc_internal_mapping = m->next;
+        return;
+    }
+    if (m == first_mapping) return;
+    m->prev->next = m->next;
+    if (m->next) m->next->prev = m->prev;
+    m->prev = nullptr;
+    m->next = first_mapping;
+    first_mapping->prev = m;
+    first_mapping = m;
+}
+
+// Takes out an entry whose key and value are gone: its record goes to the
+// head of the free list.
+void remove_entry(mapping_data *md, keypair *k, keypair **link) {
+    *link = k->next;
+    k->ind = {T_FREE, 0, {.ptr = nullptr}};
+    k->val = {T_FREE, 0, {.ptr = nullptr}};
+    k->next = md->free_list;
+    md->free_list = k;
+    md->size--;
+}
+
+void mark_strongly(svalue *v) {
+    real_gc_mark_svalues(v, 1);
+}
+
+// Marks an entry of a stable block; false when the entry must go, with
+// its remaining side released.
+bool mark_stable_entry(keypair *k, int weak) {
+    switch (weak) {
+        case 0:
+            if (real_gc_mark_svalues(&k->ind, 1)) break;
+            mark_strongly(&k->val);
+            return true;
+        case VESK_WEAK_INDICES:
+            if (gc_mark_weak_values(&k->ind, 1)) break;
+            mark_strongly(&k->val);
+            return true;
+        case VESK_WEAK_VALUES:
+            if (gc_clear_destructed_value(&k->ind)) break;
+            if (gc_mark_weak_values(&k->val, 1)) {
+                gc_free_value(&k->ind);
+                return false;
+            }
+            mark_strongly(&k->ind);
+            return true;
+        case VESK_WEAK_BOTH:
+            if (gc_clear_weak_value(&k->ind)) break;
+            if (gc_mark_weak_values(&k->val, 1)) {
+                gc_free_value(&k->ind);
+                return false;
+            }
+            gc_mark_weak_values(&k->ind, 1);
+            return true;
+    }
+    gc_free_value(&k->val);
+    return false;
+}
+
+void mark_stable_block(mapping_data *md) {
+    int weak = md->flags & VESK_WEAK_BOTH;
+    type_field ind = 0, val = 0;
+    for (INT_TYPE e = 0; e < md->hashsize; e++) {
+        keypair **link = &mapping_hash(md)[e];
+        while (keypair *k = *link) {
+            if (!mark_stable_entry(k, weak)) {
+                remove_entry(md, k, link);
+                continue;
+            }
+            ind |= type_field_of(k->ind.type);
+            val |= type_field_of(k->val.type);
+            link = &k->next;
+        }
+    }
+    md->ind_types = ind;
+    md->val_types = val;
+}
+
+// A block that others hold too: nothing is removed.
+void mark_shared_block(mapping_data *md) {
+    type_field val = 0;
+    for (INT_TYPE e = 0; e < md->hashsize; e++) {
+        for (keypair *k = mapping_hash(md)[e]; k; k = k->next) {
+            if (!svalue_is_destructed_thing(&k->ind)) mark_strongly(&k->ind);
+            mark_strongly(&k->val);
+            val |= type_field_of(k->val.type);
+        }
+    }
+    md->val_types = val;
+}
+
+// Releases the collector's extra reference on m, keeping the mapping after
+// it alive meanwhile (see the arrays' free pass).
+mapping *release_keeping_next(mapping *m, size_t *walked) {
+    mapping *next = m->next;
+    if (next) next->refs++;
+    free_mapping(m);
+    while (next && next->refs == 1) {
+        mapping *after = next->next;
+        if (after) after->refs++;
+        free_mapping(next);
+        ++*walked;
+        next = after;
+    }
+    if (next) next->refs--;
+    return next;
+}
+
+void visit_side(svalue *v, int ref_type, void *extra) {
+    real_visit_svalues(v, 1, ref_type, extra);
+}
+} // namespace
+
+extern "C" {
+
+mapping *gc_internal_mapping;
+mapping *gc_mark_mapping_pos;
+
+size_t gc_touch_all_mappings(void) {
+    mapping *m = first_mapping;
+    if (!m) return 0;
+    if (m->prev) Vesk_fatal("Error in mapping link list.\n");
+    size_t n = 0;
+    for (; m; m = m->next) {
+        debug_gc_touch(m);
+        n++;
+        if (m->next && m->next->prev != m) Vesk_fatal("Error in mapping link list.\n");
+    }
+    return n;
+}
+
+void gc_check_all_mappings(void) {
+    for (mapping *m = first_mapping; m; m = m->next) gc_check_mapping(m);
+}
+
+void gc_check_mapping(mapping *m) {
+    mapping_data *md = m->data;
+    if (!holds_collectable(md)) return;
+    real_gc_check(md);
+    if (get_gc_marker(md)->refs > 1) return; // reported by another mapping sharing it
+    int weak = is_stable(md) ? md->flags & VESK_WEAK_BOTH : 0;
+    for (INT_TYPE e = 0; e < md->hashsize; e++) {
+        for (keypair *k = mapping_hash(md)[e]; k; k = k->next) {
+            if (weak & VESK_WEAK_INDICES)
+                gc_check_weak_values(&k->ind, 1);
+            else
+                real_gc_check_svalues(&k->ind, 1);
+            if (weak & VESK_WEAK_VALUES)
+                gc_check_weak_values(&k->val, 1);
+            else
+                real_gc_check_svalues(&k->val, 1);
+        }
+    }
+}
+
+void gc_mark_all_mappings(void) {
+    gc_mark_mapping_pos = gc_internal_mapping;
+    while (mapping *m = gc_mark_mapping_pos) {
+        gc_mark_mapping_pos = m->next;
+        gc_marker *marker = find_gc_marker(m);
+        if (!marker || !(marker->flags & GC_NOT_REFERENCED)) gc_mark_mapping(m);
+    }
+}
+
+void gc_mark_mapping(mapping *m) {
+    if (!gc_mark_thing(m)) return;
+    move_in_front(m);
+    mapping_data *md = m->data;
+    if (!gc_mark_thing(md) || !holds_collectable(md)) return;
+    if (is_stable(md))
+        mark_stable_block(md);
+    else
+        mark_shared_block(md);
+}
+
+void gc_zap_weak_refs_in_mappings(void) {
+    gc_mark_mapping_pos = first_mapping;
+    while (gc_weak_ref_count && gc_mark_mapping_pos != gc_internal_mapping) {
+        mapping *m = gc_mark_mapping_pos;
+        gc_mark_mapping_pos = m->next;
+        gc_mark_mapping(m);
+    }
+    call_queue_discard(&gc_mark_queue);
+}
+
+size_t gc_free_unreferenced_mappings(void) {
+    size_t walked = 0;
+    mapping *m = gc_internal_mapping;
+    while (m) {
+        walked++;
+        if (!gc_is_garbage(m)) {
+            m = m->next;
+            continue;
+        }
+        mapping_data *md = m->data;
+        init_mapping_data(0, m, 0);
+        if (md->hardlinks) {
+            md->hardlinks--;
+            md->valrefs--;
+        }
+        free_mapping_data(md);
+        m = release_keeping_next(m, &walked);
+    }
+    return walked;
+}
+
+void visit_mapping(void *thing, int action, void *extra) {
+    mapping *m = static_cast<mapping *>(thing);
+    visit_enter(m, T_MAPPING, extra);
+    if ((action & VISIT_MODE_MASK) == VISIT_COUNT_BYTES) mc_counted_bytes += sizeof(mapping);
+    visit_ref(m->data, REF_TYPE_INTERNAL, visit_mapping_data, extra);
+    visit_leave(m, T_MAPPING, extra);
+}
+
+void visit_mapping_data(void *block, int action, void *extra) {
+    mapping_data *md = static_cast<mapping_data *>(block);
+    visit_enter(md, MAPPING_DATA_KIND, extra);
+    if ((action & VISIT_MODE_MASK) == VISIT_COUNT_BYTES)
+        mc_counted_bytes += mapping_data_size(size_t(md->hashsize), size_t(md->num_keypairs));
+    type_field followed = (action & VISIT_COMPLEX_ONLY) ? BIT_CYCLIC : BIT_COUNTED;
+    if (!(action & VISIT_NO_REFS) && ((md->ind_types | md->val_types) & followed)) {
+        int key_ref = (md->flags & VESK_WEAK_INDICES) ? REF_TYPE_WEAK : 0;
+        int value_ref = (md->flags & VESK_WEAK_VALUES) ? REF_TYPE_WEAK : 0;
+        for (INT_TYPE e = 0; e < md->hashsize; e++) {
+            for (keypair *k = mapping_hash(md)[e]; k; k = k->next) {
+                visit_side(&k->ind, key_ref, extra);
+                visit_side(&k->val, value_ref, extra);
+            }
+        }
+    }
+    visit_leave(md, MAPPING_DATA_KIND, extra);
+}
+}
