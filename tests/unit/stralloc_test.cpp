@@ -9,19 +9,12 @@
 #include "backend.h"
 #include "hash_prime_table.h"
 #include "stralloc.h"
+#include "string_table_environment.h"
 #include "vesk_memory.h"
 
 using ::testing::ExitedWithCode;
 
 namespace {
-class StringTableEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        update_current_time();
-        init_shared_string_table();
-    }
-};
-const auto *const environment = ::testing::AddGlobalTestEnvironment(new StringTableEnvironment);
 
 const string_table &table = shared_string_table;
 

@@ -6,20 +6,13 @@
 
 #include "backend.h"
 #include "stralloc.h"
+#include "string_table_environment.h"
 #include "string_ops.h"
 #include "vesk_search.h"
 
 using ::testing::ExitedWithCode;
 
 namespace {
-class StringTableEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        update_current_time();
-        init_shared_string_table();
-    }
-};
-const auto *const environment = ::testing::AddGlobalTestEnvironment(new StringTableEnvironment);
 
 using chars = std::vector<p_wchar2>;
 
