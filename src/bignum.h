@@ -18,7 +18,10 @@ struct object;
 struct program;
 
 extern "C" {
-// The conversion functions of the Gmp module, null while it is not started.
+// The conversion functions of the Gmp module, null while it is not started,
+// except push_int64, which then pushes a value that fits an integer and ends
+// the process with "Failed to convert large integer (Gmp.bignum not loaded).\n"
+// for any other.
 // Pushes a 64-bit integer, as a big integer when it does not fit an integer.
 extern void (*push_int64)(INT64 i);
 // Stores an unsigned 64-bit integer into an uninitialised slot.
@@ -40,8 +43,8 @@ extern void (*push_bignum)(mpz_srcptr from);
 // is installed.
 extern svalue auto_bignum_program;
 
-// Sets the eight hooks, in the order above. The Gmp module's exit passes
-// eight nulls.
+// Sets the eight hooks, in the order above; a null push_int64 installs the
+// fallback. The Gmp module's exit passes eight nulls.
 void hook_in_gmp_funcs(void (*push_int64_fn)(INT64),
                        void (*ulongest_to_svalue_no_free_fn)(svalue *, uint64_t),
                        int (*int64_from_bignum_fn)(INT64 *, object *),
