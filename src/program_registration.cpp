@@ -60,6 +60,15 @@ int append_identifier_and_reference(const identifier *id, int flags) {
     return refno;
 }
 
+// A new definition, which also overrides the inherited ones of its name:
+// the overridden reference's number when there is one.
+int append_and_override(const identifier *id, int flags) {
+    int ref = append_identifier_and_reference(id, flags);
+    if (ref >= Vesk_compiler->new_program->num_identifier_references) return ref;
+    int overridden = override_identifier(ref, id->name);
+    return overridden >= 0 ? overridden : ref;
+}
+
 // The reference of name defined in the program itself (inherit 0), or -1.
 int own_reference(vesk_string *name) {
     program *p = current_program();
@@ -250,7 +259,7 @@ int add_constant(vesk_string *name, const svalue *value, int flags) {
         id = new_identifier(name, mixed_type_string, IDENTIFIER_CONSTANT, VESK_T_MIXED);
         id.func.offset = -1;
     }
-    return append_identifier_and_reference(&id, flags);
+    return append_and_override(&id, flags);
 }
 
 int simple_add_constant(const char *name, const svalue *value, int flags) {
@@ -347,7 +356,7 @@ int define_function_identifier(vesk_string *name, vesk_type *type, int flags, in
     else
         id.func.offset = -1;
     id.opt_flags = uint16_t(opt_flags);
-    return append_identifier_and_reference(&id, flags);
+    return append_and_override(&id, flags);
 }
 
 int quick_add_function(const char *name, ptrdiff_t name_length, identifier_native_function *function,

@@ -70,3 +70,13 @@ int quick_add_function(const char *name, ptrdiff_t name_length, identifier_nativ
 int define_function_identifier(vesk_string *name, vesk_type *type, int flags, int kind_and_flags,
                                const identifier_func *func, int opt_flags);
 }
+
+extern "C" {
+// Inherits p into the program being built: its storage, inherits and
+// references are copied (parents of nested classes are not carried over).
+void low_inherit(program *p, object *parent, int parent_identifier, int parent_offset, int flags,
+                 vesk_string *name);
+// Points every other visible reference named like reference nr at nr's
+// definition; the last reference overwritten, or -1.
+int override_identifier(int nr, vesk_string *name);
+}
