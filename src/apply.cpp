@@ -6,6 +6,8 @@
 #include "evaluator_callbacks.h"
 #include "heap.h"
 #include "interpret.h"
+#include "object.h"
+#include "program.h"
 #include "stralloc.h"
 #include "vesk_memory.h"
 #include "vesk_types.h"
@@ -49,8 +51,8 @@ void release_frame_ref(vesk_frame *f) {
     if (f && --f->refs == 0) release_vesk_frame(f);
 }
 
-// Objects and programs are not part of the system yet, so no callee of
-// those kinds, nor a call by reference number, can reach here.
+// Compiled functions need the code generator, which is not part of the
+// system yet, so no call of one can be made.
 [[noreturn]] void call_not_available(const char *what) {
     Vesk_fatal("Calls of %s are not available.\n", what);
 }
@@ -70,14 +72,17 @@ void call_value(int args, svalue *callee) {
     case T_MAPPING:
         Vesk_error("Attempt to call a mapping\n");
     case T_FUNCTION:
-        if (callee->subtype != SUBTYPE_CALLABLE) call_not_available("object functions");
         check_threads_on_call();
         callee->u.efun->function(args);
         return;
-    case T_OBJECT:
-        call_not_available("objects");
-    case T_PROGRAM:
-        call_not_available("programs");
+    case T_PROGRAM: {
+        object *o = debug_clone_object(callee->u.program, args);
+        svalue *s = Vesk_sp()++;
+        s->type = T_OBJECT;
+        s->subtype = 0;
+        s->u.object = o;
+        return;
+    }
     case T_STRING:
         if (callee->u.string->len > 20)
             Vesk_error("Attempt to call the string \"%.20S\"...\n", callee->u.string);
@@ -85,6 +90,92 @@ void call_value(int args, svalue *callee) {
     default:
         Vesk_error("Call to non-function value type:%s.\n", get_name_of_type(callee->type));
     }
+}
+
+// Calls reference fun of the object with the topmost args values; the
+// result is left above save_sp.
+void call_object_function(object *o, int fun, int args, svalue *save_sp) {
+    check_call_stack_room();
+    program *p = o->prog;
+    if (!p)
+        new_error("destructed object->function", "Cannot call functions in destructed objects.\n",
+                  Vesk_sp() - args, args, nullptr, 0);
+    if (!(p->flags & PROGRAM_PASS_1_DONE) || (p->flags & PROGRAM_AVOID_CHECK))
+        new_error("__empty_program() -> function", "Cannot call functions in unfinished objects.\n",
+                  Vesk_sp() - args, args, nullptr, 0);
+    if (fun < 0 || fun >= p->num_identifier_references)
+        Vesk_error("Function index %d out of range.\n", fun);
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    identifier *id = ID_FROM_INT(p, fun);
+    inherit *context = INHERIT_FROM_INT(p, fun);
+    uint8_t kind = id->identifier_flags & IDENTIFIER_KIND_MASK;
+    if (id->identifier_flags & IDENTIFIER_ALIAS) call_not_available("aliases");
+    if (kind == IDENTIFIER_VARIABLE || kind == IDENTIFIER_CONSTANT) {
+        svalue value;
+        if (kind == IDENTIFIER_CONSTANT) {
+            if (id->func.offset < 0) generic_error(nullptr, nullptr, 0, "Calling undefined function.\n");
+            value = context->prog->constants[id->func.offset].sval;
+            add_ref_svalue(&value);
+        } else {
+            if (id->run_time_type == VESK_T_NO_STORAGE || id->run_time_type == VESK_T_GET_SET)
+                call_not_available("variables without storage");
+            char *slot = o->storage + context->storage_offset + id->func.offset;
+            if (id->run_time_type == VESK_T_MIXED)
+                value = *reinterpret_cast<svalue *>(slot);
+            else
+                assign_from_short_svalue_no_free(&value, reinterpret_cast<short_svalue *>(slot),
+                                                 id->run_time_type);
+            if (id->run_time_type == VESK_T_MIXED) add_ref_svalue(&value);
+        }
+        if (value.type == T_PROGRAM && kind == IDENTIFIER_CONSTANT) {
+            check_threads_on_call();
+            object *clone = parent_clone_object(value.u.program, o, fun, args);
+            free_svalue(&value);
+            svalue *s = Vesk_sp()++;
+            s->type = T_OBJECT;
+            s->subtype = 0;
+            s->u.object = clone;
+            return;
+        }
+        svalue *first = Vesk_sp() - args;
+        for (svalue *a = Vesk_sp(); a > first; a--) a[0] = a[-1];
+        *first = value;
+        Vesk_sp()++;
+        low_mega_apply(APPLY_STACK, args + 1, nullptr, 0);
+        return;
+    }
+    if (kind == IDENTIFIER_VESK_FUNCTION) call_not_available("compiled functions");
+    if (!id->func.c_fun) generic_error(nullptr, nullptr, 0, "Calling undefined function.\n");
+    vesk_frame *f = alloc_vesk_frame();
+    o->refs++;
+    p->refs++;
+    f->current_object = o;
+    f->current_program = p;
+    f->context = context;
+    f->fun = uint16_t(fun);
+    f->locals = f->expendible = Vesk_sp() - args;
+    f->args = args;
+    f->num_args = f->num_locals = uint16_t(args);
+    f->save_sp = save_sp;
+    f->save_mark_sp = f->mark_sp_base = state->mark_stack_pointer;
+    f->return_addr = nullptr;
+    f->current_storage = o->storage + context->storage_offset;
+    f->next = state->frame_pointer;
+    state->frame_pointer = f;
+    check_threads_on_call();
+    id->func.c_fun(args);
+    pop_vesk_frame();
+}
+
+// The reference of the call operator of an object, raising when it has none.
+int call_operator_of(object *o, int args) {
+    if (!o->prog)
+        new_error("destructed object", "Apply on destructed object.\n", Vesk_sp() - args, args, nullptr, 0);
+    vesk_string *name = make_shared_string("`()");
+    int ref = find_reference_by_name(o->prog, name);
+    free_string(name);
+    if (ref < 0) Vesk_error("Cannot call undefined lfun %s.\n", "`()");
+    return ref;
 }
 } // namespace
 
@@ -144,7 +235,7 @@ void count_memory_in_vesk_frames(size_t *num, size_t *bytes) {
     *bytes = num_frame_blocks * sizeof(frame_block);
 }
 
-uint8_t *low_mega_apply(apply_type type, int args, void *arg1, int) {
+uint8_t *low_mega_apply(apply_type type, int args, void *arg1, int fun) {
     svalue *save_sp = Vesk_sp() - args;
     svalue *callee;
     switch (type) {
@@ -159,9 +250,16 @@ uint8_t *low_mega_apply(apply_type type, int args, void *arg1, int) {
         break;
     case APPLY_LOW:
     default:
-        call_not_available("object functions");
+        call_object_function(static_cast<object *>(arg1), fun, args, save_sp);
+        callee = nullptr;
+        break;
     }
-    call_value(args, callee);
+    if (callee && callee->type == T_OBJECT)
+        call_object_function(callee->u.object, call_operator_of(callee->u.object, args), args, save_sp);
+    else if (callee && callee->type == T_FUNCTION && callee->subtype != SUBTYPE_CALLABLE)
+        call_object_function(callee->u.object, callee->subtype, args, save_sp);
+    else if (callee)
+        call_value(args, callee);
 
     // Exactly one result where the callee (APPLY_STACK) or the first
     // argument stood: the topmost value left, else the integer 0.
@@ -178,6 +276,7 @@ uint8_t *low_mega_apply(apply_type type, int args, void *arg1, int) {
         free_svalue(save_sp);
         *save_sp = *--Vesk_sp();
         pop_n_elems(Vesk_sp() - save_sp - 1);
+        destruct_objects_to_destruct();
     }
     return nullptr;
 }
@@ -189,7 +288,7 @@ void mega_apply(apply_type type, int args, void *arg1, int fun) {
     state->catching_eval_jmpbuf = nullptr;
     set_onerror(&restore, restore_catching_eval_jmpbuf, saved);
     check_c_stack(state->c_stack_margin ? state->c_stack_margin : 100);
-    // Only native functions can be called yet, so the call is complete here.
+    // Compiled functions cannot be called yet, so the call is complete here.
     low_mega_apply(type, args, arg1, fun);
     unset_onerror(&restore);
     state->catching_eval_jmpbuf = saved;

@@ -1,6 +1,7 @@
 #include "callable.h"
 
 #include "block_allocator.h"
+#include "program.h"
 #include "stralloc.h"
 #include "vesk_types.h"
 
@@ -14,9 +15,9 @@ callable *low_make_callable(vesk_native_function *function, vesk_string *name, v
                             uint16_t flags, callable_optimize_function *optimize,
                             callable_docode_function *docode) {
     callable *record = static_cast<callable *>(ba_alloc(&callable_allocator));
-    // No compiler and no dynamic modules exist yet: no program being
-    // compiled and no internal flags to copy.
-    *record = {1, function, type, name, nullptr, flags, 0, optimize, docode};
+    // No dynamic modules exist yet: no internal flags to copy.
+    program *compiling = Vesk_compiler ? Vesk_compiler->new_program : nullptr;
+    *record = {1, function, type, name, compiling, flags, 0, optimize, docode};
     return record;
 }
 
@@ -24,5 +25,9 @@ void really_free_callable(callable *record) {
     drop_type_ref(record->type);
     free_string(record->name);
     ba_free(&callable_allocator, record);
+}
+
+void count_memory_in_callables(size_t *num, size_t *bytes) {
+    ba_count_all(&callable_allocator, num, bytes);
 }
 }

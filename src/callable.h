@@ -2,6 +2,7 @@
 // A function value of subtype SUBTYPE_CALLABLE holds one counted reference.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "apply.h"
@@ -34,4 +35,6 @@ callable *low_make_callable(vesk_native_function *function, vesk_string *name, v
                             callable_docode_function *docode);
 // Frees a record whose count reached zero, dropping its name and type.
 void really_free_callable(callable *record);
+// Records in use and the bytes of their allocator.
+void count_memory_in_callables(size_t *num, size_t *bytes);
 }

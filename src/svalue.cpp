@@ -6,6 +6,8 @@
 #include "callable.h"
 #include "error.h"
 #include "mapping.h"
+#include "object.h"
+#include "program.h"
 #include "stralloc.h"
 #include "vesk_types.h"
 
@@ -35,14 +37,21 @@ void free_thing(short_svalue u, int type, uint16_t subtype) {
             really_free_callable(u.efun);
             return;
         }
-        kind_not_available("Release", T_OBJECT);
+        schedule_really_free_object(u.object);
+        return;
+    case T_OBJECT:
+        schedule_really_free_object(u.object);
+        return;
+    case T_PROGRAM:
+        really_free_program(u.program);
+        return;
     case T_ARRAY:
         really_free_array(u.array);
         return;
     case T_MAPPING:
         really_free_mapping(u.mapping);
         return;
-    case T_MULTISET: case T_OBJECT: case T_PROGRAM:
+    case T_MULTISET:
         kind_not_available("Release", type);
     }
 }

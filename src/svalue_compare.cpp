@@ -2,15 +2,20 @@
 
 #include <bit>
 
+#include "apply.h"
+#include "callable.h"
 #include "error.h"
+#include "interpret.h"
+#include "object.h"
+#include "program.h"
 #include "stralloc.h"
 #include "string_ops.h"
 #include "vesk_memory.h"
 #include "vesk_types.h"
 
 namespace {
-// Arrays, mappings, multisets, objects, functions and programs are not part
-// of the system yet, and neither is the subtype relation that orders types.
+// Arrays, mappings and multisets are not part of the system yet, nor are the
+// ordering of objects and the subtype relation that orders types.
 // Every case that needs one of them ends here until it comes; no value of
 // those kinds can be made meanwhile.
 [[noreturn]] void kind_not_available(const char *operation, int type) {
@@ -23,6 +28,55 @@ bool has_operator_methods(int type) { return type == T_OBJECT || type == T_FUNCT
 
 // The kinds ordered by the subtype relation of their types.
 bool is_type_like(int type) { return type == T_FUNCTION || type == T_PROGRAM || type == T_TYPE; }
+
+// The reference of an operator method in the inherit program that an object
+// value names (offset by that inherit's identifier level), or -1.
+int object_lfun(const svalue *v, const char *name) {
+    program *p = v->u.object->prog;
+    if (!p || v->subtype >= p->num_inherits) return -1;
+    const inherit *inh = &p->inherits[v->subtype];
+    vesk_string *n = make_shared_string(name);
+    int ref = find_reference_by_name(inh->prog, n);
+    free_string(n);
+    if (ref < 0) return -1;
+    uint8_t kind = ID_FROM_INT(inh->prog, ref)->identifier_flags & IDENTIFIER_KIND_MASK;
+    if (kind != IDENTIFIER_C_FUNCTION && kind != IDENTIFIER_VESK_FUNCTION) return -1;
+    return ref + inh->identifier_level;
+}
+
+// Calls the method of the object with the values pushed as arguments; the
+// result is left on the stack.
+void call_lfun(object *o, int ref, const svalue *arg) {
+    int args = 0;
+    if (arg) {
+        push_svalue(arg);
+        args = 1;
+    }
+    mega_apply(APPLY_LOW, args, o, ref);
+}
+
+// The truth of a method's result, which is popped.
+bool pop_result_truth() {
+    bool truth = svalue_is_true(Vesk_sp() - 1);
+    pop_stack();
+    return truth;
+}
+
+// Destructed objects and functions of destructed objects read as 0.
+const svalue *undestructed(const svalue *v) {
+    if (v->type == T_OBJECT && !v->u.object->prog) return &svalue_int_zero;
+    if (v->type == T_FUNCTION && v->subtype != SUBTYPE_CALLABLE && !v->u.object->prog)
+        return &svalue_int_zero;
+    return v;
+}
+
+// a's `== called with b, by the truth of its result; false without one.
+bool object_eq(const svalue *a, const svalue *b) {
+    int ref = object_lfun(a, "`==");
+    if (ref < 0) return false;
+    call_lfun(a->u.object, ref, b);
+    return pop_result_truth();
+}
 
 bool is_int_and_float(int a, int b) {
     return (a == T_INT && b == T_FLOAT) || (a == T_FLOAT && b == T_INT);
@@ -85,8 +139,34 @@ uint32_t hash_svalue(const svalue *s) {
             break;
         case T_STRING: h = string_hash(s->u.string); break;
         case T_TYPE: h = uint32_t(s->u.type->serial) ^ uint32_t(s->u.type->serial >> 32); break;
-        case T_ARRAY: case T_MAPPING: case T_MULTISET: case T_OBJECT: case T_FUNCTION:
-        case T_PROGRAM:
+        case T_FUNCTION: case T_PROGRAM:
+            h = uint32_t(reinterpret_cast<uintptr_t>(s->u.ptr));
+            break;
+        case T_OBJECT: {
+            if (!s->u.object->prog) {
+                h = 0;
+                break;
+            }
+            int ref = object_lfun(s, "__hash");
+            if (ref < 0) {
+                h = uint32_t(reinterpret_cast<uintptr_t>(s->u.ptr));
+                break;
+            }
+            // An error in __hash is reported and the hash is 0.
+            recovery_context r0;
+            if (SETJMP(r0)) {
+                UNSETJMP(r0);
+                call_handle_error();
+                return 0;
+            }
+            call_lfun(s->u.object, ref, nullptr);
+            UNSETJMP(r0);
+            svalue *r = Vesk_sp() - 1;
+            uint32_t result = r->type == T_INT ? uint32_t(r->u.integer) : 0;
+            pop_stack();
+            return result;
+        }
+        case T_ARRAY: case T_MAPPING: case T_MULTISET:
             kind_not_available("Hashing", s->type);
         default: Vesk_fatal("Unknown type %x\n", unsigned(s->type));
     }
@@ -95,8 +175,20 @@ uint32_t hash_svalue(const svalue *s) {
 
 int svalue_is_true(const svalue *s) {
     if (s->type == T_INT) return s->u.integer != 0;
-    if (has_operator_methods(s->type)) kind_not_available("Truth test", s->type);
+    if (has_operator_methods(s->type)) return complex_svalue_is_true(s);
     return 1;
+}
+
+int complex_svalue_is_true(const svalue *s) {
+    if (s->type == T_FUNCTION) return s->subtype == SUBTYPE_CALLABLE || s->u.object->prog != nullptr;
+    if (!s->u.object->prog) return 0;
+    int ref = object_lfun(s, "`!");
+    if (ref < 0) return 1;
+    call_lfun(s->u.object, ref, nullptr);
+    svalue *r = Vesk_sp() - 1;
+    bool truth = r->type == T_INT && r->u.integer == 0;
+    pop_stack();
+    return truth;
 }
 
 int is_identical(const svalue *a, const svalue *b) {
@@ -114,10 +206,17 @@ int is_identical(const svalue *a, const svalue *b) {
 }
 
 int is_eq(const svalue *a, const svalue *b) {
-    if (has_operator_methods(a->type)) kind_not_available("Equality", a->type);
-    if (has_operator_methods(b->type)) kind_not_available("Equality", b->type);
+    a = undestructed(a);
+    b = undestructed(b);
+    if (a->type == T_OBJECT && b->type == T_OBJECT) {
+        if (a->u.object == b->u.object && a->subtype == b->subtype) return 1;
+        return object_eq(a, b) || object_eq(b, a);
+    }
+    if (a->type == T_OBJECT) return b->type != T_TYPE && object_eq(a, b);
+    if (b->type == T_OBJECT) return a->type != T_TYPE && object_eq(b, a);
     if (a->type != b->type) return 0;
     switch (a->type) {
+        case T_FUNCTION: return a->subtype == b->subtype && a->u.ptr == b->u.ptr;
         case T_INT: return a->u.integer == b->u.integer;
         case T_FLOAT: return a->u.float_number == b->u.float_number;
         case T_ARRAY: case T_MAPPING: case T_MULTISET: case T_PROGRAM: case T_STRING:

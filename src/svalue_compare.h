@@ -22,13 +22,19 @@ struct comparison_chain {
 extern "C" {
 // The 32-bit hash of a value: equal values (is_eq) hash alike. An integer
 // hashes by its value, a float by its bits (0.0 and -0.0 alike, as 0), a
-// string by its characters, a type by its creation order; then the bits are
-// mixed.
+// string by its characters, a type by its creation order, a function or
+// program by its record; then the bits are mixed. An object with __hash
+// gives that method's integer result unmixed (0 for another result or an
+// error, which is reported); other objects hash by their record, destructed
+// ones as 0.
 uint32_t hash_svalue(const svalue *s);
 
-// An integer is true when it is not 0; every other value is true, floats
-// included.
+// An integer is true when it is not 0; objects and functions as below;
+// every other value is true, floats included.
 int svalue_is_true(const svalue *s);
+// The truth of an object (false when destructed; by its `! when it has one)
+// or a function value (false when its object is destructed).
+int complex_svalue_is_true(const svalue *s);
 
 // Same tag and same payload; floats compare numerically (0.0 and -0.0 are
 // identical, NaN is not identical to itself); objects and functions also
@@ -39,6 +45,10 @@ int is_identical(const svalue *a, const svalue *b);
 // The operator `==`: values of different kinds are unequal (1 == 1.0 is
 // false); integers and types by value, floats numerically (NaN unequal to
 // everything), strings and the other counted kinds by being the same thing.
+// Destructed objects and functions of destructed objects read as 0. An
+// object equals itself (through the same inherit), else the first of its own
+// and the other operand's `== methods decides by the truth of its result.
+// Function values are equal when they name the same function.
 int is_eq(const svalue *a, const svalue *b);
 
 // The script function equal: is_eq, or, for two values of one kind that

@@ -1,20 +1,52 @@
 #include "value_types.h"
 
 #include "error.h"
+#include "callable.h"
+#include "compact_type.h"
+#include "function_types.h"
 #include "literal_types.h"
+#include "object.h"
+#include "program.h"
+#include "stralloc.h"
 #include "string_ops.h"
 #include "svalue.h"
 #include "vesk_types.h"
 
 namespace {
-// Containers, objects, functions and programs: their records do not exist
-// yet, so no value of these kinds can be made.
+// Containers: their type fields are read by routines that do not exist yet.
 [[noreturn]] void no_type_for_kind_yet(const svalue *value) {
     Vesk_fatal("type_of_svalue(): No type for values of kind %s yet.\n", get_name_of_type(value->type));
 }
 
 vesk_type *new_ref(vesk_type *t) {
     add_type_ref(t);
+    return t;
+}
+
+vesk_type *object_is(const program *p) {
+    push_type_mark();
+    push_object_type(1, p->id);
+    return pop_unfinished_type();
+}
+
+// The call type of a program: its create with the object as result, else
+// any arguments (an unfinished program) or none.
+vesk_type *program_call_type(const program *p) {
+    vesk_type *o = object_is(p);
+    vesk_string *create = make_shared_string("create");
+    int ref = find_reference_by_name(p, create);
+    free_string(create);
+    vesk_type *t;
+    if (ref >= 0) {
+        t = function_type_with_return(ID_FROM_INT(p, ref)->type, o);
+    } else if (!(p->flags & PROGRAM_PASS_1_DONE)) {
+        t = function_type_with_return(function_type_string, o);
+    } else {
+        vesk_type *none = type_from_compact_string("\x04\x11\x10\x10", 4);
+        t = function_type_with_return(none, o);
+        drop_type_ref(none);
+    }
+    drop_type_ref(o);
     return t;
 }
 } // namespace
@@ -39,8 +71,32 @@ vesk_type *type_of_svalue(const svalue *value) {
         push_existing_type(value->u.type);
         push_type(T_TYPE);
         break;
-    case T_ARRAY: case T_MAPPING: case T_MULTISET: case T_OBJECT: case T_FUNCTION: case T_PROGRAM:
+    case T_ARRAY: case T_MAPPING: case T_MULTISET:
         no_type_for_kind_yet(value);
+    case T_OBJECT:
+        if (value->u.object->prog)
+            push_object_type(1, value->u.object->prog->id);
+        else
+            push_type(T_ZERO);
+        break;
+    case T_FUNCTION: {
+        if (value->subtype == SUBTYPE_CALLABLE) {
+            push_existing_type(value->u.efun->type);
+            break;
+        }
+        program *p = value->u.object->prog;
+        if (p)
+            push_existing_type(ID_FROM_INT(p, value->subtype)->type);
+        else
+            push_type(T_ZERO);
+        break;
+    }
+    case T_PROGRAM: {
+        vesk_type *t = program_call_type(value->u.program);
+        push_existing_type(t);
+        drop_type_ref(t);
+        break;
+    }
     default:
         push_type(value->type);
     }

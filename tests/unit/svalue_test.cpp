@@ -377,9 +377,6 @@ TEST(ValuesDeathTest, KindsWithoutRecordsCannotBeReleasedYet) {
         const char *message;
     } rows[] = {
         {T_MULTISET, 0, "Release of multiset values is not available.\n"},
-        {T_OBJECT, 0, "Release of object values is not available.\n"},
-        {T_PROGRAM, 0, "Release of program values is not available.\n"},
-        {T_FUNCTION, 3, "Release of object values is not available.\n"},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.message);

@@ -1,0 +1,107 @@
+#include "error_handlers.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "apply.h"
+#include "backend.h"
+#include "describe_svalue.h"
+#include "dynamic_buffer.h"
+#include "error.h"
+#include "heap.h"
+#include "interpret.h"
+#include "object.h"
+#include "program.h"
+#include "stralloc.h"
+
+namespace {
+bool exit_on_error_running = false;
+
+// The reference of a function named name in the object's program, or -1.
+int handler_method(object *o, vesk_string *name) {
+    if (!o || !o->prog) return -1;
+    int ref = find_reference_by_name(o->prog, name);
+    if (ref < 0) return -1;
+    uint8_t kind = ID_FROM_INT(o->prog, ref)->identifier_flags & IDENTIFIER_KIND_MASK;
+    return kind == IDENTIFIER_C_FUNCTION || kind == IDENTIFIER_VESK_FUNCTION ? ref : -1;
+}
+
+// A false result: the integer 0, or a destructed object or function.
+bool is_false(const svalue *s) {
+    if (s->type == T_INT) return s->u.integer == 0;
+    if (s->type == T_OBJECT) return !s->u.object->prog;
+    if (s->type == T_FUNCTION && s->subtype != SUBTYPE_CALLABLE) return !s->u.object->prog;
+    return false;
+}
+} // namespace
+
+extern "C" {
+
+void exit_on_error(void *text) {
+    if (throw_severity > THROW_ERROR) return;
+    onerror_entry fatal;
+    set_onerror(&fatal, fatal_on_error, const_cast<char *>("Fatal in exit_on_error!"));
+    d_flag = 0;
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    state->trace_level = 0;
+    if (exit_on_error_running) {
+        fprintf(stderr, "Got recursive error in exit_on_error: %s\n", static_cast<const char *>(text));
+        exit(1);
+    }
+    exit_on_error_running = true;
+    fprintf(stderr, "%s\n", static_cast<const char *>(text));
+    state->svalue_stack_margin = 0;
+    state->c_stack_margin = 0;
+    fputs("Attempting to dump raw error: (may fail)\n", stderr);
+    svalue value = throw_value;
+    throw_value.type = T_FREE;
+    dynamic_buffer saved;
+    init_buf(&saved);
+    describe_svalue(&value, 0, nullptr);
+    free_svalue(&value);
+    size_t length;
+    char *rendering = complex_free_buf(&saved, &length);
+    fflush(stderr);
+    write_to_stderr(rendering, length);
+    write_to_stderr("\n", 1);
+    exit(1);
+}
+
+int call_handler_function(const char *name, object *handler, object *compat, int args) {
+    vesk_string *n = make_shared_string(name);
+    object *candidates[] = {handler, compat};
+    for (object *o : candidates) {
+        int ref = handler_method(o, n);
+        if (ref < 0) continue;
+        free_string(n);
+        mega_apply(APPLY_LOW, args, o, ref);
+        return 1;
+    }
+    free_string(n);
+    pop_n_elems(args);
+    push_undefined();
+    return 0;
+}
+
+int safe_apply_handler(const char *name, object *handler, object *compat, int args,
+                       unsigned type_mask) {
+    free_svalue(&throw_value);
+    throw_value.type = T_FREE;
+    recovery_context r;
+    if (SETJMP_SP(r, args)) {
+        UNSETJMP(r);
+        return 0;
+    }
+    if (call_handler_function(name, handler, compat, args) && (type_mask & 0xffff)) {
+        svalue *result = Vesk_sp() - 1;
+        if (!(type_mask & (1u << result->type))) {
+            if (!(type_mask & (1u << T_ZERO)) || !is_false(result))
+                Vesk_error("Invalid return value from %s: %O\n", name, result);
+            free_svalue(result);
+            *result = svalue_int_zero;
+        }
+    }
+    UNSETJMP(r);
+    return 1;
+}
+}

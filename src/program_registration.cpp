@@ -1,0 +1,372 @@
+#include "program_registration.h"
+
+#include <cstring>
+
+#include "callable.h"
+#include "compact_type.h"
+#include "compiler_messages.h"
+#include "error.h"
+#include "heap.h"
+#include "literal_types.h"
+#include "object.h"
+#include "stralloc.h"
+#include "value_types.h"
+#include "vesk_memory.h"
+#include "vesk_types.h"
+
+namespace {
+// The prefix removed from the source file names of native classes; empty
+// removes nothing.
+constexpr const char build_root[] = "";
+
+program *current_program() { return Vesk_compiler->new_program; }
+
+uint16_t widen_private(int flags) {
+    if (flags & ID_PRIVATE) flags |= ID_PRIVATE | ID_PROTECTED | ID_LOCAL;
+    return uint16_t(flags);
+}
+
+uint32_t current_file_number() {
+    program *p = current_program();
+    for (uint16_t i = 0; i < p->num_strings; i++)
+        if (p->strings[i] == Vesk_compiler->current_file) return i;
+    return p->num_strings;
+}
+
+identifier new_identifier(vesk_string *name, vesk_type *type, uint8_t flags, uint8_t run_time_type) {
+    identifier id = {};
+    id.name = name;
+    id.type = type;
+    id.filename_strno = current_file_number();
+    id.linenumber = Vesk_compiler->current_line;
+    id.identifier_flags = flags;
+    id.run_time_type = run_time_type;
+    return id;
+}
+
+// Appends an identifier and a reference to it; the reference number, or the
+// reference that was dropped at an area limit.
+int append_identifier_and_reference(const identifier *id, int flags) {
+    program *p = current_program();
+    uint16_t number = p->num_identifiers;
+    add_identifier_entry(id);
+    identifier_reference ref = {};
+    ref.inherit_offset = 0;
+    ref.identifier_offset = number;
+    ref.id_flags = widen_private(flags);
+    ref.run_time_type = REFERENCE_NOT_CACHED;
+    uint16_t refno = p->num_identifier_references;
+    add_identifier_reference(&ref);
+    return refno;
+}
+
+// A new definition, which also overrides the inherited ones of its name:
+// the overridden reference's number when there is one.
+int append_and_override(const identifier *id, int flags) {
+    int ref = append_identifier_and_reference(id, flags);
+    if (ref >= Vesk_compiler->new_program->num_identifier_references) return ref;
+    int overridden = override_identifier(ref, id->name);
+    return overridden >= 0 ? overridden : ref;
+}
+
+// The reference of name defined in the program itself (inherit 0), or -1.
+int own_reference(vesk_string *name) {
+    program *p = current_program();
+    for (uint16_t i = 0; i < p->num_identifier_references; i++) {
+        identifier_reference *r = &p->identifier_references[i];
+        if (r->inherit_offset == 0 && p->identifiers[r->identifier_offset].name == name) return i;
+    }
+    return -1;
+}
+
+// The index of a value in constants, compared by identity, adding it (with a
+// new reference) when absent.
+int intern_constant(const svalue *v) {
+    program *p = current_program();
+    for (uint16_t i = 0; i < p->num_constants; i++) {
+        const svalue *c = &p->constants[i].sval;
+        if (c->type == v->type && c->subtype == v->subtype && c->u.ptr == v->u.ptr) return i;
+    }
+    uint16_t index = p->num_constants;
+    add_ref_svalue(v);
+    add_constant_entry(v, -1);
+    return p->num_constants > index ? index : -1;
+}
+
+// The event table at the start of the code area: made on first use, with
+// the dispatcher as the program's event callback.
+void set_event_slot(int slot, native_event_handler *handler) {
+    program *p = current_program();
+    if (p->event_callback != event_table_dispatcher) {
+        native_event_handler *none[4] = {};
+        append_program_bytes(Vesk_compiler, none, sizeof none);
+        p->event_callback = event_table_dispatcher;
+    }
+    memcpy(p->program + size_t(slot) * sizeof handler, &handler, sizeof handler);
+}
+
+vesk_string *file_name_without_build_root(const char *file) {
+    const char *rest = file;
+    for (const char *root = build_root; *root && *rest == *root; root++) rest++;
+    if (rest != file)
+        while (*rest == '/' || *rest == '\\') rest++;
+    return make_shared_string(rest);
+}
+} // namespace
+
+extern "C" {
+
+void debug_start_new_program(int line, const char *file) {
+    program *p = allocate_program_record();
+    compiler_state *c = static_cast<compiler_state *>(debug_xalloc(sizeof(compiler_state)));
+    start_program_areas(c, p);
+    do_free_program(p); // the compilation holds it
+    p->flags |= PROGRAM_DESTRUCT_IMMEDIATE | PROGRAM_CONSTANT | PROGRAM_CLEAR_STORAGE;
+    vesk_string *name = file_name_without_build_root(file);
+    name->refs++;
+    add_string_entry(name);
+    c->current_file = name;
+    c->current_line = line;
+}
+
+program *debug_end_program(void) {
+    compiler_state *c = Vesk_compiler;
+    program *p = c->new_program;
+    program *result = nullptr;
+    if (!c->num_parse_error) {
+        for (uint16_t i = 0; i < p->num_identifiers; i++) {
+            identifier *id = &p->identifiers[i];
+            if ((id->identifier_flags & IDENTIFIER_KIND_MASK) >= IDENTIFIER_C_FUNCTION)
+                id->run_time_type = T_FUNCTION;
+        }
+        vesk_string *destroy = make_shared_string("destroy");
+        if (find_reference_by_name(p, destroy) >= 0) p->flags |= PROGRAM_LIVE_OBJ;
+        free_string(destroy);
+        p->flags |= PROGRAM_PASS_1_DONE | PROGRAM_FINISHED;
+        pack_program_areas(p);
+        p->refs++;
+        result = p;
+    }
+    end_program_areas(c);
+    dlfree(c);
+    return result;
+}
+
+int debug_end_class(const char *name, ptrdiff_t length, int flags) {
+    program *p = debug_end_program();
+    if (!p) Vesk_fatal("Failed to initialize class '%s'\n", name);
+    current_program()->flags |= p->flags & PROGRAM_HAS_C_METHODS;
+    svalue value = {T_PROGRAM, 0, {.program = p}};
+    vesk_string *s = make_shared_binary_string(name, length);
+    int ref = add_constant(s, &value, flags);
+    free_string(s);
+    do_free_program(p);
+    return ref;
+}
+
+ptrdiff_t low_add_storage(ptrdiff_t size, ptrdiff_t alignment, ptrdiff_t modulo) {
+    program *p = current_program();
+    if (size == 0) return p->storage_size;
+    if (alignment <= 0 || (alignment & (alignment - 1)))
+        Vesk_fatal("Storage alignment %ld is not a power of two.\n", long(alignment));
+    ptrdiff_t want = modulo & (alignment - 1);
+    ptrdiff_t offset = p->storage_size;
+    offset += (want - offset) & (alignment - 1);
+    if (p->storage_size == 0) p->inherits[0].storage_offset = int32_t(offset);
+    if (alignment > p->max_alignment) p->max_alignment = uint8_t(alignment);
+    p->storage_size = int32_t(offset + size);
+    return offset;
+}
+
+void vesk_set_prog_event_callback(program_event_callback *handler) {
+    program *p = current_program();
+    p->event_callback = handler;
+    p->flags |= PROGRAM_LIVE_OBJ;
+}
+
+void vesk_set_prog_optimize_callback(program_optimize_callback *hook) {
+    current_program()->optimize_callback = hook;
+}
+
+void empty_event_callback(int) {}
+
+void set_init_callback(native_event_handler *handler) { set_event_slot(PROG_EVENT_INIT, handler); }
+
+void set_exit_callback(native_event_handler *handler) {
+    set_event_slot(PROG_EVENT_EXIT, handler);
+    current_program()->flags |= PROGRAM_LIVE_OBJ;
+}
+
+void set_gc_recurse_callback(native_event_handler *handler) {
+    set_event_slot(PROG_EVENT_GC_RECURSE, handler);
+}
+
+void set_gc_check_callback(native_event_handler *handler) {
+    set_event_slot(PROG_EVENT_GC_CHECK, handler);
+}
+
+int add_identifier_and_reference(vesk_string *name, vesk_type *type, int flags, ptrdiff_t offset,
+                                 int run_time_type) {
+    program *p = current_program();
+    identifier id = new_identifier(name, type, IDENTIFIER_VARIABLE, uint8_t(run_time_type));
+    id.func.offset = run_time_type == VESK_T_NO_STORAGE
+                         ? -1
+                         : int32_t(offset - p->inherits[0].storage_offset);
+    uint16_t number = p->num_identifiers;
+    int ref = append_identifier_and_reference(&id, flags);
+    add_variable_index_entry(number);
+    return ref;
+}
+
+int quick_map_variable(const char *name, ptrdiff_t name_length, ptrdiff_t offset,
+                       const char *type, ptrdiff_t type_length, int run_time_type, int flags) {
+    vesk_string *n = make_shared_binary_string(name, name_length);
+    int existing = own_reference(n);
+    if (existing >= 0) {
+        my_yyerror("Identifier %S defined twice.", n);
+        free_string(n);
+        return existing;
+    }
+    vesk_type *t = type_from_compact_string(type, size_t(type_length));
+    return add_identifier_and_reference(n, t, flags | ID_USED, offset, run_time_type);
+}
+
+int add_constant(vesk_string *name, const svalue *value, int flags) {
+    program *p = current_program();
+    int existing = own_reference(name);
+    if (existing >= 0) {
+        identifier_reference *r = &p->identifier_references[existing];
+        identifier *old = &p->identifiers[r->identifier_offset];
+        if (r->id_flags & ID_FINAL)
+            my_yyerror("Illegal to redefine 'final' identifier %S", name);
+        else if ((old->identifier_flags & IDENTIFIER_KIND_MASK) == IDENTIFIER_VARIABLE)
+            my_yyerror("Illegal to redefine variable %S as constant.", name);
+        else
+            my_yyerror("Identifier %S defined twice.", name);
+        return existing;
+    }
+    name->refs++;
+    vesk_type *type;
+    identifier id;
+    if (value) {
+        type = lax_type_of_svalue(value);
+        id = new_identifier(name, type, IDENTIFIER_CONSTANT, uint8_t(value->type));
+        bool plain = value->type == T_PROGRAM && (value->u.program->flags & PROGRAM_CONSTANT);
+        id.opt_flags = plain ? 0 : 0x24;
+        id.func.offset = intern_constant(value);
+    } else {
+        mixed_type_string->refs++;
+        id = new_identifier(name, mixed_type_string, IDENTIFIER_CONSTANT, VESK_T_MIXED);
+        id.func.offset = -1;
+    }
+    return append_and_override(&id, flags);
+}
+
+int simple_add_constant(const char *name, const svalue *value, int flags) {
+    vesk_string *n = make_shared_string(name);
+    int ref = add_constant(n, value, flags);
+    free_string(n);
+    return ref;
+}
+
+int low_add_integer_constant(vesk_string *name, INT_TYPE value, int flags) {
+    svalue v = {T_INT, SUBTYPE_NUMBER, {.integer = value}};
+    return add_constant(name, &v, flags);
+}
+
+int add_integer_constant(const char *name, INT_TYPE value, int flags) {
+    svalue v = {T_INT, SUBTYPE_NUMBER, {.integer = value}};
+    return simple_add_constant(name, &v, flags);
+}
+
+int quick_add_integer_constant(const char *name, ptrdiff_t length, INT_TYPE value, int flags) {
+    vesk_string *n = make_shared_binary_string(name, length);
+    int ref = low_add_integer_constant(n, value, flags);
+    free_string(n);
+    return ref;
+}
+
+int add_float_constant(const char *name, double value, int flags) {
+    svalue v = {T_FLOAT, 0, {.float_number = FLOAT_TYPE(value)}};
+    return simple_add_constant(name, &v, flags);
+}
+
+int quick_add_float_constant(const char *name, ptrdiff_t length, double value, int flags) {
+    svalue v = {T_FLOAT, 0, {.float_number = FLOAT_TYPE(value)}};
+    vesk_string *n = make_shared_binary_string(name, length);
+    int ref = add_constant(n, &v, flags);
+    free_string(n);
+    return ref;
+}
+
+int add_string_constant(const char *name, const char *value, int flags) {
+    svalue v = {T_STRING, 0, {.string = make_shared_string(value)}};
+    int ref = simple_add_constant(name, &v, flags);
+    free_string(v.u.string);
+    return ref;
+}
+
+int add_program_constant(const char *name, program *value, int flags) {
+    if (!value) {
+        my_yyerror("Program constant \"%s\" is NULL.", name);
+        return simple_add_constant(name, &svalue_undefined, flags);
+    }
+    svalue v = {T_PROGRAM, 0, {.program = value}};
+    return simple_add_constant(name, &v, flags);
+}
+
+int add_object_constant(const char *name, object *value, int flags) {
+    svalue v = {T_OBJECT, 0, {.object = value}};
+    return simple_add_constant(name, &v, flags);
+}
+
+int define_function_identifier(vesk_string *name, vesk_type *type, int flags, int kind_and_flags,
+                               const identifier_func *func, int opt_flags) {
+    program *p = current_program();
+    uint8_t kind = uint8_t(kind_and_flags) & IDENTIFIER_KIND_MASK;
+    if (kind == IDENTIFIER_C_FUNCTION) p->flags |= PROGRAM_HAS_C_METHODS;
+    bool has_body = func && (kind == IDENTIFIER_C_FUNCTION ? func->c_fun != nullptr : func->offset != -1);
+    int existing = own_reference(name);
+    if (existing >= 0) {
+        identifier_reference *r = &p->identifier_references[existing];
+        identifier *old = &p->identifiers[r->identifier_offset];
+        uint8_t old_kind = old->identifier_flags & IDENTIFIER_KIND_MASK;
+        bool old_body = old_kind == IDENTIFIER_C_FUNCTION ? old->func.c_fun != nullptr
+                                                          : old->func.offset != -1;
+        if (old_kind < IDENTIFIER_C_FUNCTION || (old_body && has_body)) {
+            my_yyerror("Identifier %S defined twice.", name);
+            drop_type_ref(type);
+            return existing;
+        }
+        if (func) old->func = *func;
+        old->identifier_flags = uint8_t((kind_and_flags & ~IDENTIFIER_HAS_BODY) |
+                                        (old->identifier_flags & IDENTIFIER_HAS_BODY));
+        old->opt_flags &= uint16_t(opt_flags);
+        drop_type_ref(old->type);
+        old->type = type;
+        r->id_flags = widen_private(flags);
+        return existing;
+    }
+    name->refs++;
+    identifier id = new_identifier(name, type, uint8_t(kind_and_flags), VESK_T_MIXED);
+    if (func)
+        id.func = *func;
+    else if (kind == IDENTIFIER_C_FUNCTION)
+        id.func.c_fun = nullptr;
+    else
+        id.func.offset = -1;
+    id.opt_flags = uint16_t(opt_flags);
+    return append_and_override(&id, flags);
+}
+
+int quick_add_function(const char *name, ptrdiff_t name_length, identifier_native_function *function,
+                       const char *type, ptrdiff_t type_length, int flags, int opt_flags) {
+    vesk_string *n = make_shared_binary_string(name, name_length);
+    identifier_func func;
+    func.c_fun = function;
+    int ref = define_function_identifier(n, type_from_compact_string(type, size_t(type_length)), flags,
+                                         IDENTIFIER_C_FUNCTION, &func, opt_flags);
+    free_string(n);
+    return ref;
+}
+}
