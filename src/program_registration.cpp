@@ -154,7 +154,7 @@ program *debug_end_program(void) {
 
 int debug_end_class(const char *name, ptrdiff_t length, int flags) {
     program *p = debug_end_program();
-    if (!p) Vesk_fatal("Failed to initialize class '%s'\n", name);
+    if (!p) Vesk_fatal("Failed to initialize class '%.*s'\n", int(length), name);
     current_program()->flags |= p->flags & PROGRAM_HAS_C_METHODS;
     svalue value = {T_PROGRAM, 0, {.program = p}};
     vesk_string *s = make_shared_binary_string(name, length);

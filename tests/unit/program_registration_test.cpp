@@ -179,4 +179,14 @@ TEST_F(RegistrationTest, NestedClassBecomesAConstantOfItsEnclosingProgram) {
     EXPECT_EQ(id->opt_flags, 0); // native classes are plain constants
 }
 
+TEST_F(RegistrationTest, NestedClassThatFailsIsFatal) {
+    EXPECT_EXIT(
+        {
+            debug_start_new_program(__LINE__, "inner.cpp");
+            add_program_constant("P", nullptr, 0);
+            debug_end_class("Broken", 6, 0);
+        },
+        testing::ExitedWithCode(250), "Failed to initialize class 'Broken'\n");
+}
+
 } // namespace
