@@ -6,11 +6,14 @@
 #include "compact_type.h"
 #include "compiler_messages.h"
 #include "error.h"
+#include "function_types.h"
 #include "heap.h"
 #include "literal_types.h"
 #include "object.h"
 #include "stralloc.h"
+#include "string_ops.h"
 #include "value_types.h"
+#include "vesk_math.h"
 #include "vesk_memory.h"
 #include "vesk_types.h"
 
@@ -67,6 +70,82 @@ int append_and_override(const identifier *id, int flags) {
     if (ref >= Vesk_compiler->new_program->num_identifier_references) return ref;
     int overridden = override_identifier(ref, id->name);
     return overridden >= 0 ? overridden : ref;
+}
+
+// A getter or setter name: `->x or `x (a character above 255 or an 8-bit
+// letter or digit after the backquote) names a getter of x; a trailing '='
+// after at least one character of the name makes it a setter. The variable's
+// name (a new reference), or null. The variable of a getter of type t has
+// its return type; of a setter, its argument's type.
+vesk_string *getter_setter_variable(vesk_string *n, bool *setter) {
+    ptrdiff_t start;
+    if (n->len >= 4 && index_shared_string(n, 0) == '`' && index_shared_string(n, 1) == '-' &&
+        index_shared_string(n, 2) == '>') {
+        // `->= is the operator method that assigns an index, not a getter.
+        if (n->len == 4 && index_shared_string(n, 3) == '=') return nullptr;
+        start = 3;
+    } else if (n->len >= 2 && index_shared_string(n, 0) == '`') {
+        INT_TYPE c = index_shared_string(n, 1);
+        if (c < 0 || (c < 256 && Vesk_is8bitalnum_vector[c] != '1')) return nullptr;
+        start = 1;
+    } else {
+        return nullptr;
+    }
+    ptrdiff_t end = n->len;
+    *setter = end - start >= 2 && index_shared_string(n, end - 1) == '=';
+    if (*setter) end--;
+    return string_slice(n, start, end - start);
+}
+
+int own_reference(vesk_string *name);
+
+// The getter/setter variable for a getter or setter of type t, made when
+// it is absent or inherited; -1 after reporting a conflict.
+int getter_setter_target(vesk_string *variable, vesk_type *t, bool setter, int flags) {
+    program *p = current_program();
+    int existing = own_reference(variable);
+    if (existing >= 0) {
+        identifier *id = ID_FROM_INT(p, existing);
+        uint8_t kind = id->identifier_flags & IDENTIFIER_KIND_MASK;
+        if (kind == IDENTIFIER_VARIABLE && id->run_time_type == VESK_T_GET_SET) return existing;
+        if (kind == IDENTIFIER_VARIABLE)
+            my_yyerror("Illegal to redefine a current variable with a getter/setter: %S.", variable);
+        else
+            my_yyerror("Illegal to redefine function %S with variable.", variable);
+        return -1;
+    }
+    vesk_type *type = setter ? get_first_arg_type(t, 0) : get_return_type(t, 0);
+    if (!type) {
+        type = mixed_type_string;
+        add_type_ref(type);
+    }
+    return add_identifier_and_reference(add_ref(variable), type, flags, 0, VESK_T_GET_SET);
+}
+
+// Gives the getter or setter half of the variable a local reference to the
+// function's definition.
+void attach_getter_setter(int variable, int function, bool setter, vesk_string *name) {
+    program *p = current_program();
+    identifier_reference fun = p->identifier_references[function];
+    int local = -1;
+    for (int i = 0; i < p->num_identifier_references && local < 0; i++) {
+        const identifier_reference *r = &p->identifier_references[i];
+        if ((r->id_flags & ID_LOCAL) && r->inherit_offset == fun.inherit_offset &&
+            r->identifier_offset == fun.identifier_offset)
+            local = i;
+    }
+    if (local < 0) {
+        fun.id_flags |= ID_LOCAL | ID_HIDDEN;
+        local = p->num_identifier_references;
+        add_identifier_reference(&fun);
+    }
+    identifier *var = ID_FROM_INT(p, variable);
+    int16_t &half = setter ? var->func.gs_info.setter : var->func.gs_info.getter;
+    if (half != -1 && half != local) {
+        my_yyerror("Multiple definitions for %S.", name);
+        return;
+    }
+    half = int16_t(local);
 }
 
 // The reference of name defined in the program itself (inherit 0), or -1.
@@ -154,7 +233,7 @@ program *debug_end_program(void) {
 
 int debug_end_class(const char *name, ptrdiff_t length, int flags) {
     program *p = debug_end_program();
-    if (!p) Vesk_fatal("Failed to initialize class '%s'\n", name);
+    if (!p) Vesk_fatal("Failed to initialize class '%.*s'\n", int(length), name);
     current_program()->flags |= p->flags & PROGRAM_HAS_C_METHODS;
     svalue value = {T_PROGRAM, 0, {.program = p}};
     vesk_string *s = make_shared_binary_string(name, length);
@@ -209,9 +288,12 @@ int add_identifier_and_reference(vesk_string *name, vesk_type *type, int flags, 
                                  int run_time_type) {
     program *p = current_program();
     identifier id = new_identifier(name, type, IDENTIFIER_VARIABLE, uint8_t(run_time_type));
-    id.func.offset = run_time_type == VESK_T_NO_STORAGE
-                         ? -1
-                         : int32_t(offset - p->inherits[0].storage_offset);
+    if (run_time_type == VESK_T_GET_SET)
+        id.func.gs_info = {-1, -1};
+    else if (run_time_type == VESK_T_NO_STORAGE)
+        id.func.offset = -1;
+    else
+        id.func.offset = int32_t(offset - p->inherits[0].storage_offset);
     uint16_t number = p->num_identifiers;
     int ref = append_identifier_and_reference(&id, flags);
     add_variable_index_entry(number);
@@ -320,8 +402,9 @@ int add_object_constant(const char *name, object *value, int flags) {
     return simple_add_constant(name, &v, flags);
 }
 
-int define_function_identifier(vesk_string *name, vesk_type *type, int flags, int kind_and_flags,
-                               const identifier_func *func, int opt_flags) {
+// Defines a function by the definition rules; takes over the type's reference.
+static int define_function(vesk_string *name, vesk_type *type, int flags, int kind_and_flags,
+                           const identifier_func *func, int opt_flags) {
     program *p = current_program();
     uint8_t kind = uint8_t(kind_and_flags) & IDENTIFIER_KIND_MASK;
     if (kind == IDENTIFIER_C_FUNCTION) p->flags |= PROGRAM_HAS_C_METHODS;
@@ -357,6 +440,22 @@ int define_function_identifier(vesk_string *name, vesk_type *type, int flags, in
         id.func.offset = -1;
     id.opt_flags = uint16_t(opt_flags);
     return append_and_override(&id, flags);
+}
+
+int define_function_identifier(vesk_string *name, vesk_type *type, int flags, int kind_and_flags,
+                               const identifier_func *func, int opt_flags) {
+    bool setter = false;
+    vesk_string *variable = getter_setter_variable(name, &setter);
+    if (!variable) return define_function(name, type, flags, kind_and_flags, func, opt_flags);
+    if (flags & ID_VARIANT) {
+        my_yyerror("Variants not supported for getter/setters: %S", name);
+        flags &= ~ID_VARIANT;
+    }
+    int target = getter_setter_target(variable, type, setter, flags);
+    free_string(variable);
+    int ref = define_function(name, type, flags | ID_PROTECTED | ID_USED, kind_and_flags, func, opt_flags);
+    if (target >= 0) attach_getter_setter(target, ref, setter, name);
+    return ref;
 }
 
 int quick_add_function(const char *name, ptrdiff_t name_length, identifier_native_function *function,

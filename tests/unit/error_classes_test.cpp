@@ -9,6 +9,7 @@
 #include "error_classes.h"
 #include "object.h"
 #include "program_registration.h"
+#include "string_builder.h"
 
 namespace {
 
@@ -141,6 +142,25 @@ TEST_F(ErrorClassesTest, CreateTakesAGivenBacktraceAndChecksItsArguments) {
                   do_free_object(debug_clone_object(generic_error_program, 1));
               }),
               "Bad argument 1 to create(). Expected string.\n");
+}
+
+TEST_F(ErrorClassesTest, DescriptionsUseTheClassSprintf) {
+    object *o = make_error(index_error_program, "gone");
+    svalue v = {T_OBJECT, 0, {.object = o}};
+    string_builder sb;
+    init_string_builder(&sb, 0);
+    string_builder_sprintf(&sb, "%O", &v);
+    vesk_string *text = finish_string_builder(&sb);
+    EXPECT_EQ(text_of(text), "Error.Index(\"gone\")");
+    free_string(text);
+    destruct_object(o, DESTRUCT_EXPLICIT);
+    init_string_builder(&sb, 0);
+    svalue prog = {T_PROGRAM, 0, {.program = index_error_program}};
+    string_builder_sprintf(&sb, "%O %O", &v, &prog);
+    text = finish_string_builder(&sb);
+    EXPECT_EQ(text_of(text), "0 program");
+    free_string(text);
+    do_free_object(o);
 }
 
 } // namespace

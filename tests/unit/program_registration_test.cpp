@@ -18,6 +18,7 @@ constexpr char MIXED_TYPE_TEXT[] = "\xfb";
 constexpr char VOID_FUNCTION_TYPE[] = "\x04\x11\x10\x10";
 
 void nothing(int args) { pop_n_elems(args); }
+void counter_other(int args) { pop_n_elems(args); }
 void on_object(object *) {}
 
 class RegistrationTest : public ClassTest {
@@ -177,6 +178,49 @@ TEST_F(RegistrationTest, NestedClassBecomesAConstantOfItsEnclosingProgram) {
     ASSERT_EQ(v.type, T_PROGRAM);
     EXPECT_EQ(v.u.program->refs, 1);
     EXPECT_EQ(id->opt_flags, 0); // native classes are plain constants
+}
+
+TEST_F(RegistrationTest, GetterAndSetterNamesDefineOneVariable) {
+    int getter = quick_add_function("`x", 2, nothing, "\x04\x11\x10\x12", 4, 0, 0);
+    int setter = quick_add_function("`->x=", 5, nothing, "\x04\x12\x11\x10\x10", 5, 0, 0);
+    quick_add_function("`+", 2, nothing, VOID_FUNCTION_TYPE, 4, 0, 0);
+    quick_add_function("`->=", 4, nothing, VOID_FUNCTION_TYPE, 4, 0, 0);
+    program *p = prog();
+    vesk_string *x = make_shared_string("x");
+    int var = find_reference_by_name(p, x);
+    free_string(x);
+    ASSERT_GE(var, 0);
+    identifier *v = ID_FROM_INT(p, var);
+    EXPECT_EQ(v->run_time_type, VESK_T_GET_SET);
+    ASSERT_GE(v->func.gs_info.getter, 0);
+    ASSERT_GE(v->func.gs_info.setter, 0);
+    EXPECT_EQ(ID_FROM_INT(p, v->func.gs_info.getter), ID_FROM_INT(p, getter));
+    EXPECT_EQ(ID_FROM_INT(p, v->func.gs_info.setter), ID_FROM_INT(p, setter));
+    EXPECT_TRUE(PTR_FROM_INT(p, v->func.gs_info.getter)->id_flags & ID_LOCAL);
+    EXPECT_TRUE(PTR_FROM_INT(p, getter)->id_flags & ID_PROTECTED);
+    EXPECT_EQ(p->num_identifiers, 5); // x, `x, `->x=, `+, `->=
+    testing::internal::CaptureStderr();
+    quick_add_function("`x", 2, counter_other, "\x04\x11\x10\x12", 4, 0, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Identifier `x defined twice.\n");
+}
+
+TEST_F(RegistrationTest, GetterOfARealVariableIsRefused) {
+    low_add_storage(8, 8, 0);
+    quick_map_variable("y", 1, 0, INT_TYPE_TEXT, 1, T_INT, 0);
+    testing::internal::CaptureStderr();
+    quick_add_function("`y", 2, nothing, "\x04\x11\x10\x12", 4, 0, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Illegal to redefine a current variable with a getter/setter: y.\n");
+}
+
+TEST_F(RegistrationTest, NestedClassThatFailsIsFatal) {
+    EXPECT_EXIT(
+        {
+            debug_start_new_program(__LINE__, "inner.cpp");
+            add_program_constant("P", nullptr, 0);
+            debug_end_class("Broken", 6, 0);
+        },
+        testing::ExitedWithCode(250), "Failed to initialize class 'Broken'\n");
 }
 
 } // namespace
