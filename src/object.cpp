@@ -200,9 +200,11 @@ void free_object_on_error(void *o) { do_free_object(static_cast<object *>(o)); }
 extern "C" {
 
 object *low_clone(program *p) {
+    static uint64_t next_serial = 0;
     require_cloneable(p);
     object *o = static_cast<object *>(ba_alloc(&object_allocator));
     o->flags = 0;
+    o->serial = ++next_serial;
     o->storage = p->storage_size
                      ? static_cast<char *>(debug_xcalloc(1, size_t(p->storage_size)))
                      : nullptr;

@@ -19,6 +19,7 @@ struct object {
     object *next;    // in the object list or the pending-destruct queue; itself when stand-alone
     object *prev;    // null for the head of the list
     char *storage;   // zero-filled block of the program's storage size, or null for size 0
+    uint64_t serial; // creation order: what a script may observe follows it, never the address
 };
 
 // Fill the storage with zero bytes when the object is destructed.

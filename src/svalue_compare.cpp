@@ -104,6 +104,8 @@ uint32_t string_hash(const vesk_string *s) {
            uint32_t(s->len) * 0x9e3779b1u;
 }
 
+uint32_t serial_hash(uint64_t serial) { return uint32_t(serial) ^ uint32_t(serial >> 32); }
+
 // a < b for every pair of values but two integers.
 int compare_values_lt(const svalue *a, const svalue *b) {
     if (has_operator_methods(a->type)) kind_not_available("Ordering", a->type);
@@ -138,9 +140,14 @@ uint32_t hash_svalue(const svalue *s) {
             h = s->u.float_number == 0 ? 0 : std::bit_cast<uint32_t>(s->u.float_number);
             break;
         case T_STRING: h = string_hash(s->u.string); break;
-        case T_TYPE: h = uint32_t(s->u.type->serial) ^ uint32_t(s->u.type->serial >> 32); break;
-        case T_FUNCTION: case T_PROGRAM:
-            h = uint32_t(reinterpret_cast<uintptr_t>(s->u.ptr));
+        case T_TYPE: h = serial_hash(s->u.type->serial); break;
+        // By creation order and ids, never by address: mapping order follows
+        // the hashes and scripts can see it.
+        case T_PROGRAM: h = uint32_t(s->u.program->id); break;
+        case T_FUNCTION:
+            h = s->subtype == SUBTYPE_CALLABLE
+                    ? string_hash(s->u.efun->name)
+                    : serial_hash(s->u.object->serial) ^ uint32_t(s->subtype) * 0x9e3779b1u;
             break;
         case T_OBJECT: {
             if (!s->u.object->prog) {
@@ -149,7 +156,7 @@ uint32_t hash_svalue(const svalue *s) {
             }
             int ref = object_lfun(s, "__hash");
             if (ref < 0) {
-                h = uint32_t(reinterpret_cast<uintptr_t>(s->u.ptr));
+                h = serial_hash(s->u.object->serial);
                 break;
             }
             // An error in __hash is reported and the hash is 0.

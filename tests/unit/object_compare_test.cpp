@@ -64,6 +64,21 @@ TEST_F(ObjectCompareTest, OperatorMethodsDecideTruthEqualityAndHash) {
     do_free_object(plain);
 }
 
+// Without __hash an object hashes by its creation order, so that mapping
+// order does not follow addresses: consecutive clones hash apart, and the
+// same clone always alike.
+TEST_F(ObjectCompareTest, PlainObjectsHashByCreationOrder) {
+    object *a = clone_with(false), *b = clone_with(false);
+    svalue va = object_value(a), vb = object_value(b);
+    svalue fa = {T_FUNCTION, 0, {.object = a}}, fb = {T_FUNCTION, 0, {.object = b}};
+    EXPECT_EQ(b->serial, a->serial + 1);
+    EXPECT_NE(hash_svalue(&va), hash_svalue(&vb));
+    EXPECT_EQ(hash_svalue(&va), hash_svalue(&va));
+    EXPECT_NE(hash_svalue(&fa), hash_svalue(&fb));
+    do_free_object(a);
+    do_free_object(b);
+}
+
 TEST_F(ObjectCompareTest, DestructedObjectsAndTheirFunctionsReadAsZero) {
     object *o = clone_with(false);
     svalue self = object_value(o), f = {T_FUNCTION, 0, {.object = o}}, zero = int_value(0);
