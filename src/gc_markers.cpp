@@ -26,10 +26,10 @@ void move_gc_marker(void *from, void *to) {
     gc_marker_hash.move(from, to);
 }
 
-gc_marker *pmod_find_marker(void *thing) {
+gc_marker *module_find_gc_marker(void *thing) {
     return find_gc_marker(thing);
 }
-gc_marker *pmod_get_marker(void *thing) {
+gc_marker *module_get_gc_marker(void *thing) {
     return get_gc_marker(thing);
 }
 

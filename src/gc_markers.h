@@ -55,8 +55,8 @@ void drop_gc_marker(void *thing);
 // found.\n" when it has none).
 void move_gc_marker(void *from, void *to);
 // find_gc_marker and get_gc_marker for loadable modules.
-gc_marker *pmod_find_marker(void *thing);
-gc_marker *pmod_get_marker(void *thing);
+gc_marker *module_find_gc_marker(void *thing);
+gc_marker *module_get_gc_marker(void *thing);
 // Markers in use and the bytes of their allocator ("num_markers", "marker_bytes").
 void count_memory_in_markers(size_t *num, size_t *bytes);
 }
