@@ -2,13 +2,30 @@
 
 #include <string>
 
+#include "class_support.h"
+#include "error_classes.h"
 #include "errors.h"
-#include "interpreter_support.h"
+#include "program_registration.h"
+#include "string_builder.h"
 
 using ::testing::ExitedWithCode;
 
 namespace {
-class Raisers : public InterpreterTest {};
+class Raisers : public ClassTest {
+protected:
+    static inline program *module = nullptr;
+    static void SetUpTestSuite() {
+        ClassTest::SetUpTestSuite();
+        debug_start_new_program(__LINE__, "builtin.cpp");
+        init_error_classes();
+        module = debug_end_program();
+    }
+    static void TearDownTestSuite() {
+        exit_error_classes();
+        do_free_program(module);
+        module = nullptr;
+    }
+};
 
 // The last frame of the thrown backtrace.
 array *last_frame() {
@@ -17,62 +34,162 @@ array *last_frame() {
     EXPECT_EQ(backtrace->item[backtrace->size - 1].type, T_ARRAY);
     return backtrace->item[backtrace->size - 1].u.array;
 }
+
+// The thrown object's class.
+program *thrown_class() {
+    EXPECT_EQ(throw_value.type, T_OBJECT);
+    return throw_value.type == T_OBJECT ? throw_value.u.object->prog : nullptr;
+}
+
+// A variable of the thrown object (read from its storage), described ("%O") for comparison.
+std::string thrown_field(const char *name) {
+    object *o = throw_value.u.object;
+    vesk_string *n = make_shared_string(name);
+    int ref = find_reference_by_name(o->prog, n);
+    free_string(n);
+    EXPECT_GE(ref, 0) << name;
+    if (ref < 0) return "";
+    identifier *id = ID_FROM_INT(o->prog, ref);
+    char *slot = o->storage + INHERIT_FROM_INT(o->prog, ref)->storage_offset + id->func.offset;
+    if (id->run_time_type == VESK_T_MIXED)
+        push_svalue(reinterpret_cast<svalue *>(slot));
+    else
+        assign_from_short_svalue_no_free(Vesk_sp()++, reinterpret_cast<short_svalue *>(slot),
+                                         id->run_time_type);
+    std::string shown = Vesk_sp()[-1].type == T_INT && Vesk_sp()[-1].subtype == UNDEFINED
+                            ? "UNDEFINED"
+                            : "";
+    if (shown.empty()) {
+        string_builder sb;
+        init_string_builder(&sb, 0);
+        string_builder_sprintf(&sb, "%O", Vesk_sp() - 1);
+        vesk_string *text = finish_string_builder(&sb);
+        shown = text_of(text);
+        free_string(text);
+    }
+    pop_stack();
+    return shown;
+}
+
+struct field {
+    const char *name, *shown;
+};
 } // namespace
 
-TEST_F(Raisers, EachRaiserThrowsItsMessageWithTheFailingCallAsLastFrame) {
+TEST_F(Raisers, EachRaiserThrowsAnObjectOfItsClassWithItsFields) {
     svalue value = int_value(3), index = int_value(9);
     struct {
         const char *name;
+        program **class_program;
         void (*raise)(svalue *args, svalue *value, svalue *index);
         const char *message;
+        field fields[3];
     } rows[] = {
-        {"generic", [](svalue *a, svalue *, svalue *) { generic_error("f", a, 2, "Generic %d.\n", 1); },
-         "Generic 1.\n"},
-        {"index",
+        {"generic", &generic_error_program,
+         [](svalue *a, svalue *, svalue *) { generic_error("f", a, 2, "Generic %d.\n", 1); },
+         "Generic 1.\n",
+         {}},
+        {"index", &index_error_program,
          [](svalue *a, svalue *v, svalue *i) { index_error("f", a, 2, v, i, "Index %d.\n", 2); },
-         "Index 2.\n"},
-        {"bad argument",
+         "Index 2.\n",
+         {{"value", "3"}, {"index", "9"}}},
+        {"index without values", &index_error_program,
+         [](svalue *a, svalue *, svalue *) {
+             index_error("f", a, 2, nullptr, nullptr, "Index %d.\n", 2);
+         },
+         "Index 2.\n",
+         {{"value", "UNDEFINED"}, {"index", "UNDEFINED"}}},
+        {"bad argument", &bad_argument_error_program,
          [](svalue *a, svalue *v, svalue *) {
              bad_arg_error("f", a, 2, 1, "string", v, "Bad argument %d to %s(). Expected %s.\n", 1,
                            "f", "string");
          },
-         "Bad argument 1 to f(). Expected string.\n"},
-        {"math", [](svalue *a, svalue *v, svalue *) { math_error("f", a, 2, v, "Division by zero.\n"); },
-         "Division by zero.\n"},
-        {"resource",
+         "Bad argument 1 to f(). Expected string.\n",
+         {{"which_argument", "1"}, {"expected_type", "\"string\""}, {"got_value", "3"}}},
+        {"bad argument without type or value", &bad_argument_error_program,
+         [](svalue *a, svalue *, svalue *) {
+             bad_arg_error("f", a, 2, 2, nullptr, nullptr, "Bad %d.\n", 2);
+         },
+         "Bad 2.\n",
+         {{"which_argument", "2"}, {"expected_type", "0"}, {"got_value", "UNDEFINED"}}},
+        {"math", &math_error_program,
+         [](svalue *a, svalue *v, svalue *) { math_error("f", a, 2, v, "Division by zero.\n"); },
+         "Division by zero.\n",
+         {{"number", "3"}}},
+        {"math without number", &math_error_program,
+         [](svalue *a, svalue *, svalue *) { math_error("f", a, 2, nullptr, "Division by zero.\n"); },
+         "Division by zero.\n",
+         {{"number", "UNDEFINED"}}},
+        {"resource", &resource_error_program,
          [](svalue *a, svalue *, svalue *) {
              resource_error("f", a, 2, "memory", 100, "Out of %s.\n", "memory");
          },
-         "Out of memory.\n"},
-        {"permission",
+         "Out of memory.\n",
+         {{"resource_type", "\"memory\""}, {"howmuch", "100"}}},
+        {"permission", &permission_error_program,
          [](svalue *a, svalue *, svalue *) {
              permission_error("f", a, 2, "write", "No %s.\n", "write");
          },
-         "No write.\n"},
+         "No write.\n",
+         {{"permission_type", "\"write\""}}},
     };
     for (auto &row : rows) {
         SCOPED_TRACE(row.name);
         push_int(10);
         push_text("eleven");
         svalue *args = Vesk_sp() - 2;
-        EXPECT_TRUE(throws([&] { row.raise(args, &value, &index); }));
-        EXPECT_EQ(thrown_message(), row.message);
-        EXPECT_EQ(throw_severity, THROW_ERROR);
-        array *frame = last_frame();
-        ASSERT_EQ(frame->size, 5);
-        EXPECT_EQ(frame->item[0].type, T_INT);
-        EXPECT_EQ(frame->item[0].u.integer, 0);
-        EXPECT_EQ(frame->item[1].u.integer, 0);
-        EXPECT_EQ(text_of(frame->item[2].u.string), "f");
-        EXPECT_EQ(frame->item[3].u.integer, 10);
-        EXPECT_EQ(text_of(frame->item[4].u.string), "eleven");
-        drop_throw();
+        // With the classes registered the raiser throws an object of its
+        // class; before, the error array.
+        for (bool registered : {true, false}) {
+            SCOPED_TRACE(registered ? "registered" : "not registered");
+            program *kept = *row.class_program;
+            if (!registered) *row.class_program = nullptr;
+            EXPECT_TRUE(throws([&] { row.raise(args, &value, &index); }));
+            *row.class_program = kept;
+            if (registered) {
+                EXPECT_EQ(thrown_class(), kept);
+                for (const field &f : row.fields) {
+                    if (!f.name) break;
+                    EXPECT_EQ(thrown_field(f.name), f.shown) << f.name;
+                }
+            } else {
+                EXPECT_EQ(throw_value.type, T_ARRAY);
+            }
+            EXPECT_EQ(thrown_message(), row.message);
+            EXPECT_EQ(throw_severity, THROW_ERROR);
+            array *frame = last_frame();
+            ASSERT_EQ(frame->size, 5);
+            EXPECT_EQ(frame->item[0].type, T_INT);
+            EXPECT_EQ(frame->item[0].u.integer, 0);
+            EXPECT_EQ(frame->item[1].u.integer, 0);
+            EXPECT_EQ(text_of(frame->item[2].u.string), "f");
+            EXPECT_EQ(frame->item[3].u.integer, 10);
+            EXPECT_EQ(text_of(frame->item[4].u.string), "eleven");
+            drop_throw();
+        }
         pop_n_elems(2);
+    }
+}
+
+TEST_F(Raisers, AGivenObjectIsThrownWithItsOwnMessageWhenNoFormatIsGiven) {
+    struct {
+        const char *fmt, *message;
+    } rows[] = {{"Replaced %d.\n", "Replaced 4.\n"}, {nullptr, "Kept.\n"}};
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.message);
+        push_text("Kept.\n");
+        object *o = debug_clone_object(math_error_program, 1);
+        EXPECT_TRUE(throws([&] { throw_error_object(o, "g", nullptr, 0, row.fmt, 4); }));
+        EXPECT_EQ(throw_value.u.object, o);
+        EXPECT_EQ(thrown_message(), row.message);
+        EXPECT_EQ(last_frame()->size, 3);
+        drop_throw();
     }
 }
 
 TEST_F(Raisers, WithoutANameTheBacktraceIsTheCurrentOne) {
     EXPECT_TRUE(throws([] { generic_error(nullptr, nullptr, 0, "Unnamed.\n"); }));
+    EXPECT_EQ(thrown_class(), generic_error_program);
     EXPECT_EQ(thrown_message(), "Unnamed.\n");
     EXPECT_EQ(thrown_backtrace()->size, 0);
     drop_throw();
@@ -90,7 +207,11 @@ TEST_F(Raisers, WrongNumberOfArguments) {
         SCOPED_TRACE(row.message);
         for (int i = 0; i < row.given; i++) push_int(i);
         EXPECT_TRUE(throws([&] { wrong_number_of_args_error("f", row.given, row.expected); }));
+        EXPECT_EQ(thrown_class(), bad_argument_error_program);
         EXPECT_EQ(thrown_message(), row.message);
+        EXPECT_EQ(thrown_field("which_argument"), std::to_string(row.expected));
+        EXPECT_EQ(thrown_field("expected_type"), "0");
+        EXPECT_EQ(thrown_field("got_value"), "UNDEFINED");
         // The given values are the call's arguments.
         EXPECT_EQ(last_frame()->size, 3 + row.given);
         drop_throw();
@@ -101,6 +222,7 @@ TEST_F(Raisers, WrongNumberOfArguments) {
 TEST_F(Raisers, NewErrorNamesItsPlaceAndShowsOddSlotsAsText) {
     svalue args[2] = {int_value(5), {T_SVALUE_PTR, 3, {.ptr = nullptr}}};
     EXPECT_TRUE(throws([&] { new_error("g", "New.\n", args, 2, "file.vesk", 12); }));
+    EXPECT_EQ(throw_value.type, T_ARRAY);
     EXPECT_EQ(thrown_message(), "New.\n");
     array *frame = last_frame();
     ASSERT_EQ(frame->size, 5);

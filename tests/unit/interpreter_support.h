@@ -1,14 +1,18 @@
 // Shared by the tests of the interpreter core: a started interpreter state,
-// running code under a recovery point, and reading thrown error arrays.
+// running code under a recovery point, and reading thrown errors (error
+// arrays and error objects).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "apply.h"
 #include "array.h"
 #include "error.h"
 #include "interpret.h"
+#include "object.h"
+#include "program.h"
 #include "stralloc.h"
 
 class InterpreterTest : public ::testing::Test {
@@ -53,23 +57,35 @@ inline std::string text_of(const vesk_string *s) {
 inline svalue int_value(INT_TYPE n) { return {T_INT, 0, {.integer = n}}; }
 inline svalue string_value(vesk_string *s) { return {T_STRING, 0, {.string = s}}; }
 
-// The thrown error array ({ message, backtrace }).
-inline array *thrown_error() {
+// A part of the thrown error, an error array ({ message, backtrace }) or an
+// error object: 0 the message, 1 the backtrace (the object's message and
+// backtrace methods give them; the object keeps them alive).
+inline const svalue *thrown_part(int part) {
+    if (throw_value.type == T_OBJECT) {
+        object *o = throw_value.u.object;
+        vesk_string *name = make_shared_string(part == 0 ? "message" : "backtrace");
+        int ref = find_reference_by_name(o->prog, name);
+        free_string(name);
+        EXPECT_GE(ref, 0);
+        mega_apply(APPLY_LOW, 0, o, ref);
+        pop_stack();
+        return Vesk_sp();
+    }
     EXPECT_EQ(throw_value.type, T_ARRAY);
     EXPECT_EQ(throw_value.u.array->size, 2);
-    return throw_value.u.array;
+    return &throw_value.u.array->item[part];
 }
 
 inline std::string thrown_message() {
-    array *error = thrown_error();
-    EXPECT_EQ(error->item[0].type, T_STRING);
-    return text_of(error->item[0].u.string);
+    const svalue *message = thrown_part(0);
+    EXPECT_EQ(message->type, T_STRING);
+    return text_of(message->u.string);
 }
 
 inline array *thrown_backtrace() {
-    array *error = thrown_error();
-    EXPECT_EQ(error->item[1].type, T_ARRAY);
-    return error->item[1].u.array;
+    const svalue *backtrace = thrown_part(1);
+    EXPECT_EQ(backtrace->type, T_ARRAY);
+    return backtrace->u.array;
 }
 
 // Releases the thrown value.
