@@ -887,17 +887,6 @@ void *dlmemalign(size_t align, size_t n) {
     return posix_memalign(&p, align, n) == 0 ? p : nullptr;
 }
 
-void *dlvalloc(size_t n) {
-    ensure_parameters();
-    return dlmemalign(params.page_size, n);
-}
-
-void *dlpvalloc(size_t n) {
-    ensure_parameters();
-    if (n >= max_request) return nullptr;
-    return dlmemalign(params.page_size, (n + params.page_size - 1) & ~(params.page_size - 1));
-}
-
 struct mallinfo *dlmallinfo(struct mallinfo *out) {
     size_t f[10];
     system_mallinfo(f);
@@ -942,17 +931,6 @@ void *dlmemalign(size_t align, size_t n) {
     return memalign_impl(align, n);
 }
 
-void *dlvalloc(size_t n) {
-    ensure_parameters();
-    return memalign_impl(params.page_size, n);
-}
-
-void *dlpvalloc(size_t n) {
-    ensure_parameters();
-    if (n >= max_request) return nullptr;
-    return memalign_impl(params.page_size, (n + params.page_size - 1) & ~(params.page_size - 1));
-}
-
 struct mallinfo *dlmallinfo(struct mallinfo *out) {
     bool locked = enter_heap();
     mallinfo_locked(out);
@@ -961,4 +939,16 @@ struct mallinfo *dlmallinfo(struct mallinfo *out) {
 }
 
 #endif
+
+// Page-aligned blocks, on either path.
+void *dlvalloc(size_t n) {
+    ensure_parameters();
+    return dlmemalign(params.page_size, n);
+}
+
+void *dlpvalloc(size_t n) {
+    ensure_parameters();
+    if (n >= max_request) return nullptr;
+    return dlmemalign(params.page_size, (n + params.page_size - 1) & ~(params.page_size - 1));
+}
 }

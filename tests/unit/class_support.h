@@ -2,8 +2,11 @@
 // the literal types that registration gives to constants.
 #pragma once
 
+#include "error_classes.h"
 #include "interpreter_support.h"
 #include "literal_types.h"
+#include "program.h"
+#include "program_registration.h"
 
 class ClassTest : public InterpreterTest {
 protected:
@@ -13,5 +16,22 @@ protected:
         if (started) return;
         started = true;
         init_literal_types();
+    }
+};
+
+// The error classes registered inside a module program for one test suite.
+class ErrorClassTest : public ClassTest {
+protected:
+    static inline program *module = nullptr;
+    static void SetUpTestSuite() {
+        ClassTest::SetUpTestSuite();
+        debug_start_new_program(__LINE__, "builtin.cpp");
+        init_error_classes();
+        module = debug_end_program();
+    }
+    static void TearDownTestSuite() {
+        exit_error_classes();
+        do_free_program(module);
+        module = nullptr;
     }
 };

@@ -13,20 +13,8 @@
 
 namespace {
 
-class ErrorClassesTest : public ClassTest {
+class ErrorClassesTest : public ErrorClassTest {
 protected:
-    static inline program *module = nullptr;
-    static void SetUpTestSuite() {
-        ClassTest::SetUpTestSuite();
-        debug_start_new_program(__LINE__, "builtin.cpp");
-        init_error_classes();
-        module = debug_end_program();
-    }
-    static void TearDownTestSuite() {
-        exit_error_classes();
-        do_free_program(module);
-        module = nullptr;
-    }
     void SetUp() override { ASSERT_NE(module, nullptr); }
 
     static int ref_of(object *o, const char *name) {

@@ -11,21 +11,7 @@
 using ::testing::ExitedWithCode;
 
 namespace {
-class Raisers : public ClassTest {
-protected:
-    static inline program *module = nullptr;
-    static void SetUpTestSuite() {
-        ClassTest::SetUpTestSuite();
-        debug_start_new_program(__LINE__, "builtin.cpp");
-        init_error_classes();
-        module = debug_end_program();
-    }
-    static void TearDownTestSuite() {
-        exit_error_classes();
-        do_free_program(module);
-        module = nullptr;
-    }
-};
+using Raisers = ErrorClassTest;
 
 // The last frame of the thrown backtrace.
 array *last_frame() {
