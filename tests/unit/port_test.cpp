@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "port.h"
+#include "wall_clock_support.h"
 
 using ::testing::ExitedWithCode;
 
@@ -84,10 +85,10 @@ TEST(FloatText, LocaleSeparatorsBecomePoints) {
 }
 
 TEST(TimeOfDay, MatchesTheWallClock) {
-    time_t before = time(nullptr);
+    time_t before = wall_seconds();
     vesk_timeval now;
     GETTIMEOFDAY(&now);
-    time_t after = time(nullptr);
+    time_t after = wall_seconds();
     EXPECT_GE(now.tv_sec, int32_t(before));
     EXPECT_LE(now.tv_sec, int32_t(after));
     EXPECT_GE(now.tv_usec, 0);

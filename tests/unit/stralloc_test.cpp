@@ -11,6 +11,7 @@
 #include "stralloc.h"
 #include "string_table_environment.h"
 #include "vesk_memory.h"
+#include "wall_clock_support.h"
 
 using ::testing::ExitedWithCode;
 
@@ -370,10 +371,10 @@ TEST(StringTableDeathTest, LengthBeyondThirtyTwoBitsRaises) {
 
 TEST(Backend, CurrentTimeAndRawWrites) {
     current_time = vesk_timeval{0, 0};
-    time_t before = time(nullptr);
+    time_t before = wall_seconds();
     update_current_time();
     EXPECT_GE(current_time.tv_sec, int32_t(before));
-    EXPECT_LE(current_time.tv_sec, int32_t(time(nullptr)));
+    EXPECT_LE(current_time.tv_sec, int32_t(wall_seconds()));
     EXPECT_GE(current_time.tv_usec, 0);
     EXPECT_LT(current_time.tv_usec, 1000000);
 
