@@ -8,6 +8,8 @@
 #include "error.h"
 #include "errors.h"
 #include "interpret.h"
+#include "object.h"
+#include "program.h"
 #include "stralloc.h"
 #include "string_ops.h"
 #include "vesk_math.h"
@@ -15,16 +17,26 @@
 
 namespace {
 
-// Questions about objects and programs that need their records, which are
-// not part of the system yet. Until they are, no big-integer class can be
-// installed, so no object is a big integer, and no function value can name
-// a class.
+// No big-integer class can be installed yet, so no object is a big integer.
 bool is_bignum_argument(const svalue *) { return false; }
-program *program_of_class_function(const svalue *) { return nullptr; }
+
+// The class a function value names: the program held by the constant it
+// refers to; null for any other function, a native one or one whose object
+// is destructed.
+program *program_of_class_function(const svalue *v) {
+    if (v->subtype == SUBTYPE_CALLABLE) return nullptr;
+    const program *p = v->u.object->prog;
+    if (!p) return nullptr;
+    const identifier *id = ID_FROM_INT(p, v->subtype);
+    if ((id->identifier_flags & IDENTIFIER_KIND_MASK) != IDENTIFIER_CONSTANT || id->func.offset < 0)
+        return nullptr;
+    const svalue *c = &INHERIT_FROM_INT(p, v->subtype)->prog->constants[id->func.offset].sval;
+    return c->type == T_PROGRAM ? c->u.program : nullptr;
+}
 
 // The cast to int of a value that is neither an integer nor a float. An
-// object would be asked through its cast method, which needs object
-// records; until they exist objects are refused like the other kinds.
+// object would be asked through its cast method, which the cast routines
+// will do; until they exist objects are refused like the other kinds.
 INT_TYPE cast_argument_to_int(const svalue *v) {
     if (v->type != T_STRING) Vesk_error("Cannot cast %s to int.\n", get_name_of_type(v->type));
     push_svalue(v);

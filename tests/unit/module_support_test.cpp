@@ -4,12 +4,12 @@
 #include <functional>
 #include <vector>
 
-#include "interpreter_support.h"
+#include "class_support.h"
 #include "mapping.h"
 
 namespace {
 
-class ModuleSupportTest : public InterpreterTest {};
+class ModuleSupportTest : public ClassTest {};
 
 // A stand-in for a counted thing of a kind without records (objects,
 // programs, multisets): the checks only read its address, and its count is
@@ -143,6 +143,60 @@ TEST_F(ModuleSupportTest, PointerLettersStoreTheThingOrNullForFalseValues) {
         EXPECT_EQ(stored, payload_of(Vesk_sp()[-1], r.format[1]));
         pop_stack();
     }
+}
+
+void no_op(int args) {
+    pop_n_elems(args);
+    push_int(0);
+}
+
+// A program, and function values of one of its objects that name a nested
+// class or a method.
+TEST_F(ModuleSupportTest, ProgramLettersTakeFunctionsThatNameClasses) {
+    debug_start_new_program(__LINE__, __FILE__);
+    debug_start_new_program(__LINE__, __FILE__);
+    int class_ref = debug_end_class("Inner", 5, 0);
+    int method_ref = quick_add_function("method", 6, no_op, "\x04\x11\x10\x12", 4, 0, 0);
+    program *outer = debug_end_program();
+    ASSERT_NE(outer, nullptr);
+    const svalue &constant = outer->constants[ID_FROM_INT(outer, class_ref)->func.offset].sval;
+    ASSERT_EQ(constant.type, T_PROGRAM);
+    program *inner = constant.u.program;
+    object *o = debug_clone_object(outer, 0);
+    const svalue program_value{T_PROGRAM, 0, {.program = outer}};
+    const svalue class_function{T_FUNCTION, uint16_t(class_ref), {.object = o}};
+    const svalue method{T_FUNCTION, uint16_t(method_ref), {.object = o}};
+
+    struct row {
+        const char *format;
+        const svalue *arg;
+        program *stored; // null: refused, with the message
+        const char *message;
+    };
+    const std::vector<row> rows = {
+        {"%p", &program_value, outer, ""},
+        {"%p", &class_function, inner, ""},
+        {"%P", &class_function, inner, ""},
+        {"%p", &method, nullptr, "Bad argument 1 to f(). Expected program.\n"},
+        {"%P", &method, nullptr, "Bad argument 1 to f(). Expected program or zero.\n"},
+    };
+    auto check = [](const row &r) {
+        SCOPED_TRACE(r.format);
+        push_svalue(r.arg);
+        program *stored = nullptr;
+        EXPECT_EQ(error_of([&] { get_all_args("f", 1, r.format, &stored); }), r.message);
+        if (r.stored) {
+            EXPECT_EQ(stored, r.stored);
+        }
+        pop_stack();
+    };
+    for (const row &r : rows) check(r);
+
+    // A function of a destructed object names no class.
+    destruct_object(o, DESTRUCT_EXPLICIT);
+    check({"%p", &class_function, nullptr, "Bad argument 1 to f(). Expected program.\n"});
+    do_free_object(o);
+    do_free_program(outer);
 }
 
 TEST_F(ModuleSupportTest, AnyValueStoresItsStackSlot) {
