@@ -4,15 +4,31 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
+#include "class_support.h"
+#include "mapping.h"
 #include "stralloc.h"
-#include "string_table_environment.h"
 #include "string_ops.h"
 #include "vesk_search.h"
 
-using ::testing::ExitedWithCode;
-
 namespace {
+
+// The Search class registered in a module program, as the Builtin module's
+// start-up does.
+class Search : public ClassTest {
+protected:
+    static inline program *module = nullptr;
+    static void SetUpTestSuite() {
+        ClassTest::SetUpTestSuite();
+        debug_start_new_program(__LINE__, "builtin.cpp");
+        init_vesk_search();
+        module = debug_end_program();
+    }
+    static void TearDownTestSuite() {
+        exit_vesk_search();
+        do_free_program(module);
+        module = nullptr;
+    }
+};
 
 using chars = std::vector<p_wchar2>;
 
@@ -39,9 +55,27 @@ ptrdiff_t run_searcher(const memsearcher_head &h, const vesk_string *haystack) {
     return at.ptr ? (static_cast<const char *>(at.ptr) - haystack->str) >> haystack->size_shift
                   : -1;
 }
+
+INT_TYPE cache_entries() { return searcher_cache->data->size; }
+
+// The cache's value for the needle, or null.
+const svalue *cached(vesk_string *needle) { return low_mapping_string_lookup(searcher_cache, needle); }
+
+// The needle string variable "__s" of a Search object.
+vesk_string *needle_variable(object *o) {
+    vesk_string *name = make_shared_string("__s");
+    int ref = find_reference_by_name(o->prog, name);
+    free_string(name);
+    EXPECT_GE(ref, 0);
+    const identifier *id = ID_FROM_INT(o->prog, ref);
+    EXPECT_EQ(id->run_time_type, T_STRING);
+    return reinterpret_cast<const short_svalue *>(
+               o->storage + INHERIT_FROM_INT(o->prog, ref)->storage_offset + id->func.offset)
+        ->string;
+}
 } // namespace
 
-TEST(Search, InitMemsearchByNeedleShift) {
+TEST_F(Search, InitMemsearchByNeedleShift) {
     const p_wchar2 wide[] = {'a', 'b', 'c'};
     const p_wchar1 mid[] = {'a', 'b', 'c'};
     const p_wchar0 narrow[] = {'a', 'b', 'c'};
@@ -70,7 +104,7 @@ TEST(Search, InitMemsearchByNeedleShift) {
         EXPECT_EQ(reinterpret_cast<const unsigned char *>(&untouched.head)[i], 0x5a);
 }
 
-TEST(Search, ShortNeedlesCompileWithoutOwner) {
+TEST_F(Search, ShortNeedlesCompileWithoutOwner) {
     for (int needle_shift = 0; needle_shift < 3; needle_shift++) {
         for (int haystack_shift = 0; haystack_shift < 3; haystack_shift++) {
             for (const char *needle_text : {"", "r", "rch", "search"}) {
@@ -83,9 +117,11 @@ TEST(Search, ShortNeedlesCompileWithoutOwner) {
                 held haystack(text("research", haystack_shift));
                 memsearcher_head h;
                 h.owner = reinterpret_cast<object *>(&h);
+                const INT_TYPE entries = cache_entries();
                 compile_memsearcher(&h, chars_at[needle_shift], needle_shift,
                                     ptrdiff_t(needle.size()), haystack.s->len, nullptr);
                 EXPECT_EQ(h.owner, nullptr);
+                EXPECT_EQ(cache_entries(), entries);
                 const std::string hay = "research";
                 EXPECT_EQ(run_searcher(h, haystack.s), ptrdiff_t(hay.find(needle_text)))
                     << needle_text << " widths " << needle_shift << haystack_shift;
@@ -99,7 +135,7 @@ TEST(Search, ShortNeedlesCompileWithoutOwner) {
     EXPECT_EQ(run_searcher(h, haystack.s), 4);
 }
 
-TEST(Search, SimpleCompileUsesTheStringsCharacters) {
+TEST_F(Search, SimpleCompileUsesTheStringsCharacters) {
     for (int shift = 0; shift < 3; shift++) {
         held needle(text("ab", shift)), haystack(text("xxab", shift));
         memsearcher_head h;
@@ -110,13 +146,124 @@ TEST(Search, SimpleCompileUsesTheStringsCharacters) {
     }
 }
 
-TEST(SearchDeathTest, LongNeedlesNeedTheSearcherCache) {
-    memsearcher_head h;
-    EXPECT_EXIT(compile_memsearcher(&h, "seven!!", 0, 7, 100, nullptr), ExitedWithCode(250),
-                "No searcher cache for a needle of 7 characters.\n");
+TEST_F(Search, SearchClassIsAConstantOfTheModule) {
+    vesk_string *name = make_shared_string("Search");
+    int ref = find_reference_by_name(module, name);
+    free_string(name);
+    ASSERT_GE(ref, 0);
+    const svalue &value = module->constants[ID_FROM_INT(module, ref)->func.offset].sval;
+    EXPECT_EQ(value.type, T_PROGRAM);
+    EXPECT_EQ(value.u.program, search_program);
+    EXPECT_EQ(search_program->storage_size, ptrdiff_t(sizeof(memsearcher)));
 }
 
-TEST(Search, MyMemmem) {
+TEST_F(Search, LongNeedlesAreCompiledOnceIntoSearchObjects) {
+    for (int shift = 0; shift < 3; shift++) {
+        SCOPED_TRACE(shift);
+        held needle(text("needle of ten", shift));
+        memsearcher_head first, second, third;
+        simple_compile_memsearcher(&first, needle.s);
+        object *o = first.owner;
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->prog, search_program);
+        EXPECT_EQ(needle_variable(o), needle.s);
+        ASSERT_NE(cached(needle.s), nullptr);
+        EXPECT_EQ(cached(needle.s)->u.object, o);
+
+        // The same needle, by its string or by its characters only, for any
+        // haystack length: the same object and searcher.
+        simple_compile_memsearcher(&second, needle.s);
+        compile_memsearcher(&third, needle.s->str, needle.s->size_shift, needle.s->len, 20, nullptr);
+        for (const memsearcher_head *h : {&second, &third}) {
+            EXPECT_EQ(h->owner, o);
+            EXPECT_EQ(h->vtable, first.vtable);
+            EXPECT_EQ(h->data, first.data);
+        }
+        EXPECT_EQ(o->refs, 4); // three callers and the cache
+
+        for (int haystack_shift = shift; haystack_shift < 3; haystack_shift++) {
+            // The needle's wide character (if any) ends the haystack.
+            chars hay = text("a haystack with a needle of ten", shift);
+            if (haystack_shift > shift) hay.insert(hay.begin(), haystack_shift == 1 ? 0x3a9 : 0x10348);
+            held haystack(hay);
+            EXPECT_EQ(run_searcher(first, haystack.s), 18 + (haystack_shift > shift));
+        }
+        for (int i = 0; i < 3; i++) do_free_object(o);
+    }
+}
+
+TEST_F(Search, WideNeedleOfNarrowCharactersIsCachedAsItsNarrowString) {
+    const std::string t = "narrow characters";
+    std::vector<p_wchar2> wide(t.begin(), t.end());
+    memsearcher_head h;
+    compile_memsearcher(&h, wide.data(), 2, ptrdiff_t(wide.size()), 100, nullptr);
+    ASSERT_NE(h.owner, nullptr);
+    vesk_string *s = needle_variable(h.owner);
+    EXPECT_EQ(s->size_shift, 0);
+    held haystack(text("some narrow characters", 0));
+    EXPECT_EQ(run_searcher(h, haystack.s), 5);
+    memsearcher_head again;
+    simple_compile_memsearcher(&again, s);
+    EXPECT_EQ(again.owner, h.owner);
+    do_free_object(again.owner);
+    do_free_object(h.owner);
+}
+
+TEST_F(Search, DestructedSearchObjectIsReplaced) {
+    held needle(text("destructed needle", 0));
+    memsearcher_head h;
+    simple_compile_memsearcher(&h, needle.s);
+    object *old = h.owner;
+    destruct_object(old, DESTRUCT_EXPLICIT);
+    memsearcher_head again;
+    simple_compile_memsearcher(&again, needle.s);
+    ASSERT_NE(again.owner, old);
+    EXPECT_EQ(again.owner->prog, search_program);
+    ASSERT_NE(cached(needle.s), nullptr);
+    EXPECT_EQ(cached(needle.s)->u.object, again.owner);
+    EXPECT_EQ(old->refs, 1); // the cache let go of it
+    held haystack(text("a destructed needle", 0));
+    EXPECT_EQ(run_searcher(again, haystack.s), 2);
+    do_free_object(old);
+    do_free_object(again.owner);
+}
+
+TEST_F(Search, CacheAtItsLimitDropsTheSearchObjectsOnlyItHolds) {
+    std::vector<vesk_string *> needles;
+    std::vector<object *> holders;
+    auto compile_new = [&] {
+        std::string t = "needle number " + std::to_string(needles.size());
+        needles.push_back(make_shared_binary_string(t.data(), ptrdiff_t(t.size())));
+        memsearcher_head h;
+        simple_compile_memsearcher(&h, needles.back());
+        holders.push_back(h.owner);
+    };
+    do {
+        compile_new();
+    } while (cache_entries() < searcher_cache_limit);
+    EXPECT_GE(searcher_cache_limit, 128);
+
+    // Released by its last holder, a Search object stays cached until the
+    // next compilation finds the cache at its limit.
+    do_free_object(holders[3]);
+    holders[3] = nullptr;
+    ASSERT_NE(cached(needles[3]), nullptr);
+    compile_new();
+    EXPECT_EQ(cached(needles[3]), nullptr);
+    for (size_t i = 0; i < needles.size(); i++) {
+        if (!holders[i]) continue;
+        ASSERT_NE(cached(needles[i]), nullptr) << i;
+        EXPECT_EQ(cached(needles[i])->u.object, holders[i]);
+    }
+    // The limit follows the entries the pruning left, the new one not counted.
+    EXPECT_EQ(searcher_cache_limit, 2 * (cache_entries() - 1) + 1);
+
+    for (object *o : holders)
+        if (o) do_free_object(o);
+    for (vesk_string *s : needles) free_string(s);
+}
+
+TEST_F(Search, MyMemmem) {
     std::string big(100000, 'a');
     const std::string long_needle = std::string(60, 'a') + "bcdefghijklmnopqrstuvwxyz0123456789";
     big.replace(big.size() - long_needle.size(), long_needle.size(), long_needle);
@@ -148,7 +295,7 @@ TEST(Search, MyMemmem) {
 }
 
 // String search and replace run on the engine: long needles of every width.
-TEST(Search, StringSearchAndReplaceWithLongNeedles) {
+TEST_F(Search, StringSearchAndReplaceWithLongNeedles) {
     for (int shift = 0; shift < 3; shift++) {
         std::string body;
         for (unsigned i = 0, x = 1; i < 300; i++, x = x * 1103515245 + 12345)
