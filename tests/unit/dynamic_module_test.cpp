@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "builtin_constants.h"
+#include "callable.h"
 #include "class_support.h"
 #include "mapping.h"
 
@@ -269,6 +271,31 @@ TEST_F(DynamicModuleTest, ExportReplacesAnEarlierPointer) {
     vesk_module_export_symbol("nul\0name", 8, &first);
     EXPECT_EQ(vesk_module_import_symbol("nul\0name", 8, "m", 1), &first);
     EXPECT_EQ(import("nul", "m"), nullptr);
+}
+
+TEST_F(DynamicModuleTest, LoadModuleIsRegisteredAsAGlobalFunction) {
+    init_builtin_constants();
+    init_dynamic_load();
+    const svalue *f = simple_mapping_string_lookup(get_builtin_constants(), "load_module");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->type, T_FUNCTION);
+    ASSERT_EQ(f->subtype, SUBTYPE_CALLABLE);
+    EXPECT_EQ(f->u.efun->function, f_load_module);
+    EXPECT_EQ(f->u.efun->flags, 0x20);
+    exit_builtin_constants();
+}
+
+// Before the error classes are registered a failed load throws the error
+// array.
+class DynamicModuleWithoutErrorClassesTest : public ClassTest {};
+
+TEST_F(DynamicModuleWithoutErrorClassesTest, FailedLoadThrowsTheErrorArray) {
+    ASSERT_EQ(module_load_error_program, nullptr);
+    ASSERT_EQ(load("/nonexistent/module.so"), nullptr);
+    EXPECT_EQ(throw_value.type, T_ARRAY);
+    EXPECT_EQ(thrown_message(),
+              "load_module(\"/nonexistent/module.so\") failed: The specified module could not be found.\n");
+    drop_throw();
 }
 
 } // namespace
