@@ -145,11 +145,11 @@ void f_load_module(int args) {
 
     void *library = dlopen(name->str, RTLD_NOW);
     if (!library) raise_load_failure(name, argv, args);
-    vesk_module_entry *init = find_entry(library, "_vesk_module_init");
-    vesk_module_entry *exit = find_entry(library, "_vesk_module_exit");
-    if (!init || !exit) {
+    vesk_module_entry *init_entry = find_entry(library, "_vesk_module_init");
+    vesk_module_entry *exit_entry = find_entry(library, "_vesk_module_exit");
+    if (!init_entry || !exit_entry) {
         dlclose(library);
-        Vesk_error(init ? "vesk_module_exit missing in dynamic module \"%S\".\n"
+        Vesk_error(init_entry ? "vesk_module_exit missing in dynamic module \"%S\".\n"
                         : "vesk_module_init missing in dynamic module \"%S\".\n",
                    name);
     }
@@ -157,18 +157,18 @@ void f_load_module(int args) {
     debug_start_new_program(0, name->str);
     dynamic_module *m = static_cast<dynamic_module *>(debug_xalloc(sizeof(dynamic_module)));
     name->refs++;
-    *m = {dynamic_module_list, library, name, nullptr, init, exit};
+    *m = {dynamic_module_list, library, name, nullptr, init_entry, exit_entry};
     dynamic_module_list = m;
     callable_registration_flags |= CALLABLE_AFTER_DYNAMIC_MODULE;
     init_guard guard_state = {m, Vesk_compiler};
     onerror_entry guard;
     set_onerror(&guard, abandon_module_init, &guard_state);
-    init();
+    init_entry();
     unset_onerror(&guard);
     program *p = debug_end_program();
 
     if (!p) {
-        exit();
+        exit_entry();
         destruct_objects_to_destruct();
         dlclose(library);
         unlink_module(m);

@@ -1,6 +1,9 @@
 #include "dynamic_module.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -185,7 +188,8 @@ TEST_F(DynamicModuleTest, ThrowingInitReleasesItsProgramsAndLeavesNoRecord) {
 }
 
 TEST_F(DynamicModuleTest, FailedLoadsThrowModuleLoadErrors) {
-    const std::string junk_path = testing::TempDir() + "dynamic_module_test_junk.so";
+    const std::string junk_path =
+        testing::TempDir() + "dynamic_module_test_junk_" + std::to_string(getpid()) + ".so";
     FILE *junk = fopen(junk_path.c_str(), "w");
     ASSERT_NE(junk, nullptr);
     fputs("not a library\n", junk);
