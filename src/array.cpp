@@ -8,6 +8,7 @@
 #include "heap.h"
 #include "interpret.h"
 #include "mapping.h"
+#include "object.h"
 #include "svalue_compare.h"
 #include "vesk_types.h"
 
@@ -150,10 +151,14 @@ VESK_NORETURN void raise_range_error(const array *a, INT_TYPE index) {
 
 extern "C" {
 
-// Objects are not part of the system yet, so no value can refer to a
-// destructed one; their tests go here.
-int svalue_refers_to_destructed(const svalue *) { return 0; }
-int svalue_is_destructed_thing(const svalue *) { return 0; }
+int svalue_is_destructed_thing(const svalue *v) {
+    if (v->type == T_OBJECT) return !v->u.object->prog;
+    if (v->type == T_FUNCTION && v->subtype != SUBTYPE_CALLABLE) return !v->u.object->prog;
+    return 0;
+}
+
+// Trampolines do not exist yet; with them this adds their frame's object.
+int svalue_refers_to_destructed(const svalue *v) { return svalue_is_destructed_thing(v); }
 
 array *real_allocate_array(ptrdiff_t size, ptrdiff_t extra) {
     ptrdiff_t total = size + extra;

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "apply.h"
+#include "array.h"
 #include "evaluator_callbacks.h"
+#include "mapping.h"
 #include "class_support.h"
 #include "object.h"
 #include "program_registration.h"
@@ -186,6 +188,53 @@ TEST_F(ObjectTest, DestructionReleasesVariablesAndRunsDestroyOnce) {
     do_free_object(o);
     do_free_object(o);
     free_string(label);
+    do_free_program(p);
+}
+
+// Containers see a destructed object, and a function value of one, as gone:
+// arrays hold the destructed zero in their place, mappings lose such keys.
+TEST_F(ObjectTest, ContainersDropDestructedObjects) {
+    class_refs refs;
+    program *p = make_class(FULL, &refs);
+    object *o = debug_clone_object(p, 0);
+    svalue self = {T_OBJECT, 0, {.object = o}};
+    svalue method = {T_FUNCTION, uint16_t(refs.inc), {.object = o}};
+    svalue native = {T_FUNCTION, SUBTYPE_CALLABLE, {.ptr = nullptr}};
+    EXPECT_FALSE(svalue_is_destructed_thing(&self));
+    EXPECT_FALSE(svalue_is_destructed_thing(&method));
+
+    array *a = allocate_array(3);
+    a->item[0] = svalue_int_zero;
+    a->item[1] = self;
+    a->item[2] = method;
+    o->refs += 2;
+    a->type_field = BIT_INT | BIT_OBJECT | BIT_FUNCTION;
+    mapping *m = allocate_mapping(2);
+    svalue one = {T_INT, 0, {.integer = 1}};
+    mapping_insert(m, &self, &one);
+    mapping_insert(m, &one, &method);
+    EXPECT_EQ(array_find_destructed_object(a), -1);
+
+    destruct_object(o, DESTRUCT_EXPLICIT);
+    EXPECT_TRUE(svalue_is_destructed_thing(&self));
+    EXPECT_TRUE(svalue_refers_to_destructed(&method));
+    EXPECT_FALSE(svalue_is_destructed_thing(&native)); // never looked into
+    EXPECT_EQ(array_find_destructed_object(a), 1);
+    check_array_for_destruct(a);
+    EXPECT_EQ(array_find_destructed_object(a), -1);
+    for (int i : {1, 2}) {
+        EXPECT_EQ(a->item[i].type, T_INT);
+        EXPECT_EQ(a->item[i].subtype, SUBTYPE_DESTRUCTED);
+    }
+    check_mapping_for_destruct(m);
+    EXPECT_EQ(m->data->size, 1);
+    svalue *kept = low_mapping_lookup(m, &one);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->type, T_INT);
+    free_array(a);
+    free_mapping(m);
+    EXPECT_EQ(o->refs, 1);
+    do_free_object(o);
     do_free_program(p);
 }
 
