@@ -73,6 +73,7 @@ void read_master_from_registry(registry_root root) {
 }
 
 void locate_master_file(void) {
+    if (master_file && master_file != path_field()) dlfree(master_file);
     master_file = path_field();
     if (const char *environment = getenv("VESK_MASTER")) set_master_file(environment, strlen(environment));
     read_master_from_registry(HKEY_CURRENT_USER);

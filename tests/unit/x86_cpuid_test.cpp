@@ -14,6 +14,10 @@ TEST(X86Cpuid, LeafZeroGivesTheVendorInWordsOneToThree) {
     memcpy(vendor, &words[1], 12);
     for (int i = 0; i < 12; i++) EXPECT_TRUE(isprint(static_cast<unsigned char>(vendor[i]))) << vendor;
     // The known vendors read in EBX, EDX, ECX order.
-    if (!strncmp(vendor, "Genu", 4)) EXPECT_STREQ(vendor, "GenuineIntel");
-    if (!strncmp(vendor, "Auth", 4)) EXPECT_STREQ(vendor, "AuthenticAMD");
+    if (!strncmp(vendor, "Genu", 4)) {
+        EXPECT_STREQ(vendor, "GenuineIntel");
+    }
+    if (!strncmp(vendor, "Auth", 4)) {
+        EXPECT_STREQ(vendor, "AuthenticAMD");
+    }
 }
