@@ -6,6 +6,7 @@
 #include "object.h"
 #include "program.h"
 #include "stralloc.h"
+#include "string_builder.h"
 
 namespace {
 // Without a big-integer class only values that fit an integer can be pushed.
@@ -104,11 +105,17 @@ vesk_string *string_from_bignum(object *o, int base) {
     return (--Vesk_sp())->u.string;
 }
 
-void convert_digits_to_bignum(svalue *, CHARSPAN, ptrdiff_t, int, int) {
+void convert_digits_to_bignum(svalue *to, CHARSPAN digits, ptrdiff_t n, int base, int negative) {
     // Checked before anything is made, so that the error leaves nothing behind.
     get_auto_bignum_program();
-    // The class is called through the value stack, which is not part of the
-    // system yet; no class can be installed before it is.
-    Vesk_fatal("Conversion to big integers is not available.\n");
+    // The sign goes in front of the digits, which the class reads with it.
+    string_builder sb;
+    init_string_builder(&sb, digits.shift);
+    if (negative) string_builder_putchar(&sb, '-');
+    string_builder_append(&sb, digits, n);
+    push_string(finish_string_builder(&sb));
+    push_int(base);
+    convert_stack_top_with_base_to_bignum();
+    *to = *--Vesk_sp();
 }
 }

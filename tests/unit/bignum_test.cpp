@@ -91,8 +91,9 @@ TEST(BignumFallbackDeathTest, LargerIntegersAreFatal) {
 namespace {
 constexpr char ANY_FUNCTION_TYPE[] = "\x04\x11\xfb\xfb";
 
-// A stand-in big-integer class: create keeps its arguments' integer sum,
-// digits gives "<sum>/<base>" (or an integer when the base is 0).
+// A stand-in big-integer class: create keeps its integer argument, or its
+// digits read in the base given after them, plus any further integers;
+// digits gives "<value>/<base>" (or an integer when the base is 0).
 struct fake_bignum {
     INT_TYPE value;
 };
@@ -100,8 +101,12 @@ fake_bignum *this_fake() {
     return reinterpret_cast<fake_bignum *>(Vesk_interpreter_pointer->frame_pointer->current_storage);
 }
 void fake_create(int args) {
+    svalue *argv = Vesk_sp() - args;
     INT_TYPE sum = 0;
-    for (int i = 0; i < args; i++) sum += Vesk_sp()[i - args].u.integer;
+    if (argv[0].type == T_STRING)
+        sum = INT_TYPE(strtol(argv[0].u.string->str, nullptr, argv[1].u.integer));
+    else
+        for (int i = 0; i < args; i++) sum += argv[i].u.integer;
     this_fake()->value = sum;
     pop_n_elems(args);
     push_int(0);
@@ -172,6 +177,16 @@ TEST_F(BignumConversions, TheInstalledClassMakesTheObjects) {
     EXPECT_EQ(text_of(sum), "42/10");
     free_string(sum);
     pop_stack();
+
+    // The number reader's promotion, with its sign.
+    svalue read;
+    char digits[] = "777";
+    convert_digits_to_bignum(&read, CHARSPAN{digits, 0}, 2, 8, 1);
+    ASSERT_EQ(read.type, T_OBJECT);
+    vesk_string *octal = string_from_bignum(read.u.object, 10);
+    EXPECT_EQ(text_of(octal), "-63/10");
+    free_string(octal);
+    free_svalue(&read);
 
     svalue three = int_value(3);
     object *made = bignum_from_svalue(&three);
