@@ -6,10 +6,7 @@
 
 #include "apply.h"
 #include "array.h"
-#include "backend.h"
 #include "backtrace.h"
-#include "describe_svalue.h"
-#include "dynamic_buffer.h"
 #include "evaluator_callbacks.h"
 #include "heap.h"
 #include "interpret.h"

@@ -16,9 +16,9 @@
 #include "master_loading.h"
 #include "master_path.h"
 #include "object.h"
+#include "options.h"
 #include "program.h"
 #include "stralloc.h"
-#include "options.h"
 #include "vesk_main.h"
 
 namespace {
