@@ -2,6 +2,7 @@
 // countdown.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,8 @@ TEST_F(OptionsTest, ADAloneRaisesTheDebugLevel) {
 TEST_F(OptionsTest, ValuesComeFromTheWordOrTheNextOne) {
     EXPECT_EQ(read({"-s", "0x100"}).stack_size, 256);
     EXPECT_EQ(read({"-s300p"}).p, 0); // the rest of the word is ignored
+    // A size beyond the integer range is the largest one, not a wrapped one.
+    EXPECT_EQ(read({"-s", "0x100000100"}).stack_size, INT_MAX);
     EXPECT_EQ(read({"-ss", "1"}).thread_stack, 1);
     option_state s = read({"-ss64p"});
     EXPECT_EQ(s.thread_stack, 64);
