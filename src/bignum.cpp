@@ -1,7 +1,12 @@
 #include "bignum.h"
 
+#include "apply.h"
 #include "error.h"
 #include "interpret.h"
+#include "object.h"
+#include "program.h"
+#include "stralloc.h"
+#include "string_builder.h"
 
 namespace {
 // Without a big-integer class only values that fit an integer can be pushed.
@@ -9,6 +14,8 @@ void push_int64_without_bignums(INT64 i) {
     if (i != INT64(INT_TYPE(i))) Vesk_fatal("Failed to convert large integer (Gmp.bignum not loaded).\n");
     push_int(INT_TYPE(i));
 }
+
+const char not_loaded[] = "Gmp.mpz conversion failed (Gmp.bignum not loaded).\n";
 } // namespace
 
 extern "C" {
@@ -41,16 +48,74 @@ void hook_in_gmp_funcs(void (*push_int64_fn)(INT64),
     push_bignum = push_bignum_fn;
 }
 
+program *get_auto_bignum_program(void) {
+    if (auto_bignum_program.type == T_FREE) Vesk_error(not_loaded);
+    return auto_bignum_program.u.program;
+}
+
 program *get_auto_bignum_program_or_zero(void) {
     return auto_bignum_program.type == T_FREE ? nullptr : auto_bignum_program.u.program;
 }
 
-void convert_digits_to_bignum(svalue *, CHARSPAN, ptrdiff_t, int, int) {
+int is_bignum_object(const object *o) {
+    return o->prog && o->prog == get_auto_bignum_program_or_zero();
+}
+
+int is_bignum_object_in_svalue(const svalue *s) {
+    return s->type == T_OBJECT && is_bignum_object(s->u.object);
+}
+
+void convert_stack_top_to_bignum(void) {
+    get_auto_bignum_program();
+    apply_svalue(&auto_bignum_program, 1);
+}
+
+void convert_stack_top_with_base_to_bignum(void) {
+    get_auto_bignum_program();
+    apply_svalue(&auto_bignum_program, 2);
+}
+
+void convert_svalue_to_bignum(svalue *s) {
+    get_auto_bignum_program();
+    push_svalue(s);
+    convert_stack_top_to_bignum();
+    free_svalue(s);
+    *s = *--Vesk_sp();
+}
+
+object *make_bignum_object(void) {
+    convert_stack_top_to_bignum();
+    return (--Vesk_sp())->u.object;
+}
+
+object *bignum_from_svalue(const svalue *s) {
+    get_auto_bignum_program();
+    push_svalue(s);
+    return make_bignum_object();
+}
+
+vesk_string *string_from_bignum(object *o, int base) {
+    vesk_string *name = make_shared_string("digits");
+    int ref = o->prog ? find_reference_by_name(o->prog, name) : -1;
+    free_string(name);
+    if (ref < 0) Vesk_error("Gmp.mpz string conversion failed.\n");
+    push_int(base);
+    mega_apply(APPLY_LOW, 1, o, ref);
+    if (Vesk_sp()[-1].type != T_STRING) Vesk_error("Gmp.mpz string conversion failed.\n");
+    return (--Vesk_sp())->u.string;
+}
+
+void convert_digits_to_bignum(svalue *to, CHARSPAN digits, ptrdiff_t n, int base, int negative) {
     // Checked before anything is made, so that the error leaves nothing behind.
-    if (!get_auto_bignum_program_or_zero())
-        Vesk_error("Gmp.mpz conversion failed (Gmp.bignum not loaded).\n");
-    // The class is called through the value stack, which is not part of the
-    // system yet; no class can be installed before it is.
-    Vesk_fatal("Conversion to big integers is not available.\n");
+    get_auto_bignum_program();
+    // The sign goes in front of the digits, which the class reads with it.
+    string_builder sb;
+    init_string_builder(&sb, digits.shift);
+    if (negative) string_builder_putchar(&sb, '-');
+    string_builder_append(&sb, digits, n);
+    push_string(finish_string_builder(&sb));
+    push_int(base);
+    convert_stack_top_with_base_to_bignum();
+    *to = *--Vesk_sp();
 }
 }

@@ -16,6 +16,7 @@
 
 struct object;
 struct program;
+struct vesk_string;
 
 extern "C" {
 // The conversion functions of the Gmp module, null while it is not started,
@@ -54,8 +55,26 @@ void hook_in_gmp_funcs(void (*push_int64_fn)(INT64),
                        int (*mpz_from_svalue_fn)(mpz_ptr, svalue *),
                        void (*push_bignum_fn)(mpz_srcptr));
 
-// The installed big-integer program, or null while none is installed.
+// The installed big-integer program; get_auto_bignum_program raises the
+// conversion error while none is installed, the _or_zero form gives null.
+program *get_auto_bignum_program(void);
 program *get_auto_bignum_program_or_zero(void);
+// The object is (the value holds) an object of the big-integer program.
+int is_bignum_object(const object *o);
+int is_bignum_object_in_svalue(const svalue *s);
+
+// Replace the top value (the digits and the base: the two top values) by
+// the big-integer object the program makes of it.
+void convert_stack_top_to_bignum(void);
+void convert_stack_top_with_base_to_bignum(void);
+// Replaces the value in the slot by the big-integer object made of it.
+void convert_svalue_to_bignum(svalue *s);
+// A new big-integer object made of the top value (popped) or of the value.
+object *make_bignum_object(void);
+object *bignum_from_svalue(const svalue *s);
+// The object's digits method for the base: a new reference to the string;
+// any other result raises "Gmp.mpz string conversion failed.\n".
+vesk_string *string_from_bignum(object *o, int base);
 
 // Stores into *to the big integer that n digits of the base spell (digits as
 // the number reader accepts them), negated when `negative` is set: how the

@@ -6,10 +6,7 @@
 
 #include "apply.h"
 #include "array.h"
-#include "backend.h"
 #include "backtrace.h"
-#include "describe_svalue.h"
-#include "dynamic_buffer.h"
 #include "evaluator_callbacks.h"
 #include "heap.h"
 #include "interpret.h"
@@ -18,7 +15,6 @@
 
 svalue throw_value = {T_FREE, 0, {.integer = 0}};
 int throw_severity;
-int d_flag;
 const char *error_in_progress;
 
 namespace {
@@ -227,36 +223,5 @@ void fatal_on_error(void *text) {
     if (throw_severity == THROW_EXIT) return;
     fprintf(stderr, "%s\n", static_cast<const char *>(text));
     end_fatally();
-}
-
-void call_handle_error(void) {
-    Vesk_interpreter *state = Vesk_interpreter_pointer;
-    if (state->svalue_stack_margin <= HANDLE_ERROR_SVALUE_STACK_MARGIN) {
-        free_svalue(&throw_value);
-        throw_value.type = T_FREE;
-        return;
-    }
-    int trace_level = state->trace_level;
-    state->trace_level = 0;
-    state->svalue_stack_margin = HANDLE_ERROR_SVALUE_STACK_MARGIN;
-    state->c_stack_margin = HANDLE_ERROR_C_STACK_MARGIN;
-    move_svalue_to_stack(&throw_value);
-    throw_value.type = T_FREE;
-
-    // No master exists yet to handle the error.
-    dynamic_buffer saved;
-    init_buf(&saved);
-    my_strcat("There's no master to handle the error. Dumping it raw:\n");
-    describe_svalue(Vesk_sp() - 1, 0, nullptr);
-    my_putchar('\n');
-    size_t length;
-    char *text = complex_free_buf(&saved, &length);
-    write_to_stderr(text, length);
-    dlfree(text);
-
-    pop_stack();
-    state->svalue_stack_margin = SVALUE_STACK_MARGIN;
-    state->c_stack_margin = C_STACK_MARGIN;
-    state->trace_level = trace_level;
 }
 }

@@ -66,9 +66,6 @@ extern int throw_severity;
 // The format of the error message being built, or null: an error raised
 // while it is set is fatal.
 extern const char *error_in_progress;
-// The debug level (option -d); a fatal error stops with a processor trap
-// while it is not 0.
-extern int d_flag;
 
 // Fills the record for the current state (the stack depth less args), links
 // it in as the innermost recovery point and returns it.
@@ -120,9 +117,8 @@ void va_make_error(const char *fmt, va_list args);
 // or stops with a processor trap when VESK_DEBUG is set.
 VESK_NORETURN void debug_fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 VESK_NORETURN void debug_va_fatal(const char *fmt, va_list args);
-// Reports the value in throw_value, which is left empty: with no master
-// program yet, it is written raw to standard error. While a report runs
-// (the margins are lowered) a further error is dropped silently.
+// Reports the value in throw_value, which is left empty; defined with the
+// handler calls (error_handlers.h).
 void call_handle_error(void);
 
 // A cleanup that makes a throw passing it fatal, with the text as message

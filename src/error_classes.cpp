@@ -7,6 +7,7 @@
 #include "backtrace.h"
 #include "errors.h"
 #include "interpret.h"
+#include "master.h"
 #include "object.h"
 #include "program_registration.h"
 #include "stralloc.h"
@@ -168,6 +169,16 @@ void error_is_type(int args) {
     push_int(is_array);
 }
 
+// The master's description of the error with its backtrace.
+void error_describe(int args) {
+    pop_n_elems(args);
+    object *o = this_object();
+    o->refs++;
+    svalue *self = Vesk_sp()++;
+    *self = {T_OBJECT, 0, {.object = o}};
+    apply_master(MASTER_DESCRIBE_BACKTRACE, 1);
+}
+
 void error_sprintf(int args) {
     svalue *argv = Vesk_sp() - args;
     if (args < 1 || argv[0].type != T_INT || argv[0].u.integer != 'O') {
@@ -272,6 +283,7 @@ void init_error_classes(void) {
     add_function("_values", error_values);
     add_function("cast", error_cast);
     add_function("_is_type", error_is_type);
+    add_function("describe", error_describe);
     add_function("_sprintf", error_sprintf);
     generic_error_program = end_class("GenericError");
 

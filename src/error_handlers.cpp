@@ -10,6 +10,8 @@
 #include "error.h"
 #include "heap.h"
 #include "interpret.h"
+#include "master.h"
+#include "master_loading.h"
 #include "object.h"
 #include "program.h"
 #include "stralloc.h"
@@ -32,6 +34,46 @@ bool is_false(const svalue *s) {
     if (s->type == T_OBJECT) return !s->u.object->prog;
     if (s->type == T_FUNCTION && s->subtype != SUBTYPE_CALLABLE) return !s->u.object->prog;
     return false;
+}
+
+// Writes the description of the value and a newline to standard error.
+void write_rendering(const svalue *value) {
+    dynamic_buffer saved;
+    init_buf(&saved);
+    describe_svalue(value, 0, nullptr);
+    my_putchar('\n');
+    size_t length;
+    char *text = complex_free_buf(&saved, &length);
+    write_to_stderr(text, length);
+    dlfree(text);
+}
+
+// The raw report of the value on top of the stack, for when no master can
+// take it; an object's backtrace method is asked for its backtrace, and an
+// error there is dropped.
+void dump_raw_error() {
+    const char header[] = "There's no master to handle the error. Dumping it raw:\n";
+    write_to_stderr(header, sizeof header - 1);
+    write_rendering(Vesk_sp() - 1);
+    if (Vesk_sp()[-1].type != T_OBJECT) return;
+    object *o = Vesk_sp()[-1].u.object;
+    vesk_string *name = make_shared_string("backtrace");
+    int ref = handler_method(o, name);
+    free_string(name);
+    if (ref < 0) return;
+    const char attempt[] = "Attempting to extract the backtrace.\n";
+    write_to_stderr(attempt, sizeof attempt - 1);
+    recovery_context r;
+    if (SETJMP(r)) {
+        free_svalue(&throw_value);
+        throw_value.type = T_FREE;
+        push_int(0);
+    } else {
+        mega_apply(APPLY_LOW, 0, o, ref);
+    }
+    UNSETJMP(r);
+    write_rendering(Vesk_sp() - 1);
+    pop_stack();
 }
 } // namespace
 
@@ -67,14 +109,59 @@ void exit_on_error(void *text) {
     exit(1);
 }
 
+void call_handle_error(void) {
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    if (state->svalue_stack_margin <= HANDLE_ERROR_SVALUE_STACK_MARGIN) {
+        free_svalue(&throw_value);
+        throw_value.type = T_FREE;
+        return;
+    }
+    int trace_level = state->trace_level;
+    state->trace_level = 0;
+    state->svalue_stack_margin = HANDLE_ERROR_SVALUE_STACK_MARGIN;
+    state->c_stack_margin = HANDLE_ERROR_C_STACK_MARGIN;
+    move_svalue_to_stack(&throw_value);
+    throw_value.type = T_FREE;
+    if (get_master()) {
+        onerror_entry guard;
+        set_onerror(&guard, exit_on_error, const_cast<char *>("Error in handle_error in master object!"));
+        apply_master(MASTER_HANDLE_ERROR, 1);
+        unset_onerror(&guard);
+    } else {
+        dump_raw_error();
+    }
+    pop_stack();
+    state->svalue_stack_margin = SVALUE_STACK_MARGIN;
+    state->c_stack_margin = C_STACK_MARGIN;
+    state->trace_level = trace_level;
+}
+
 int call_handler_function(const char *name, object *handler, object *compat, int args) {
     vesk_string *n = make_shared_string(name);
-    object *candidates[] = {handler, compat};
+    object *candidates[] = {handler, compat, get_master()};
     for (object *o : candidates) {
         int ref = handler_method(o, n);
         if (ref < 0) continue;
         free_string(n);
         mega_apply(APPLY_LOW, args, o, ref);
+        return 1;
+    }
+    free_string(n);
+    pop_n_elems(args);
+    push_undefined();
+    return 0;
+}
+
+int safe_call_handler_function(const char *name, object *handler, object *compat, int args) {
+    object *master = debug_master();
+    vesk_string *n = make_shared_string(name);
+    object *candidates[] = {handler, compat, master};
+    for (object *o : candidates) {
+        int ref = handler_method(o, n);
+        if (ref < 0) continue;
+        free_string(n);
+        svalue method = {T_FUNCTION, uint16_t(ref), {.object = o}};
+        safe_apply_svalue(&method, args, 1);
         return 1;
     }
     free_string(n);

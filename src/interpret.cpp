@@ -28,8 +28,6 @@ constexpr size_t C_STACK_RESERVE = 32 * 1024;
 } // namespace
 
 Vesk_interpreter *Vesk_interpreter_pointer = &main_interpreter;
-int Vesk_stack_size = 100000;
-int default_t_flag;
 
 const char Vesk_check_stack_errmsg[] =
     "Svalue stack overflow. (%ld of %ld entries on stack, needed %ld more entries)\n";

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "global.h"
+#include "options.h"
 #include "svalue.h"
 #include "stralloc.h"
 
@@ -45,10 +46,6 @@ extern "C" {
 // The state of the thread that holds the interpreter lock.
 extern Vesk_interpreter *Vesk_interpreter_pointer;
 
-// Entries of the value stack (and of the mark stack); option -s.
-extern int Vesk_stack_size;
-// The trace level copied into every state made later; option -t.
-extern int default_t_flag;
 
 extern const char Vesk_check_stack_errmsg[];
 extern const char Vesk_check_mark_stack_errmsg[];

@@ -1,0 +1,20 @@
+#include "builtin_module.h"
+
+#include "builtin_constants.h"
+#include "error_classes.h"
+#include "version.h"
+
+namespace {
+// function(mixed...:string)
+constexpr char VERSION_TYPE[] = "\x04\x11\xfb\x06";
+} // namespace
+
+extern "C" {
+
+void init_builtin_module(void) {
+    init_error_classes();
+    quick_add_efun("version", 7, f_version, VERSION_TYPE, sizeof VERSION_TYPE - 1, 0, nullptr, nullptr);
+}
+
+void exit_builtin_module(void) {}
+}

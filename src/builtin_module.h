@@ -1,0 +1,10 @@
+// The Builtin module: the start-up of the core's script-visible parts.
+#pragma once
+
+extern "C" {
+// The Builtin row's init, run while the module's class is being built:
+// registers the error classes, then the built-in functions built so far.
+void init_builtin_module(void);
+// The Builtin row's exit: nothing.
+void exit_builtin_module(void);
+}
