@@ -1,8 +1,10 @@
 #include "builtin_module.h"
 
 #include "builtin_constants.h"
+#include "dynamic_module.h"
 #include "error_classes.h"
 #include "version.h"
+#include "vesk_search.h"
 
 namespace {
 // function(mixed...:string)
@@ -12,7 +14,9 @@ constexpr char VERSION_TYPE[] = "\x04\x11\xfb\x06";
 extern "C" {
 
 void init_builtin_module(void) {
+    init_vesk_search();
     init_error_classes();
+    init_dynamic_load();
     quick_add_efun("version", 7, f_version, VERSION_TYPE, sizeof VERSION_TYPE - 1, 0, nullptr, nullptr);
 }
 

@@ -81,4 +81,10 @@ void master_thread_quanta_exceeded(object *thread_obj, INT64 elapsed) {
     safe_apply_master(MASTER_THREAD_QUANTA_EXCEEDED, 2);
     pop_stack();
 }
+
+void master_resolv_module(vesk_string *module_name) {
+    push_string(add_ref(module_name));
+    safe_apply_master(MASTER_RESOLV, 1);
+    pop_stack();
+}
 }

@@ -6,6 +6,7 @@
 #include "global.h"
 
 struct object;
+struct vesk_string;
 
 // The methods the system calls.
 enum master_method : int {
@@ -43,4 +44,9 @@ int safe_apply_master(master_method method, int args);
 // through safe_apply_master, and drops the result. Installed as
 // report_thread_quanta_exceeded at start-up.
 void master_thread_quanta_exceeded(object *thread_obj, INT64 elapsed);
+
+// The dynamic-module layer's request to resolve a module by name: calls the
+// master's resolv with the name through safe_apply_master and drops the
+// result. Installed as resolv_module_in_master at start-up.
+void master_resolv_module(vesk_string *module_name);
 }

@@ -8,6 +8,7 @@
 #include "backend.h"
 #include "builtin_constants.h"
 #include "clocks.h"
+#include "dynamic_module.h"
 #include "error.h"
 #include "error_handlers.h"
 #include "fdlib.h"
@@ -56,6 +57,7 @@ void init_runtime(void (*exit_routine)(int code)) {
     init_interpreter();
     init_literal_types();
     report_thread_quanta_exceeded = master_thread_quanta_exceeded;
+    resolv_module_in_master = master_resolv_module;
 
     recovery_context r;
     if (SETJMP(r)) {
