@@ -24,6 +24,7 @@ struct node_storage {
     short_svalue self;   // an object slot that does not count its own object
     short_svalue number; // an int slot: its name in the logs
     array *native;       // counted, reported by the event handlers
+    parent_info parent;  // used by the child class only
 };
 
 std::string destroyed;
@@ -77,8 +78,9 @@ struct node_class {
     int self; // reference number of the uncounted self slot
 };
 
-// A class of nodes; live ones have a destroy method.
-node_class make_node_class(bool live) {
+// A class of nodes; live ones have a destroy method; a child class's objects
+// have a parent.
+node_class make_node_class(bool live, bool child = false) {
     debug_start_new_program(__LINE__, "node.cpp");
     ptrdiff_t base = low_add_storage(sizeof(node_storage), alignof(node_storage), 0);
     quick_map_variable("link", 4, base + offsetof(node_storage, link), MIXED_TYPE_TEXT, 1,
@@ -95,6 +97,10 @@ node_class make_node_class(bool live) {
     program *p = debug_end_program();
     EXPECT_NE(p, nullptr);
     if (!live) p->flags &= uint16_t(~PROGRAM_LIVE_OBJ);
+    if (child) {
+        p->flags |= PROGRAM_USES_PARENT;
+        p->parent_info_offset = int32_t(base + offsetof(node_storage, parent));
+    }
     ID_FROM_INT(p, self)->identifier_flags |= IDENTIFIER_NO_THIS_REF;
     return {p, self};
 }
@@ -203,6 +209,23 @@ TEST_F(ObjectCollection, LiveObjectsAreDestructedBeforeWhatTheyReference) {
     }
 }
 
+TEST_F(ObjectCollection, ParentIsMarkedWithItsChildAndLivesAsLongAsIt) {
+    node_class child_class = make_node_class(false, true);
+    // The parent is older, so it lies behind the child in the list: marking
+    // the child must bring it in front of the unmarked part.
+    object *parent = node(plain, 1);
+    object *child = parent_clone_object(child_class.p, parent, 0, 0);
+    do_free_object(parent);
+    EXPECT_EQ(collect(), 0u);
+    EXPECT_NE(parent->prog, nullptr);
+    EXPECT_EQ(parent->refs, 1);
+    // A cycle through the parent goes as a whole.
+    link(parent, child);
+    do_free_object(child);
+    EXPECT_EQ(collect(), 2u);
+    do_free_program(child_class.p);
+}
+
 TEST_F(ObjectCollection, UncountedSelfReferenceCountsInNoPass) {
     object *o = node(plain, 1);
     storage_of(o)->self.object = o; // without a reference
@@ -259,6 +282,23 @@ TEST_F(ObjectCollection, DestructedObjectsInVariablesAreCleared) {
     do_free_object(gone);
     do_free_object(holder);
     destruct_objects_to_destruct();
+}
+
+TEST_F(ObjectCollection, ObjectMadeDuringARunDoesNotInheritAFreedObjectsMarker) {
+    object *neighbour = node(plain, 0); // keeps the allocator's page in use
+    object *old = node(plain, 1);
+    void *address = old;
+    init_gc_markers(8);
+    Vesk_in_gc = GC_PASS_KILL; // destroy methods run here
+    get_gc_marker(old)->flags = GC_MARKED | GC_GOT_EXTRA_REF;
+    do_free_object(old);
+    object *fresh = node(plain, 2);
+    EXPECT_EQ(static_cast<void *>(fresh), address); // the record is reused
+    EXPECT_EQ(find_gc_marker(fresh), nullptr);
+    Vesk_in_gc = 0;
+    free_all_gc_markers();
+    do_free_object(fresh);
+    do_free_object(neighbour);
 }
 
 namespace {
