@@ -255,6 +255,22 @@ TEST_F(ObjectCollection, WeakMappingValueThatIsTheOnlyReferenceGoes) {
     free_mapping(m);
 }
 
+TEST_F(ObjectCollection, WeakArrayKeepsObjectsOfProgramsThatAskForIt) {
+    for (bool kept : {false, true}) {
+        SCOPED_TRACE(kept);
+        if (kept) plain.p->flags |= PROGRAM_NO_WEAK_FREE;
+        array *a = allocate_array(1);
+        a->flags |= ARRAY_FLAG_WEAK;
+        object *o = node(plain, 1);
+        store(&a->item[0], object_value(o));
+        do_free_object(o);
+        EXPECT_EQ(collect(), kept ? 0u : 1u);
+        EXPECT_EQ(a->item[0].type, kept ? T_OBJECT : T_INT);
+        plain.p->flags &= uint16_t(~PROGRAM_NO_WEAK_FREE);
+        free_array(a);
+    }
+}
+
 TEST_F(ObjectCollection, ObjectsOfProgramsBeingDecodedAreNotWalked) {
     object *o = node(plain, 1);
     array *a = allocate_array(1);
