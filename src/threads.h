@@ -25,7 +25,6 @@
 #include "global.h"
 #include "interpret.h"
 
-struct object;
 struct thread_state;
 
 // A mutex that every threads-disabled section also holds, for its whole
@@ -53,7 +52,7 @@ extern INT64 thread_quanta;
 extern int use_tsc;
 // check_thread_time_slice's record while it is in evaluator_callbacks.
 extern callback *time_slice_callback;
-// The one way a thread that used up its quantum is reported: set by the
+// Reports a thread that used up its quantum to the master: set by the
 // master's interface, null until then (no report is made). It is called with
 // the lock held, the thread object and the ns the thread ran since its
 // quantum began pushed on the value stack (a 64-bit integer on top); it calls
