@@ -3,6 +3,7 @@
 #include "array.h"
 #include "error.h"
 #include "gc.h"
+#include "gc_cycle.h"
 #include "gc_svalue.h"
 #include "gc_visit.h"
 
@@ -102,6 +103,23 @@ void gc_mark_array(array *a) {
         narrow_kinds(a, gc_mark_weak_values(a->item, size_t(a->size)));
     else
         narrow_kinds(a, real_gc_mark_svalues(a->item, size_t(a->size)));
+}
+
+void gc_cycle_check_all_arrays(void) {
+    for (array *a = gc_internal_array; a; a = a->next) {
+        gc_cycle_check_array(a, 0);
+        gc_cycle_run_queue();
+    }
+}
+
+void gc_cycle_check_array(array *a, int weak) {
+    gc_marker *m = get_gc_marker(a);
+    if ((m->flags & GC_MARKED) || !gc_cycle_enter(a, m, weak)) return;
+    if (!holds_collectable(a)) return;
+    if (a->flags & ARRAY_FLAG_WEAK)
+        narrow_kinds(a, gc_cycle_check_weak_values(a->item, size_t(a->size)));
+    else
+        narrow_kinds(a, real_gc_cycle_check_svalues(a->item, size_t(a->size)));
 }
 
 void gc_zap_weak_refs_in_arrays(void) {

@@ -27,6 +27,12 @@ void gc_mark_all_arrays(void);
 // Marks one array (also queued by the value routines) and queues what it
 // refers to; in the weak pass, clears its weak references to unmarked things.
 void gc_mark_array(array *a);
+// Cycle-check pass: the cycle check of every array behind the boundary, each
+// followed by the walk it starts.
+void gc_cycle_check_all_arrays(void);
+// The cycle check of one array (also queued by the value routines): enters
+// it and queues the cycle checks of what it refers to.
+void gc_cycle_check_array(array *a, int weak);
 // Weak pass: revisits the marked arrays while weak references remain to be
 // accounted for.
 void gc_zap_weak_refs_in_arrays(void);

@@ -3,6 +3,7 @@
 #include "array.h"
 #include "error.h"
 #include "gc.h"
+#include "gc_cycle.h"
 #include "gc_svalue.h"
 #include "gc_visit.h"
 #include "mapping.h"
@@ -45,50 +46,57 @@ void remove_entry(mapping_data *md, keypair *k, keypair **link) {
     md->size--;
 }
 
-void mark_strongly(svalue *v) {
-    real_gc_mark_svalues(v, 1);
-}
+// How a pass follows the entries of a block: the strong and weak routines of
+// the values, and the clearing of a key in a block whose values are weak.
+struct entry_pass {
+    type_field (*strong)(svalue *s, size_t n);
+    type_field (*weak)(svalue *s, size_t n);
+    int (*clear_key_of_weak_value)(svalue *s);
+};
+const entry_pass mark_pass = {real_gc_mark_svalues, gc_mark_weak_values, gc_clear_weak_value};
+const entry_pass cycle_check_pass = {real_gc_cycle_check_svalues, gc_cycle_check_weak_values,
+                                     gc_clear_destructed_value};
 
-// Marks an entry of a stable block; false when the entry must go, with
+// Follows an entry of a stable block; false when the entry must go, with
 // its remaining side released.
-bool mark_stable_entry(keypair *k, int weak) {
+bool follow_stable_entry(const entry_pass &pass, keypair *k, int weak) {
     switch (weak) {
         case 0:
-            if (real_gc_mark_svalues(&k->ind, 1)) break;
-            mark_strongly(&k->val);
+            if (pass.strong(&k->ind, 1)) break;
+            pass.strong(&k->val, 1);
             return true;
         case VESK_WEAK_INDICES:
-            if (gc_mark_weak_values(&k->ind, 1)) break;
-            mark_strongly(&k->val);
+            if (pass.weak(&k->ind, 1)) break;
+            pass.strong(&k->val, 1);
             return true;
         case VESK_WEAK_VALUES:
             if (gc_clear_destructed_value(&k->ind)) break;
-            if (gc_mark_weak_values(&k->val, 1)) {
+            if (pass.weak(&k->val, 1)) {
                 gc_free_value(&k->ind);
                 return false;
             }
-            mark_strongly(&k->ind);
+            pass.strong(&k->ind, 1);
             return true;
         case VESK_WEAK_BOTH:
-            if (gc_clear_weak_value(&k->ind)) break;
-            if (gc_mark_weak_values(&k->val, 1)) {
+            if (pass.clear_key_of_weak_value(&k->ind)) break;
+            if (pass.weak(&k->val, 1)) {
                 gc_free_value(&k->ind);
                 return false;
             }
-            gc_mark_weak_values(&k->ind, 1);
+            pass.weak(&k->ind, 1);
             return true;
     }
     gc_free_value(&k->val);
     return false;
 }
 
-void mark_stable_block(mapping_data *md) {
+void follow_stable_block(const entry_pass &pass, mapping_data *md) {
     int weak = md->flags & VESK_WEAK_BOTH;
     type_field ind = 0, val = 0;
     for (INT_TYPE e = 0; e < md->hashsize; e++) {
         keypair **link = &mapping_hash(md)[e];
         while (keypair *k = *link) {
-            if (!mark_stable_entry(k, weak)) {
+            if (!follow_stable_entry(pass, k, weak)) {
                 remove_entry(md, k, link);
                 continue;
             }
@@ -102,16 +110,23 @@ void mark_stable_block(mapping_data *md) {
 }
 
 // A block that others hold too: nothing is removed.
-void mark_shared_block(mapping_data *md) {
+void follow_shared_block(const entry_pass &pass, mapping_data *md) {
     type_field val = 0;
     for (INT_TYPE e = 0; e < md->hashsize; e++) {
         for (keypair *k = mapping_hash(md)[e]; k; k = k->next) {
-            if (!svalue_is_destructed_thing(&k->ind)) mark_strongly(&k->ind);
-            mark_strongly(&k->val);
+            if (!gc_refers_to_destructed(&k->ind)) pass.strong(&k->ind, 1);
+            pass.strong(&k->val, 1);
             val |= type_field_of(k->val.type);
         }
     }
     md->val_types = val;
+}
+
+void follow_block(const entry_pass &pass, mapping_data *md) {
+    if (is_stable(md))
+        follow_stable_block(pass, md);
+    else
+        follow_shared_block(pass, md);
 }
 
 // Releases the collector's extra reference on m, keeping the mapping after
@@ -192,10 +207,20 @@ void gc_mark_mapping(mapping *m) {
     move_in_front(m);
     mapping_data *md = m->data;
     if (!gc_mark_thing(md) || !holds_collectable(md)) return;
-    if (is_stable(md))
-        mark_stable_block(md);
-    else
-        mark_shared_block(md);
+    follow_block(mark_pass, md);
+}
+
+void gc_cycle_check_all_mappings(void) {
+    for (mapping *m = gc_internal_mapping; m; m = m->next) {
+        gc_cycle_check_mapping(m, 0);
+        gc_cycle_run_queue();
+    }
+}
+
+void gc_cycle_check_mapping(mapping *m, int weak) {
+    gc_marker *marker = get_gc_marker(m);
+    if ((marker->flags & GC_MARKED) || !gc_cycle_enter(m, marker, weak)) return;
+    if (holds_collectable(m->data)) follow_block(cycle_check_pass, m->data);
 }
 
 void gc_zap_weak_refs_in_mappings(void) {

@@ -26,6 +26,12 @@ void gc_mark_all_mappings(void);
 // removes (from a stable block) the entries whose weak side is condemned or
 // whose key or value refers to a destructed object.
 void gc_mark_mapping(mapping *m);
+// Cycle-check pass: the cycle check of every mapping behind the boundary,
+// each followed by the walk it starts.
+void gc_cycle_check_all_mappings(void);
+// The cycle check of one mapping (also queued by the value routines): its
+// entries are followed as in the mark, with the cycle checks of the values.
+void gc_cycle_check_mapping(mapping *m, int weak);
 // Weak pass.
 void gc_zap_weak_refs_in_mappings(void);
 // Free pass: empties and releases the garbage mappings behind the boundary;

@@ -3,8 +3,6 @@
 // Kinds that are not part of the system yet define their visit functions
 // when they come; until then the references are null.
 #pragma weak visit_multiset
-#pragma weak visit_object
-#pragma weak visit_program
 #pragma weak visit_string
 #pragma weak visit_type
 #pragma weak visit_callable

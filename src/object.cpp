@@ -6,6 +6,7 @@
 #include "block_allocator.h"
 #include "error.h"
 #include "evaluator_callbacks.h"
+#include "gc_markers.h"
 #include "heap.h"
 #include "interpret.h"
 #include "program.h"
@@ -203,6 +204,7 @@ object *low_clone(program *p) {
     static uint64_t next_serial = 0;
     require_cloneable(p);
     object *o = static_cast<object *>(ba_alloc(&object_allocator));
+    drop_gc_marker(o);
     o->flags = 0;
     o->serial = ++next_serial;
     o->storage = p->storage_size

@@ -8,6 +8,7 @@
 #include "block_allocator.h"
 #include "compiler_messages.h"
 #include "error.h"
+#include "gc_markers.h"
 #include "heap.h"
 #include "mexec.h"
 #include "object.h"
@@ -99,7 +100,11 @@ void *allocate_area(size_t bytes) {
 
 extern "C" {
 
-program *alloc_program(void) { return static_cast<program *>(ba_alloc(&program_allocator)); }
+program *alloc_program(void) {
+    program *p = static_cast<program *>(ba_alloc(&program_allocator));
+    drop_gc_marker(p);
+    return p;
+}
 
 program *allocate_program_record(void) {
     program *p = alloc_program();

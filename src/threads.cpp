@@ -3,7 +3,9 @@
 #include <cpuid.h>
 #include <sched.h>
 
+#include "bignum.h"
 #include "clocks.h"
+#include "module_support.h"
 #include "os_threads.h"
 #include "thread_state.h"
 #include "threads_internal.h"
@@ -25,11 +27,12 @@ INT64 threads_disabled_acc_time;
 INT64 thread_quanta;
 int use_tsc;
 callback *time_slice_callback;
-void (*report_thread_quanta_exceeded)(object *thread_obj, INT64 elapsed);
+void (*thread_quanta_exceeded_hook)(void);
 
-void init_interpreter_lock(void) {
+void init_thread_system(void) {
     mt_init(&interpreter_lock);
     mt_init(&interpreter_lock_wanted);
+    vesk_low_lock_interpreter();
     mt_init(&interleave_lock);
     co_init(&live_threads_change);
     co_init(&threads_disabled_change);
@@ -119,10 +122,14 @@ void check_thread_quanta(thread_state *ts) {
     if (thread_quanta <= 0) return;
     INT64 now = get_real_time();
     INT64 elapsed = now - ts->interval_start;
-    if (elapsed > thread_quanta && ts->thread_obj) {
-        ts->interval_start = now;
-        if (report_thread_quanta_exceeded) report_thread_quanta_exceeded(ts->thread_obj, elapsed);
-    }
+    if (elapsed <= thread_quanta || !ts->thread_obj) return;
+    ts->interval_start = now;
+    if (!thread_quanta_exceeded_hook) return;
+    svalue thread = {T_OBJECT, 0, {.object = ts->thread_obj}};
+    push_svalue(&thread);
+    push_int64(elapsed);
+    thread_quanta_exceeded_hook();
+    pop_stack();
 }
 
 // The lock is released only for other threads, and not while threads are
@@ -194,5 +201,19 @@ void vesk_thread_yield(void) {
     }
     if (ts) restart_thread_quanta(ts);
     restart_time_slice();
+}
+
+void f_get_thread_quanta(int args) {
+    pop_n_elems(args);
+    push_int64(thread_quanta);
+}
+
+void f_set_thread_quanta(int args) {
+    INT64 ns;
+    get_all_args("set_thread_quanta", args, "%l", &ns);
+    pop_n_elems(args);
+    push_int64(thread_quanta);
+    thread_quanta = ns > 0 ? ns : 0;
+    if (thread_state *ts = thread_of(Vesk_interpreter_pointer)) ts->interval_start = get_real_time();
 }
 }

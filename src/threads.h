@@ -25,7 +25,6 @@
 #include "global.h"
 #include "interpret.h"
 
-struct object;
 struct thread_state;
 
 // A mutex that every threads-disabled section also holds, for its whole
@@ -53,15 +52,21 @@ extern INT64 thread_quanta;
 extern int use_tsc;
 // check_thread_time_slice's record while it is in evaluator_callbacks.
 extern callback *time_slice_callback;
-// Reports a thread that used up its quantum (the thread object and the ns it
-// ran) to the master's thread_quanta_exceeded; set by the master's interface,
-// null until then.
-extern void (*report_thread_quanta_exceeded)(object *thread_obj, INT64 elapsed);
+// Reports a thread that used up its quantum to the master: set by the
+// master's interface, null until then (no report is made). It is called with
+// the lock held, the thread object and the ns the thread ran since its
+// quantum began pushed on the value stack (a 64-bit integer on top); it calls
+// the master's thread_quanta_exceeded with these two arguments through a
+// safe apply (an error goes to the error handler) and leaves exactly one
+// value on the stack, which the caller pops.
+extern void (*thread_quanta_exceeded_hook)(void);
 
-// Start-up: creates the interpreter lock, its gate, the interleave lock and
-// the two conditions of this component, and notes whether the processor has
-// a time-stamp counter. The caller then takes the lock for the main thread.
-void init_interpreter_lock(void);
+// Start-up of the thread machinery, before anything else of the interpreter
+// exists: creates the interpreter lock and its gate and takes the lock for
+// the main thread, which holds it from then on; creates the interleave lock
+// and the conditions of this component; notes whether the processor has a
+// time-stamp counter.
+void init_thread_system(void);
 
 // Takes the lock through the gate.
 void vesk_low_lock_interpreter(void);
@@ -126,6 +131,13 @@ void threads_disable_leave(void);
 void init_interleave_mutex(interleave_mutex *im);
 // Unlinks the mutex, inside a section; destroying it is left to the caller.
 void exit_interleave_mutex(interleave_mutex *im);
+// Script functions. get_thread_quanta answers the thread quantum in ns (a
+// 64-bit integer). set_thread_quanta (int ns) answers the previous quantum
+// and sets the new one, 0 when ns is not positive, restarting the running
+// thread's quantum.
+void f_get_thread_quanta(int args);
+void f_set_thread_quanta(int args);
+
 // Take and release an interleave mutex, releasing the interpreter lock while
 // waiting for it; both do nothing inside a threads-disabled section.
 void vesk_lock_imutex(interleave_mutex *im);

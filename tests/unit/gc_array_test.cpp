@@ -76,7 +76,7 @@ TEST_F(ArrayCollection, MarkingLeavesExactlyTheUnmarkedBehindTheBoundary) {
     EXPECT_TRUE(find_gc_marker(reached)->flags & GC_MARKED);
     EXPECT_FALSE(find_gc_marker(reached)->flags & GC_NOT_REFERENCED);
     Vesk_in_gc = GC_PASS_CYCLE;
-    hold_unmarked(gc_internal_array);
+    gc_cycle_check_all_arrays();
     Vesk_in_gc = GC_PASS_FREE;
     gc_free_unreferenced_arrays();
     Vesk_in_gc = 0;

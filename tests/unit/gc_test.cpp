@@ -318,3 +318,19 @@ TEST(CollectorTouchDeathTest, InconsistentTouchesAreFatal) {
     EXPECT_EXIT(touch_in_pass(GC_PASS_PRETOUCH, false, nullptr), ExitedWithCode(250),
                 "Got null pointer.\n");
 }
+
+namespace {
+void check_function_in_short_value() {
+    thing t{1};
+    short_svalue slot;
+    slot.ptr = &t;
+    init_gc_markers(4);
+    Vesk_in_gc = GC_PASS_CHECK;
+    real_gc_check_short_svalue(&slot, T_FUNCTION);
+}
+} // namespace
+
+TEST(CollectorShortValuesDeathTest, FunctionInAShortValueIsFatal) {
+    EXPECT_EXIT(check_function_in_short_value(), ExitedWithCode(250),
+                "Cannot have a function in a short svalue.\n");
+}

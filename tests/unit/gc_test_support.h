@@ -5,9 +5,14 @@
 #include "array.h"
 #include "gc.h"
 #include "gc_array.h"
+#include "gc_cycle.h"
 #include "gc_mapping.h"
+#include "gc_object.h"
+#include "gc_program.h"
 #include "interpreter_support.h"
 #include "mapping.h"
+#include "object.h"
+#include "program.h"
 
 inline size_t listed_arrays() {
     size_t n = 0;
@@ -21,49 +26,77 @@ inline size_t listed_mappings() {
     return n;
 }
 
-// The cycle check's effect on things that no live object reaches (without
-// objects, every unmarked thing): the collector takes the reference that the
-// free pass releases.
-template <class Thing> void hold_unmarked(Thing *from) {
-    for (Thing *t = from; t; t = t->next) {
-        gc_marker *m = get_gc_marker(t);
-        if (m->flags & (GC_MARKED | GC_LIVE | GC_GOT_EXTRA_REF)) continue;
-        t->refs++;
-        m->flags |= GC_GOT_EXTRA_REF;
-    }
+inline size_t listed_objects() {
+    size_t n = 0;
+    for (object *o = first_object; o; o = o->next) n++;
+    return n;
 }
 
-// A whole run: check, mark, (cycle check), weak, free. The number of things
-// freed.
+inline size_t listed_programs() {
+    size_t n = 0;
+    for (program *p = program_list; p; p = p->next) n++;
+    return n;
+}
+
+inline size_t listed_things() {
+    return listed_arrays() + listed_mappings() + listed_objects() + listed_programs();
+}
+
+// A whole run: check, mark, cycle check, weak, free, kill. The number of
+// things freed.
 inline size_t collect() {
-    size_t before = listed_arrays() + listed_mappings();
+    size_t before = listed_things();
     init_gc_markers(before);
+    Vesk_in_gc = GC_PASS_PREPARE;
+    push_gc_frame();
     gc_weak_ref_count = 0;
     Vesk_in_gc = GC_PASS_CHECK;
     gc_check_all_arrays();
     gc_check_all_mappings();
+    gc_check_all_programs();
+    gc_check_all_objects();
     gc_internal_array = first_array;
     gc_internal_mapping = first_mapping;
+    gc_internal_program = program_list;
+    gc_internal_object = first_object;
     Vesk_in_gc = GC_PASS_MARK;
     gc_mark_all_arrays();
     call_queue_run(&gc_mark_queue);
     gc_mark_all_mappings();
     call_queue_run(&gc_mark_queue);
+    gc_mark_all_programs();
+    call_queue_run(&gc_mark_queue);
+    gc_mark_all_objects();
+    call_queue_run(&gc_mark_queue);
     Vesk_in_gc = GC_PASS_CYCLE;
-    hold_unmarked(gc_internal_array);
-    hold_unmarked(gc_internal_mapping);
+    gc_cycle_check_all_objects();
+    gc_cycle_check_all_arrays();
+    gc_cycle_check_all_mappings();
+    gc_cycle_check_all_programs();
     if (gc_weak_ref_count) {
         Vesk_in_gc = GC_PASS_ZAP_WEAK;
         gc_zap_weak_refs_in_mappings();
         gc_zap_weak_refs_in_arrays();
+        gc_zap_weak_refs_in_objects();
+        gc_zap_weak_refs_in_programs();
     }
     Vesk_in_gc = GC_PASS_FREE;
+    pop_gc_frame();
     if (gc_internal_array) gc_free_unreferenced_arrays();
     if (gc_internal_mapping) gc_free_unreferenced_mappings();
+    if (gc_internal_object) gc_free_unreferenced_objects();
+    if (gc_internal_program) gc_free_unreferenced_programs();
     gc_release_delayed_frees();
+    Vesk_in_gc = GC_PASS_KILL;
+    while (object *o = static_cast<object *>(gc_take_from_kill_list())) {
+        destruct_object(o, DESTRUCT_GC);
+        do_free_object(o);
+    }
+    Vesk_in_gc = GC_PASS_DESTRUCT;
+    destruct_objects_to_destruct();
     Vesk_in_gc = 0;
     free_all_gc_markers();
-    return before - listed_arrays() - listed_mappings();
+    return before - listed_things();
 }
 
 inline svalue array_value(array *a) {

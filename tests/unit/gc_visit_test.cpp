@@ -50,10 +50,14 @@ svalue mapping_value(mapping *m) {
 TEST(VisitTable, KindsAndTheirVisitFunctions) {
     EXPECT_EQ(visit_fn_from_type[T_ARRAY], visit_array);
     EXPECT_EQ(visit_fn_from_type[T_MAPPING], visit_mapping);
+    EXPECT_EQ(visit_fn_from_type[T_OBJECT], visit_object);
+    EXPECT_EQ(visit_fn_from_type[T_PROGRAM], visit_program);
     EXPECT_EQ(visit_fn_from_type[T_FUNCTION], nullptr);
     EXPECT_EQ(visit_fn_from_type[T_INT], nullptr);
     EXPECT_EQ(type_from_visit_fn(visit_array), T_ARRAY);
     EXPECT_EQ(type_from_visit_fn(visit_mapping), T_MAPPING);
+    EXPECT_EQ(type_from_visit_fn(visit_object), T_OBJECT);
+    EXPECT_EQ(type_from_visit_fn(visit_program), T_PROGRAM);
     EXPECT_EQ(type_from_visit_fn(visit_mapping_data), VISIT_NO_KIND);
     EXPECT_EQ(type_from_visit_fn(nullptr), VISIT_NO_KIND);
 }

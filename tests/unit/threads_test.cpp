@@ -9,6 +9,7 @@
 
 #include "clocks.h"
 #include "cyclic.h"
+#include "interpreter_support.h"
 #include "os_threads.h"
 #include "thread_state.h"
 #include "threads.h"
@@ -16,15 +17,17 @@
 
 namespace {
 // The test's main thread is the interpreter's main thread and holds the lock
-// whenever a test starts.
+// whenever a test starts; its state has the interpreter's stacks.
 thread_state main_ts;
 Vesk_interpreter *const me = &main_ts.state;
 
 class LockEnvironment : public ::testing::Environment {
     void SetUp() override {
         init_real_time_clock();
-        init_interpreter_lock();
-        vesk_low_lock_interpreter();
+        init_thread_system();
+        init_shared_string_table();
+        init_interpreter();
+        main_ts.state = *Vesk_interpreter_pointer;
         main_ts.state.owning_thread = &main_ts;
         main_ts.id = current_thread_id();
         vesk_swap_in_thread(&main_ts);
@@ -179,13 +182,19 @@ TEST(InterpreterLock, SwappingInAnotherThreadRestartsTheSlice) {
 }
 
 namespace {
+// The master's side of the quantum report: notes the two arguments and
+// answers a value, as a call of the master would.
 int reports;
 INT64 reported_elapsed;
 object *reported_object;
-void note_report(object *thread_obj, INT64 elapsed) {
+int32_t reported_object_refs;
+void note_report() {
     reports++;
-    reported_object = thread_obj;
-    reported_elapsed = elapsed;
+    reported_object = Vesk_sp()[-2].u.object;
+    reported_object_refs = reported_object->refs;
+    reported_elapsed = INT64(Vesk_sp()[-1].u.integer);
+    pop_n_elems(2);
+    push_int(17);
 }
 } // namespace
 
@@ -203,21 +212,27 @@ TEST(InterpreterLock, AloneTheThreadKeepsTheLockAndReportsItsQuantum) {
         {1000, 1000000, false, false},         // no thread object
         {3600000000000, 1000000, true, false}, // not used up
     };
-    object *const fake_object = reinterpret_cast<object *>(&main_ts);
-    report_thread_quanta_exceeded = note_report;
+    // Only the count of the thread object is touched.
+    object thread_object{};
+    thread_object.refs = 1;
+    thread_quanta_exceeded_hook = note_report;
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "quanta " << c.quanta << ", object " << c.has_object);
         reports = 0;
         thread_quanta = c.quanta;
-        main_ts.thread_obj = c.has_object ? fake_object : nullptr;
+        main_ts.thread_obj = c.has_object ? &thread_object : nullptr;
         INT64 begun = get_real_time() - c.running_ns;
         main_ts.interval_start = begun;
         vesk_threads_allow(me);
         EXPECT_FALSE(main_ts.swapped);
         EXPECT_EQ(Vesk_interpreter_pointer, me);
         EXPECT_EQ(reports, c.reported ? 1 : 0);
+        EXPECT_EQ(vesk_stack_depth(), 0); // the answer is dropped
+        EXPECT_EQ(thread_object.refs, 1);
         if (c.reported) {
-            EXPECT_EQ(reported_object, fake_object);
+            // The object is passed with a reference of its own.
+            EXPECT_EQ(reported_object, &thread_object);
+            EXPECT_EQ(reported_object_refs, 2);
             EXPECT_GE(reported_elapsed, c.running_ns);
             // The report begins a new quantum.
             EXPECT_EQ(main_ts.interval_start, begun + reported_elapsed);
@@ -235,7 +250,68 @@ TEST(InterpreterLock, AloneTheThreadKeepsTheLockAndReportsItsQuantum) {
     }
     thread_quanta = 0;
     main_ts.thread_obj = nullptr;
-    report_thread_quanta_exceeded = nullptr;
+    thread_quanta_exceeded_hook = nullptr;
+}
+
+TEST(InterpreterLock, QuantumUsedUpWithoutAMasterIsNotReported) {
+    object thread_object{};
+    thread_object.refs = 1;
+    main_ts.thread_obj = &thread_object;
+    thread_quanta = 1000;
+    INT64 begun = get_real_time() - 1000000;
+    main_ts.interval_start = begun;
+    vesk_threads_allow(me);
+    EXPECT_EQ(vesk_stack_depth(), 0);
+    EXPECT_EQ(thread_object.refs, 1);
+    vesk_threads_disallow(me);
+    thread_quanta = 0;
+    main_ts.thread_obj = nullptr;
+}
+
+namespace {
+INT64 stack_top_int64() {
+    return INT64(Vesk_sp()[-1].u.integer);
+}
+} // namespace
+
+TEST(ThreadQuanta, SetAnswersThePreviousQuantumAndStoresOnlyPositiveOnes) {
+    struct Case {
+        INT_TYPE given;
+        INT64 stored;
+    };
+    const Case cases[] = {{250000, 250000}, {-5, 0}, {0, 0}, {7, 7}};
+    INT64 previous = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.given);
+        main_ts.interval_start = 0;
+        push_int(c.given);
+        f_set_thread_quanta(1);
+        EXPECT_EQ(stack_top_int64(), previous);
+        pop_stack();
+        EXPECT_EQ(thread_quanta, c.stored);
+        EXPECT_GT(main_ts.interval_start, 0); // the running thread's quantum restarts
+        push_int(99);                         // arguments are dropped
+        f_get_thread_quanta(1);
+        EXPECT_EQ(vesk_stack_depth(), 1);
+        EXPECT_EQ(stack_top_int64(), c.stored);
+        pop_stack();
+        previous = c.stored;
+    }
+    thread_quanta = 0;
+}
+
+TEST(ThreadQuanta, SetRefusesANonInteger) {
+    thread_quanta = 5;
+    EXPECT_TRUE(throws([] {
+        push_float(1.5f);
+        f_set_thread_quanta(1);
+    }));
+    EXPECT_NE(thrown_message().find("Bad argument 1 to set_thread_quanta()"), std::string::npos)
+        << thrown_message();
+    drop_throw();
+    EXPECT_EQ(vesk_stack_depth(), 0);
+    EXPECT_EQ(thread_quanta, 5);
+    thread_quanta = 0;
 }
 
 TEST(InterpreterLock, NullStateOrStateWithoutThreadDoesNothing) {
