@@ -73,14 +73,7 @@ int safe_apply_master(master_method method, int args) {
     return 1;
 }
 
-void master_thread_quanta_exceeded(object *thread_obj, INT64 elapsed) {
-    thread_obj->refs++;
-    svalue *s = Vesk_sp()++;
-    *s = {T_OBJECT, 0, {.object = thread_obj}};
-    push_int64(elapsed);
-    safe_apply_master(MASTER_THREAD_QUANTA_EXCEEDED, 2);
-    pop_stack();
-}
+void master_thread_quanta_exceeded(void) { safe_apply_master(MASTER_THREAD_QUANTA_EXCEEDED, 2); }
 
 void master_resolv_module(vesk_string *module_name) {
     push_string(add_ref(module_name));

@@ -39,11 +39,11 @@ void apply_master(master_method method, int args);
 // the method returned.
 int safe_apply_master(master_method method, int args);
 
-// The thread layer's report of a thread that used up its quantum: calls the
-// master's thread_quanta_exceeded with the thread object and the elapsed ns
-// through safe_apply_master, and drops the result. Installed as
-// report_thread_quanta_exceeded at start-up.
-void master_thread_quanta_exceeded(object *thread_obj, INT64 elapsed);
+// The thread layer's report of a thread that used up its quantum: with the
+// thread object and the elapsed ns pushed, calls the master's
+// thread_quanta_exceeded with them through safe_apply_master, leaving its
+// one result. Installed as thread_quanta_exceeded_hook at start-up.
+void master_thread_quanta_exceeded(void);
 
 // The dynamic-module layer's request to resolve a module by name: calls the
 // master's resolv with the name through safe_apply_master and drops the

@@ -1,6 +1,5 @@
 #include "threads.h"
 
-#include <cpuid.h>
 #include <sched.h>
 
 #include "bignum.h"
@@ -9,6 +8,7 @@
 #include "os_threads.h"
 #include "thread_state.h"
 #include "threads_internal.h"
+#include "x86_cpuid.h"
 
 pthread_mutex_t interpreter_lock;
 pthread_mutex_t interpreter_lock_wanted;
@@ -37,8 +37,9 @@ void init_thread_system(void) {
     co_init(&live_threads_change);
     co_init(&threads_disabled_change);
     // CPUID leaf 1: EDX bit 4 tells whether there is a time-stamp counter.
-    unsigned eax, ebx, ecx, edx;
-    use_tsc = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (edx & (1u << 4));
+    int32_t words[4];
+    x86_get_cpuid(1, words);
+    use_tsc = (words[2] >> 4) & 1;
 }
 
 void vesk_low_lock_interpreter(void) {

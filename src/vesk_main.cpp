@@ -50,13 +50,12 @@ void init_process_environment(void) {
 void init_runtime(void (*exit_routine)(int code)) {
     stored_exit = exit_routine;
     update_current_time();
-    init_interpreter_lock();
-    vesk_low_lock_interpreter();
+    init_thread_system();
     init_shared_string_table();
     // Also sets the native-stack limit from the main thread's stack.
     init_interpreter();
     init_literal_types();
-    report_thread_quanta_exceeded = master_thread_quanta_exceeded;
+    thread_quanta_exceeded_hook = master_thread_quanta_exceeded;
     resolv_module_in_master = master_resolv_module;
 
     recovery_context r;

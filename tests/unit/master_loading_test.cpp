@@ -353,10 +353,13 @@ TEST_F(MasterLoadingTest, MasterMethodsAreCalledByName) {
         // So does the thread layer's report of an exceeded quantum.
         object *thread = get_master();
         thread->refs++;
-        master_thread_quanta_exceeded(thread, INT64(5000));
-        EXPECT_EQ(vesk_stack_depth(), 0);
+        Vesk_sp()[0] = {T_OBJECT, 0, {.object = thread}};
+        Vesk_sp()++;
+        push_int(5000);
+        master_thread_quanta_exceeded();
+        ASSERT_EQ(vesk_stack_depth(), 1);
+        pop_stack();
         EXPECT_EQ(handle_error_calls, 2);
-        do_free_object(thread);
         // Handler calls fall back to the master.
         push_int(3);
         EXPECT_EQ(call_handler_function("describe_backtrace", nullptr, nullptr, 1), 1);
