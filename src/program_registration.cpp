@@ -426,8 +426,8 @@ int map_variable(const char *name, const char *type, int flags, ptrdiff_t offset
 static int redefine_inherited_variable(vesk_string *n, vesk_type *t, int flags, int ref) {
     program *p = current_program();
     identifier *old = ID_FROM_INT(p, ref);
-    if (t != old->type && !types_match(t, old->type))
-        my_yyerror("Illegal to redefine inherited variable %S with different type.", n);
+    bool mismatch = t != old->type && !types_match(t, old->type);
+    if (mismatch) my_yyerror("Illegal to redefine inherited variable %S with different type.", n);
     if ((old->identifier_flags & IDENTIFIER_KIND_MASK) != IDENTIFIER_VARIABLE) {
         my_yyerror("Illegal to redefine inherited symbol %S as a variable.", n);
         drop_type_ref(t);
@@ -436,7 +436,9 @@ static int redefine_inherited_variable(vesk_string *n, vesk_type *t, int flags, 
     bool no_this_ref;
     if (old->run_time_type != VESK_T_MIXED &&
         old->run_time_type != variable_run_time_type(t, &no_this_ref)) {
-        my_yyerror("Illegal to redefine inherited variable %S with different type.", n);
+        // Reported once, also when the types did not match either.
+        if (!mismatch)
+            my_yyerror("Illegal to redefine inherited variable %S with different type.", n);
         drop_type_ref(t);
         return ref;
     }
