@@ -121,9 +121,10 @@ int append_alias(vesk_string *n, vesk_type *t, int flags, int levels, int ref) {
     return append_identifier_and_reference(&id, uint16_t(flags));
 }
 
+int own_reference(vesk_string *name);
+
 // The reference a new definition of name meets, protected and private ones
 // included: the program's own definition when there is one; -1 for none.
-int own_reference(vesk_string *name);
 int existing_reference(vesk_string *name) {
     int own = own_reference(name);
     return own >= 0 ? own : find_reference_by_name(current_program(), name);

@@ -555,4 +555,39 @@ TEST_F(RegistrationTest, GetterAndSetterTypesMustFitTheirForm) {
     EXPECT_EQ(end(&reported), nullptr);
 }
 
+TEST_F(RegistrationTest, CompiledFunctionPrototypeThenBody) {
+    vesk_string *name = make_shared_string("run");
+    vesk_type *t = parse_type("function(:void)");
+    add_type_ref(t);
+    add_type_ref(t);
+    int proto = define_function_identifier(name, t, 0, IDENTIFIER_VESK_FUNCTION, nullptr, 0x24);
+    EXPECT_EQ(id_of(proto)->func.offset, -1);
+    identifier_func code;
+    code.offset = 0;
+    EXPECT_EQ(define_function_identifier(name, t, 0, IDENTIFIER_VESK_FUNCTION, &code, 0x04), proto);
+    EXPECT_EQ(id_of(proto)->func.offset, 0);
+    EXPECT_EQ(id_of(proto)->identifier_flags & IDENTIFIER_KIND_MASK, IDENTIFIER_VESK_FUNCTION);
+    EXPECT_EQ(reported_by([&] {
+                  define_function_identifier(name, t, 0, IDENTIFIER_VESK_FUNCTION, &code, 0);
+              }),
+              "Identifier run defined twice.\n");
+    free_string(name);
+    std::string reported;
+    EXPECT_EQ(end(&reported), nullptr);
+}
+
+TEST_F(RegistrationTest, DefinitionsDroppedAtTheIdentifierLimitLeaveNoReference) {
+    identifier blank = {};
+    while (prog()->num_identifiers < AREA_LIMIT_16) add_identifier_entry(&blank);
+    uint16_t references = prog()->num_identifier_references;
+    std::string reported = reported_by([] {
+        EXPECT_EQ(add_integer_constant("c", 1, 0), -1);
+        EXPECT_EQ(define("v", "int"), -1);
+        EXPECT_EQ(quick_add_function("`g", 2, nothing, "\x04\x11\x10\x12", 4, 0, 0), -1);
+    });
+    EXPECT_EQ(prog()->num_identifier_references, references);
+    EXPECT_EQ(prog()->num_variable_index, 0);
+    EXPECT_NE(reported.find("Too many identifiers.\n"), std::string::npos);
+}
+
 } // namespace
