@@ -590,4 +590,12 @@ TEST_F(RegistrationTest, DefinitionsDroppedAtTheIdentifierLimitLeaveNoReference)
     EXPECT_NE(reported.find("Too many identifiers.\n"), std::string::npos);
 }
 
+TEST_F(RegistrationTest, GetterAndSetterWithDifferentModifiersNarrowTheVariable) {
+    quick_add_function("`z", 2, nothing, "\x04\x11\x10\x12", 4, ID_PROTECTED | ID_FINAL, 0);
+    std::string reported = reported_by(
+        [] { quick_add_function("`z=", 3, nothing, "\x04\x12\x11\x10\x10", 5, ID_PROTECTED, 0); });
+    EXPECT_EQ(reported, "Warning: Modifier mismatch for variable z.\n");
+    EXPECT_EQ(flags_of(lookup("z")), ID_PROTECTED);
+}
+
 } // namespace
