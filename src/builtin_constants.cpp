@@ -8,6 +8,13 @@
 
 namespace {
 mapping *builtin_constants = nullptr;
+
+// Stores the callable's function value under its name; takes over the record.
+void add_callable(callable *record) {
+    svalue v = {T_FUNCTION, SUBTYPE_CALLABLE, {.efun = record}};
+    low_add_builtin_constant(record->name, &v);
+    free_svalue(&v);
+}
 } // namespace
 
 extern "C" {
@@ -51,16 +58,20 @@ void add_global_program(const char *name, program *p) {
     add_builtin_constant(name, &v);
 }
 
+void add_efun2(const char *name, vesk_native_function *function, const char *type, unsigned flags,
+               callable_optimize_function *optimize, callable_docode_function *docode) {
+    add_callable(make_callable(function, name, type, uint16_t(flags), optimize, docode));
+}
+
+void add_efun(const char *name, vesk_native_function *function, const char *type, unsigned flags) {
+    add_efun2(name, function, type, flags, nullptr, nullptr);
+}
+
 void quick_add_efun(const char *name, ptrdiff_t name_length, vesk_native_function *function,
                     const char *type, ptrdiff_t type_length, unsigned flags,
                     callable_optimize_function *optimize, callable_docode_function *docode) {
     vesk_string *n = make_shared_binary_string(name, name_length);
     vesk_type *t = type_from_compact_string(type, size_t(type_length));
-    add_ref(n);
-    callable *record = low_make_callable(function, n, t, uint16_t(flags), optimize, docode);
-    svalue v = {T_FUNCTION, SUBTYPE_CALLABLE, {.efun = record}};
-    low_add_builtin_constant(n, &v);
-    free_svalue(&v);
-    free_string(n);
+    add_callable(low_make_callable(function, n, t, uint16_t(flags), optimize, docode));
 }
 }

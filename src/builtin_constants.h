@@ -25,8 +25,12 @@ void add_builtin_constant(const char *name, const svalue *value);
 void add_builtin_string_constant(const char *name, const char *bytes, size_t length);
 void add_global_program(const char *name, program *p);
 
-// Registers a native function under the name as a function value of a
-// callable; the type is a compact type string.
+// Register a native function under the name as a function value of a
+// callable, replacing an old value: the type given as a type text
+// (parse_type), or as a compact type string.
+void add_efun2(const char *name, vesk_native_function *function, const char *type, unsigned flags,
+               callable_optimize_function *optimize, callable_docode_function *docode);
+void add_efun(const char *name, vesk_native_function *function, const char *type, unsigned flags);
 void quick_add_efun(const char *name, ptrdiff_t name_length, vesk_native_function *function,
                     const char *type, ptrdiff_t type_length, unsigned flags,
                     callable_optimize_function *optimize, callable_docode_function *docode);

@@ -28,13 +28,23 @@ struct callable {
     callable_docode_function *docode;
 };
 
+// The record kind a callable's visit enters.
+constexpr int CALLABLE_VISIT_KIND = 10004;
+
 extern "C" {
 // A new record with refs 1, taking over the references to name and type.
 callable *low_make_callable(vesk_native_function *function, vesk_string *name, vesk_type *type,
                             uint16_t flags, callable_optimize_function *optimize,
                             callable_docode_function *docode);
+// The same with the name as text and the type as a type text (parse_type).
+callable *make_callable(vesk_native_function *function, const char *name, const char *type,
+                        uint16_t flags, callable_optimize_function *optimize,
+                        callable_docode_function *docode);
 // Frees a record whose count reached zero, dropping its name and type.
 void really_free_callable(callable *record);
+// The collector's visit of a record (kind CALLABLE_VISIT_KIND): its size
+// when counting bytes, and its type and name unless references are skipped.
+void visit_callable(void *thing, int action, void *extra);
 // Records in use and the bytes of their allocator.
 void count_memory_in_callables(size_t *num, size_t *bytes);
 }

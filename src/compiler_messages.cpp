@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "interpret.h"
 #include "program.h"
 #include "stralloc.h"
 #include "string_builder.h"
@@ -39,15 +40,25 @@ void report(const char *prefix, const char *fmt, va_list args) {
     fputc('\n', stderr);
     free_string(text);
 }
+void count_error() {
+    if (Vesk_compiler)
+        Vesk_compiler->num_parse_error++;
+    else
+        num_parse_error_outside++;
+}
+
+void report_line(const char *prefix, const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    report(prefix, fmt, args);
+    va_end(args);
+}
 } // namespace
 
 extern "C" {
 
 void my_yyerror(const char *fmt, ...) {
-    if (Vesk_compiler)
-        Vesk_compiler->num_parse_error++;
-    else
-        num_parse_error_outside++;
+    count_error();
     va_list args;
     va_start(args, fmt);
     report("", fmt, args);
@@ -59,5 +70,20 @@ void yywarning(const char *fmt, ...) {
     va_start(args, fmt);
     report("Warning: ", fmt, args);
     va_end(args);
+}
+
+void yytype_report(int severity, vesk_string *, INT_TYPE, vesk_type *expected, vesk_string *,
+                   INT_TYPE, vesk_type *got, INT_TYPE count, const char *fmt, ...) {
+    const char *prefix = severity >= REPORT_ERROR ? "" : "Warning: ";
+    if (severity >= REPORT_ERROR) count_error();
+    if (fmt) {
+        va_list args;
+        va_start(args, fmt);
+        report(prefix, fmt, args);
+        va_end(args);
+    }
+    if (expected) report_line(prefix, "Expected: %T.", expected);
+    if (got) report_line(prefix, "Got     : %T.", got);
+    pop_n_elems(count);
 }
 }

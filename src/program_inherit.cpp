@@ -7,7 +7,7 @@
 
 extern "C" {
 
-void low_inherit(program *p, object *, int parent_identifier, int parent_offset, int flags,
+void low_inherit(program *p, object *parent, int parent_identifier, int parent_offset, int flags,
                  vesk_string *name) {
     if (!p) {
         my_yyerror("Illegal program pointer.");
@@ -35,7 +35,13 @@ void low_inherit(program *p, object *, int parent_identifier, int parent_offset,
         if (copy.parent) copy.parent->refs++;
         if (i == 0) {
             copy.parent_identifier = int16_t(parent_identifier);
-            copy.parent_offset = int16_t(parent_offset >= 42 ? parent_offset - 42 : parent_offset);
+            if (parent) {
+                parent->refs++;
+                copy.parent = parent;
+                copy.parent_offset = INHERIT_PARENT_FIELD;
+            } else {
+                copy.parent_offset = int16_t(parent_offset >= 42 ? parent_offset - 42 : parent_offset);
+            }
             copy.identifier_ref_offset = refs_before;
             copy.name = name ? add_ref(name) : nullptr;
         } else {
@@ -54,6 +60,39 @@ void low_inherit(program *p, object *, int parent_identifier, int parent_offset,
         ref.id_flags = uint16_t(f | given | ID_INHERITED);
         add_identifier_reference(&ref);
     }
+    // A program that uses its parent, inherited from levels out: the
+    // programs of the levels in between use and need theirs.
+    if (parent_offset >= 42 && (p->flags & (PROGRAM_USES_PARENT | PROGRAM_NEEDS_PARENT))) {
+        compiler_state *c = Vesk_compiler;
+        for (int level = 0; c && level < parent_offset - 42; level++, c = c->previous)
+            c->new_program->flags |= PROGRAM_USES_PARENT | PROGRAM_NEEDS_PARENT;
+    }
+}
+
+void do_inherit(const svalue *value, int flags, vesk_string *name) {
+    program *p = nullptr;
+    object *parent = nullptr;
+    int parent_identifier = -1;
+    if (value->type == T_PROGRAM) {
+        p = value->u.program;
+    } else if (value->type == T_OBJECT) {
+        p = value->u.object->prog;
+    } else if (value->type == T_FUNCTION && value->subtype != SUBTYPE_CALLABLE &&
+               value->u.object->prog) {
+        // A function value that names a class: a constant holding a program.
+        object *o = value->u.object;
+        const identifier *id = ID_FROM_INT(o->prog, value->subtype);
+        if ((id->identifier_flags & (IDENTIFIER_KIND_MASK | IDENTIFIER_ALIAS)) == IDENTIFIER_CONSTANT &&
+            id->func.offset >= 0) {
+            const svalue *c = &INHERIT_FROM_INT(o->prog, value->subtype)->prog->constants[id->func.offset].sval;
+            if (c->type == T_PROGRAM) {
+                p = c->u.program;
+                parent = o;
+                parent_identifier = value->subtype;
+            }
+        }
+    }
+    low_inherit(p, parent, parent_identifier, INHERIT_NO_PARENT, flags, name);
 }
 
 int override_identifier(int nr, vesk_string *name) {
@@ -74,5 +113,24 @@ int override_identifier(int nr, vesk_string *name) {
         last = i;
     }
     return last;
+}
+
+int make_local_reference(int nr) {
+    program *self = Vesk_compiler->new_program;
+    identifier_reference *refs = self->identifier_references;
+    if (refs[nr].id_flags & ID_LOCAL) return nr;
+    if ((ID_FROM_INT(self, nr)->identifier_flags & IDENTIFIER_KIND_MASK) == IDENTIFIER_VARIABLE) {
+        my_yyerror("Cannot make local references to variables.");
+        return nr;
+    }
+    for (int i = 0; i < self->num_identifier_references; i++)
+        if ((refs[i].id_flags & ID_LOCAL) && refs[i].inherit_offset == refs[nr].inherit_offset &&
+            refs[i].identifier_offset == refs[nr].identifier_offset)
+            return i;
+    identifier_reference copy = refs[nr];
+    copy.id_flags = uint16_t((copy.id_flags & ~ID_INHERITED) | ID_LOCAL | ID_HIDDEN);
+    int number = self->num_identifier_references;
+    add_identifier_reference(&copy);
+    return number < self->num_identifier_references ? number : nr;
 }
 }

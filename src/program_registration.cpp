@@ -10,12 +10,22 @@
 #include "heap.h"
 #include "literal_types.h"
 #include "object.h"
+#include "mapping.h"
 #include "stralloc.h"
 #include "string_ops.h"
+#include "type_match.h"
+#include "type_parser.h"
+#include "type_queries.h"
 #include "value_types.h"
 #include "vesk_math.h"
 #include "vesk_memory.h"
 #include "vesk_types.h"
+
+// The expected types of the overloadable methods by name, made with the lfun
+// tables at start-up; until those are part of the system the symbol is
+// absent and definitions are not checked against it.
+#pragma weak lfun_type_mapping
+extern "C" mapping *lfun_type_mapping;
 
 namespace {
 // The prefix removed from the source file names of native classes; empty
@@ -47,29 +57,99 @@ identifier new_identifier(vesk_string *name, vesk_type *type, uint8_t flags, uin
     return id;
 }
 
-// Appends an identifier and a reference to it; the reference number, or the
-// reference that was dropped at an area limit.
-int append_identifier_and_reference(const identifier *id, int flags) {
+// Appends an identifier and a reference to it with the reference flags: the
+// reference number, or -1 when an area limit dropped them (reported).
+int append_identifier_and_reference(const identifier *id, uint16_t ref_flags) {
     program *p = current_program();
     uint16_t number = p->num_identifiers;
     add_identifier_entry(id);
+    if (p->num_identifiers == number) return -1;
     identifier_reference ref = {};
     ref.inherit_offset = 0;
     ref.identifier_offset = number;
-    ref.id_flags = widen_private(flags);
+    ref.id_flags = ref_flags;
     ref.run_time_type = REFERENCE_NOT_CACHED;
     uint16_t refno = p->num_identifier_references;
     add_identifier_reference(&ref);
-    return refno;
+    return p->num_identifier_references > refno ? refno : -1;
 }
 
 // A new definition, which also overrides the inherited ones of its name:
 // the overridden reference's number when there is one.
 int append_and_override(const identifier *id, int flags) {
-    int ref = append_identifier_and_reference(id, flags);
-    if (ref >= Vesk_compiler->new_program->num_identifier_references) return ref;
+    int ref = append_identifier_and_reference(id, widen_private(flags));
+    if (ref < 0) return ref;
     int overridden = override_identifier(ref, id->name);
     return overridden >= 0 ? overridden : ref;
+}
+
+// The run-time type of a variable of type t: int and program values and
+// those that may refer to the object itself (objects, functions, any value)
+// take a full value; the latter do not count such references.
+uint8_t variable_run_time_type(vesk_type *t, bool *no_this_ref) {
+    int tag = basic_type_tag(t);
+    *no_this_ref = tag == T_OBJECT || tag == T_FUNCTION || tag == T_MIXED;
+    if (tag == T_INT || tag == T_PROGRAM || *no_this_ref) return VESK_T_MIXED;
+    return uint8_t(tag);
+}
+
+// The identifier behind reference ref of the program levels compilations
+// out; a reference that does not exist is fatal (registering code passes
+// the numbers its definitions returned).
+const identifier *alias_target(int levels, int ref) {
+    compiler_state *c = Vesk_compiler;
+    for (int i = 0; i < levels && c; i++) c = c->previous;
+    if (levels < 0 || !c || ref < 0 || ref >= c->new_program->num_identifier_references)
+        Vesk_fatal("Alias of reference %d %d levels out, which does not exist.\n", ref, levels);
+    return ID_FROM_INT(c->new_program, ref);
+}
+
+// Appends an alias of reference ref of the program levels out; a null name
+// or type takes the target's; takes over the type's reference.
+int append_alias(vesk_string *n, vesk_type *t, int flags, int levels, int ref) {
+    const identifier *target = alias_target(levels, ref);
+    if (!t) {
+        t = target->type;
+        add_type_ref(t);
+    }
+    identifier id = new_identifier(add_ref(n ? n : target->name), t,
+                                   uint8_t(target->identifier_flags | IDENTIFIER_ALIAS),
+                                   target->run_time_type);
+    id.func.ext_ref.depth = uint16_t(levels);
+    id.func.ext_ref.id = uint16_t(ref);
+    if (flags & ID_PRIVATE) flags |= ID_LOCAL;
+    return append_identifier_and_reference(&id, uint16_t(flags));
+}
+
+int own_reference(vesk_string *name);
+
+// The reference a new definition of name meets, protected and private ones
+// included: the program's own definition when there is one; -1 for none.
+int existing_reference(vesk_string *name) {
+    int own = own_reference(name);
+    return own >= 0 ? own : find_reference_by_name(current_program(), name);
+}
+
+bool second_pass() { return current_program()->flags & PROGRAM_PASS_1_DONE; }
+
+// A definition of type t for a method that is called back with the expected
+// type: an error when the two cannot meet at all.
+void check_callback_type(vesk_string *name, vesk_type *expected, vesk_type *t) {
+    if (types_match(t, expected)) return;
+    yytype_report(REPORT_ERROR, nullptr, 0, expected, nullptr, 0, t, 0,
+                  "Type mismatch for callback function %S:", name);
+}
+
+void check_lfun_type(vesk_string *name, vesk_type *t) {
+    if (&lfun_type_mapping == nullptr || !lfun_type_mapping) return;
+    svalue *expected = low_mapping_string_lookup(lfun_type_mapping, name);
+    if (expected && expected->type == T_TYPE) check_callback_type(name, expected->u.type, t);
+}
+
+void check_getter_setter_type(vesk_string *name, vesk_type *t, bool setter) {
+    vesk_type *expected = parse_type(setter ? "function(zero:mixed|void)" : "function(:mixed)");
+    check_callback_type(name, expected, t);
+    drop_type_ref(expected);
 }
 
 // A getter or setter name: `->x or `x (a character above 255 or an 8-bit
@@ -97,8 +177,6 @@ vesk_string *getter_setter_variable(vesk_string *n, bool *setter) {
     return string_slice(n, start, end - start);
 }
 
-int own_reference(vesk_string *name);
-
 // The getter/setter variable for a getter or setter of type t, made when
 // it is absent or inherited; -1 after reporting a conflict.
 int getter_setter_target(vesk_string *variable, vesk_type *t, bool setter, int flags) {
@@ -107,7 +185,15 @@ int getter_setter_target(vesk_string *variable, vesk_type *t, bool setter, int f
     if (existing >= 0) {
         identifier *id = ID_FROM_INT(p, existing);
         uint8_t kind = id->identifier_flags & IDENTIFIER_KIND_MASK;
-        if (kind == IDENTIFIER_VARIABLE && id->run_time_type == VESK_T_GET_SET) return existing;
+        if (kind == IDENTIFIER_VARIABLE && id->run_time_type == VESK_T_GET_SET) {
+            identifier_reference *r = &p->identifier_references[existing];
+            uint16_t wanted = widen_private(flags);
+            if (!second_pass() && ((r->id_flags ^ wanted) & ~ID_USED)) {
+                yywarning("Modifier mismatch for variable %S.", variable);
+                r->id_flags &= uint16_t(wanted | ID_USED);
+            }
+            return existing;
+        }
         if (kind == IDENTIFIER_VARIABLE)
             my_yyerror("Illegal to redefine a current variable with a getter/setter: %S.", variable);
         else
@@ -126,19 +212,7 @@ int getter_setter_target(vesk_string *variable, vesk_type *t, bool setter, int f
 // function's definition.
 void attach_getter_setter(int variable, int function, bool setter, vesk_string *name) {
     program *p = current_program();
-    identifier_reference fun = p->identifier_references[function];
-    int local = -1;
-    for (int i = 0; i < p->num_identifier_references && local < 0; i++) {
-        const identifier_reference *r = &p->identifier_references[i];
-        if ((r->id_flags & ID_LOCAL) && r->inherit_offset == fun.inherit_offset &&
-            r->identifier_offset == fun.identifier_offset)
-            local = i;
-    }
-    if (local < 0) {
-        fun.id_flags |= ID_LOCAL | ID_HIDDEN;
-        local = p->num_identifier_references;
-        add_identifier_reference(&fun);
-    }
+    int local = make_local_reference(function);
     identifier *var = ID_FROM_INT(p, variable);
     int16_t &half = setter ? var->func.gs_info.setter : var->func.gs_info.getter;
     if (half != -1 && half != local) {
@@ -182,6 +256,16 @@ void set_event_slot(int slot, native_event_handler *handler) {
         p->event_callback = event_table_dispatcher;
     }
     memcpy(p->program + size_t(slot) * sizeof handler, &handler, sizeof handler);
+}
+
+// The smallest offset not below from that is congruent to modulo modulo
+// alignment, which becomes the largest alignment when it is. The alignment
+// must be a power of two that the program's 8-bit record of it holds.
+ptrdiff_t congruent_offset(program *p, ptrdiff_t from, ptrdiff_t alignment, ptrdiff_t modulo) {
+    if (alignment <= 0 || alignment > 128 || (alignment & (alignment - 1)))
+        Vesk_fatal("Storage alignment %ld is not a power of two of at most 128.\n", long(alignment));
+    if (alignment > p->max_alignment) p->max_alignment = uint8_t(alignment);
+    return from + (((modulo & (alignment - 1)) - from) & (alignment - 1));
 }
 
 vesk_string *file_name_without_build_root(const char *file) {
@@ -246,14 +330,23 @@ int debug_end_class(const char *name, ptrdiff_t length, int flags) {
 ptrdiff_t low_add_storage(ptrdiff_t size, ptrdiff_t alignment, ptrdiff_t modulo) {
     program *p = current_program();
     if (size == 0) return p->storage_size;
-    if (alignment <= 0 || (alignment & (alignment - 1)))
-        Vesk_fatal("Storage alignment %ld is not a power of two.\n", long(alignment));
-    ptrdiff_t want = modulo & (alignment - 1);
-    ptrdiff_t offset = p->storage_size;
-    offset += (want - offset) & (alignment - 1);
+    ptrdiff_t offset = congruent_offset(p, p->storage_size, alignment, modulo);
     if (p->storage_size == 0) p->inherits[0].storage_offset = int32_t(offset);
-    if (alignment > p->max_alignment) p->max_alignment = uint8_t(alignment);
     p->storage_size = int32_t(offset + size);
+    return offset;
+}
+
+ptrdiff_t reserve_front_storage(ptrdiff_t alignment, ptrdiff_t size, ptrdiff_t modulo) {
+    program *p = current_program();
+    ptrdiff_t offset = congruent_offset(p, p->front_storage, alignment, modulo);
+    p->front_storage = int32_t(offset + size);
+    ptrdiff_t overlap = p->front_storage - p->inherits[0].storage_offset;
+    if (overlap > 0) {
+        ptrdiff_t a = p->max_alignment;
+        overlap = (overlap + a - 1) & ~(a - 1);
+        for (uint16_t i = 0; i < p->num_inherits; i++) p->inherits[i].storage_offset += int32_t(overlap);
+        p->storage_size += int32_t(overlap);
+    }
     return offset;
 }
 
@@ -295,44 +388,241 @@ int add_identifier_and_reference(vesk_string *name, vesk_type *type, int flags, 
     else
         id.func.offset = int32_t(offset - p->inherits[0].storage_offset);
     uint16_t number = p->num_identifiers;
-    int ref = append_identifier_and_reference(&id, flags);
-    add_variable_index_entry(number);
+    int ref = append_identifier_and_reference(&id, widen_private(flags));
+    if (ref >= 0) add_variable_index_entry(number);
     return ref;
+}
+
+// Declares a native field; takes over the type's reference.
+static int map_native_field(vesk_string *n, vesk_type *t, ptrdiff_t offset, int run_time_type,
+                            int flags) {
+    int existing = own_reference(n);
+    if (existing >= 0) {
+        my_yyerror("Identifier %S defined twice.", n);
+        drop_type_ref(t);
+        return existing;
+    }
+    return add_identifier_and_reference(add_ref(n), t, flags | ID_USED, offset, run_time_type);
 }
 
 int quick_map_variable(const char *name, ptrdiff_t name_length, ptrdiff_t offset,
                        const char *type, ptrdiff_t type_length, int run_time_type, int flags) {
     vesk_string *n = make_shared_binary_string(name, name_length);
-    int existing = own_reference(n);
-    if (existing >= 0) {
-        my_yyerror("Identifier %S defined twice.", n);
-        free_string(n);
-        return existing;
+    int ref = map_native_field(n, type_from_compact_string(type, size_t(type_length)), offset,
+                               run_time_type, flags);
+    free_string(n);
+    return ref;
+}
+
+int map_variable(const char *name, const char *type, int flags, ptrdiff_t offset,
+                 int run_time_type) {
+    vesk_string *n = make_shared_string(name);
+    int ref = map_native_field(n, parse_type(type), offset, run_time_type, flags);
+    free_string(n);
+    return ref;
+}
+
+// An inherited variable redefined: the new name becomes an alias of its
+// storage when the types allow, and the inherited reference is hidden.
+static int redefine_inherited_variable(vesk_string *n, vesk_type *t, int flags, int ref) {
+    program *p = current_program();
+    identifier *old = ID_FROM_INT(p, ref);
+    bool mismatch = t != old->type && !types_match(t, old->type);
+    if (mismatch) my_yyerror("Illegal to redefine inherited variable %S with different type.", n);
+    if ((old->identifier_flags & IDENTIFIER_KIND_MASK) != IDENTIFIER_VARIABLE) {
+        my_yyerror("Illegal to redefine inherited symbol %S as a variable.", n);
+        drop_type_ref(t);
+        return ref;
     }
-    vesk_type *t = type_from_compact_string(type, size_t(type_length));
-    return add_identifier_and_reference(n, t, flags | ID_USED, offset, run_time_type);
+    bool no_this_ref;
+    if (old->run_time_type != VESK_T_MIXED &&
+        old->run_time_type != variable_run_time_type(t, &no_this_ref)) {
+        // Reported once, also when the types did not match either.
+        if (!mismatch)
+            my_yyerror("Illegal to redefine inherited variable %S with different type.", n);
+        drop_type_ref(t);
+        return ref;
+    }
+    int alias = append_alias(n, t, flags & ~ID_EXTERN, 0, ref);
+    p->identifier_references[ref].id_flags |= ID_HIDDEN;
+    return alias;
+}
+
+int define_variable(vesk_string *n, vesk_type *t, int flags) {
+    program *p = current_program();
+    if (t == void_type_string) my_yyerror("Variables can't be of type void.");
+    int ref = existing_reference(n);
+    bool resolves_extern = false;
+    if (second_pass()) {
+        if (ref >= 0) {
+            identifier *id = ID_FROM_INT(p, ref);
+            drop_type_ref(id->type);
+            id->type = t;
+            return ref;
+        }
+        my_yyerror("Pass2: Variable disappeared!");
+    } else if (ref >= 0) {
+        identifier_reference *r = &p->identifier_references[ref];
+        if (r->inherit_offset == 0) {
+            if (!((r->id_flags | flags) & ID_EXTERN)) {
+                my_yyerror("Identifier %S defined twice.", n);
+                drop_type_ref(t);
+                return ref;
+            }
+            if (flags & ID_EXTERN) {
+                drop_type_ref(t);
+                return ref;
+            }
+        }
+        if (r->id_flags & ID_EXTERN) {
+            if (r->id_flags & ID_INHERITED)
+                r->id_flags |= ID_PROTECTED | ID_PRIVATE | ID_USED;
+            else
+                resolves_extern = true; // the declaration comes to name this definition
+        } else {
+            if (r->id_flags & ID_FINAL)
+                my_yyerror("Illegal to redefine 'final' variable/functions %S", n);
+            if (!(r->id_flags & ID_LOCAL)) return redefine_inherited_variable(n, t, flags, ref);
+            r->id_flags |= ID_HIDDEN;
+        }
+    }
+    bool no_this_ref = false;
+    uint8_t run_time_type =
+        (flags & ID_EXTERN) ? VESK_T_NO_STORAGE : variable_run_time_type(t, &no_this_ref);
+    ptrdiff_t offset = 0;
+    if (run_time_type == VESK_T_MIXED)
+        offset = low_add_storage(sizeof(svalue), alignof(svalue), 0);
+    else if (run_time_type != VESK_T_NO_STORAGE)
+        offset = low_add_storage(sizeof(short_svalue), alignof(short_svalue), 0);
+    int nr = add_identifier_and_reference(add_ref(n), t, flags, offset, run_time_type);
+    if (nr < 0) return nr;
+    if (no_this_ref) ID_FROM_INT(p, nr)->identifier_flags |= IDENTIFIER_NO_THIS_REF;
+    if (resolves_extern) override_identifier(nr, n);
+    return nr;
+}
+
+int simple_add_variable(const char *name, const char *type, int flags) {
+    vesk_string *n = make_shared_string(name);
+    int ref = define_variable(n, parse_type(type), flags);
+    free_string(n);
+    return ref;
+}
+
+int define_alias(vesk_string *n, vesk_type *t, int flags, int levels, int ref) {
+    program *p = current_program();
+    const identifier *target = alias_target(levels, ref);
+    if (!n) n = target->name;
+    int existing = existing_reference(n);
+    if (second_pass()) {
+        if (existing >= 0) {
+            identifier *id = ID_FROM_INT(p, existing);
+            if (!(id->identifier_flags & IDENTIFIER_ALIAS)) {
+                if ((id->identifier_flags & IDENTIFIER_KIND_MASK) != IDENTIFIER_CONSTANT)
+                    Vesk_fatal("Replacing non alias with an alias in second pass!\n");
+                id->identifier_flags = uint8_t(target->identifier_flags | IDENTIFIER_ALIAS);
+            }
+            if (!t) {
+                t = target->type;
+                add_type_ref(t);
+            }
+            drop_type_ref(id->type);
+            id->type = t;
+            id->func.ext_ref.depth = uint16_t(levels);
+            id->func.ext_ref.id = uint16_t(ref);
+            return existing;
+        }
+        my_yyerror("Pass2: Alias disappeared!");
+    } else if (existing >= 0) {
+        const identifier_reference *r = &p->identifier_references[existing];
+        if (r->inherit_offset == 0) {
+            if (!((r->id_flags | flags) & ID_EXTERN)) {
+                my_yyerror("Identifier %S defined twice.", n);
+                if (t) drop_type_ref(t);
+                return existing;
+            }
+            if (flags & ID_EXTERN) {
+                if (t) drop_type_ref(t);
+                return existing;
+            }
+        } else if ((r->id_flags & (ID_FINAL | ID_EXTERN)) == ID_FINAL) {
+            my_yyerror("Illegal to redefine 'final' variable/functions %S", n);
+        }
+    }
+    return append_alias(n, t, flags, levels, ref);
+}
+
+// A function value that names an identifier of a program under
+// compilation: the number of levels out of that compilation, or -1.
+static int compilation_level_of(const svalue *v) {
+    if (v->type != T_FUNCTION || v->subtype == SUBTYPE_CALLABLE || !v->u.object->prog) return -1;
+    int level = 0;
+    for (compiler_state *c = Vesk_compiler; c; c = c->previous, level++)
+        if (c->new_program == v->u.object->prog) return level;
+    return -1;
 }
 
 int add_constant(vesk_string *name, const svalue *value, int flags) {
     program *p = current_program();
-    int existing = own_reference(name);
-    if (existing >= 0) {
-        identifier_reference *r = &p->identifier_references[existing];
-        identifier *old = &p->identifiers[r->identifier_offset];
-        if (r->id_flags & ID_FINAL)
-            my_yyerror("Illegal to redefine 'final' identifier %S", name);
-        else if ((old->identifier_flags & IDENTIFIER_KIND_MASK) == IDENTIFIER_VARIABLE)
-            my_yyerror("Illegal to redefine variable %S as constant.", name);
-        else
-            my_yyerror("Identifier %S defined twice.", name);
+    int existing = existing_reference(name);
+    int level = value ? compilation_level_of(value) : -1;
+    if (level >= 0) {
+        int target = value->subtype;
+        program *q = value->u.object->prog;
+        const identifier *id = ID_FROM_INT(q, target);
+        uint8_t kind = id->identifier_flags & IDENTIFIER_KIND_MASK;
+        bool alias = id->identifier_flags & IDENTIFIER_ALIAS;
+        if (level == 0 && kind == IDENTIFIER_CONSTANT && !alias && id->func.offset >= 0) {
+            value = &INHERIT_FROM_INT(q, target)->prog->constants[id->func.offset].sval;
+        } else if (level == 0 && kind == IDENTIFIER_VARIABLE && !alias) {
+            my_yyerror("Attempt to make a constant %S of a variable.", name);
+            value = nullptr;
+        } else {
+            if (level == 0 && !(PTR_FROM_INT(p, target)->id_flags & (ID_LOCAL | ID_HIDDEN)))
+                target = make_local_reference(target);
+            return define_alias(name, nullptr, flags, level, target);
+        }
+    }
+    if (second_pass()) {
+        if (existing < 0 || !value) {
+            my_yyerror("Pass2: Constant disappeared!");
+            return existing;
+        }
+        identifier *id = ID_FROM_INT(p, existing);
+        if (id->identifier_flags & IDENTIFIER_ALIAS) return existing;
+        if (id->func.offset < 0) {
+            id->run_time_type = uint8_t(value->type);
+            id->func.offset = intern_constant(value);
+        } else {
+            svalue *old = &INHERIT_FROM_INT(p, existing)->prog->constants[id->func.offset].sval;
+            add_ref_svalue(value);
+            free_svalue(old);
+            *old = *value;
+        }
+        drop_type_ref(id->type);
+        id->type = (PTR_FROM_INT(p, existing)->id_flags & ID_LOCAL) ? type_of_svalue(value)
+                                                                     : lax_type_of_svalue(value);
         return existing;
     }
+    if (existing >= 0) {
+        identifier_reference *r = &p->identifier_references[existing];
+        identifier *old = ID_FROM_INT(p, existing);
+        if (r->id_flags & ID_FINAL) {
+            my_yyerror("Illegal to redefine 'final' identifier %S", name);
+            return existing;
+        }
+        if ((old->identifier_flags & IDENTIFIER_KIND_MASK) == IDENTIFIER_VARIABLE) {
+            my_yyerror("Illegal to redefine variable %S as constant.", name);
+            return existing;
+        }
+        if (r->inherit_offset == 0) {
+            my_yyerror("Identifier %S defined twice.", name);
+            return existing;
+        }
+    }
     name->refs++;
-    vesk_type *type;
     identifier id;
     if (value) {
-        type = lax_type_of_svalue(value);
-        id = new_identifier(name, type, IDENTIFIER_CONSTANT, uint8_t(value->type));
+        id = new_identifier(name, lax_type_of_svalue(value), IDENTIFIER_CONSTANT, uint8_t(value->type));
         bool plain = value->type == T_PROGRAM && (value->u.program->flags & PROGRAM_CONSTANT);
         id.opt_flags = plain ? 0 : 0x24;
         id.func.offset = intern_constant(value);
@@ -402,36 +692,24 @@ int add_object_constant(const char *name, object *value, int flags) {
     return simple_add_constant(name, &v, flags);
 }
 
+int add_function_constant(const char *name, vesk_native_function *function, const char *type,
+                          int opt_flags) {
+    callable *record = make_callable(function, name, type, uint16_t(opt_flags), nullptr, nullptr);
+    svalue v = {T_FUNCTION, SUBTYPE_CALLABLE, {.efun = record}};
+    int ref = add_constant(record->name, &v, 0);
+    free_svalue(&v);
+    return ref;
+}
+
 // Defines a function by the definition rules; takes over the type's reference.
 static int define_function(vesk_string *name, vesk_type *type, int flags, int kind_and_flags,
                            const identifier_func *func, int opt_flags) {
     program *p = current_program();
     uint8_t kind = uint8_t(kind_and_flags) & IDENTIFIER_KIND_MASK;
     if (kind == IDENTIFIER_C_FUNCTION) p->flags |= PROGRAM_HAS_C_METHODS;
+    uint8_t run_time_type = second_pass() ? uint8_t(T_FUNCTION) : VESK_T_MIXED;
     bool has_body = func && (kind == IDENTIFIER_C_FUNCTION ? func->c_fun != nullptr : func->offset != -1);
-    int existing = own_reference(name);
-    if (existing >= 0) {
-        identifier_reference *r = &p->identifier_references[existing];
-        identifier *old = &p->identifiers[r->identifier_offset];
-        uint8_t old_kind = old->identifier_flags & IDENTIFIER_KIND_MASK;
-        bool old_body = old_kind == IDENTIFIER_C_FUNCTION ? old->func.c_fun != nullptr
-                                                          : old->func.offset != -1;
-        if (old_kind < IDENTIFIER_C_FUNCTION || (old_body && has_body)) {
-            my_yyerror("Identifier %S defined twice.", name);
-            drop_type_ref(type);
-            return existing;
-        }
-        if (func) old->func = *func;
-        old->identifier_flags = uint8_t((kind_and_flags & ~IDENTIFIER_HAS_BODY) |
-                                        (old->identifier_flags & IDENTIFIER_HAS_BODY));
-        old->opt_flags &= uint16_t(opt_flags);
-        drop_type_ref(old->type);
-        old->type = type;
-        r->id_flags = widen_private(flags);
-        return existing;
-    }
-    name->refs++;
-    identifier id = new_identifier(name, type, uint8_t(kind_and_flags), VESK_T_MIXED);
+    identifier id = new_identifier(name, type, uint8_t(kind_and_flags), run_time_type);
     if (func)
         id.func = *func;
     else if (kind == IDENTIFIER_C_FUNCTION)
@@ -439,14 +717,52 @@ static int define_function(vesk_string *name, vesk_type *type, int flags, int ki
     else
         id.func.offset = -1;
     id.opt_flags = uint16_t(opt_flags);
-    return append_and_override(&id, flags);
+    int existing = existing_reference(name);
+    if (existing >= 0 && p->identifier_references[existing].inherit_offset != 0) {
+        identifier_reference *r = &p->identifier_references[existing];
+        if (r->id_flags & ID_FINAL) my_yyerror("Illegal to redefine 'final' function %S.", name);
+        name->refs++;
+        if (r->id_flags & ID_LOCAL) {
+            // Calls through the local reference stay with the inherited definition.
+            r->id_flags |= ID_PROTECTED;
+            return append_identifier_and_reference(&id, widen_private(flags));
+        }
+        return append_and_override(&id, flags);
+    }
+    if (existing < 0) {
+        name->refs++;
+        return append_and_override(&id, flags);
+    }
+    identifier_reference *r = &p->identifier_references[existing];
+    identifier *old = ID_FROM_INT(p, existing);
+    uint8_t old_kind = old->identifier_flags & IDENTIFIER_KIND_MASK;
+    bool old_body = old_kind == IDENTIFIER_C_FUNCTION ? old->func.c_fun != nullptr : old->func.offset != -1;
+    if (old_kind < IDENTIFIER_C_FUNCTION || (old_body && has_body)) {
+        my_yyerror("Identifier %S defined twice.", name);
+        drop_type_ref(type);
+        return existing;
+    }
+    if (second_pass() && old->run_time_type == T_FUNCTION && !types_match(old->type, type))
+        my_yyerror("Prototype doesn't match for function %S.", name);
+    if (func) old->func = *func;
+    old->identifier_flags = uint8_t((kind_and_flags & ~IDENTIFIER_HAS_BODY) |
+                                    (old->identifier_flags & IDENTIFIER_HAS_BODY));
+    old->opt_flags &= uint16_t(opt_flags);
+    old->run_time_type = run_time_type;
+    drop_type_ref(old->type);
+    old->type = type;
+    r->id_flags = widen_private(flags);
+    override_identifier(existing, name);
+    return existing;
 }
 
 int define_function_identifier(vesk_string *name, vesk_type *type, int flags, int kind_and_flags,
                                const identifier_func *func, int opt_flags) {
+    check_lfun_type(name, type);
     bool setter = false;
     vesk_string *variable = getter_setter_variable(name, &setter);
     if (!variable) return define_function(name, type, flags, kind_and_flags, func, opt_flags);
+    check_getter_setter_type(name, type, setter);
     if (flags & ID_VARIANT) {
         my_yyerror("Variants not supported for getter/setters: %S", name);
         flags &= ~ID_VARIANT;
@@ -454,7 +770,7 @@ int define_function_identifier(vesk_string *name, vesk_type *type, int flags, in
     int target = getter_setter_target(variable, type, setter, flags);
     free_string(variable);
     int ref = define_function(name, type, flags | ID_PROTECTED | ID_USED, kind_and_flags, func, opt_flags);
-    if (target >= 0) attach_getter_setter(target, ref, setter, name);
+    if (target >= 0 && ref >= 0) attach_getter_setter(target, ref, setter, name);
     return ref;
 }
 
@@ -465,6 +781,17 @@ int quick_add_function(const char *name, ptrdiff_t name_length, identifier_nativ
     func.c_fun = function;
     int ref = define_function_identifier(n, type_from_compact_string(type, size_t(type_length)), flags,
                                          IDENTIFIER_C_FUNCTION, &func, opt_flags);
+    free_string(n);
+    return ref;
+}
+
+int vesk_add_function2(const char *name, identifier_native_function *function, const char *type,
+                       int flags, int opt_flags) {
+    vesk_string *n = make_shared_string(name);
+    identifier_func func;
+    func.c_fun = function;
+    int ref = define_function_identifier(n, parse_type(type), flags, IDENTIFIER_C_FUNCTION, &func,
+                                         opt_flags);
     free_string(n);
     return ref;
 }

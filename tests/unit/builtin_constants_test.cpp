@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "builtin_constants.h"
+#include "compact_type.h"
+#include "vesk_types.h"
 #include "class_support.h"
 #include "mapping.h"
 #include "program.h"
@@ -44,6 +46,29 @@ TEST_F(BuiltinConstantsTest, LaterRegistrationOfAnEfunWins) {
     apply_svalue(&callee, 0);
     EXPECT_EQ(Vesk_sp()[-1].u.integer, 2);
     pop_stack();
+}
+
+node *no_optimizing(node *n) { return n; }
+int no_code(node *) { return 0; }
+
+TEST_F(BuiltinConstantsTest, EfunsWithTypeTextsGetTheParsedTypeAndTheirHooks) {
+    add_efun2("g", efun_one, "function(int:int)", 0x10, no_optimizing, no_code);
+    add_efun("h", efun_two, "function(string...:void)", 0x04);
+    add_efun("h", efun_one, "function(:int)", 0x20);
+    EXPECT_EQ(get_builtin_constants()->data->size, 2);
+    callable *g = lookup("g")->u.efun, *h = lookup("h")->u.efun;
+    vesk_type *int_to_int = type_from_compact_string("\x04\x12\x11\x10\x12", 5);
+    vesk_type *none_to_int = type_from_compact_string("\x04\x11\x10\x12", 4);
+    EXPECT_EQ(g->type, int_to_int);
+    EXPECT_EQ(g->optimize, no_optimizing);
+    EXPECT_EQ(g->docode, no_code);
+    EXPECT_EQ(g->flags, 0x10);
+    EXPECT_EQ(text_of(g->name), "g");
+    EXPECT_EQ(h->function, efun_one);
+    EXPECT_EQ(h->type, none_to_int);
+    EXPECT_EQ(h->optimize, nullptr);
+    drop_type_ref(int_to_int);
+    drop_type_ref(none_to_int);
 }
 
 TEST_F(BuiltinConstantsTest, GlobalProgramsAndRemoval) {
