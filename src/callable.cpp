@@ -1,6 +1,7 @@
 #include "callable.h"
 
 #include "block_allocator.h"
+#include "dynamic_module.h"
 #include "gc_visit.h"
 #include "program.h"
 #include "stralloc.h"
@@ -17,9 +18,8 @@ callable *low_make_callable(vesk_native_function *function, vesk_string *name, v
                             uint16_t flags, callable_optimize_function *optimize,
                             callable_docode_function *docode) {
     callable *record = static_cast<callable *>(ba_alloc(&callable_allocator));
-    // No dynamic modules exist yet: no internal flags to copy.
     program *compiling = Vesk_compiler ? Vesk_compiler->new_program : nullptr;
-    *record = {1, function, type, name, compiling, flags, 0, optimize, docode};
+    *record = {1, function, type, name, compiling, flags, callable_registration_flags, optimize, docode};
     return record;
 }
 

@@ -108,6 +108,10 @@ TEST_F(DynamicModuleTest, ModuleClassIsClonedAndCalledAndLoadedOnce) {
     EXPECT_EQ(dynamic_module_list->next, before);
     EXPECT_EQ(dynamic_module_list->module_prog, p);
     EXPECT_TRUE(callable_registration_flags & CALLABLE_AFTER_DYNAMIC_MODULE);
+    // Functions registered from now on carry the mark.
+    callable *later = make_callable(nullptr, "later", "function(:void)", 0, nullptr, nullptr);
+    EXPECT_TRUE(later->internal_flags & CALLABLE_AFTER_DYNAMIC_MODULE);
+    really_free_callable(later);
     EXPECT_EQ(integer_constant(p, "answer"), 42);
 
     object *o = debug_clone_object(p, 0);
