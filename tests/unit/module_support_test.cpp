@@ -6,18 +6,21 @@
 
 #include "class_support.h"
 #include "mapping.h"
+#include "object.h"
 
 namespace {
 
 class ModuleSupportTest : public ClassTest {};
 
-// A stand-in for a counted thing of a kind without records (objects,
-// programs, multisets): the checks only read its address, and its count is
-// too large for the references that stack and error arrays take to free it.
+// A stand-in for a counted thing of a kind whose contents the checks never
+// read (programs, multisets): its count is too large for the references that
+// stack and error arrays take to free it.
 struct fake_thing {
     int32_t refs = 1 << 20;
 };
-fake_thing fake_object, fake_program, fake_multiset;
+fake_thing fake_program, fake_multiset;
+// A live object record: the checks ask only whether it still has a program.
+object fake_object = {1 << 20, 0, reinterpret_cast<program *>(&fake_program), nullptr, nullptr, nullptr, 0};
 
 svalue counted_value(uint16_t tag, void *thing, uint16_t subtype = 0) {
     svalue v{tag, subtype, {.ptr = thing}};
@@ -45,7 +48,7 @@ pusher mapping_arg() {
         move_svalue_to_stack(&v);
     };
 }
-pusher fake_arg(uint16_t tag, fake_thing *thing, uint16_t subtype = 0) {
+pusher fake_arg(uint16_t tag, void *thing, uint16_t subtype = 0) {
     return [=] {
         svalue v = counted_value(tag, thing, subtype);
         push_svalue(&v);
