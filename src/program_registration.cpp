@@ -9,7 +9,9 @@
 #include "function_types.h"
 #include "heap.h"
 #include "literal_types.h"
+#include "lfuns.h"
 #include "object.h"
+#include "program_lookup.h"
 #include "stralloc.h"
 #include "string_ops.h"
 #include "value_types.h"
@@ -218,9 +220,7 @@ program *debug_end_program(void) {
             if ((id->identifier_flags & IDENTIFIER_KIND_MASK) >= IDENTIFIER_C_FUNCTION)
                 id->run_time_type = T_FUNCTION;
         }
-        vesk_string *destroy = make_shared_string("destroy");
-        if (find_reference_by_name(p, destroy) >= 0) p->flags |= PROGRAM_LIVE_OBJ;
-        free_string(destroy);
+        if (lookup_lfun(p, LFUN_DESTROY) >= 0) p->flags |= PROGRAM_LIVE_OBJ;
         p->flags |= PROGRAM_PASS_1_DONE | PROGRAM_FINISHED;
         pack_program_areas(p);
         p->refs++;
