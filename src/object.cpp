@@ -4,6 +4,7 @@
 
 #include "apply.h"
 #include "block_allocator.h"
+#include "compiler_lock.h"
 #include "error.h"
 #include "evaluator_callbacks.h"
 #include "heap.h"
@@ -190,7 +191,12 @@ void run_event(object *o, program *p, int event, bool release_variables) {
     if (f) pop_vesk_frame();
 }
 
+// A program that another thread is still compiling is waited for: taking
+// the compiler lock waits until that compilation ends.
 void require_cloneable(program *p) {
+    if (p->flags & PROGRAM_PASS_1_DONE) return;
+    lock_vesk_compiler();
+    unlock_vesk_compiler();
     if (!(p->flags & PROGRAM_PASS_1_DONE)) Vesk_error("Attempting to clone an unfinished program\n");
 }
 
