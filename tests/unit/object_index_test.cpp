@@ -281,6 +281,7 @@ TEST_F(ObjectIndex, InPlacePointersOnlyForTheRightKind) {
     write("any", int_value(2));
     EXPECT_EQ(low_object_get_pointer_if_this_type(ref("any"), o, T_INT), &slots()->any.u);
     EXPECT_EQ(low_object_get_pointer_if_this_type(ref("any"), o, T_STRING), nullptr);
+    EXPECT_EQ(low_object_get_pointer_if_this_type(ref("x"), o, T_INT), nullptr); // no slot behind a getter
     EXPECT_EQ(error_of([&] { low_object_get_pointer_if_this_type(ref("limit"), o, T_INT); }),
               "Cannot assign functions or constants.\n");
     svalue any = string_value(shared("any")), seven = int_value(7);
@@ -382,6 +383,7 @@ TEST_F(ObjectIndex, EqualityComparesTheVariables) {
         ptrdiff_t base = low_add_storage(sizeof(svalue), alignof(svalue), 0);
         map_variable("value", size_t(base), MIXED_T, VESK_T_MIXED);
         map_variable("count", size_t(low_add_storage(sizeof(INT_TYPE), alignof(INT_TYPE), 0)), INT_T, T_INT);
+        map_variable("outside", 0, MIXED_T, VESK_T_NO_STORAGE); // an extern variable: no slot to compare
     });
     object *a = fast_clone_object(plain), *b = fast_clone_object(plain);
     svalue one = int_value(1), two = int_value(2);
@@ -401,4 +403,18 @@ TEST_F(ObjectIndex, EqualityComparesTheVariables) {
     EXPECT_TRUE(object_equal_p(a, b, nullptr));
     for (object *x : {a, b, c}) do_free_object(x);
     do_free_program(plain);
+}
+
+TEST_F(ObjectIndex, AnExternVariableHasNoStorage) {
+    program *p = build_program([] { map_variable("outside", 0, MIXED_T, VESK_T_NO_STORAGE); });
+    object *x = fast_clone_object(p);
+    int outside = find_identifier("outside", p);
+    svalue v, one = int_value(1);
+    low_object_index_no_free(&v, x, outside);
+    EXPECT_EQ(v.subtype, UNDEFINED);
+    EXPECT_EQ(PTR_FROM_INT(p, outside)->run_time_type, REFERENCE_NOT_CACHED);
+    EXPECT_EQ(error_of([&] { object_low_set_index(x, outside, &one); }),
+              "Attempt to store data in extern variable outside.\n");
+    do_free_object(x);
+    do_free_program(p);
 }
