@@ -147,7 +147,9 @@ TEST_F(ObjectIndex, UninitialisedSlotsAndTheirCaches) {
         SCOPED_TRACE(c.name);
         svalue v = read(c.name);
         EXPECT_EQ(v.type, c.type);
-        if (c.type != T_FUNCTION) EXPECT_EQ(v.subtype, c.subtype);
+        if (c.type != T_FUNCTION) {
+            EXPECT_EQ(v.subtype, c.subtype);
+        }
         EXPECT_EQ(PTR_FROM_INT(thing, ref(c.name))->run_time_type, c.cached);
         free_svalue(&v);
     }
