@@ -19,16 +19,17 @@ struct lfun_row {
     size_t compact_length;
 };
 
-constexpr int NUM_LFUN_ROWS = NUM_LFUN_TABLE_ROWS;
-
 extern "C" {
 extern const lfun_row lfun_table[NUM_LFUN_ROWS];
-// The names in number order as shared strings; null until init_lfun_tables.
+// The names in number order as shared strings, kept for the process; null
+// until the first lfun_name_string or init_lfun_tables.
 extern vesk_string *lfun_name_strings[NUM_LFUN_ROWS];
 // Name to number (an integer) and name to expected type.
 extern mapping *lfun_number_mapping;
 extern mapping *lfun_type_mapping;
 
+// The shared name of an lfun; the first call makes all of them.
+vesk_string *lfun_name_string(int lfun);
 // Builds lfun_name_strings, lfun_number_mapping and lfun_type_mapping; the
 // literal types must exist. Once, at start-up.
 void init_lfun_tables(void);

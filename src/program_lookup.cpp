@@ -21,13 +21,6 @@ struct identifier_lookup_entry {
 };
 identifier_lookup_entry identifier_lookup_cache[IDENTIFIER_LOOKUP_CACHE_SIZE];
 
-// The shared names of the lfuns, made on first use and kept for the process.
-vesk_string *lfun_name(int lfun) {
-    if (!lfun_name_strings[lfun])
-        for (int i = 0; i < NUM_LFUN_ROWS; i++) lfun_name_strings[i] = make_shared_string(lfun_table[i].name);
-    return lfun_name_strings[lfun];
-}
-
 // The order of the identifier index: by length, then width, then bytes.
 int compare_names(const vesk_string *a, const vesk_string *b) {
     if (a == b) return 0;
@@ -100,7 +93,7 @@ void find_lfun_fatal(int lfun) { Vesk_fatal("Invalid lfun number: %d\n", lfun); 
 
 int low_find_lfun(const program *p, int lfun) {
     if (lfun < 0 || lfun >= NUM_LFUN_ROWS) find_lfun_fatal(lfun);
-    int ref = really_low_find_shared_string_identifier(lfun_name(lfun), p, SEE_PROTECTED);
+    int ref = really_low_find_shared_string_identifier(lfun_name_string(lfun), p, SEE_PROTECTED);
     if (ref >= 0 && (p->flags & PROGRAM_FIXED) && is_prototype(ID_FROM_INT(p, ref))) return -1;
     return ref;
 }

@@ -9,7 +9,7 @@
 struct vesk_type;
 struct vesk_string;
 
-// What begin_program_pass's flags and finish_program_pass's finish mean.
+// The finish argument of finish_program_pass.
 constexpr int FINISH_PASS_1 = 0;        // end pass 1 of a two-pass compilation
 constexpr int FINISH_PROGRAM = 1;       // finish the program
 constexpr int FINISH_DECODED_PROGRAM = 2; // finish a restored program whose __INIT exists

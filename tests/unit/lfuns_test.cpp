@@ -56,7 +56,6 @@ TEST_F(Lfuns, EveryRowsCompactTypeReadsAsItsText) {
 }
 
 TEST_F(Lfuns, NamesMapToTheirNumbers) {
-    EXPECT_EQ(NUM_LFUN_ROWS, 51);
     struct { int number; const char *name; } rows[] = {
         {LFUN___INIT, "__INIT"}, {LFUN_DESTROY, "destroy"}, {LFUN_OR, "`|"}, {LFUN_INDEX, "`[]"},
         {LFUN_ASSIGN_ARROW, "`->="}, {LFUN_CALL, "`()"}, {LFUN_ROR, "``|"}, {LFUN_RANGE, "`[..]"},

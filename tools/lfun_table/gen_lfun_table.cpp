@@ -196,7 +196,7 @@ int main(int argc, char **argv) {
         out << "enum lfun_number : int {\n";
         for (const Row &r : rows) out << "    " << r.constant << " = " << r.number << ",\n";
         out << "};\n\n";
-        out << "constexpr int NUM_LFUN_TABLE_ROWS = " << rows.size() << ";\n\n";
+        out << "constexpr int NUM_LFUN_ROWS = " << rows.size() << ";\n\n";
         out << "#define LFUN_TABLE_ROWS \\\n";
         for (const Row &r : rows)
             out << "    {" << c_string(r.name) << ", " << c_string(r.type) << ", "
