@@ -138,3 +138,28 @@ TEST_F(ProgramPasses, ASecondPassMustFindItsClassAgain) {
     };
     EXPECT_EXIT(lost(), ExitedWithCode(250), "Program constant disappeared in second pass.\n");
 }
+
+TEST_F(ProgramPasses, AClassThatUsesItsParentGetsRoomForIt) {
+    begin_pass();
+    int ref = begin_pass(nullptr, 1, "Child");
+    Vesk_compiler->new_program->flags |= PROGRAM_USES_PARENT;
+    program *child = finish_program_pass(FINISH_PROGRAM);
+    program *outer = finish_program_pass(FINISH_PROGRAM);
+    ASSERT_NE(child, nullptr);
+    ASSERT_NE(outer, nullptr);
+    ASSERT_GE(child->parent_info_offset, 0);
+    EXPECT_LE(child->parent_info_offset + ptrdiff_t(sizeof(parent_info)), child->storage_size);
+
+    object *parent = fast_clone_object(outer);
+    object *o = parent_clone_object(child, parent, ref, 0);
+    const parent_info *info = reinterpret_cast<const parent_info *>(o->storage + child->parent_info_offset);
+    EXPECT_EQ(info->parent, parent);
+    EXPECT_EQ(info->parent_identifier, ref);
+    EXPECT_EQ(parent->refs, 2);
+    do_free_object(o);
+    destruct_objects_to_destruct();
+    EXPECT_EQ(parent->refs, 1);
+    do_free_object(parent);
+    do_free_program(child);
+    do_free_program(outer);
+}
