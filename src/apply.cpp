@@ -6,8 +6,10 @@
 #include "evaluator_callbacks.h"
 #include "heap.h"
 #include "interpret.h"
+#include "lfuns.h"
 #include "object.h"
 #include "program.h"
+#include "program_lookup.h"
 #include "stralloc.h"
 #include "vesk_memory.h"
 #include "vesk_types.h"
@@ -171,9 +173,7 @@ void call_object_function(object *o, int fun, int args, svalue *save_sp) {
 int call_operator_of(object *o, int args) {
     if (!o->prog)
         new_error("destructed object", "Apply on destructed object.\n", Vesk_sp() - args, args, nullptr, 0);
-    vesk_string *name = make_shared_string("`()");
-    int ref = find_reference_by_name(o->prog, name);
-    free_string(name);
+    int ref = lookup_lfun(o->prog, LFUN_CALL);
     if (ref < 0) Vesk_error("Cannot call undefined lfun %s.\n", "`()");
     return ref;
 }

@@ -9,6 +9,7 @@
 #include "interpret.h"
 #include "master.h"
 #include "object.h"
+#include "program_lookup.h"
 #include "program_registration.h"
 #include "stralloc.h"
 #include "string_builder.h"
@@ -188,7 +189,8 @@ void error_sprintf(int args) {
     }
     object *o = this_object();
     vesk_string *key = make_shared_string("error_name");
-    int ref = find_reference_by_name(o->prog, key);
+    // A private constant of the object's own class.
+    int ref = really_low_find_shared_string_identifier(key, o->prog, SEE_PROTECTED | SEE_PRIVATE);
     free_string(key);
     call_own_method("message");
     string_builder sb;

@@ -4,12 +4,15 @@
 
 #include "apply.h"
 #include "block_allocator.h"
+#include "compiler_lock.h"
 #include "error.h"
 #include "evaluator_callbacks.h"
 #include "gc_markers.h"
 #include "heap.h"
 #include "interpret.h"
+#include "lfuns.h"
 #include "program.h"
+#include "program_lookup.h"
 #include "stralloc.h"
 #include "vesk_memory.h"
 
@@ -114,11 +117,9 @@ parent_info *parent_info_of(object *o, const program *p) {
     return reinterpret_cast<parent_info *>(o->storage + p->parent_info_offset);
 }
 
-// The reference number of a method by name, or -1.
-int method_reference(const program *p, const char *name) {
-    vesk_string *s = make_shared_string(name);
-    int ref = find_reference_by_name(p, s);
-    free_string(s);
+// The reference number of an lfun that is a method, or -1.
+int method_reference(const program *p, int lfun) {
+    int ref = lookup_lfun(p, lfun);
     if (ref < 0) return -1;
     uint8_t kind = ID_FROM_INT(p, ref)->identifier_flags & IDENTIFIER_KIND_MASK;
     return kind == IDENTIFIER_C_FUNCTION || kind == IDENTIFIER_VESK_FUNCTION ? ref : -1;
@@ -191,7 +192,12 @@ void run_event(object *o, program *p, int event, bool release_variables) {
     if (f) pop_vesk_frame();
 }
 
+// A program that another thread is still compiling is waited for: taking
+// the compiler lock waits until that compilation ends.
 void require_cloneable(program *p) {
+    if (p->flags & PROGRAM_PASS_1_DONE) return;
+    lock_vesk_compiler();
+    unlock_vesk_compiler();
     if (!(p->flags & PROGRAM_PASS_1_DONE)) Vesk_error("Attempting to clone an unfinished program\n");
 }
 
@@ -230,14 +236,14 @@ void call_prog_event(object *o, int event) { run_event(o, o->prog, event, false)
 void run_script_initializers(object *o, int args) {
     program *p = o->prog;
     if (p) {
-        int init = method_reference(p, "__INIT");
+        int init = method_reference(p, LFUN___INIT);
         if (init >= 0) {
             mega_apply(APPLY_LOW, 0, o, init);
             pop_stack();
         }
         p = o->prog;
     }
-    int create = p ? method_reference(p, "create") : -1;
+    int create = p ? method_reference(p, LFUN_CREATE) : -1;
     if (create >= 0) {
         mega_apply(APPLY_LOW, args, o, create);
         pop_stack();
@@ -373,7 +379,7 @@ void low_destruct_objects_to_destruct(void) {
 void call_destroy_once(object *o, int reason) {
     program *p = o->prog;
     if (!p || !(p->flags & PROGRAM_FINISHED)) return;
-    int destroy = method_reference(p, "destroy");
+    int destroy = method_reference(p, LFUN_DESTROY);
     if (destroy < 0 || find_mark(o)) return;
     make_mark(o, p);
     free_svalue(&throw_value);
@@ -398,7 +404,7 @@ void destruct_object(object *o, int reason) {
     if (!p) return;
     o->refs++;
     bool marked = false;
-    if (method_reference(p, "destroy") >= 0) {
+    if (method_reference(p, LFUN_DESTROY) >= 0) {
         call_destroy_once(o, reason);
         if (!o->prog) {
             do_free_object(o);

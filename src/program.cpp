@@ -12,6 +12,7 @@
 #include "heap.h"
 #include "mexec.h"
 #include "object.h"
+#include "program_lookup.h"
 #include "stralloc.h"
 #include "vesk_types.h"
 
@@ -361,11 +362,7 @@ void event_table_dispatcher(int event) {
 }
 
 int find_reference_by_name(const program *p, const vesk_string *name) {
-    for (uint16_t i = 0; i < p->num_identifier_references; i++) {
-        if (p->identifier_references[i].id_flags & ID_HIDDEN) continue;
-        if (ID_FROM_INT(p, i)->name == name) return i;
-    }
-    return -1;
+    return lookup_identifier_cached(const_cast<vesk_string *>(name), p);
 }
 
 void count_memory_in_programs(size_t *num, size_t *bytes) {

@@ -249,8 +249,8 @@ void event_table_dispatcher(int event);
 
 void count_memory_in_programs(size_t *num, size_t *bytes);
 
-// The number of the first reference of p named name that lookups see (not
-// hidden), or -1.
+// The reference of p that the general lookup by name finds
+// (lookup_identifier_cached), or -1.
 int find_reference_by_name(const program *p, const vesk_string *name);
 }
 

@@ -9,8 +9,10 @@
 #include "function_types.h"
 #include "heap.h"
 #include "literal_types.h"
+#include "lfuns.h"
 #include "object.h"
 #include "mapping.h"
+#include "program_lookup.h"
 #include "stralloc.h"
 #include "string_ops.h"
 #include "type_match.h"
@@ -20,12 +22,6 @@
 #include "vesk_math.h"
 #include "vesk_memory.h"
 #include "vesk_types.h"
-
-// The expected types of the overloadable methods by name, made with the lfun
-// tables at start-up; until those are part of the system the symbol is
-// absent and definitions are not checked against it.
-#pragma weak lfun_type_mapping
-extern "C" mapping *lfun_type_mapping;
 
 namespace {
 // The prefix removed from the source file names of native classes; empty
@@ -141,7 +137,7 @@ void check_callback_type(vesk_string *name, vesk_type *expected, vesk_type *t) {
 }
 
 void check_lfun_type(vesk_string *name, vesk_type *t) {
-    if (&lfun_type_mapping == nullptr || !lfun_type_mapping) return;
+    if (!lfun_type_mapping) return;
     svalue *expected = low_mapping_string_lookup(lfun_type_mapping, name);
     if (expected && expected->type == T_TYPE) check_callback_type(name, expected->u.type, t);
 }
@@ -302,9 +298,7 @@ program *debug_end_program(void) {
             if ((id->identifier_flags & IDENTIFIER_KIND_MASK) >= IDENTIFIER_C_FUNCTION)
                 id->run_time_type = T_FUNCTION;
         }
-        vesk_string *destroy = make_shared_string("destroy");
-        if (find_reference_by_name(p, destroy) >= 0) p->flags |= PROGRAM_LIVE_OBJ;
-        free_string(destroy);
+        if (lookup_lfun(p, LFUN_DESTROY) >= 0) p->flags |= PROGRAM_LIVE_OBJ;
         p->flags |= PROGRAM_PASS_1_DONE | PROGRAM_FINISHED;
         pack_program_areas(p);
         p->refs++;

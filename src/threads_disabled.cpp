@@ -1,7 +1,9 @@
 // Threads-disabled sections: one thread runs alone while every other thread
 // is held back at its next return into the interpreter. The outermost
-// section holds the interleave lock and every interleave mutex.
+// section holds the compiler lock (another thread's compilation in progress
+// is waited for), the interleave lock and every interleave mutex.
 #include "clocks.h"
+#include "compiler_lock.h"
 #include "os_threads.h"
 #include "thread_state.h"
 #include "threads.h"
@@ -15,6 +17,7 @@ void take_interleave_locks() {
 
 void release_interleave_locks() {
     for (interleave_mutex *im = interleave_list; im; im = im->next) mt_unlock(&im->lock);
+    unlock_vesk_compiler();
     mt_unlock(&interleave_lock);
 }
 } // namespace
@@ -26,6 +29,7 @@ void threads_disable_enter(void) {
         threads_disabled++;
         return;
     }
+    lock_vesk_compiler();
     // The interleave mutexes may be held by threads that have released the
     // interpreter lock, so it is released while they are taken.
     Vesk_interpreter *state = Vesk_interpreter_pointer;

@@ -10,17 +10,11 @@
 #include "error.h"
 #include "evaluator_callbacks.h"
 #include "interpreter_support.h"
+#include "thread_state.h"
+#include "threads.h"
 
 using ::testing::ExitedWithCode;
 using ::testing::KilledBySignal;
-
-// Replaces the thread layer's function, to see which raisers take the
-// interpreter lock back.
-static int lock_retakes;
-extern "C" void vesk_threads_disallow(Vesk_interpreter *state) {
-    EXPECT_EQ(state, Vesk_interpreter_pointer);
-    lock_retakes++;
-}
 
 namespace {
 class Errors : public InterpreterTest {};
@@ -320,14 +314,24 @@ TEST_F(Errors, MakeErrorPushesTheErrorWithoutThrowing) {
     pop_stack();
 }
 
+// Taking the interpreter lock back restarts the running thread's quantum
+// (while the quantum is on), which shows that a raiser went through it.
 TEST_F(Errors, EveryPlainRaiserTakesTheInterpreterLockBack) {
-    lock_retakes = 0;
-    EXPECT_TRUE(throws([] { low_error("Low.\n"); }));
-    EXPECT_EQ(lock_retakes, 1);
-    drop_throw();
-    EXPECT_TRUE(throws([] { Vesk_error("Plain.\n"); }));
-    EXPECT_EQ(lock_retakes, 2);
-    drop_throw();
+    thread_state ts{};
+    Vesk_interpreter_pointer->owning_thread = &ts;
+    INT64 saved_quanta = thread_quanta;
+    thread_quanta = 1;
+    constexpr INT64 untouched = 12345;
+    auto retakes = [&](void (*raise)()) {
+        ts.interval_start = untouched;
+        EXPECT_TRUE(throws(raise));
+        drop_throw();
+        return ts.interval_start != untouched;
+    };
+    EXPECT_TRUE(retakes([] { low_error("Low.\n"); }));
+    EXPECT_TRUE(retakes([] { Vesk_error("Plain.\n"); }));
+    thread_quanta = saved_quanta;
+    Vesk_interpreter_pointer->owning_thread = nullptr;
 }
 
 TEST_F(Errors, FatalOnErrorLetsAnExitPass) {
