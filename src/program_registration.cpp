@@ -123,7 +123,9 @@ int own_reference(vesk_string *name);
 // included: the program's own definition when there is one; -1 for none.
 int existing_reference(vesk_string *name) {
     int own = own_reference(name);
-    return own >= 0 ? own : find_reference_by_name(current_program(), name);
+    return own >= 0 ? own
+                    : really_low_find_shared_string_identifier(name, current_program(),
+                                                               SEE_PROTECTED | SEE_PRIVATE);
 }
 
 bool second_pass() { return current_program()->flags & PROGRAM_PASS_1_DONE; }

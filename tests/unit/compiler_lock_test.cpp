@@ -37,10 +37,9 @@ void start_thread_state(thread_state *ts) {
 
 class LockEnvironment : public ::testing::Environment {
     void SetUp() override {
-        init_shared_string_table();
         init_real_time_clock();
-        init_interpreter_lock();
-        vesk_low_lock_interpreter();
+        init_thread_system();
+        init_shared_string_table();
         start_thread_state(&main_ts);
         vesk_swap_in_thread(&main_ts);
         init_literal_types();

@@ -10,6 +10,7 @@
 #include "compiler_messages.h"
 #include "class_support.h"
 #include "object.h"
+#include "program_lookup.h"
 #include "program_registration.h"
 #include "type_parser.h"
 #include "vesk_types.h"
@@ -51,9 +52,10 @@ protected:
     static int define(const char *name, const char *type, int flags = 0) {
         return simple_add_variable(name, type, flags);
     }
+    // The reference a name finds, protected and inherited private ones included.
     int lookup(const char *name) {
         vesk_string *n = make_shared_string(name);
-        int ref = find_reference_by_name(prog(), n);
+        int ref = really_low_find_shared_string_identifier(n, prog(), SEE_PROTECTED | SEE_PRIVATE);
         free_string(n);
         return ref;
     }
@@ -331,7 +333,7 @@ TEST_F(RegistrationTest, ExternDeclarationsMeetTheirDefinition) {
     EXPECT_EQ(id_of(declared), id_of(defined));
     EXPECT_EQ(id_of(declared)->run_time_type, VESK_T_MIXED);
     EXPECT_EQ(id_of(define("x", "int", ID_EXTERN)), id_of(defined));
-    std::string reported = reported_by([&] { EXPECT_EQ(define("x", "int"), lookup("x")); });
+    std::string reported = reported_by([&] { EXPECT_EQ(id_of(define("x", "int")), id_of(defined)); });
     EXPECT_EQ(reported, "Identifier x defined twice.\n");
 }
 

@@ -6,6 +6,7 @@
 
 #include "class_support.h"
 #include "mapping.h"
+#include "program_lookup.h"
 #include "stralloc.h"
 #include "string_ops.h"
 #include "vesk_search.h"
@@ -148,7 +149,9 @@ TEST_F(Search, SimpleCompileUsesTheStringsCharacters) {
 
 TEST_F(Search, SearchClassIsAConstantOfTheModule) {
     vesk_string *name = make_shared_string("Search");
-    int ref = find_reference_by_name(module, name);
+    // A protected constant: found only by a lookup that sees protected names.
+    EXPECT_EQ(find_reference_by_name(module, name), -1);
+    int ref = really_low_find_shared_string_identifier(name, module, SEE_PROTECTED);
     free_string(name);
     ASSERT_GE(ref, 0);
     const svalue &value = module->constants[ID_FROM_INT(module, ref)->func.offset].sval;
