@@ -211,7 +211,9 @@ TEST_F(CodeAmd64, BackwardBranchRunsTheBranchCheckAndRoutinesChooseWhereCodeGoes
 
 TEST_F(CodeAmd64, AThrowFromARoutineLeavesGeneratedCodeForTheRecoveryPoint) {
     enter_frame({int_value(1)});
-    EXPECT_EQ(error_of([&] { run({{F_NUMBER, {9}}, {F_LEXICAL_LOCAL, {0, 1}}}); }), "Lexical scope error.\n");
+    // Nothing with a destructor may live across the throw.
+    std::vector<emitted_instruction> code = {{F_NUMBER, {9}}, {F_LEXICAL_LOCAL, {0, 1}}};
+    EXPECT_EQ(error_of([&] { run(code); }), "Lexical scope error.\n");
     EXPECT_EQ(values_above_base(), 1);
     EXPECT_EQ(Vesk_interpreter_pointer->frame_pointer, frame);
     // The runner still works after the jump out.
@@ -325,7 +327,12 @@ TEST_F(StoredCode, RoutinesOutOfReachAreCalledThroughAnAbsoluteAddress) {
     ASSERT_EQ(values_above_base(), 2);
     EXPECT_EQ(Vesk_sp()[-2].u.integer, 1);
     EXPECT_EQ(Vesk_sp()[-1].u.integer, 2);
-    EXPECT_EQ(error_of([&] { stored(); }), "Cannot store code that calls outside the executable.\n");
+    dynamic_buffer buf;
+    debug_initialize_buf(&buf);
+    EXPECT_EQ(error_of([&] { encode_relocated_code(p, &buf); }),
+              "Cannot store code that calls outside the executable.\n");
+    EXPECT_EQ(buf.length, 0u);
+    toss_buffer(&buf);
 }
 
 TEST(CpuFeatures, DetectionFindsAVendorAndFlushingWorksWithAndWithoutLines) {

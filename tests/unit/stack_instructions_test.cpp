@@ -266,7 +266,8 @@ TEST_F(StackInstructions, TheCurrentObjectItsParentsAndItsFunctions) {
 
 TEST_F(StackInstructions, SixtyFourBitConstantsAreRefused) {
     enter_frame();
-    EXPECT_EQ(error_of([&] { run({{F_NUMBER64, {1, 2}}}); }),
+    std::vector<emitted_instruction> code = {{F_NUMBER64, {1, 2}}};
+    EXPECT_EQ(error_of([&] { run(code); }),
               "F_NUMBER64: this opcode should never be used in your system\n");
 }
 
