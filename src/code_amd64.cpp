@@ -49,7 +49,7 @@ int cpu_vendor;
 int cache_line_size;
 
 namespace {
-enum : uint8_t { RAX = 0, RCX = 1, RDX = 2, RSP = 4, RBP = 5, RSI = 6, RDI = 7, R8 = 8, R9 = 9, R10 = 10, R11 = 11, R12 = 12, R13 = 13 };
+enum : uint8_t { RAX = 0, RCX = 1, RDX = 2, RSI = 6, RDI = 7, R8 = 8, R9 = 9, R10 = 10, R11 = 11 };
 constexpr uint8_t NO_REGISTER = 0xff;
 constexpr uint8_t register_pool[] = {RAX, RCX, RDX, R8, R9, R10, R11};
 constexpr int POOL_SIZE = sizeof register_pool;
@@ -554,6 +554,7 @@ int32_t read_jump_target(int32_t offset) { return int32_t(word_at(offset)) + off
 
 void emit_update_pc(void) {
     int32_t here = position();
+    if (here == last_pc_position) return;
     int frame = frame_register();
     code_bytes c;
     if (last_pc_position == -1) {
@@ -570,7 +571,7 @@ void emit_update_pc(void) {
         } else if (fits_int8(d)) {
             op_memory(c, true, 0x83, 0, frame, offsetof(vesk_frame, pc));
             c.byte(unsigned(d) & 0xff);
-        } else if (d) {
+        } else {
             op_memory(c, true, 0x81, 0, frame, offsetof(vesk_frame, pc));
             c.word32(uint32_t(d));
         }

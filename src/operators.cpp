@@ -1,6 +1,5 @@
 #include "operators.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -10,11 +9,13 @@
 #include "string_ops.h"
 
 namespace {
-constexpr type_field KINDS_OF_NUMBERS = BIT_INT | BIT_FLOAT;
+// A set of operand kinds: bit 1 << tag, so that tags beyond 15 are kept too.
+using kind_set = uint32_t;
+constexpr kind_set KINDS_OF_NUMBERS = BIT_INT | BIT_FLOAT;
 
-type_field kinds_of(const svalue *s, int n) {
-    type_field kinds = 0;
-    for (int i = 0; i < n; i++) kinds |= type_field(1u << (s[i].type & 31));
+kind_set kinds_of(const svalue *s, int n) {
+    kind_set kinds = 0;
+    for (int i = 0; i < n; i++) kinds |= 1u << (s[i].type & 31);
     return kinds;
 }
 
@@ -105,7 +106,7 @@ void f_add(int args) {
     svalue *s = Vesk_sp() - args;
     if (args == 0) wrong_number_of_args_error("`+", 0, 1);
     if (args == 1) return;
-    type_field kinds = kinds_of(s, args);
+    kind_set kinds = kinds_of(s, args);
     if (kinds == BIT_INT) {
         add_ints(s, args);
     } else if (kinds == BIT_FLOAT && args == 2) {
