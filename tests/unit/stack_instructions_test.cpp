@@ -83,6 +83,25 @@ TEST_F(StackInstructions, LocalUpdatesTakeTheFastPathOrFallBackOnTheOperators) {
     hook_in_gmp_funcs(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+TEST_F(StackInstructions, AnIncrementOfTheSlotAtTheStackTopLeavesOneResultThere) {
+    enter_frame();
+    vesk_string *s = make_shared_string("s");
+    *Vesk_sp() = string_value(s); // local 0, not yet below the top
+    EXPECT_EQ(run({{F_INC_LOCAL, {0}}}), -1);
+    ASSERT_EQ(values_above_base(), 1);
+    EXPECT_EQ(describe(local(0)), "string s1");
+    EXPECT_EQ(local(0).u.string->refs, 1);
+    free_string(s);
+}
+
+using StackInstructionsDeath = StackInstructions;
+
+TEST_F(StackInstructionsDeath, WithoutBigIntegersAnOverflowingLocalEndsTheProcess) {
+    enter_frame({int_value(INT32_MAX)});
+    EXPECT_EXIT(run({{F_INC_LOCAL_AND_POP, {0}}}), testing::ExitedWithCode(250),
+                "Failed to convert large integer \\(Gmp.bignum not loaded\\).");
+}
+
 // A string that only the local will reference.
 svalue unshared(const char *text) { return string_value(make_shared_string(text)); }
 
@@ -270,8 +289,6 @@ TEST_F(StackInstructions, SixtyFourBitConstantsAreRefused) {
     EXPECT_EQ(error_of([&] { run(code); }),
               "F_NUMBER64: this opcode should never be used in your system\n");
 }
-
-using StackInstructionsDeath = StackInstructions;
 
 TEST_F(StackInstructionsDeath, InternalChecksEndTheProcess) {
     enter_frame();
