@@ -85,13 +85,13 @@ TEST_F(StackInstructions, LocalUpdatesTakeTheFastPathOrFallBackOnTheOperators) {
 
 TEST_F(StackInstructions, AnIncrementOfTheSlotAtTheStackTopLeavesOneResultThere) {
     enter_frame();
-    vesk_string *s = make_shared_string("s");
-    *Vesk_sp() = string_value(s); // local 0, not yet below the top
+    // Local 0, not yet below the top, takes over the string's reference.
+    *Vesk_sp() = string_value(make_shared_string("s"));
     EXPECT_EQ(run({{F_INC_LOCAL, {0}}}), -1);
     ASSERT_EQ(values_above_base(), 1);
     EXPECT_EQ(describe(local(0)), "string s1");
     EXPECT_EQ(local(0).u.string->refs, 1);
-    free_string(s);
+    EXPECT_EQ(find_shared_cstring("s"), nullptr); // the old value was released
 }
 
 using StackInstructionsDeath = StackInstructions;
