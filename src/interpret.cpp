@@ -6,6 +6,8 @@
 
 #include "apply.h"
 #include "array.h"
+#include "code_amd64.h"
+#include "code_runner.h"
 #include "error.h"
 #include "errors.h"
 #include "heap.h"
@@ -64,6 +66,8 @@ void init_interpreter(void) {
     if (first) {
         first = false;
         init_c_stack_limit(Vesk_interpreter_pointer);
+        eval_instruction(nullptr);
+        detect_cpu_features();
     }
 }
 

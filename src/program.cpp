@@ -79,11 +79,15 @@ bool grow_code_area(compiler_state *c, size_t n) {
     uint8_t *grown = static_cast<uint8_t *>(mexec_realloc(old, size_t(cap)));
     if (!grown) out_of_memory();
     if (old && grown != old) {
-        uint32_t delta = uint32_t(reinterpret_cast<uintptr_t>(old) - reinterpret_cast<uintptr_t>(grown));
+        int64_t delta = int64_t(reinterpret_cast<uintptr_t>(old) - reinterpret_cast<uintptr_t>(grown));
         for (uint32_t i = p->num_relocations; i-- > 0;) {
-            uint32_t word;
+            if (p->relocations[i] & RELOCATION_ABSOLUTE64) continue;
+            int32_t word;
             memcpy(&word, grown + p->relocations[i], 4);
-            word += delta;
+            int64_t moved = word + delta;
+            if (moved < INT32_MIN || moved > INT32_MAX)
+                Vesk_fatal("Generated code moved out of reach of its routines.\n");
+            word = int32_t(moved);
             memcpy(grown + p->relocations[i], &word, 4);
         }
     }

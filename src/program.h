@@ -234,6 +234,11 @@ void add_identifier_reference(const identifier_reference *ref);
 void add_inherit_entry(const inherit *inh);
 // Takes over the references of the identifier's name and type.
 void add_identifier_entry(const identifier *id);
+// A relocation entry with this bit names an 8-byte absolute address in the
+// code (a call of a routine out of reach of relative calls), which moving the
+// code leaves alone; the other entries name 32-bit displacements to absolute
+// targets, measured from the end of the word.
+constexpr uint32_t RELOCATION_ABSOLUTE64 = 0x80000000u;
 // Records the current code size as a relocation, then adds the word's four
 // bytes, lowest first.
 void append_relocated_word(uint32_t word);
