@@ -16,6 +16,7 @@
 #include "literal_types.h"
 #include "master.h"
 #include "master_loading.h"
+#include "opcodes.h"
 #include "program_passes.h"
 #include "static_modules.h"
 #include "stralloc.h"
@@ -56,6 +57,7 @@ void init_runtime(void (*exit_routine)(int code)) {
     // Also sets the native-stack limit from the main thread's stack.
     init_interpreter();
     init_literal_types();
+    init_opcode_table();
     init_program_support();
     thread_quanta_exceeded_hook = master_thread_quanta_exceeded;
     resolv_module_in_master = master_resolv_module;
