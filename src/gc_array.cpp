@@ -4,6 +4,7 @@
 #include "error.h"
 #include "gc.h"
 #include "gc_cycle.h"
+#include "gc_lists.h"
 #include "gc_svalue.h"
 #include "gc_visit.h"
 
@@ -12,21 +13,7 @@ bool holds_collectable(const array *a) {
     return a->type_field & BIT_CYCLIC;
 }
 
-// Marked: in front of the boundary, out of the cursor's way.
-void move_in_front(array *a) {
-    if (a == gc_mark_array_pos) gc_mark_array_pos = a->next;
-    if (a == gc_internal_array) {
-        gc_internal_array = a->next;
-        return;
-    }
-    if (a == first_array) return;
-    a->prev->next = a->next;
-    if (a->next) a->next->prev = a->prev;
-    a->prev = nullptr;
-    a->next = first_array;
-    first_array->prev = a;
-    first_array = a;
-}
+void move_in_front(array *a) { gc_move_in_front(a, first_array, gc_internal_array, gc_mark_array_pos); }
 
 // The kinds left after a mark or cycle check of the elements: an array whose
 // elements are being replaced in place (bit 0x80) by its only holder keeps
@@ -39,24 +26,6 @@ void narrow_kinds(array *a, type_field left) {
         a->type_field = left;
 }
 
-// Releases the collector's extra reference on a, keeping the array after it
-// alive meanwhile; an array after it that only the walk kept is freed in
-// the same way. Answers the array to go on with; adds to walked the arrays
-// freed on the way.
-array *release_keeping_next(array *a, size_t *walked) {
-    array *next = a->next;
-    if (next) next->refs++;
-    free_array(a);
-    while (next && next->refs == 1) {
-        array *after = next->next;
-        if (after) after->refs++;
-        free_array(next);
-        ++*walked;
-        next = after;
-    }
-    if (next) next->refs--;
-    return next;
-}
 } // namespace
 
 extern "C" {
@@ -143,7 +112,7 @@ size_t gc_free_unreferenced_arrays(void) {
         }
         debug_free_svalues(a->item, size_t(a->size), a->type_field);
         a->size = 0;
-        a = release_keeping_next(a, &walked);
+        a = gc_release_keeping_next<array, free_array, free_array>(a, &walked);
     }
     return walked;
 }

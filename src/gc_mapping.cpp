@@ -4,6 +4,7 @@
 #include "error.h"
 #include "gc.h"
 #include "gc_cycle.h"
+#include "gc_lists.h"
 #include "gc_svalue.h"
 #include "gc_visit.h"
 #include "mapping.h"
@@ -21,18 +22,7 @@ bool is_stable(const mapping_data *md) {
 }
 
 void move_in_front(mapping *m) {
-    if (m == gc_mark_mapping_pos) gc_mark_mapping_pos = m->next;
-    if (m == gc_internal_mapping) {
-        gc_internal_mapping = m->next;
-        return;
-    }
-    if (m == first_mapping) return;
-    m->prev->next = m->next;
-    if (m->next) m->next->prev = m->prev;
-    m->prev = nullptr;
-    m->next = first_mapping;
-    first_mapping->prev = m;
-    first_mapping = m;
+    gc_move_in_front(m, first_mapping, gc_internal_mapping, gc_mark_mapping_pos);
 }
 
 // Takes out an entry whose key and value are gone: its record goes to the
@@ -127,23 +117,6 @@ void follow_block(const entry_pass &pass, mapping_data *md) {
         follow_stable_block(pass, md);
     else
         follow_shared_block(pass, md);
-}
-
-// Releases the collector's extra reference on m, keeping the mapping after
-// it alive meanwhile (see the arrays' free pass).
-mapping *release_keeping_next(mapping *m, size_t *walked) {
-    mapping *next = m->next;
-    if (next) next->refs++;
-    free_mapping(m);
-    while (next && next->refs == 1) {
-        mapping *after = next->next;
-        if (after) after->refs++;
-        free_mapping(next);
-        ++*walked;
-        next = after;
-    }
-    if (next) next->refs--;
-    return next;
 }
 
 void visit_side(svalue *v, int ref_type, void *extra) {
@@ -249,7 +222,7 @@ size_t gc_free_unreferenced_mappings(void) {
             md->valrefs--;
         }
         free_mapping_data(md);
-        m = release_keeping_next(m, &walked);
+        m = gc_release_keeping_next<mapping, free_mapping, free_mapping>(m, &walked);
     }
     return walked;
 }

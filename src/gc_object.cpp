@@ -4,6 +4,7 @@
 #include "error.h"
 #include "gc.h"
 #include "gc_cycle.h"
+#include "gc_lists.h"
 #include "gc_program.h"
 #include "gc_svalue.h"
 #include "gc_visit.h"
@@ -78,20 +79,15 @@ void walk_inherits(object *o, int event, bool variables, Full full, Slot slot) {
     f->current_storage = saved_storage;
 }
 
-// Marked: in front of the boundary, out of the cursor's way.
+// Destructs an object the collector found unreachable and drops the
+// collector's reference.
+void destruct_and_free(object *o) {
+    destruct_object(o, DESTRUCT_GC);
+    do_free_object(o);
+}
+
 void move_in_front(object *o) {
-    if (o == gc_mark_object_pos) gc_mark_object_pos = o->next;
-    if (o == gc_internal_object) {
-        gc_internal_object = o->next;
-        return;
-    }
-    if (o == first_object) return;
-    o->prev->next = o->next;
-    if (o->next) o->next->prev = o->prev;
-    o->prev = nullptr;
-    o->next = first_object;
-    first_object->prev = o;
-    first_object = o;
+    gc_move_in_front(o, first_object, gc_internal_object, gc_mark_object_pos);
 }
 
 void cycle_check_program(void *p, int weak) {
@@ -101,25 +97,6 @@ void cycle_check_object(void *o, int weak) {
     real_gc_cycle_check_object(static_cast<object *>(o), weak);
 }
 
-// Destructs the object and releases the collector's reference on it, keeping
-// the object after it alive meanwhile; an object after it that only the walk
-// kept is released in the same way. Answers the object to go on with; adds
-// to walked the objects released on the way.
-object *free_keeping_next(object *o, size_t *walked) {
-    object *next = o->next;
-    if (next) next->refs++;
-    destruct_object(o, DESTRUCT_GC);
-    do_free_object(o);
-    while (next && next->refs == 1) {
-        object *after = next->next;
-        if (after) after->refs++;
-        do_free_object(next);
-        ++*walked;
-        next = after;
-    }
-    if (next) next->refs--;
-    return next;
-}
 } // namespace
 
 extern "C" {
@@ -215,7 +192,7 @@ size_t gc_free_unreferenced_objects(void) {
             o = o->next;
             continue;
         }
-        o = free_keeping_next(o, &walked);
+        o = gc_release_keeping_next<object, destruct_and_free, do_free_object>(o, &walked);
     }
     return walked;
 }

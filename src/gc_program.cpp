@@ -3,6 +3,7 @@
 #include "error.h"
 #include "gc.h"
 #include "gc_cycle.h"
+#include "gc_lists.h"
 #include "gc_object.h"
 #include "gc_svalue.h"
 #include "gc_visit.h"
@@ -14,21 +15,7 @@ bool areas_valid(const program *p) {
     return !(p->flags & PROGRAM_AVOID_CHECK);
 }
 
-// Marked: in front of the boundary, out of the cursor's way.
-void move_in_front(program *p) {
-    if (p == gc_program_cursor) gc_program_cursor = p->next;
-    if (p == gc_internal_program) {
-        gc_internal_program = p->next;
-        return;
-    }
-    if (p == program_list) return;
-    p->prev->next = p->next;
-    if (p->next) p->next->prev = p->prev;
-    p->prev = nullptr;
-    p->next = program_list;
-    program_list->prev = p;
-    program_list = p;
-}
+void move_in_front(program *p) { gc_move_in_front(p, program_list, gc_internal_program, gc_program_cursor); }
 
 void cycle_check_program(void *p, int weak) {
     real_gc_cycle_check_program(static_cast<program *>(p), weak);
@@ -58,23 +45,6 @@ void empty_program(program *p) {
             inh->prog = nullptr;
         }
     }
-}
-
-// Releases the collector's reference on p, keeping the program after it
-// alive meanwhile (see the arrays' free pass).
-program *release_keeping_next(program *p, size_t *walked) {
-    program *next = p->next;
-    if (next) next->refs++;
-    do_free_program(p);
-    while (next && next->refs == 1) {
-        program *after = next->next;
-        if (after) after->refs++;
-        do_free_program(next);
-        ++*walked;
-        next = after;
-    }
-    if (next) next->refs--;
-    return next;
 }
 
 void visit_name(vesk_string *s, void *extra) {
@@ -171,7 +141,7 @@ size_t gc_free_unreferenced_programs(void) {
             continue;
         }
         empty_program(p);
-        p = release_keeping_next(p, &walked);
+        p = gc_release_keeping_next<program, do_free_program, do_free_program>(p, &walked);
     }
     return walked;
 }
