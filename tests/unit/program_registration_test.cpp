@@ -7,10 +7,13 @@
 
 #include "callable.h"
 #include "compact_type.h"
+#include "compiler_lock.h"
 #include "compiler_messages.h"
 #include "class_support.h"
 #include "object.h"
+#include "lfuns.h"
 #include "program_lookup.h"
+#include "program_passes.h"
 #include "program_registration.h"
 #include "type_parser.h"
 #include "vesk_types.h"
@@ -124,6 +127,44 @@ TEST_F(RegistrationTest, DefinitionsRecordTheirKindsTypesAndSource) {
     EXPECT_TRUE(done->flags & PROGRAM_PASS_1_DONE);
     EXPECT_TRUE(done->flags & PROGRAM_OPTIMIZED);
     do_free_program(done);
+}
+
+// Registration runs in program passes: each program holds the compiler lock
+// while it is built, and ends fixed, with its identifier index and lfun
+// cache; a native class has no initialiser.
+TEST_F(RegistrationTest, RegisteredProgramsAreBuiltUnderTheCompilerLockAndEndFixed) {
+    EXPECT_EQ(compiler_lock_depth, 1);
+    EXPECT_EQ(compilation_depth, 0);
+    debug_start_new_program(__LINE__, "inner.cpp");
+    EXPECT_EQ(compiler_lock_depth, 2);
+    EXPECT_EQ(compilation_depth, 1);
+    EXPECT_EQ(prog()->enclosing_program, Vesk_compiler->previous->new_program);
+    debug_end_class("Inner", 5, 0);
+    EXPECT_EQ(compiler_lock_depth, 1);
+    EXPECT_EQ(compilation_depth, 0);
+    int hidden = quick_add_function("b", 1, nothing, VOID_FUNCTION_TYPE, 4, ID_PROTECTED, 0);
+    int create = quick_add_function("create", 6, nothing, VOID_FUNCTION_TYPE, 4, 0, 0);
+    quick_add_function("__INIT", 6, nothing, VOID_FUNCTION_TYPE, 4, 0, 0);
+    int a = quick_add_function("a", 1, nothing, VOID_FUNCTION_TYPE, 4, 0, 0);
+    std::string reported;
+    program *p = end(&reported);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reported, "");
+    EXPECT_EQ(compiler_lock_depth, 0);
+    EXPECT_EQ(compilation_depth, -1);
+    EXPECT_EQ(p->flags & (PROGRAM_FIXED | PROGRAM_FINISHED | PROGRAM_PASS_1_DONE),
+              PROGRAM_FIXED | PROGRAM_FINISHED | PROGRAM_PASS_1_DONE);
+    EXPECT_EQ(p->lfuns[LFUN_CREATE], create);
+    EXPECT_EQ(p->lfuns[LFUN___INIT], -1);
+    EXPECT_EQ(p->lfuns[LFUN_DESTROY], -1);
+    EXPECT_EQ(p->parent_info_offset, -1);
+    vesk_string *name_a = make_shared_string("a"), *name_b = make_shared_string("b");
+    EXPECT_EQ(find_identifier_in_index(name_a, p), a);
+    EXPECT_EQ(find_identifier_in_index(name_b, p), -1); // protected: not seen from outside
+    EXPECT_EQ(really_low_find_shared_string_identifier(name_b, p, SEE_PROTECTED), hidden);
+    free_string(name_a);
+    free_string(name_b);
+    do_free_program(p);
 }
 
 TEST_F(RegistrationTest, ConflictsAreReportedAndFailTheProgram) {
@@ -244,6 +285,9 @@ TEST_F(RegistrationTest, GetterOfARealVariableIsRefused) {
 }
 
 TEST_F(RegistrationTest, NestedClassThatFailsIsFatal) {
+    // A fresh process: a forked one would see the compiler lock held by the
+    // thread of another process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             debug_start_new_program(__LINE__, "inner.cpp");
