@@ -23,6 +23,7 @@ namespace {
 constexpr char INT_TYPE_TEXT[] = "\x12";
 constexpr char MIXED_TYPE_TEXT[] = "\xfb";
 constexpr char VOID_FUNCTION_TYPE[] = "\x04\x11\x10\x10";
+constexpr char ANY_FUNCTION_TYPE[] = "\x04\x11\xfb\xfb";
 
 void nothing(int args) { pop_n_elems(args); }
 void counter_other(int args) { pop_n_elems(args); }
@@ -30,6 +31,15 @@ void on_object(object *) {}
 
 class RegistrationTest : public ClassTest {
 protected:
+    // Program support as start-up makes it: overloadable methods are checked
+    // against their expected types.
+    static void SetUpTestSuite() {
+        ClassTest::SetUpTestSuite();
+        static bool started = false;
+        if (started) return;
+        started = true;
+        init_program_support();
+    }
     void SetUp() override { debug_start_new_program(__LINE__, "src/modules/example.cpp"); }
     void TearDown() override {
         if (Vesk_compiler) do_free_program(debug_end_program());
@@ -254,8 +264,8 @@ TEST_F(RegistrationTest, NestedClassBecomesAConstantOfItsEnclosingProgram) {
 TEST_F(RegistrationTest, GetterAndSetterNamesDefineOneVariable) {
     int getter = quick_add_function("`x", 2, nothing, "\x04\x11\x10\x12", 4, 0, 0);
     int setter = quick_add_function("`->x=", 5, nothing, "\x04\x12\x11\x10\x10", 5, 0, 0);
-    quick_add_function("`+", 2, nothing, VOID_FUNCTION_TYPE, 4, 0, 0);
-    quick_add_function("`->=", 4, nothing, VOID_FUNCTION_TYPE, 4, 0, 0);
+    quick_add_function("`+", 2, nothing, ANY_FUNCTION_TYPE, 4, 0, 0);
+    quick_add_function("`->=", 4, nothing, ANY_FUNCTION_TYPE, 4, 0, 0);
     program *p = prog();
     vesk_string *x = make_shared_string("x");
     int var = find_reference_by_name(p, x);
@@ -592,6 +602,30 @@ TEST_F(RegistrationTest, GetterAndSetterTypesMustFitTheirForm) {
         {"`c=", "function(:void)", "Type mismatch for callback function `c=:\n"
                                    "Expected: function(zero : void | mixed).\n"
                                    "Got     : function( : void).\n"},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(reported_by([&] { vesk_add_function2(r.name, nothing, r.type, 0, 0); }), r.reported);
+    }
+    std::string reported;
+    EXPECT_EQ(end(&reported), nullptr);
+}
+
+TEST_F(RegistrationTest, OverloadableMethodsMustMeetTheirExpectedTypes) {
+    struct {
+        const char *name;
+        const char *type;
+        const char *reported;
+    } rows[] = {
+        {"create", "function(int, string:void)", ""},
+        {"`==", "function(mixed:int)", ""},
+        {"plain", "function(:string)", ""},
+        {"__hash", "function(:string)", "Type mismatch for callback function __hash:\n"
+                                         "Expected: function( : int).\n"
+                                         "Got     : function( : string).\n"},
+        {"cast", "function(int:mixed)", "Type mismatch for callback function cast:\n"
+                                        "Expected: function(string : mixed).\n"
+                                        "Got     : function(int : mixed).\n"},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
