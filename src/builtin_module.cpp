@@ -3,17 +3,23 @@
 #include "builtin_constants.h"
 #include "dynamic_module.h"
 #include "error_classes.h"
+#include "threads.h"
 #include "version.h"
 #include "vesk_search.h"
 
 namespace {
 // function(mixed...:string)
 constexpr char VERSION_TYPE[] = "\x04\x11\xfb\x06";
+
+// Held by the collector's walks that count memory, so that one runs at a
+// time and none while threads are disabled.
+interleave_mutex count_memory_mutex;
 } // namespace
 
 extern "C" {
 
 void init_builtin_module(void) {
+    init_interleave_mutex(&count_memory_mutex);
     init_vesk_search();
     init_error_classes();
     init_dynamic_load();

@@ -10,8 +10,11 @@
 #include "evaluator_callbacks.h"
 #include "heap.h"
 #include "interpret.h"
+#include "master.h"
+#include "master_loading.h"
 #include "stralloc.h"
 #include "string_builder.h"
+#include "threads.h"
 
 svalue throw_value = {T_FREE, 0, {.integer = 0}};
 int throw_severity;
@@ -50,6 +53,40 @@ void make_error_array_from_stack() {
 
 bool is_catch_recovery(const Vesk_interpreter *state, const recovery_context *r) {
     return state->catch_ctx && &state->catch_ctx->recovery == r;
+}
+
+// The master's description of the backtrace at a fatal error, written to
+// standard error; without a value stack or a master, a note that there is
+// none. Nothing else runs meanwhile: no evaluator callback, no other thread.
+void describe_fatal_backtrace() {
+    if (!Vesk_interpreter_pointer->evaluator_stack) {
+        fputs("No stack - no backtrace.\n", stderr);
+        return;
+    }
+    callback_list callbacks = evaluator_callbacks;
+    evaluator_callbacks = {};
+    threads_disabled++;
+    volatile bool have_master = true;
+    recovery_context r;
+    if (SETJMP(r)) {
+        fputs("Got exception when trying to describe backtrace.\n", stderr);
+    } else {
+        r.severity = THROW_EXIT;
+        have_master = get_master() != nullptr;
+        if (have_master) {
+            push_error("Backtrace at time of fatal:\n");
+            safe_apply_master(MASTER_DESCRIBE_BACKTRACE, 1);
+            if (Vesk_sp()[-1].type == T_STRING) {
+                const vesk_string *text = Vesk_sp()[-1].u.string;
+                fwrite(text->str, 1, size_t(text->len) << text->size_shift, stderr);
+            }
+            pop_stack();
+        }
+    }
+    UNSETJMP(r);
+    threads_disabled--;
+    evaluator_callbacks = callbacks;
+    if (!have_master) fputs("No stack - no backtrace.\n", stderr);
 }
 
 [[noreturn]] void end_fatally() {
@@ -141,9 +178,6 @@ void throw_top_as_error(void) {
     vesk_throw();
 }
 
-// Weak: the thread layer's definition replaces it.
-__attribute__((weak)) void vesk_threads_disallow(Vesk_interpreter *) {}
-
 void push_error(const char *text) {
     push_text(text);
     f_backtrace(0);
@@ -208,8 +242,7 @@ void debug_va_fatal(const char *fmt, va_list args) {
     if (fmt) vfprintf(stderr, fmt, args);
     Vesk_interpreter_pointer->trace_level = 0;
     d_flag = 0;
-    // Backtraces are described by the master program, which does not exist yet.
-    fputs("No stack - no backtrace.\n", stderr);
+    describe_fatal_backtrace();
     end_fatally();
 }
 

@@ -13,6 +13,7 @@
 #include "program_registration.h"
 #include "stralloc.h"
 #include "string_builder.h"
+#include "svalue_compare.h"
 
 program *generic_error_program = nullptr;
 program *index_error_program = nullptr;
@@ -193,16 +194,31 @@ void error_sprintf(int args) {
     int ref = really_low_find_shared_string_identifier(key, o->prog, SEE_PROTECTED | SEE_PRIVATE);
     free_string(key);
     call_own_method("message");
+    svalue *message = Vesk_sp() - 1;
+    if (ref < 0) {
+        // A class without a name of its own: the master's description of it,
+        // where a false value describes nothing.
+        svalue prog = {T_PROGRAM, 0, {.program = o->prog}};
+        push_svalue(&prog);
+        safe_apply_master(MASTER_DESCRIBE_PROGRAM, 1);
+        if (Vesk_sp()[-1].type != T_STRING) {
+            bool illegal = svalue_is_true(Vesk_sp() - 1);
+            pop_stack();
+            push_text(illegal ? "(master returned illegal value from describe_program)" : "");
+        }
+    }
     string_builder sb;
     init_string_builder(&sb, 0);
     if (ref >= 0) {
         identifier *id = ID_FROM_INT(o->prog, ref);
         const svalue *name = &INHERIT_FROM_INT(o->prog, ref)->prog->constants[id->func.offset].sval;
         string_builder_shared_strcat(&sb, name->u.string);
+    } else {
+        string_builder_shared_strcat(&sb, Vesk_sp()[-1].u.string);
     }
-    string_builder_sprintf(&sb, "(%O)", Vesk_sp() - 1);
+    string_builder_sprintf(&sb, "(%O)", message);
     vesk_string *text = finish_string_builder(&sb);
-    pop_stack();
+    pop_n_elems(Vesk_sp() - message);
     pop_n_elems(args);
     push_string(text);
 }

@@ -12,6 +12,7 @@
 #include "errors.h"
 #include "heap.h"
 #include "mapping.h"
+#include "object_index.h"
 
 namespace {
 // The main thread's state, until its thread object exists.
@@ -144,6 +145,9 @@ void lvalue_to_svalue_no_free(svalue *to, const svalue *lval) {
     case T_MAPPING:
         mapping_index_no_free(to, lval[0].u.mapping, &lval[1]);
         return;
+    case T_OBJECT:
+        object_index_no_free(to, lval[0].u.object, lval[0].subtype, &lval[1]);
+        return;
     case T_SVALUE_PTR:
         add_ref_svalue(lval[0].u.lval);
         *to = *lval[0].u.lval;
@@ -177,6 +181,9 @@ void assign_lvalue(svalue *lval, svalue *from) {
     case T_MAPPING:
         mapping_insert(lval[0].u.mapping, &lval[1], from);
         return;
+    case T_OBJECT:
+        object_set_index(lval[0].u.object, lval[0].subtype, &lval[1], from);
+        return;
     case T_SVALUE_PTR: {
         svalue *slot = lval[0].u.lval;
         if (slot == from) return;
@@ -207,6 +214,8 @@ short_svalue *get_pointer_if_this_type(svalue *lval, int tag) {
         return array_get_item_ptr(lval[0].u.array, &lval[1], tag);
     case T_MAPPING:
         return mapping_get_item_ptr(lval[0].u.mapping, &lval[1], tag);
+    case T_OBJECT:
+        return object_get_pointer_if_this_type(lval[0].u.object, lval[0].subtype, &lval[1], tag);
     case T_SVALUE_PTR:
         return lval[0].u.lval->type == tag ? &lval[0].u.lval->u : nullptr;
     case T_LVALUE_LIST:

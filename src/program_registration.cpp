@@ -7,12 +7,12 @@
 #include "compiler_messages.h"
 #include "error.h"
 #include "function_types.h"
-#include "heap.h"
 #include "literal_types.h"
 #include "lfuns.h"
 #include "object.h"
 #include "mapping.h"
 #include "program_lookup.h"
+#include "program_passes.h"
 #include "stralloc.h"
 #include "string_ops.h"
 #include "type_match.h"
@@ -20,7 +20,6 @@
 #include "type_queries.h"
 #include "value_types.h"
 #include "vesk_math.h"
-#include "vesk_memory.h"
 #include "vesk_types.h"
 
 namespace {
@@ -278,11 +277,10 @@ vesk_string *file_name_without_build_root(const char *file) {
 extern "C" {
 
 void debug_start_new_program(int line, const char *file) {
-    program *p = allocate_program_record();
-    compiler_state *c = static_cast<compiler_state *>(debug_xalloc(sizeof(compiler_state)));
-    start_program_areas(c, p);
-    do_free_program(p); // the compilation holds it
-    p->flags |= PROGRAM_DESTRUCT_IMMEDIATE | PROGRAM_CONSTANT | PROGRAM_CLEAR_STORAGE;
+    int ref;
+    drop_type_ref(begin_program_pass(nullptr, 1, nullptr, 0, &ref));
+    compiler_state *c = Vesk_compiler;
+    c->new_program->flags |= PROGRAM_DESTRUCT_IMMEDIATE | PROGRAM_CONSTANT | PROGRAM_CLEAR_STORAGE;
     vesk_string *name = file_name_without_build_root(file);
     name->refs++;
     add_string_entry(name);
@@ -290,26 +288,7 @@ void debug_start_new_program(int line, const char *file) {
     c->current_line = line;
 }
 
-program *debug_end_program(void) {
-    compiler_state *c = Vesk_compiler;
-    program *p = c->new_program;
-    program *result = nullptr;
-    if (!c->num_parse_error) {
-        for (uint16_t i = 0; i < p->num_identifiers; i++) {
-            identifier *id = &p->identifiers[i];
-            if ((id->identifier_flags & IDENTIFIER_KIND_MASK) >= IDENTIFIER_C_FUNCTION)
-                id->run_time_type = T_FUNCTION;
-        }
-        if (lookup_lfun(p, LFUN_DESTROY) >= 0) p->flags |= PROGRAM_LIVE_OBJ;
-        p->flags |= PROGRAM_PASS_1_DONE | PROGRAM_FINISHED;
-        pack_program_areas(p);
-        p->refs++;
-        result = p;
-    }
-    end_program_areas(c);
-    dlfree(c);
-    return result;
-}
+program *debug_end_program(void) { return finish_program_pass(FINISH_PROGRAM); }
 
 int debug_end_class(const char *name, ptrdiff_t length, int flags) {
     program *p = debug_end_program();

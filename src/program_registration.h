@@ -16,11 +16,14 @@ struct object;
 typedef void native_event_handler(object *o);
 
 extern "C" {
-// Starts a program in a new compilation nested in the current one; the
-// registering code may then give it a fixed id below 65536.
+// Starts a program in pass 1 of a new compilation nested in the current one
+// (taking the compiler lock); the registering code may then give it a fixed
+// id below 65536.
 void debug_start_new_program(int line, const char *file);
-// Ends the current program: the finished program (a new reference), or null
-// when errors were reported for it.
+// Finishes the current program and releases the compiler lock: the fixed and
+// packed program (a new reference), or null when errors were reported for it.
+// A native class has no initialiser code: a method named __INIT is not run
+// at cloning (the init event is the native initialiser).
 program *debug_end_program(void);
 // Ends a nested program and adds it to the enclosing program as a constant.
 // A class that cannot be finished is fatal.

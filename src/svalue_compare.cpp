@@ -7,6 +7,7 @@
 #include "error.h"
 #include "interpret.h"
 #include "object.h"
+#include "object_index.h"
 #include "program.h"
 #include "stralloc.h"
 #include "string_ops.h"
@@ -70,13 +71,16 @@ const svalue *undestructed(const svalue *v) {
     return v;
 }
 
-// a's `== called with b, by the truth of its result; false without one.
-bool object_eq(const svalue *a, const svalue *b) {
-    int ref = object_lfun(a, "`==");
-    if (ref < 0) return false;
+// The truth of a's operator method name called with b; -1 without one.
+int object_lfun_answer(const svalue *a, const char *name, const svalue *b) {
+    int ref = object_lfun(a, name);
+    if (ref < 0) return -1;
     call_lfun(a->u.object, ref, b);
     return pop_result_truth();
 }
+
+// a's `== called with b, by the truth of its result; false without one.
+bool object_eq(const svalue *a, const svalue *b) { return object_lfun_answer(a, "`==", b) > 0; }
 
 bool is_int_and_float(int a, int b) {
     return (a == T_INT && b == T_FLOAT) || (a == T_FLOAT && b == T_INT);
@@ -235,13 +239,23 @@ int is_eq(const svalue *a, const svalue *b) {
 
 int is_equal(const svalue *a, const svalue *b) { return low_is_equal(a, b, nullptr); }
 
-int low_is_equal(const svalue *a, const svalue *b, const comparison_chain *) {
-    if (a->type == T_OBJECT || b->type == T_OBJECT) kind_not_available("Deep equality", T_OBJECT);
+int low_is_equal(const svalue *a, const svalue *b, const comparison_chain *chain) {
+    // An object's _equal decides, a's first.
+    if (a->type == T_OBJECT) {
+        if (b->type == T_OBJECT && a->u.object == b->u.object && a->subtype == b->subtype) return 1;
+        int answer = object_lfun_answer(a, "_equal", b);
+        if (answer >= 0) return answer;
+    }
+    if (b->type == T_OBJECT) {
+        int answer = object_lfun_answer(b, "_equal", a);
+        if (answer >= 0) return answer;
+    }
     if (is_eq(a, b)) return 1;
     if (a->type != b->type) return 0;
     switch (a->type) {
         case T_INT: case T_FLOAT: case T_FUNCTION: case T_PROGRAM: case T_STRING:
             return 0;
+        case T_OBJECT: return object_equal_p(a->u.object, b->u.object, chain);
         case T_ARRAY: case T_MAPPING: case T_MULTISET: case T_TYPE:
             kind_not_available("Deep equality", a->type);
     }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 
 #include "apply.h"
 #include "mapping.h"
+#include "class_support.h"
 #include "interpreter_support.h"
+#include "program_lookup.h"
 
 namespace {
 class Interpret : public InterpreterTest {};
@@ -255,6 +258,90 @@ TEST_F(Interpret, IndexingWhatIsNoContainer) {
         EXPECT_EQ(error_of([&] { assign_lvalue(lval, &value); }), row.message);
         EXPECT_EQ(error_of([&] { get_pointer_if_this_type(lval, T_INT); }), row.message);
     }
+}
+
+namespace {
+class InterpretObjects : public ClassTest {};
+
+struct holder_storage {
+    svalue value;
+    short_svalue count;
+};
+
+std::string assigned; // what the last `[]= was called with
+
+void index_method(int args) {
+    pop_n_elems(args);
+    push_int(42);
+}
+
+void index_assign_method(int args) {
+    assigned = text_of(Vesk_sp()[-2].u.string) + "=" + std::to_string(Vesk_sp()[-1].u.integer);
+    pop_n_elems(args);
+    push_int(0);
+}
+
+constexpr char ANY_FUNCTION_TYPE[] = "\x04\x11\xfb\xfb";
+
+// A class of two variables, or one with the indexing methods instead.
+program *object_class(bool indexing_methods) {
+    debug_start_new_program(__LINE__, "holder.cpp");
+    if (indexing_methods) {
+        quick_add_function("`[]", 3, index_method, ANY_FUNCTION_TYPE, 4, 0, 0);
+        quick_add_function("`[]=", 4, index_assign_method, ANY_FUNCTION_TYPE, 4, 0, 0);
+    } else {
+        ptrdiff_t base = low_add_storage(sizeof(holder_storage), alignof(holder_storage), 0);
+        quick_map_variable("value", 5, base + offsetof(holder_storage, value), "\xfb", 1, VESK_T_MIXED, 0);
+        quick_map_variable("count", 5, base + offsetof(holder_storage, count), "\x12", 1, T_INT, 0);
+    }
+    return debug_end_program();
+}
+} // namespace
+
+// An object place: a variable by identifier number or by name, or the
+// object's indexing methods when it has them.
+TEST_F(InterpretObjects, AnObjectVariableLvalue) {
+    program *p = object_class(false);
+    object *o = debug_clone_object(p, 0);
+    holder_storage *st = reinterpret_cast<holder_storage *>(o->storage + p->inherits[0].storage_offset);
+    svalue by_number[2] = {{T_OBJECT, 0, {.object = o}},
+                           {T_OBJ_INDEX, 0, {.integer = find_identifier("count", p)}}};
+    svalue seven = int_value(7), read;
+    assign_lvalue(by_number, &seven);
+    EXPECT_EQ(st->count.integer, 7);
+    lvalue_to_svalue_no_free(&read, by_number);
+    EXPECT_EQ(read.type, T_INT);
+    EXPECT_EQ(read.u.integer, 7);
+    EXPECT_EQ(get_pointer_if_this_type(by_number, T_INT), &st->count);
+    EXPECT_EQ(get_pointer_if_this_type(by_number, T_STRING), nullptr);
+
+    vesk_string *name = make_shared_string("value"), *text = make_shared_string("held");
+    svalue by_name[2] = {{T_OBJECT, 0, {.object = o}}, string_value(name)};
+    svalue held = string_value(text);
+    assign_lvalue(by_name, &held);
+    EXPECT_EQ(st->value.u.string, text);
+    EXPECT_EQ(text->refs, 2);
+    lvalue_to_svalue_no_free(&read, by_name);
+    EXPECT_EQ(read.u.string, text);
+    free_svalue(&read);
+    EXPECT_EQ(get_pointer_if_this_type(by_name, T_STRING), &st->value.u);
+    free_string(text);
+    do_free_object(o);
+    do_free_program(p);
+
+    program *q = object_class(true);
+    object *x = debug_clone_object(q, 0);
+    svalue through_methods[2] = {{T_OBJECT, 0, {.object = x}}, string_value(name)};
+    lvalue_to_svalue_no_free(&read, through_methods);
+    EXPECT_EQ(read.u.integer, 42);
+    assign_lvalue(through_methods, &seven);
+    EXPECT_EQ(assigned, "value=7");
+    // Assignments through a method have no place to change in place.
+    EXPECT_EQ(get_pointer_if_this_type(through_methods, T_INT), nullptr);
+    EXPECT_EQ(vesk_stack_depth(), 0);
+    free_string(name);
+    do_free_object(x);
+    do_free_program(q);
 }
 
 TEST_F(Interpret, CleanupPopsFramesAndValues) {

@@ -15,11 +15,13 @@
 #include "error_classes.h"
 #include "error_handlers.h"
 #include "errors.h"
+#include "evaluator_callbacks.h"
 #include "fdlib.h"
 #include "master.h"
 #include "master_loading.h"
 #include "master_path.h"
 #include "static_modules.h"
+#include "threads.h"
 #include "vesk_main.h"
 
 namespace {
@@ -71,12 +73,30 @@ void master_handle_error(int args) {
     pop_n_elems(args);
     push_int(0);
 }
+// "described"; for an error array, with its message and whether evaluator
+// callbacks and other threads were held off.
 void master_describe_backtrace(int args) {
     free_svalue(&described);
     described = Vesk_sp()[-1];
     add_ref_svalue(&described);
+    std::string text = "described";
+    if (described.type == T_ARRAY && described.u.array->item[0].type == T_STRING)
+        text += " " + text_of(described.u.array->item[0].u.string) + "threads disabled " +
+                std::to_string(threads_disabled) + ", callbacks " +
+                (evaluator_callbacks.callbacks ? "kept" : "set aside") + "\n";
     pop_n_elems(args);
-    push_text("described");
+    push_text(text.c_str());
+}
+// What describe_program answers: a name, a false value or another value.
+enum { DESCRIBE_AS_NAME, DESCRIBE_AS_FALSE, DESCRIBE_AS_OTHER } describe_program_answer;
+program *described_program;
+void master_describe_program(int args) {
+    described_program = Vesk_sp()[-1].u.program;
+    pop_n_elems(args);
+    if (describe_program_answer == DESCRIBE_AS_NAME)
+        push_text("Nameless");
+    else
+        push_int(describe_program_answer == DESCRIBE_AS_FALSE ? 0 : 5);
 }
 void master_create(int args) {
     create_calls++;
@@ -94,6 +114,7 @@ program *master_class() {
         {"_main", master_main},
         {"handle_error", master_handle_error},
         {"describe_backtrace", master_describe_backtrace},
+        {"describe_program", master_describe_program},
         {"create", master_create},
     };
     for (auto &[name, fun] : methods)
@@ -407,6 +428,85 @@ TEST_F(MasterLoadingTest, AnErrorIsDescribedByTheMaster) {
         EXPECT_EQ(described.type, T_OBJECT);
         EXPECT_EQ(described.u.object, error);
         drop_throw();
+    });
+}
+
+// A fatal error ends with the master's description of the backtrace, while
+// evaluator callbacks are set aside and other threads held off.
+TEST_F(MasterLoadingTest, AFatalErrorIsDescribedByTheMaster) {
+    write_file(source(), "source", 1000);
+    auto fatal = [] {
+        start(true);
+        get_master();
+        debug_add_to_callback(&evaluator_callbacks, [](callback *, void *, void *) {}, nullptr, nullptr);
+        Vesk_fatal("Broken.\n");
+    };
+    EXPECT_EXIT(fatal(), ::testing::ExitedWithCode(250),
+                "Fatal error:\nBroken.\ndescribed Backtrace at time of fatal:\n"
+                "threads disabled 1, callbacks set aside\n$");
+}
+
+void nameless_message(int args) {
+    pop_n_elems(args);
+    push_text("broken");
+}
+
+// The error class's _sprintf in a class that has no error_name.
+program *nameless_error_class() {
+    vesk_string *name = make_shared_string("_sprintf");
+    int ref = find_reference_by_name(generic_error_program, name);
+    free_string(name);
+    EXPECT_GE(ref, 0);
+    identifier_native_function *error_sprintf = ID_FROM_INT(generic_error_program, ref)->func.c_fun;
+    debug_start_new_program(__LINE__, "nameless.cpp");
+    quick_add_function("message", 7, nameless_message, ANY_FUNCTION_TYPE, 4, 0, 0);
+    quick_add_function("_sprintf", 8, error_sprintf, ANY_FUNCTION_TYPE, 4, 0, 0);
+    return debug_end_program();
+}
+
+// What the object's _sprintf gives for 'O'.
+std::string sprintf_o(object *o) {
+    vesk_string *name = make_shared_string("_sprintf");
+    int ref = find_reference_by_name(o->prog, name);
+    free_string(name);
+    EXPECT_GE(ref, 0);
+    push_int('O');
+    mega_apply(APPLY_LOW, 1, o, ref);
+    EXPECT_EQ(Vesk_sp()[-1].type, T_STRING);
+    std::string text = text_of(Vesk_sp()[-1].u.string);
+    pop_stack();
+    return text;
+}
+
+TEST_F(MasterLoadingTest, AnErrorClassWithoutANameIsNamedByTheMaster) {
+    write_file(source(), "source", 1000);
+    in_child([&] {
+        start(true);
+        ASSERT_NE(get_master(), nullptr);
+        program *p = nameless_error_class();
+        object *o = debug_clone_object(p, 0);
+        const struct {
+            decltype(describe_program_answer) answer;
+            const char *text;
+        } rows[] = {
+            {DESCRIBE_AS_NAME, "Nameless(\"broken\")"},
+            {DESCRIBE_AS_FALSE, "(\"broken\")"},
+            {DESCRIBE_AS_OTHER, "(master returned illegal value from describe_program)(\"broken\")"},
+        };
+        for (const auto &r : rows) {
+            describe_program_answer = r.answer;
+            described_program = nullptr;
+            EXPECT_EQ(sprintf_o(o), r.text);
+            EXPECT_EQ(described_program, p);
+        }
+        // A class with a name of its own does not ask.
+        ASSERT_TRUE(throws([] { generic_error(nullptr, nullptr, 0, "broken"); }));
+        described_program = nullptr;
+        EXPECT_EQ(sprintf_o(throw_value.u.object), "Error.Generic(\"broken\")");
+        EXPECT_EQ(described_program, nullptr);
+        drop_throw();
+        do_free_object(o);
+        do_free_program(p);
     });
 }
 

@@ -96,4 +96,63 @@ TEST_F(ObjectCompareTest, DestructedObjectsAndTheirFunctionsReadAsZero) {
     do_free_object(o);
 }
 
+// A class without native methods whose one variable holds any value.
+program *holder_class() {
+    debug_start_new_program(__LINE__, "holder.cpp");
+    ptrdiff_t at = low_add_storage(sizeof(svalue), alignof(svalue), 0);
+    quick_map_variable("value", 5, at, "\xfb", 1, VESK_T_MIXED, 0);
+    return debug_end_program();
+}
+
+void hold(object *o, const svalue &v) {
+    svalue *slot = reinterpret_cast<svalue *>(o->storage + o->prog->inherits[0].storage_offset);
+    add_ref_svalue(&v);
+    free_svalue(slot);
+    *slot = v;
+}
+
+// equal(): an object's _equal answers first (the first value's, then the
+// second's); objects of one program without one compare their variables,
+// and a comparison that comes back to a pair under way counts as equal.
+TEST_F(ObjectCompareTest, DeepEqualityAsksEqualThenComparesVariables) {
+    debug_start_new_program(__LINE__, "equal.cpp");
+    quick_add_function("_equal", 6, eq_seven, ANY_FUNCTION_TYPE, 4, 0, 0);
+    program *with_equal = debug_end_program();
+    object *e = debug_clone_object(with_equal, 0);
+    program *holder = holder_class();
+    object *a = debug_clone_object(holder, 0), *b = debug_clone_object(holder, 0);
+    svalue ve = object_value(e), va = object_value(a), vb = object_value(b);
+    svalue seven = int_value(7), eight = int_value(8);
+    struct {
+        const char *what;
+        const svalue *x, *y;
+        bool equal;
+    } rows[] = {
+        {"_equal of the first", &ve, &seven, true},
+        {"_equal of the second", &seven, &ve, true},
+        {"_equal says no", &ve, &eight, false},
+        {"the same object", &ve, &ve, true},
+        {"holder and _equal", &va, &ve, false},
+        {"two holders of 0", &va, &vb, true},
+        {"holder and an integer", &va, &seven, false},
+    };
+    for (auto &r : rows) EXPECT_EQ(is_equal(r.x, r.y), r.equal) << r.what;
+    hold(a, seven);
+    EXPECT_FALSE(is_equal(&va, &vb));
+    hold(b, seven);
+    EXPECT_TRUE(is_equal(&va, &vb));
+    // Each holds itself: comparing a with b comes back to (a, b).
+    hold(a, va);
+    hold(b, vb);
+    EXPECT_TRUE(is_equal(&va, &vb));
+    hold(b, ve);
+    EXPECT_FALSE(is_equal(&va, &vb));
+    EXPECT_EQ(vesk_stack_depth(), 0);
+    hold(a, seven);
+    hold(b, seven);
+    for (object *o : {a, b, e}) do_free_object(o);
+    do_free_program(holder);
+    do_free_program(with_equal);
+}
+
 } // namespace

@@ -92,6 +92,8 @@ program *make_class(class_kind kind, class_refs *refs = nullptr) {
         r.count = quick_map_variable("count", 5, base + offsetof(counter_storage, count), INT_TYPE_TEXT,
                                      1, T_INT, 0);
         r.inc = quick_add_function("inc", 3, counter_inc, ANY_FUNCTION_TYPE, 4, 0, 0);
+        // Not an initialiser: a native class has no initialiser code, so
+        // cloning never calls it (the init event initialises natively).
         quick_add_function("__INIT", 6, counter_init, ANY_FUNCTION_TYPE, 4, 0, 0);
     }
     if (kind != NO_CREATE && kind != NO_STORAGE)
@@ -127,10 +129,10 @@ TEST_F(ObjectTest, CallingTheProgramClonesItRunningTheInitialisersInOrder) {
     EXPECT_EQ(o->prog, p);
     EXPECT_EQ(o->refs, 1);
     EXPECT_EQ(first_object, o);
-    EXPECT_EQ(event_log, "init,__INIT,create(1)");
+    EXPECT_EQ(event_log, "init,create(1)");
     EXPECT_EQ(storage_of(o)->count.integer, 5);
     pop_stack();
-    EXPECT_EQ(event_log, "init,__INIT,create(1),destroy(2),exit");
+    EXPECT_EQ(event_log, "init,create(1),destroy(2),exit");
     EXPECT_EQ(first_object, nullptr);
     do_free_program(p);
 }
@@ -178,12 +180,12 @@ TEST_F(ObjectTest, DestructionReleasesVariablesAndRunsDestroyOnce) {
     storage_of(o)->label = string_value(add_ref(label));
     o->refs++; // a second holder
     destruct_object(o, DESTRUCT_EXPLICIT);
-    EXPECT_EQ(event_log, "init,__INIT,create(0),destroy(0),exit");
+    EXPECT_EQ(event_log, "init,create(0),destroy(0),exit");
     EXPECT_EQ(o->prog, nullptr);
     EXPECT_EQ(label->refs, 1);
     EXPECT_EQ(storage_of(o)->label.type, T_INT); // wiped
     destruct_object(o, DESTRUCT_EXPLICIT);
-    EXPECT_EQ(event_log, "init,__INIT,create(0),destroy(0),exit");
+    EXPECT_EQ(event_log, "init,create(0),destroy(0),exit");
     EXPECT_EQ(o->refs, 2);
     do_free_object(o);
     do_free_object(o);
@@ -295,7 +297,7 @@ TEST_F(ObjectTest, ArgumentsWithoutCreateArePoppedAndEmptyStorageWorks) {
         class_kind kind;
         const char *log;
     } rows[] = {
-        {NO_CREATE, "init,__INIT,destroy(2),exit"},
+        {NO_CREATE, "init,destroy(2),exit"},
         {NO_STORAGE, "init,destroy(2),exit"},
     };
     for (auto &r : rows) {

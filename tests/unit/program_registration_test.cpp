@@ -7,10 +7,13 @@
 
 #include "callable.h"
 #include "compact_type.h"
+#include "compiler_lock.h"
 #include "compiler_messages.h"
 #include "class_support.h"
 #include "object.h"
+#include "lfuns.h"
 #include "program_lookup.h"
+#include "program_passes.h"
 #include "program_registration.h"
 #include "type_parser.h"
 #include "vesk_types.h"
@@ -20,6 +23,7 @@ namespace {
 constexpr char INT_TYPE_TEXT[] = "\x12";
 constexpr char MIXED_TYPE_TEXT[] = "\xfb";
 constexpr char VOID_FUNCTION_TYPE[] = "\x04\x11\x10\x10";
+constexpr char ANY_FUNCTION_TYPE[] = "\x04\x11\xfb\xfb";
 
 void nothing(int args) { pop_n_elems(args); }
 void counter_other(int args) { pop_n_elems(args); }
@@ -27,6 +31,15 @@ void on_object(object *) {}
 
 class RegistrationTest : public ClassTest {
 protected:
+    // Program support as start-up makes it: overloadable methods are checked
+    // against their expected types.
+    static void SetUpTestSuite() {
+        ClassTest::SetUpTestSuite();
+        static bool started = false;
+        if (started) return;
+        started = true;
+        init_program_support();
+    }
     void SetUp() override { debug_start_new_program(__LINE__, "src/modules/example.cpp"); }
     void TearDown() override {
         if (Vesk_compiler) do_free_program(debug_end_program());
@@ -126,6 +139,44 @@ TEST_F(RegistrationTest, DefinitionsRecordTheirKindsTypesAndSource) {
     do_free_program(done);
 }
 
+// Registration runs in program passes: each program holds the compiler lock
+// while it is built, and ends fixed, with its identifier index and lfun
+// cache; a native class has no initialiser.
+TEST_F(RegistrationTest, RegisteredProgramsAreBuiltUnderTheCompilerLockAndEndFixed) {
+    EXPECT_EQ(compiler_lock_depth, 1);
+    EXPECT_EQ(compilation_depth, 0);
+    debug_start_new_program(__LINE__, "inner.cpp");
+    EXPECT_EQ(compiler_lock_depth, 2);
+    EXPECT_EQ(compilation_depth, 1);
+    EXPECT_EQ(prog()->enclosing_program, Vesk_compiler->previous->new_program);
+    debug_end_class("Inner", 5, 0);
+    EXPECT_EQ(compiler_lock_depth, 1);
+    EXPECT_EQ(compilation_depth, 0);
+    int hidden = quick_add_function("b", 1, nothing, VOID_FUNCTION_TYPE, 4, ID_PROTECTED, 0);
+    int create = quick_add_function("create", 6, nothing, VOID_FUNCTION_TYPE, 4, 0, 0);
+    quick_add_function("__INIT", 6, nothing, VOID_FUNCTION_TYPE, 4, 0, 0);
+    int a = quick_add_function("a", 1, nothing, VOID_FUNCTION_TYPE, 4, 0, 0);
+    std::string reported;
+    program *p = end(&reported);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reported, "");
+    EXPECT_EQ(compiler_lock_depth, 0);
+    EXPECT_EQ(compilation_depth, -1);
+    EXPECT_EQ(p->flags & (PROGRAM_FIXED | PROGRAM_FINISHED | PROGRAM_PASS_1_DONE),
+              PROGRAM_FIXED | PROGRAM_FINISHED | PROGRAM_PASS_1_DONE);
+    EXPECT_EQ(p->lfuns[LFUN_CREATE], create);
+    EXPECT_EQ(p->lfuns[LFUN___INIT], -1);
+    EXPECT_EQ(p->lfuns[LFUN_DESTROY], -1);
+    EXPECT_EQ(p->parent_info_offset, -1);
+    vesk_string *name_a = make_shared_string("a"), *name_b = make_shared_string("b");
+    EXPECT_EQ(find_identifier_in_index(name_a, p), a);
+    EXPECT_EQ(find_identifier_in_index(name_b, p), -1); // protected: not seen from outside
+    EXPECT_EQ(really_low_find_shared_string_identifier(name_b, p, SEE_PROTECTED), hidden);
+    free_string(name_a);
+    free_string(name_b);
+    do_free_program(p);
+}
+
 TEST_F(RegistrationTest, ConflictsAreReportedAndFailTheProgram) {
     struct {
         const char *what;
@@ -213,8 +264,8 @@ TEST_F(RegistrationTest, NestedClassBecomesAConstantOfItsEnclosingProgram) {
 TEST_F(RegistrationTest, GetterAndSetterNamesDefineOneVariable) {
     int getter = quick_add_function("`x", 2, nothing, "\x04\x11\x10\x12", 4, 0, 0);
     int setter = quick_add_function("`->x=", 5, nothing, "\x04\x12\x11\x10\x10", 5, 0, 0);
-    quick_add_function("`+", 2, nothing, VOID_FUNCTION_TYPE, 4, 0, 0);
-    quick_add_function("`->=", 4, nothing, VOID_FUNCTION_TYPE, 4, 0, 0);
+    quick_add_function("`+", 2, nothing, ANY_FUNCTION_TYPE, 4, 0, 0);
+    quick_add_function("`->=", 4, nothing, ANY_FUNCTION_TYPE, 4, 0, 0);
     program *p = prog();
     vesk_string *x = make_shared_string("x");
     int var = find_reference_by_name(p, x);
@@ -244,6 +295,9 @@ TEST_F(RegistrationTest, GetterOfARealVariableIsRefused) {
 }
 
 TEST_F(RegistrationTest, NestedClassThatFailsIsFatal) {
+    // A fresh process: a forked one would see the compiler lock held by the
+    // thread of another process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             debug_start_new_program(__LINE__, "inner.cpp");
@@ -548,6 +602,30 @@ TEST_F(RegistrationTest, GetterAndSetterTypesMustFitTheirForm) {
         {"`c=", "function(:void)", "Type mismatch for callback function `c=:\n"
                                    "Expected: function(zero : void | mixed).\n"
                                    "Got     : function( : void).\n"},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(reported_by([&] { vesk_add_function2(r.name, nothing, r.type, 0, 0); }), r.reported);
+    }
+    std::string reported;
+    EXPECT_EQ(end(&reported), nullptr);
+}
+
+TEST_F(RegistrationTest, OverloadableMethodsMustMeetTheirExpectedTypes) {
+    struct {
+        const char *name;
+        const char *type;
+        const char *reported;
+    } rows[] = {
+        {"create", "function(int, string:void)", ""},
+        {"`==", "function(mixed:int)", ""},
+        {"plain", "function(:string)", ""},
+        {"__hash", "function(:string)", "Type mismatch for callback function __hash:\n"
+                                         "Expected: function( : int).\n"
+                                         "Got     : function( : string).\n"},
+        {"cast", "function(int:mixed)", "Type mismatch for callback function cast:\n"
+                                        "Expected: function(string : mixed).\n"
+                                        "Got     : function(int : mixed).\n"},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
