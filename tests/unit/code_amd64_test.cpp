@@ -243,7 +243,7 @@ TEST_F(CodeAmd64Death, InstructionsThatCannotBeEmittedAreInternalErrors) {
         const char *message;
     } cases[] = {
         {{F_GLOBAL, {0}}, "Instruction \"global\" \\(291\\) has no routine"},
-        {{F_CALL_FUNCTION, {}}, "Instruction \"call function\" \\(475\\) has no routine"},
+        {{F_NOT, {}}, "Instruction \"!\" \\(404\\) has no routine"},
         {{F_LOCAL, {}}, "Instruction \"local\" takes 1 arguments, not 0"},
         {{999, {}}, "Unknown instruction 999"},
         {{F_BRANCH_WHEN_ZERO, {}}, "Instruction \"branch if zero\" is a branch"},
