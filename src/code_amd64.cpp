@@ -458,10 +458,10 @@ void maybe_update_pc() {
         emit_update_pc();
 }
 
-// Instructions that are not branches but have a label: their code ends
-// with a label word.
+// Instructions that are not branches but have a label of their own or of
+// the following "pointer" entry: their code ends with a label word.
 bool has_label_word(const instruction_info *row) {
-    return (row->flags & INSTR_HAS_LABEL) && !(row->flags & INSTR_BRANCH);
+    return (row->flags & (INSTR_HAS_LABEL | INSTR_POINTER_LABEL)) && !(row->flags & INSTR_BRANCH);
 }
 
 void emit_routine_call(const instruction_info *row, int nargs, int32_t arg, int32_t arg2) {
