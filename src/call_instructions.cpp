@@ -163,10 +163,6 @@ uint8_t *call_other(uint8_t *ret, int32_t string, call_form form) {
     return finish_inline_call(ret, code, form, target);
 }
 
-// The check of check_threads_on_call, made by the calls of native
-// functions and the recursions, which do not pass through the apply layer.
-void call_check() { check_threads_on_call(); }
-
 vesk_native_function *builtin_of(int32_t constant) {
     const svalue *k = constant_value(constant);
     if (k->type != T_FUNCTION || k->subtype != SUBTYPE_CALLABLE)
@@ -175,7 +171,7 @@ vesk_native_function *builtin_of(int32_t constant) {
 }
 
 void call_builtin(int32_t constant, int args) {
-    call_check();
+    check_threads_on_call();
     builtin_of(constant)(args);
 }
 
@@ -208,7 +204,7 @@ void push_recursion_frame(uint8_t *ret, int args, uint16_t flags) {
 
 uint8_t *recur(uint8_t *ret, uint16_t flags) {
     int args = int(pop_mark_count());
-    call_check();
+    check_threads_on_call();
     check_call_stack_room();
     push_recursion_frame(ret, args, flags);
     uint8_t *label = label_of(ret);
@@ -230,7 +226,7 @@ void restore_variable(void *lvalue) {
 
 void ltosval_call_builtin_and_assign(int32_t constant, bool pop) {
     int args = int(pop_mark_count());
-    call_check();
+    check_threads_on_call();
     svalue *first = Vesk_sp() - args;
     svalue *l = first - 2;
     svalue value;
@@ -397,7 +393,7 @@ uint8_t *instr_cond_recur(int32_t identifier) {
 uint8_t *instr_tail_recur(void) {
     uint8_t *ret = RETURN_ADDRESS;
     int args = int(pop_mark_count());
-    call_check();
+    check_threads_on_call();
     svalue *locals = current_frame()->locals, *first = Vesk_sp() - args;
     if (first != locals) {
         // Swapping upwards leaves the arguments in the first locals and every

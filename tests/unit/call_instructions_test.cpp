@@ -362,6 +362,9 @@ TEST_F(CallInstructions, BuiltinCallsReplaceTheirArgumentsByTheResult) {
         EXPECT_EQ(marks(), 0);
         pop_n_elems(values_above_base());
     }
+    int32_t number = add_constant(int_value(3));
+    EXPECT_EXIT(run({{F_MARK_CALL_BUILTIN, {number}}}), testing::ExitedWithCode(250),
+                "Constant 1 is not a native function");
 }
 
 TEST_F(CallInstructions, ApplyingAConstantEntersCompiledCalleesAndDropsResultsOnRequest) {
@@ -473,6 +476,7 @@ TEST_F(CallInstructions, CallOtherCallsMethodsFoundByNameOrThroughTheArrowMethod
     int32_t start = function_start();
     emit_all({{F_LOCAL, {0}}, {F_LOCAL, {1}}, {F_ADD, {}}, {F_RETURN, {}}});
     define_compiled_function("plus", start);
+    quick_add_function("hundred", 7, hundred, any_function, 4, 0, 0);
     program *direct = end_class();
     // A class whose `-> gives the native sum for every name.
     start_class();
@@ -491,6 +495,7 @@ TEST_F(CallInstructions, CallOtherCallsMethodsFoundByNameOrThroughTheArrowMethod
     svalue key = string_value(plus);
     mapping_insert(m, &key, &p->constants[k].sval);
     int32_t name = add_string("plus");
+    int32_t native_name = add_string("hundred");
     enter_frame({{T_OBJECT, 0, {.object = a}}, {T_OBJECT, 0, {.object = b}}, {T_MAPPING, 0, {.mapping = m}}});
     int32_t a_refs = a->refs, b_refs = b->refs;
     struct {
@@ -500,6 +505,8 @@ TEST_F(CallInstructions, CallOtherCallsMethodsFoundByNameOrThroughTheArrowMethod
     } cases[] = {
         {"a compiled method", {{F_NUMBER, {9}}, {F_MARK, {}}, {F_LOCAL, {0}}, {F_NUMBER, {40}}, {F_NUMBER, {2}}, {F_CALL_OTHER, {name}}}, {9, 42}},
         {"& pop", {{F_NUMBER, {9}}, {F_MARK, {}}, {F_LOCAL, {0}}, {F_NUMBER, {40}}, {F_NUMBER, {2}}, {F_CALL_OTHER_AND_POP, {name}}, {F_NUMBER, {1}}}, {9, 1}},
+        {"a native method", {{F_NUMBER, {9}}, {F_MARK, {}}, {F_LOCAL, {0}}, {F_NUMBER, {1}}, {F_CALL_OTHER, {native_name}}}, {9, 100}},
+        {"a native method & pop", {{F_NUMBER, {9}}, {F_MARK, {}}, {F_LOCAL, {0}}, {F_CALL_OTHER_AND_POP, {native_name}}}, {9}},
         {"through `->", {{F_MARK, {}}, {F_LOCAL, {1}}, {F_NUMBER, {5}}, {F_NUMBER, {6}}, {F_NUMBER, {7}}, {F_CALL_OTHER, {name}}}, {18}},
         {"a mapping", {{F_MARK, {}}, {F_LOCAL, {2}}, {F_NUMBER, {5}}, {F_CALL_OTHER, {name}}}, {5}},
     };
