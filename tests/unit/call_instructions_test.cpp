@@ -221,6 +221,51 @@ TEST_F(CallInstructions, RecursiveFibonacciRunsInFramesWithoutNestingTheNativeSt
     }
 }
 
+TEST_F(CallInstructions, CallLfunFormsCallTheCurrentObjectsFunctions) {
+    start_class();
+    int32_t start = function_start();
+    emit_all({{F_LOCAL, {0}}, {F_LOCAL, {0}}, {F_ADD, {}}, {F_RETURN, {}}});
+    int twice = define_compiled_function("twice", start);
+    start = function_start();
+    emit_all({{F_NUMBER, {7}}, {F_RETURN, {}}});
+    int seven = define_compiled_function("seven", start);
+    struct {
+        const char *what;
+        std::vector<emitted_instruction> code;
+        INT_TYPE result;
+        int ref = 0;
+    } cases[] = {
+        {"call lfun", {{F_MARK, {}}, {F_NUMBER, {4}}, {F_CALL_LFUN, {twice}}, {F_RETURN, {}}}, 8},
+        {"call lfun <n>", {{F_NUMBER, {9}}, {F_NUMBER, {4}}, {F_CALL_LFUN_N, {twice, 1}}, {F_ADD, {}}, {F_RETURN, {}}}, 17},
+        {"call lfun & pop", {{F_NUMBER, {9}}, {F_MARK, {}}, {F_NUMBER, {4}}, {F_CALL_LFUN_AND_POP, {twice}}, {F_RETURN, {}}}, 9},
+        {"call lfun & return", {{F_MARK, {}}, {F_NUMBER, {4}}, {F_CALL_LFUN_AND_RETURN, {twice}}, {F_RETURN_1, {}}}, 8},
+        {"mark, call lfun", {{F_MARK_CALL_LFUN, {seven}}, {F_RETURN, {}}}, 7},
+        {"mark, call lfun & pop", {{F_NUMBER, {9}}, {F_MARK_CALL_LFUN_AND_POP, {seven}}, {F_RETURN, {}}}, 9},
+        {"mark, call lfun & return", {{F_MARK_CALL_LFUN_AND_RETURN, {seven}}, {F_RETURN_1, {}}}, 7},
+    };
+    int n = 0;
+    for (auto &row : cases) {
+        start = function_start();
+        emit_all(row.code);
+        row.ref = define_compiled_function(("caller" + std::to_string(n++)).c_str(), start);
+    }
+    program *prog = end_class();
+    object *o = debug_clone_object(prog, 0);
+    int32_t object_refs = o->refs;
+    for (auto &row : cases) {
+        SCOPED_TRACE(row.what);
+        push_int(100);
+        mega_apply(APPLY_LOW, 0, o, row.ref);
+        ASSERT_EQ(vesk_stack_depth(), 2);
+        EXPECT_EQ(top_int(), row.result);
+        pop_n_elems(2);
+        EXPECT_EQ(Vesk_interpreter_pointer->frame_pointer, nullptr);
+        EXPECT_EQ(o->refs, object_refs);
+    }
+    do_free_object(o);
+    do_free_program(prog);
+}
+
 TEST_F(CallInstructions, TailRecursionRunsAMillionTimesInOneFrame) {
     // count(n, acc): acc when n is 0, else count(n - 1, acc + 1) in place.
     static vesk_frame *first_frame;
