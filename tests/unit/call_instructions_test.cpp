@@ -616,6 +616,34 @@ TEST_F(CallInstructions, BuiltinAssignmentReadsTheVariableAndPutsItBackWhenTheFu
     EXPECT_EQ(run(popped), -1);
     EXPECT_EQ(values_above_base(), 1);
     EXPECT_EQ(local(0).u.integer, 42);
+
+    // A function that drops its arguments before it throws leaves the
+    // variable holding 0 rather than a released value.
+    int32_t drops_and_refuses = add_builtin([](int args) {
+        pop_n_elems(args);
+        Vesk_error("Refused.\n");
+    });
+    a = allocate_array(1);
+    free_svalue(&frame->locals[0]);
+    frame->locals[0] = {T_ARRAY, 0, {.array = a}};
+    std::vector<emitted_instruction> dropped = {{F_LOCAL_LVALUE, {0}}, {F_MARK, {}}, {F_CONST0, {}},
+                                                {F_LTOSVAL_CALL_BUILTIN_AND_ASSIGN, {drops_and_refuses}}};
+    EXPECT_EQ(error_of([&] { run(dropped); }), "Refused.\n");
+    EXPECT_EQ(local(0).type, T_INT);
+    EXPECT_EQ(local(0).u.integer, 0);
+
+    // A place that cannot be read raises before the function runs, and the
+    // unwinding releases the argument slots once.
+    array *b = allocate_array(1);
+    push_array(b);
+    push_int(5);
+    std::vector<emitted_instruction> unreadable = {{F_MARK, {}}, {F_CONST0, {}},
+                                                   {F_LTOSVAL_CALL_BUILTIN_AND_ASSIGN, {appends}}};
+    refs_seen = 0;
+    std::string message = error_of([&] { run(unreadable); });
+    EXPECT_NE(message.find("out of array range"), std::string::npos) << message;
+    EXPECT_EQ(refs_seen, 0);
+    EXPECT_EQ(values_above_base(), 3);
 }
 
 TEST_F(CallInstructions, EndlessRecursionRaisesTheStackOverflowAndReleasesItsFrames) {
