@@ -221,6 +221,33 @@ TEST_F(CallInstructions, RecursiveFibonacciRunsInFramesWithoutNestingTheNativeSt
     }
 }
 
+TEST_F(CallInstructions, RecurAndPopDropsTheInnerResultAndGoesOnAfterTheLabelWord) {
+    // g(n): 1 for n <= 2, else g(n - 1) dropped and 5.
+    static int tests;
+    tests = 0;
+    start_class();
+    int32_t base_case = add_builtin([](int args) {
+        tests++;
+        at_most_two(args);
+    });
+    int32_t start = function_start();
+    emit_all({{F_LOCAL, {0}}, {F_CALL_BUILTIN1, {base_case}}, {F_RETURN_IF_TRUE, {}}, {F_MARK, {}},
+              {F_LOCAL, {0}}, {F_CONST_1, {}}, {F_ADD, {}}});
+    emit_recursion(F_RECUR_AND_POP, start);
+    emit_all({{F_NUMBER, {5}}, {F_RETURN, {}}});
+    int g = define_compiled_function("g", start);
+    program *prog = end_class();
+    object *o = debug_clone_object(prog, 0);
+    push_int(6);
+    mega_apply(APPLY_LOW, 1, o, g);
+    ASSERT_EQ(vesk_stack_depth(), 1);
+    EXPECT_EQ(top_int(), 5);
+    EXPECT_EQ(tests, 5); // g(6) down to g(2)
+    pop_stack();
+    do_free_object(o);
+    do_free_program(prog);
+}
+
 TEST_F(CallInstructions, CallLfunFormsCallTheCurrentObjectsFunctions) {
     start_class();
     int32_t start = function_start();
