@@ -1,6 +1,7 @@
 #include "apply.h"
 
 #include "callable.h"
+#include "code_runner.h"
 #include "error.h"
 #include "errors.h"
 #include "evaluator_callbacks.h"
@@ -53,12 +54,6 @@ void release_frame_ref(vesk_frame *f) {
     if (f && --f->refs == 0) release_vesk_frame(f);
 }
 
-// Compiled functions need the code generator, which is not part of the
-// system yet, so no call of one can be made.
-[[noreturn]] void call_not_available(const char *what) {
-    Vesk_fatal("Calls of %s are not available.\n", what);
-}
-
 void restore_catching_eval_jmpbuf(void *saved) {
     Vesk_interpreter_pointer->catching_eval_jmpbuf = static_cast<jmp_buf *>(saved);
 }
@@ -94,60 +89,14 @@ void call_value(int args, svalue *callee) {
     }
 }
 
-// Calls reference fun of the object with the topmost args values; the
-// result is left above save_sp.
-void call_object_function(object *o, int fun, int args, svalue *save_sp) {
-    check_call_stack_room();
-    program *p = o->prog;
-    if (!p)
-        new_error("destructed object->function", "Cannot call functions in destructed objects.\n",
-                  Vesk_sp() - args, args, nullptr, 0);
-    if (!(p->flags & PROGRAM_PASS_1_DONE) || (p->flags & PROGRAM_AVOID_CHECK))
-        new_error("__empty_program() -> function", "Cannot call functions in unfinished objects.\n",
-                  Vesk_sp() - args, args, nullptr, 0);
-    if (fun < 0 || fun >= p->num_identifier_references)
-        Vesk_error("Function index %d out of range.\n", fun);
+uint8_t *call_callee(svalue *callee, int args, svalue *save_sp);
+
+// A frame for reference fun of o, whose args arguments are the topmost
+// values; it becomes the current frame.
+vesk_frame *push_call_frame(object *o, int fun, int args, svalue *save_sp) {
     Vesk_interpreter *state = Vesk_interpreter_pointer;
-    identifier *id = ID_FROM_INT(p, fun);
+    program *p = o->prog;
     inherit *context = INHERIT_FROM_INT(p, fun);
-    uint8_t kind = id->identifier_flags & IDENTIFIER_KIND_MASK;
-    if (id->identifier_flags & IDENTIFIER_ALIAS) call_not_available("aliases");
-    if (kind == IDENTIFIER_VARIABLE || kind == IDENTIFIER_CONSTANT) {
-        svalue value;
-        if (kind == IDENTIFIER_CONSTANT) {
-            if (id->func.offset < 0) generic_error(nullptr, nullptr, 0, "Calling undefined function.\n");
-            value = context->prog->constants[id->func.offset].sval;
-            add_ref_svalue(&value);
-        } else {
-            if (id->run_time_type == VESK_T_NO_STORAGE || id->run_time_type == VESK_T_GET_SET)
-                call_not_available("variables without storage");
-            char *slot = o->storage + context->storage_offset + id->func.offset;
-            if (id->run_time_type == VESK_T_MIXED)
-                value = *reinterpret_cast<svalue *>(slot);
-            else
-                assign_from_short_svalue_no_free(&value, reinterpret_cast<short_svalue *>(slot),
-                                                 id->run_time_type);
-            if (id->run_time_type == VESK_T_MIXED) add_ref_svalue(&value);
-        }
-        if (value.type == T_PROGRAM && kind == IDENTIFIER_CONSTANT) {
-            check_threads_on_call();
-            object *clone = parent_clone_object(value.u.program, o, fun, args);
-            free_svalue(&value);
-            svalue *s = Vesk_sp()++;
-            s->type = T_OBJECT;
-            s->subtype = 0;
-            s->u.object = clone;
-            return;
-        }
-        svalue *first = Vesk_sp() - args;
-        for (svalue *a = Vesk_sp(); a > first; a--) a[0] = a[-1];
-        *first = value;
-        Vesk_sp()++;
-        low_mega_apply(APPLY_STACK, args + 1, nullptr, 0);
-        return;
-    }
-    if (kind == IDENTIFIER_VESK_FUNCTION) call_not_available("compiled functions");
-    if (!id->func.c_fun) generic_error(nullptr, nullptr, 0, "Calling undefined function.\n");
     vesk_frame *f = alloc_vesk_frame();
     o->refs++;
     p->refs++;
@@ -164,9 +113,76 @@ void call_object_function(object *o, int fun, int args, svalue *save_sp) {
     f->current_storage = o->storage + context->storage_offset;
     f->next = state->frame_pointer;
     state->frame_pointer = f;
+    return f;
+}
+
+// Calls reference fun of the object with the topmost args values, the
+// result going to save_sp: null when the call has finished (its results
+// left above save_sp), or the code address of a compiled function whose
+// frame is now current.
+uint8_t *call_object_function(object *o, int fun, int args, svalue *save_sp) {
+    check_call_stack_room();
+    program *p = o->prog;
+    if (!p)
+        new_error("destructed object->function", "Cannot call functions in destructed objects.\n",
+                  Vesk_sp() - args, args, nullptr, 0);
+    if (!(p->flags & PROGRAM_PASS_1_DONE) || (p->flags & PROGRAM_AVOID_CHECK))
+        new_error("__empty_program() -> function", "Cannot call functions in unfinished objects.\n",
+                  Vesk_sp() - args, args, nullptr, 0);
+    if (fun < 0 || fun >= p->num_identifier_references)
+        Vesk_error("Function index %d out of range.\n", fun);
+    identifier *id = ID_FROM_INT(p, fun);
+    inherit *context = INHERIT_FROM_INT(p, fun);
+    uint8_t kind = id->identifier_flags & IDENTIFIER_KIND_MASK;
+    if (id->identifier_flags & IDENTIFIER_ALIAS) Vesk_fatal("Calls of aliases are not available.\n");
+    if (kind == IDENTIFIER_VARIABLE || kind == IDENTIFIER_CONSTANT) {
+        svalue value;
+        if (kind == IDENTIFIER_CONSTANT) {
+            if (id->func.offset < 0) generic_error(nullptr, nullptr, 0, "Calling undefined function.\n");
+            value = context->prog->constants[id->func.offset].sval;
+            add_ref_svalue(&value);
+        } else {
+            if (id->run_time_type == VESK_T_NO_STORAGE || id->run_time_type == VESK_T_GET_SET)
+                Vesk_fatal("Calls of variables without storage are not available.\n");
+            char *slot = o->storage + context->storage_offset + id->func.offset;
+            if (id->run_time_type == VESK_T_MIXED)
+                value = *reinterpret_cast<svalue *>(slot);
+            else
+                assign_from_short_svalue_no_free(&value, reinterpret_cast<short_svalue *>(slot),
+                                                 id->run_time_type);
+            if (id->run_time_type == VESK_T_MIXED) add_ref_svalue(&value);
+        }
+        if (value.type == T_PROGRAM && kind == IDENTIFIER_CONSTANT) {
+            check_threads_on_call();
+            object *clone = parent_clone_object(value.u.program, o, fun, args);
+            free_svalue(&value);
+            svalue *s = Vesk_sp()++;
+            s->type = T_OBJECT;
+            s->subtype = 0;
+            s->u.object = clone;
+            return nullptr;
+        }
+        // The value is called in a slot below the arguments; the result
+        // still goes to save_sp.
+        svalue *first = Vesk_sp() - args;
+        for (svalue *a = Vesk_sp(); a > first; a--) a[0] = a[-1];
+        *first = value;
+        Vesk_sp()++;
+        return call_callee(first, args, save_sp);
+    }
+    if (kind == IDENTIFIER_VESK_FUNCTION) {
+        if (id->func.offset < 0) generic_error(nullptr, nullptr, 0, "Calling undefined function.\n");
+        vesk_frame *f = push_call_frame(o, fun, args, save_sp);
+        check_threads_on_call();
+        f->pc = context->prog->program + id->func.offset;
+        return f->pc;
+    }
+    if (!id->func.c_fun) generic_error(nullptr, nullptr, 0, "Calling undefined function.\n");
+    push_call_frame(o, fun, args, save_sp);
     check_threads_on_call();
     id->func.c_fun(args);
     pop_vesk_frame();
+    return nullptr;
 }
 
 // The reference of the call operator of an object, raising when it has none.
@@ -176,6 +192,17 @@ int call_operator_of(object *o, int args) {
     int ref = lookup_lfun(o->prog, LFUN_CALL);
     if (ref < 0) Vesk_error("Cannot call undefined lfun %s.\n", "`()");
     return ref;
+}
+
+// Calls the callee value with the topmost args values, the result going to
+// save_sp: as call_object_function.
+uint8_t *call_callee(svalue *callee, int args, svalue *save_sp) {
+    if (callee->type == T_OBJECT)
+        return call_object_function(callee->u.object, call_operator_of(callee->u.object, args), args, save_sp);
+    if (callee->type == T_FUNCTION && callee->subtype != SUBTYPE_CALLABLE)
+        return call_object_function(callee->u.object, callee->subtype, args, save_sp);
+    call_value(args, callee);
+    return nullptr;
 }
 } // namespace
 
@@ -237,29 +264,22 @@ void count_memory_in_vesk_frames(size_t *num, size_t *bytes) {
 
 uint8_t *low_mega_apply(apply_type type, int args, void *arg1, int fun) {
     svalue *save_sp = Vesk_sp() - args;
-    svalue *callee;
+    uint8_t *code;
     switch (type) {
     case APPLY_STACK:
         if (!args) new_error("`()", "Too few arguments (apply stack).\n", Vesk_sp(), 0, nullptr, 0);
-        args--;
-        callee = save_sp;
+        code = call_callee(save_sp, args - 1, save_sp);
         break;
     case APPLY_SVALUE:
     case APPLY_SVALUE_STRICT:
-        callee = static_cast<svalue *>(arg1);
+        code = call_callee(static_cast<svalue *>(arg1), args, save_sp);
         break;
     case APPLY_LOW:
     default:
-        call_object_function(static_cast<object *>(arg1), fun, args, save_sp);
-        callee = nullptr;
+        code = call_object_function(static_cast<object *>(arg1), fun, args, save_sp);
         break;
     }
-    if (callee && callee->type == T_OBJECT)
-        call_object_function(callee->u.object, call_operator_of(callee->u.object, args), args, save_sp);
-    else if (callee && callee->type == T_FUNCTION && callee->subtype != SUBTYPE_CALLABLE)
-        call_object_function(callee->u.object, callee->subtype, args, save_sp);
-    else if (callee)
-        call_value(args, callee);
+    if (code) return code;
 
     // Exactly one result where the callee (APPLY_STACK) or the first
     // argument stood: the topmost value left, else the integer 0.
@@ -288,8 +308,10 @@ void mega_apply(apply_type type, int args, void *arg1, int fun) {
     state->catching_eval_jmpbuf = nullptr;
     set_onerror(&restore, restore_catching_eval_jmpbuf, saved);
     check_c_stack(state->c_stack_margin ? state->c_stack_margin : 100);
-    // Compiled functions cannot be called yet, so the call is complete here.
-    low_mega_apply(type, args, arg1, fun);
+    if (uint8_t *code = low_mega_apply(type, args, arg1, fun)) {
+        eval_instruction(code);
+        low_return();
+    }
     unset_onerror(&restore);
     state->catching_eval_jmpbuf = saved;
 }
@@ -333,6 +355,7 @@ void low_return(void) {
     pop_n_elems(Vesk_sp() - save_sp);
     *Vesk_sp()++ = result;
     release_counted(T_OBJECT, o);
+    destruct_objects_to_destruct();
 }
 
 void low_return_pop(void) {
@@ -342,6 +365,7 @@ void low_return_pop(void) {
     state->mark_stack_pointer = f->save_mark_sp;
     pop_vesk_frame();
     pop_n_elems(Vesk_sp() - save_sp);
+    destruct_objects_to_destruct();
 }
 
 void low_return_unlink(void) {

@@ -72,9 +72,12 @@ void count_memory_in_vesk_frames(size_t *num, size_t *bytes);
 // Calls the callee: arg1 is the callee (APPLY_SVALUE kinds; unused for
 // APPLY_STACK) or the object (APPLY_LOW, with the reference number fun).
 // Returns null when the call is complete, or the code address of a compiled
-// function whose frame is now current.
+// function whose frame (flags 0) is now current: generated code jumps there,
+// and the function's return leaves its result where the callee or its first
+// argument stood.
 uint8_t *low_mega_apply(apply_type type, int args, void *arg1, int fun);
-// A complete call; checks native-stack room first.
+// A complete call; checks native-stack room first and runs a compiled callee
+// through eval_instruction, then low_return.
 void mega_apply(apply_type type, int args, void *arg1, int fun);
 
 // Calls the value with the topmost args values; an UNDEFINED callee pops
@@ -89,8 +92,9 @@ void call_function(int args);
 int safe_apply_svalue(svalue *callee, int args, int handle_errors);
 
 // The returns of compiled functions, which leave at least one value above
-// the frame's save_sp: keep the topmost there; drop every value; or, for a
-// tail call, replace the caller's frame by the current one.
+// the frame's save_sp: keep the topmost there; drop every value (both then
+// destruct pending objects); or, for a tail call, replace the caller's frame
+// by the current one.
 void low_return(void);
 void low_return_pop(void);
 void low_return_unlink(void);

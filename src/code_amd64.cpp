@@ -8,6 +8,10 @@
 //   on; the call is followed by jmp rax (2 bytes), so a routine that lets
 //   code continue returns its return address + 2. A branch routine returns an
 //   int in eax, nonzero to take the branch.
+// - A label instruction that is not a branch ("catch", the recursions) has a
+//   32-bit label word after the jmp rax: the label's offset from the word
+//   itself. Its routine reads the word at its return address + 2 and lets
+//   code continue after the word at return address + 6.
 // - Routines within +-2 GiB of the code are called with call rel32 (a
 //   relocated word); others with mov rax, imm64; call rax.
 // - The register cache holds the interpreter state pointer (loaded RIP-
@@ -454,11 +458,15 @@ void maybe_update_pc() {
         emit_update_pc();
 }
 
-void emit_instruction(int32_t code, int nargs, int32_t arg, int32_t arg2) {
-    const instruction_info *row = checked_row(code, nargs, arg, arg2);
-    if (row->flags & INSTR_BRANCH) Vesk_fatal("Instruction \"%s\" is a branch.\n", row->name);
+// Instructions that are not branches but have a label of their own or of
+// the following "pointer" entry: their code ends with a label word.
+bool has_label_word(const instruction_info *row) {
+    return (row->flags & (INSTR_HAS_LABEL | INSTR_POINTER_LABEL)) && !(row->flags & INSTR_BRANCH);
+}
+
+void emit_routine_call(const instruction_info *row, int nargs, int32_t arg, int32_t arg2) {
     maybe_update_pc();
-    if (emit_inline_form(code, arg, arg2)) return;
+    if (emit_inline_form(row->code, arg, arg2)) return;
     const void *routine = routine_of(row);
     store_arguments(nargs, arg, arg2);
     emit_native_call(routine);
@@ -468,6 +476,24 @@ void emit_instruction(int32_t code, int nargs, int32_t arg, int32_t arg2) {
         c.byte(0xE0);
         put(c);
     }
+}
+
+void emit_instruction(int32_t code, int nargs, int32_t arg, int32_t arg2) {
+    const instruction_info *row = checked_row(code, nargs, arg, arg2);
+    if (row->flags & INSTR_BRANCH) Vesk_fatal("Instruction \"%s\" is a branch.\n", row->name);
+    if (has_label_word(row)) Vesk_fatal("Instruction \"%s\" takes a label word.\n", row->name);
+    emit_routine_call(row, nargs, arg, arg2);
+}
+
+int32_t emit_with_label_word(int32_t code, int nargs, int32_t arg) {
+    const instruction_info *row = row_of(code);
+    if (!has_label_word(row)) return -1;
+    checked_row(code, nargs, arg, 0);
+    emit_routine_call(row, nargs, arg, 0);
+    code_bytes c;
+    c.word32(0);
+    put(c);
+    return position() - 4;
 }
 
 // jmp rel32 or jcc rel32 with a zero displacement; the displacement's offset.
@@ -548,6 +574,10 @@ int32_t emit_jump_opcode_with_arg(int32_t code, int32_t arg, int backward) {
 int32_t emit_jump_opcode_with_2_args(int32_t code, int32_t arg, int32_t arg2, int backward) {
     return emit_jump(code, 2, arg, arg2, backward);
 }
+
+int32_t emit_label_opcode(int32_t code) { return emit_with_label_word(code, 0, 0); }
+int32_t emit_label_opcode_with_arg(int32_t code, int32_t arg) { return emit_with_label_word(code, 1, arg); }
+void write_label_word(int32_t offset, int32_t target) { put_word_at(offset, uint32_t(target - offset)); }
 
 void write_jump_target(int32_t offset, int32_t target) { put_word_at(offset, uint32_t(target - offset - 4)); }
 int32_t read_jump_target(int32_t offset) { return int32_t(word_at(offset)) + offset + 4; }

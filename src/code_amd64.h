@@ -54,8 +54,8 @@ extern int cache_line_size;
 void reset_register_cache(void);
 
 // The code of an instruction with no, one or two arguments. An instruction
-// that has no routine and no inline form, a branch, or a wrong argument
-// count is an internal error.
+// that has no routine and no inline form, a branch, one with a label word,
+// or a wrong argument count is an internal error.
 void emit_opcode(int32_t code);
 void emit_opcode_with_arg(int32_t code, int32_t arg);
 void emit_opcode_with_2_args(int32_t code, int32_t arg, int32_t arg2);
@@ -66,6 +66,14 @@ void emit_opcode_with_2_args(int32_t code, int32_t arg, int32_t arg2);
 int32_t emit_jump_opcode(int32_t code, int backward);
 int32_t emit_jump_opcode_with_arg(int32_t code, int32_t arg, int backward);
 int32_t emit_jump_opcode_with_2_args(int32_t code, int32_t arg, int32_t arg2, int backward);
+// The code of a label instruction that is not a branch: the routine call,
+// the jump to where it returns and the label word, whose code offset is
+// returned for write_label_word; -1 when the instruction is not one.
+int32_t emit_label_opcode(int32_t code);
+int32_t emit_label_opcode_with_arg(int32_t code, int32_t arg);
+// Stores target - offset in the label word at offset.
+void write_label_word(int32_t offset, int32_t target);
+
 // Stores target - offset - 4 at the displacement's offset, and reads the
 // target back.
 void write_jump_target(int32_t offset, int32_t target);

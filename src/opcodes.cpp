@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "call_instructions.h"
 #include "code_amd64.h"
 #include "error.h"
 #include "stack_instructions.h"

@@ -138,8 +138,8 @@ enum instruction_arg_kind : uint8_t {
     X(336, F_ASSIGN, "assign", 0x100, NONE, NONE, NONE, nullptr) \
     X(337, F_ASSIGN_INDICES, "assign[]", 0x101, DEPTH, NONE, NONE, nullptr) \
     X(338, F_ASSIGN_ALL_INDICES, "assign[*]", 0x101, DEPTH, NONE, NONE, nullptr) \
-    X(339, F_APPLY_ASSIGN_LOCAL_AND_POP, "apply, assign local and pop", 0x511, CONSTANT, LOCAL, NONE, nullptr) \
-    X(340, F_APPLY_ASSIGN_LOCAL, "apply, assign local", 0x711, CONSTANT, LOCAL, NONE, nullptr) \
+    X(339, F_APPLY_ASSIGN_LOCAL_AND_POP, "apply, assign local and pop", 0x511, CONSTANT, LOCAL, NONE, instr_apply_assign_local_and_pop) \
+    X(340, F_APPLY_ASSIGN_LOCAL, "apply, assign local", 0x711, CONSTANT, LOCAL, NONE, instr_apply_assign_local) \
     X(341, F_ASSIGN_AND_POP, "assign and pop", 0x100, NONE, NONE, NONE, nullptr) \
     X(342, F_ASSIGN_LOCAL_AND_POP, "assign local and pop", 0x101, LOCAL, NONE, NONE, instr_assign_local_and_pop) \
     X(343, F_ASSIGN_LOCAL_NUMBER_AND_POP, "assign local number and pop", 0x11, LOCAL, NUMBER, NONE, instr_assign_local_number_and_pop) \
@@ -195,12 +195,12 @@ enum instruction_arg_kind : uint8_t {
     X(393, F_GET_ITERATOR, "get_iterator", 0x0, NONE, NONE, NONE, nullptr) \
     X(394, F_FOREACH_START, "foreach start", 0x87, LABEL, NONE, NONE, nullptr) \
     X(395, F_FOREACH_LOOP, "foreach loop", 0x87, LABEL, NONE, NONE, nullptr) \
-    X(396, F_RETURN_LOCAL, "return local", 0xb05, LOCAL, NONE, NONE, nullptr) \
-    X(397, F_RETURN_IF_TRUE, "return if true", 0xb04, NONE, NONE, NONE, nullptr) \
-    X(398, F_RETURN_1, "return 1", 0xb04, NONE, NONE, NONE, nullptr) \
-    X(399, F_RETURN_0, "return 0", 0xb04, NONE, NONE, NONE, nullptr) \
-    X(400, F_RETURN, "return", 0xa04, NONE, NONE, NONE, nullptr) \
-    X(401, F_DUMB_RETURN, "dumb return", 0xa04, NONE, NONE, NONE, nullptr) \
+    X(396, F_RETURN_LOCAL, "return local", 0xb05, LOCAL, NONE, NONE, instr_return_local) \
+    X(397, F_RETURN_IF_TRUE, "return if true", 0xb04, NONE, NONE, NONE, instr_return_if_true) \
+    X(398, F_RETURN_1, "return 1", 0xb04, NONE, NONE, NONE, instr_return_1) \
+    X(399, F_RETURN_0, "return 0", 0xb04, NONE, NONE, NONE, instr_return_0) \
+    X(400, F_RETURN, "return", 0xa04, NONE, NONE, NONE, instr_return) \
+    X(401, F_DUMB_RETURN, "dumb return", 0xa04, NONE, NONE, NONE, instr_dumb_return) \
     X(402, F_NEGATE, "unary minus", 0x0, NONE, NONE, NONE, nullptr) \
     X(403, F_COMPL, "~", 0x0, NONE, NONE, NONE, nullptr) \
     X(404, F_NOT, "!", 0x0, NONE, NONE, NONE, nullptr) \
@@ -261,41 +261,41 @@ enum instruction_arg_kind : uint8_t {
     X(459, F_SIZEOF_LOCAL, "sizeof local", 0x101, LOCAL, NONE, NONE, nullptr) \
     X(460, F_SIZEOF_LOCAL_STRING, "sizeof local string", 0x101, LOCAL, NONE, NONE, nullptr) \
     X(461, F_SSCANF, "sscanf", 0x111, COUNT, SCAN_FLAGS, NONE, nullptr) \
-    X(462, F_CALL_LFUN, "call lfun", 0x705, IDENTIFIER, NONE, NONE, nullptr) \
-    X(463, F_CALL_LFUN_N, "call lfun <n>", 0x715, IDENTIFIER, COUNT, NONE, nullptr) \
-    X(464, F_CALL_LFUN_AND_POP, "call lfun & pop", 0x705, IDENTIFIER, NONE, NONE, nullptr) \
-    X(465, F_CALL_LFUN_AND_RETURN, "call lfun & return", 0xf05, IDENTIFIER, NONE, NONE, nullptr) \
-    X(466, F_MARK_CALL_LFUN, "mark, call lfun", 0x705, IDENTIFIER, NONE, NONE, nullptr) \
-    X(467, F_MARK_CALL_LFUN_AND_POP, "mark, call lfun & pop", 0x705, IDENTIFIER, NONE, NONE, nullptr) \
-    X(468, F_MARK_CALL_LFUN_AND_RETURN, "mark, call lfun & return", 0xf05, IDENTIFIER, NONE, NONE, nullptr) \
-    X(469, F_APPLY, "apply", 0x705, CONSTANT, NONE, NONE, nullptr) \
-    X(470, F_APPLY_AND_POP, "apply & pop", 0x705, CONSTANT, NONE, NONE, nullptr) \
-    X(471, F_APPLY_AND_RETURN, "apply & return", 0xf05, CONSTANT, NONE, NONE, nullptr) \
-    X(472, F_MARK_APPLY, "mark, apply", 0x705, CONSTANT, NONE, NONE, nullptr) \
-    X(473, F_MARK_APPLY_AND_POP, "mark, apply & pop", 0x705, CONSTANT, NONE, NONE, nullptr) \
-    X(474, F_MARK_APPLY_AND_RETURN, "mark, apply & return", 0xf05, CONSTANT, NONE, NONE, nullptr) \
-    X(475, F_CALL_FUNCTION, "call function", 0x704, NONE, NONE, NONE, nullptr) \
-    X(476, F_CALL_FUNCTION_AND_POP, "call function & pop", 0x704, NONE, NONE, NONE, nullptr) \
-    X(477, F_CALL_FUNCTION_AND_RETURN, "call function & return", 0xf04, NONE, NONE, NONE, nullptr) \
-    X(478, F_CALL_OTHER, "call other", 0x705, STRING, NONE, NONE, nullptr) \
-    X(479, F_CALL_OTHER_AND_POP, "call other & pop", 0x705, STRING, NONE, NONE, nullptr) \
-    X(480, F_CALL_OTHER_AND_RETURN, "call other & return", 0xf05, STRING, NONE, NONE, nullptr) \
-    X(481, F_CALL_BUILTIN, "call builtin", 0x701, CONSTANT, NONE, NONE, nullptr) \
-    X(482, F_CALL_BUILTIN_AND_POP, "call builtin & pop", 0x701, CONSTANT, NONE, NONE, nullptr) \
-    X(483, F_CALL_BUILTIN_AND_RETURN, "call builtin & return", 0xf05, CONSTANT, NONE, NONE, nullptr) \
-    X(484, F_MARK_CALL_BUILTIN, "mark, call builtin", 0x701, CONSTANT, NONE, NONE, nullptr) \
-    X(485, F_MARK_CALL_BUILTIN_AND_POP, "mark, call builtin & pop", 0x1, CONSTANT, NONE, NONE, nullptr) \
-    X(486, F_MARK_CALL_BUILTIN_AND_RETURN, "mark, call builtin & return", 0xf05, CONSTANT, NONE, NONE, nullptr) \
-    X(487, F_CALL_BUILTIN1, "call builtin 1", 0x701, CONSTANT, NONE, NONE, nullptr) \
-    X(488, F_CALL_BUILTIN_N, "call builtin N", 0x711, CONSTANT, COUNT, NONE, nullptr) \
-    X(489, F_APPLY_N, "apply N", 0x711, CONSTANT, COUNT, NONE, nullptr) \
-    X(490, F_CALL_BUILTIN1_AND_POP, "call builtin1 & pop", 0x701, CONSTANT, NONE, NONE, nullptr) \
-    X(491, F_LTOSVAL_CALL_BUILTIN_AND_ASSIGN, "ltosval, call builtin & assign", 0x701, CONSTANT, NONE, NONE, nullptr) \
-    X(492, F_LTOSVAL_CALL_BUILTIN_AND_ASSIGN_POP, "ltosval, call builtin, assign & pop", 0x701, CONSTANT, NONE, NONE, nullptr) \
-    X(493, F_COND_RECUR, "recur if not overloaded", 0x725, IDENTIFIER, LABEL, NONE, nullptr) \
-    X(494, F_RECUR, "recur", 0x707, LABEL, NONE, NONE, nullptr) \
-    X(495, F_RECUR_AND_POP, "recur & pop", 0x707, LABEL, NONE, NONE, nullptr) \
-    X(496, F_TAIL_RECUR, "tail recursion", 0x707, LABEL, NONE, NONE, nullptr) \
+    X(462, F_CALL_LFUN, "call lfun", 0x705, IDENTIFIER, NONE, NONE, instr_call_lfun) \
+    X(463, F_CALL_LFUN_N, "call lfun <n>", 0x715, IDENTIFIER, COUNT, NONE, instr_call_lfun_n) \
+    X(464, F_CALL_LFUN_AND_POP, "call lfun & pop", 0x705, IDENTIFIER, NONE, NONE, instr_call_lfun_and_pop) \
+    X(465, F_CALL_LFUN_AND_RETURN, "call lfun & return", 0xf05, IDENTIFIER, NONE, NONE, instr_call_lfun_and_return) \
+    X(466, F_MARK_CALL_LFUN, "mark, call lfun", 0x705, IDENTIFIER, NONE, NONE, instr_mark_call_lfun) \
+    X(467, F_MARK_CALL_LFUN_AND_POP, "mark, call lfun & pop", 0x705, IDENTIFIER, NONE, NONE, instr_mark_call_lfun_and_pop) \
+    X(468, F_MARK_CALL_LFUN_AND_RETURN, "mark, call lfun & return", 0xf05, IDENTIFIER, NONE, NONE, instr_mark_call_lfun_and_return) \
+    X(469, F_APPLY, "apply", 0x705, CONSTANT, NONE, NONE, instr_apply) \
+    X(470, F_APPLY_AND_POP, "apply & pop", 0x705, CONSTANT, NONE, NONE, instr_apply_and_pop) \
+    X(471, F_APPLY_AND_RETURN, "apply & return", 0xf05, CONSTANT, NONE, NONE, instr_apply_and_return) \
+    X(472, F_MARK_APPLY, "mark, apply", 0x705, CONSTANT, NONE, NONE, instr_mark_apply) \
+    X(473, F_MARK_APPLY_AND_POP, "mark, apply & pop", 0x705, CONSTANT, NONE, NONE, instr_mark_apply_and_pop) \
+    X(474, F_MARK_APPLY_AND_RETURN, "mark, apply & return", 0xf05, CONSTANT, NONE, NONE, instr_mark_apply_and_return) \
+    X(475, F_CALL_FUNCTION, "call function", 0x704, NONE, NONE, NONE, instr_call_function) \
+    X(476, F_CALL_FUNCTION_AND_POP, "call function & pop", 0x704, NONE, NONE, NONE, instr_call_function_and_pop) \
+    X(477, F_CALL_FUNCTION_AND_RETURN, "call function & return", 0xf04, NONE, NONE, NONE, instr_call_function_and_return) \
+    X(478, F_CALL_OTHER, "call other", 0x705, STRING, NONE, NONE, instr_call_other) \
+    X(479, F_CALL_OTHER_AND_POP, "call other & pop", 0x705, STRING, NONE, NONE, instr_call_other_and_pop) \
+    X(480, F_CALL_OTHER_AND_RETURN, "call other & return", 0xf05, STRING, NONE, NONE, instr_call_other_and_return) \
+    X(481, F_CALL_BUILTIN, "call builtin", 0x701, CONSTANT, NONE, NONE, instr_call_builtin) \
+    X(482, F_CALL_BUILTIN_AND_POP, "call builtin & pop", 0x701, CONSTANT, NONE, NONE, instr_call_builtin_and_pop) \
+    X(483, F_CALL_BUILTIN_AND_RETURN, "call builtin & return", 0xf05, CONSTANT, NONE, NONE, instr_call_builtin_and_return) \
+    X(484, F_MARK_CALL_BUILTIN, "mark, call builtin", 0x701, CONSTANT, NONE, NONE, instr_mark_call_builtin) \
+    X(485, F_MARK_CALL_BUILTIN_AND_POP, "mark, call builtin & pop", 0x1, CONSTANT, NONE, NONE, instr_mark_call_builtin_and_pop) \
+    X(486, F_MARK_CALL_BUILTIN_AND_RETURN, "mark, call builtin & return", 0xf05, CONSTANT, NONE, NONE, instr_mark_call_builtin_and_return) \
+    X(487, F_CALL_BUILTIN1, "call builtin 1", 0x701, CONSTANT, NONE, NONE, instr_call_builtin1) \
+    X(488, F_CALL_BUILTIN_N, "call builtin N", 0x711, CONSTANT, COUNT, NONE, instr_call_builtin_n) \
+    X(489, F_APPLY_N, "apply N", 0x711, CONSTANT, COUNT, NONE, instr_apply_n) \
+    X(490, F_CALL_BUILTIN1_AND_POP, "call builtin1 & pop", 0x701, CONSTANT, NONE, NONE, instr_call_builtin1_and_pop) \
+    X(491, F_LTOSVAL_CALL_BUILTIN_AND_ASSIGN, "ltosval, call builtin & assign", 0x701, CONSTANT, NONE, NONE, instr_ltosval_call_builtin_and_assign) \
+    X(492, F_LTOSVAL_CALL_BUILTIN_AND_ASSIGN_POP, "ltosval, call builtin, assign & pop", 0x701, CONSTANT, NONE, NONE, instr_ltosval_call_builtin_and_assign_pop) \
+    X(493, F_COND_RECUR, "recur if not overloaded", 0x725, IDENTIFIER, LABEL, NONE, instr_cond_recur) \
+    X(494, F_RECUR, "recur", 0x707, LABEL, NONE, NONE, instr_recur) \
+    X(495, F_RECUR_AND_POP, "recur & pop", 0x707, LABEL, NONE, NONE, instr_recur_and_pop) \
+    X(496, F_TAIL_RECUR, "tail recursion", 0x707, LABEL, NONE, NONE, instr_tail_recur) \
     X(497, F_THIS_OBJECT, "this_object", 0x101, LEVELS, NONE, NONE, instr_this_object) \
     X(498, F_UNDEFINEDP, "undefinedp", 0x0, NONE, NONE, NONE, nullptr) \
     X(499, F_DESTRUCTEDP, "destructedp", 0x0, NONE, NONE, NONE, nullptr) \

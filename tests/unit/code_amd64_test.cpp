@@ -182,6 +182,7 @@ TEST_F(CodeAmd64, ForwardBranchJumpsOverCodeToItsLabel) {
     ASSERT_EQ(values_above_base(), 1);
     EXPECT_EQ(Vesk_sp()[-1].u.integer, 2);
     EXPECT_EQ(emit_jump_opcode_with_arg(F_LOCAL, 0, 0), -1); // not a branch
+    EXPECT_EQ(emit_label_opcode_with_arg(F_LOCAL, 0), -1);   // no label word
 }
 
 // Lets code go on (its return address + 2) until it has run `limit` times,
@@ -243,10 +244,11 @@ TEST_F(CodeAmd64Death, InstructionsThatCannotBeEmittedAreInternalErrors) {
         const char *message;
     } cases[] = {
         {{F_GLOBAL, {0}}, "Instruction \"global\" \\(291\\) has no routine"},
-        {{F_CALL_FUNCTION, {}}, "Instruction \"call function\" \\(475\\) has no routine"},
+        {{F_NOT, {}}, "Instruction \"!\" \\(404\\) has no routine"},
         {{F_LOCAL, {}}, "Instruction \"local\" takes 1 arguments, not 0"},
         {{999, {}}, "Unknown instruction 999"},
         {{F_BRANCH_WHEN_ZERO, {}}, "Instruction \"branch if zero\" is a branch"},
+        {{F_RECUR, {}}, "Instruction \"recur\" takes a label word"},
     };
     for (auto &row : cases)
         EXPECT_EXIT(emit(row.instruction), testing::ExitedWithCode(250), row.message);

@@ -12,7 +12,10 @@
 #include "code_amd64.h"
 #include "code_runner.h"
 #include "interpreter_support.h"
+#include "literal_types.h"
 #include "opcodes.h"
+#include "program_registration.h"
+#include "vesk_types.h"
 
 // One instruction of a sequence to emit.
 struct emitted_instruction {
@@ -109,3 +112,16 @@ protected:
 };
 
 inline svalue float_value(FLOAT_TYPE f) { return {T_FLOAT, 0, {.float_number = f}}; }
+
+// Defines name as a compiled function of the program being built whose code
+// begins at the code offset, or declares it when the offset is -1: its
+// reference number. The literal types must exist.
+inline int define_compiled_function(const char *name, int32_t offset, int flags = 0) {
+    vesk_string *n = make_shared_string(name);
+    add_type_ref(function_type_string);
+    identifier_func func;
+    func.offset = offset;
+    int ref = define_function_identifier(n, function_type_string, flags, IDENTIFIER_VESK_FUNCTION, &func, 0);
+    free_string(n);
+    return ref;
+}
