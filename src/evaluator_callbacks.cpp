@@ -2,6 +2,7 @@
 
 #include "error.h"
 #include "heap.h"
+#include "object.h"
 #include "vesk_memory.h"
 
 callback_list evaluator_callbacks;
@@ -22,7 +23,10 @@ extern "C" {
 void check_threads_on_call(void) {
     if (++fast_check_threads_counter >= CALL_CHECK_INTERVAL) {
         fast_check_threads_counter = 0;
-        run_evaluator_callbacks();
+        if (evaluator_callbacks.callbacks)
+            run_evaluator_callbacks();
+        else
+            destruct_objects_to_destruct();
     }
 }
 
