@@ -94,25 +94,16 @@ uint8_t *call_callee(svalue *callee, int args, svalue *save_sp);
 // A frame for reference fun of o, whose args arguments are the topmost
 // values; it becomes the current frame.
 vesk_frame *push_call_frame(object *o, int fun, int args, svalue *save_sp) {
-    Vesk_interpreter *state = Vesk_interpreter_pointer;
     program *p = o->prog;
     inherit *context = INHERIT_FROM_INT(p, fun);
-    vesk_frame *f = alloc_vesk_frame();
-    o->refs++;
-    p->refs++;
-    f->current_object = o;
-    f->current_program = p;
+    vesk_frame *f = push_native_frame(o, p);
     f->context = context;
     f->fun = uint16_t(fun);
     f->locals = f->expendible = Vesk_sp() - args;
     f->args = args;
     f->num_args = f->num_locals = uint16_t(args);
     f->save_sp = save_sp;
-    f->save_mark_sp = f->mark_sp_base = state->mark_stack_pointer;
-    f->return_addr = nullptr;
     f->current_storage = o->storage + context->storage_offset;
-    f->next = state->frame_pointer;
-    state->frame_pointer = f;
     return f;
 }
 
@@ -234,6 +225,27 @@ void release_vesk_frame(vesk_frame *f) {
         dlfree(f->locals);
     }
     really_free_vesk_frame(f);
+}
+
+vesk_frame *push_native_frame(object *o, program *p) {
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    vesk_frame *f = alloc_vesk_frame();
+    if (o) o->refs++;
+    if (p) p->refs++;
+    f->current_object = o;
+    f->current_program = p;
+    f->context = nullptr;
+    f->current_storage = nullptr;
+    f->fun = uint16_t(-1);
+    f->args = 0;
+    f->num_args = 0;
+    f->num_locals = 0;
+    f->locals = f->save_sp = f->expendible = Vesk_sp();
+    f->save_mark_sp = f->mark_sp_base = state->mark_stack_pointer;
+    f->return_addr = nullptr;
+    f->next = state->frame_pointer;
+    state->frame_pointer = f;
+    return f;
 }
 
 void pop_vesk_frame(void) {

@@ -63,6 +63,10 @@ void really_free_vesk_frame(vesk_frame *f);
 // For a frame whose refs reached 0: releases its heap copy of locals, then
 // really_free_vesk_frame.
 void release_vesk_frame(vesk_frame *f);
+// Pushes a frame that runs no function, as event handlers and the collector
+// need: for o and p (each counted when not null), with no arguments or
+// locals; it becomes the current frame. Context and storage start null.
+vesk_frame *push_native_frame(object *o, program *p);
 // Pops the current frame: one reference less; a frame still referenced keeps
 // a heap copy of its variables. frame_pointer becomes the frame's next.
 void pop_vesk_frame(void);

@@ -197,23 +197,7 @@ size_t gc_free_unreferenced_objects(void) {
     return walked;
 }
 
-void push_gc_frame(void) {
-    Vesk_interpreter *state = Vesk_interpreter_pointer;
-    vesk_frame *f = alloc_vesk_frame();
-    f->current_object = nullptr;
-    f->current_program = nullptr;
-    f->context = nullptr;
-    f->current_storage = nullptr;
-    f->fun = uint16_t(-1);
-    f->args = 0;
-    f->num_args = 0;
-    f->num_locals = 0;
-    f->locals = f->save_sp = f->expendible = Vesk_sp();
-    f->save_mark_sp = f->mark_sp_base = state->mark_stack_pointer;
-    f->return_addr = nullptr;
-    f->next = state->frame_pointer;
-    state->frame_pointer = f;
-}
+void push_gc_frame(void) { push_native_frame(nullptr, nullptr); }
 
 void pop_gc_frame(void) {
     pop_vesk_frame();

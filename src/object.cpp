@@ -138,28 +138,12 @@ void queue_drain(callback *record, void *, void *) {
 // to the program itself, under one lazily pushed event frame; with
 // release_variables also releases each inherit's variables after its event.
 void run_event(object *o, program *p, int event, bool release_variables) {
-    Vesk_interpreter *state = Vesk_interpreter_pointer;
     vesk_frame *f = nullptr;
     for (int e = p->num_inherits - 1; e >= 0; e--) {
         inherit *inh = &p->inherits[e];
         program *ip = inh->prog;
         if (ip->event_callback) {
-            if (!f) {
-                f = alloc_vesk_frame();
-                o->refs++;
-                p->refs++;
-                f->current_object = o;
-                f->current_program = p;
-                f->fun = uint16_t(-1);
-                f->args = 0;
-                f->num_args = 0;
-                f->num_locals = 0;
-                f->locals = f->save_sp = f->expendible = Vesk_sp();
-                f->save_mark_sp = f->mark_sp_base = state->mark_stack_pointer;
-                f->return_addr = nullptr;
-                f->next = state->frame_pointer;
-                state->frame_pointer = f;
-            }
+            if (!f) f = push_native_frame(o, p);
             f->context = inh;
             f->current_storage = o->storage + inh->storage_offset;
             ip->event_callback(event);
