@@ -9,7 +9,6 @@
 #include "cyclic.h"
 #include "dynamic_buffer.h"
 #include "error.h"
-#include "error_handlers.h"
 #include "gc.h"
 #include "heap.h"
 #include "interpret.h"
