@@ -8,7 +8,6 @@
 #include "describe_svalue.h"
 #include "dynamic_buffer.h"
 #include "error.h"
-#include "heap.h"
 #include "interpret.h"
 #include "master.h"
 #include "master_loading.h"
@@ -38,14 +37,8 @@ bool is_false(const svalue *s) {
 
 // Writes the description of the value and a newline to standard error.
 void write_rendering(const svalue *value) {
-    dynamic_buffer saved;
-    init_buf(&saved);
-    describe_svalue(value, 0, nullptr);
-    my_putchar('\n');
-    size_t length;
-    char *text = complex_free_buf(&saved, &length);
-    write_to_stderr(text, length);
-    dlfree(text);
+    print_svalue(stderr, value);
+    fputc('\n', stderr);
 }
 
 // The raw report of the value on top of the stack, for when no master can

@@ -3,14 +3,11 @@
 // word of the command line, and ends through the exit path.
 #include <cstdlib>
 
-#include "backend.h"
 #include "builtin_constants.h"
 #include "describe_svalue.h"
-#include "dynamic_buffer.h"
 #include "error.h"
 #include "error_classes.h"
 #include "error_handlers.h"
-#include "heap.h"
 #include "interpret.h"
 #include "master.h"
 #include "master_loading.h"
@@ -22,17 +19,6 @@
 #include "vesk_main.h"
 
 namespace {
-// Writes the description of the value to standard error.
-void write_described(const svalue *value) {
-    dynamic_buffer saved;
-    init_buf(&saved);
-    describe_svalue(value, 0, nullptr);
-    size_t length;
-    char *text = complex_free_buf(&saved, &length);
-    write_to_stderr(text, length);
-    dlfree(text);
-}
-
 // A master that could not be read: its message, described, and no master.
 bool report_master_load_error() {
     if (throw_value.type != T_OBJECT || !master_load_error_program ||
@@ -45,7 +31,7 @@ bool report_master_load_error() {
     int ref = find_reference_by_name(error->prog, name);
     free_string(name);
     mega_apply(APPLY_LOW, 0, error, ref);
-    write_described(Vesk_sp() - 1);
+    print_svalue(stderr, Vesk_sp() - 1);
     pop_n_elems(2);
     return true;
 }
