@@ -266,14 +266,12 @@ template <class Body> void safely(Body body) {
     call_and_unset_onerror(&cleanup);
 }
 
-void abandon_global_buffer(void *saved) { abandon_buf(static_cast<dynamic_buffer *>(saved)); }
-
 // Writes what describe appends to the global buffer to the stream.
 template <class Describe> void print_described(FILE *stream, Describe describe) {
     dynamic_buffer saved;
     init_buf(&saved);
     onerror_entry cleanup;
-    set_onerror(&cleanup, abandon_global_buffer, &saved);
+    set_onerror(&cleanup, abandon_buf_on_error, &saved);
     describe();
     unset_onerror(&cleanup);
     size_t length;

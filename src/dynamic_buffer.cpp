@@ -113,6 +113,8 @@ void abandon_buf(dynamic_buffer *saved) {
     restore_buffer(saved);
 }
 
+void abandon_buf_on_error(void *saved) { abandon_buf(static_cast<dynamic_buffer *>(saved)); }
+
 char *complex_free_buf(dynamic_buffer *saved, size_t *length) {
     char *data = nullptr;
     size_t n = 0;

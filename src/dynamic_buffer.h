@@ -48,6 +48,8 @@ void my_strcat(const char *text);
 vesk_string *debug_free_buf(dynamic_buffer *saved);
 // Frees the storage and restores the saved state (an error cleanup).
 void abandon_buf(dynamic_buffer *saved);
+// abandon_buf in the shape of an onerror_entry's function.
+void abandon_buf_on_error(void *saved);
 // Hands over the block with a 0 byte after the used bytes (not counted in
 // *length); the caller frees it.
 char *complex_free_buf(dynamic_buffer *saved, size_t *length);

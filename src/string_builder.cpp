@@ -70,7 +70,10 @@ void append_padded(string_builder *sb, CHARSPAN chars, ptrdiff_t n, size_t width
 template <class Describe> void append_described(string_builder *sb, Describe describe) {
     dynamic_buffer saved;
     init_buf(&saved);
+    onerror_entry cleanup;
+    set_onerror(&cleanup, abandon_buf_on_error, &saved);
     describe();
+    unset_onerror(&cleanup);
     size_t length;
     char *text = complex_free_buf(&saved, &length);
     string_builder_binary_strcat0(sb, reinterpret_cast<const uint8_t *>(text), ptrdiff_t(length));

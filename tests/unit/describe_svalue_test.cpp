@@ -13,6 +13,9 @@
 #include "callable.h"
 #include "class_support.h"
 #include "describe_svalue.h"
+#include "string_builder.h"
+#include "heap.h"
+#include "dynamic_buffer.h"
 #include "fdlib.h"
 #include "mapping.h"
 #include "master_loading.h"
@@ -163,6 +166,36 @@ TEST_F(DescribeTest, ASafeDescriptionEndedByAnErrorLeavesScriptCallsOn) {
     sprintf_answer = str("Thing()");
     EXPECT_EQ(described(&v), "Thing()");
     free_svalue(&sprintf_answer);
+    do_free_object(o);
+    do_free_program(p);
+}
+
+// A description that ends with an error, inside a formatted text or a
+// printer, leaves the global buffer as it found it.
+TEST_F(DescribeTest, AnErrorInADescriptionRestoresTheGlobalBuffer) {
+    program *p = class_with_sprintf();
+    object *o = debug_clone_object(p, 0);
+    svalue v = {T_OBJECT, 0, {.object = o}};
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    int margin = state->c_stack_margin;
+    const char *here = static_cast<const char *>(__builtin_frame_address(0));
+    dynamic_buffer outer;
+    init_buf(&outer);
+    my_strcat("kept");
+    const dynamic_buffer before = vesk_global_buffer;
+    string_builder sb;
+    init_string_builder(&sb, 0);
+    state->c_stack_margin = int(here - state->c_stack_limit);
+    EXPECT_EQ(error_of([&] { string_builder_sprintf(&sb, "%O", &v); }), "C stack overflow.\n");
+    EXPECT_EQ(error_of([&] { print_svalue(stderr, &v); }), "C stack overflow.\n");
+    state->c_stack_margin = margin;
+    EXPECT_EQ(vesk_global_buffer.data, before.data);
+    EXPECT_EQ(vesk_global_buffer.length, before.length);
+    free_string_builder(&sb);
+    size_t length;
+    char *text = complex_free_buf(&outer, &length);
+    EXPECT_EQ(std::string(text, length), "kept");
+    dlfree(text);
     do_free_object(o);
     do_free_program(p);
 }
