@@ -146,7 +146,11 @@ void lvalue_to_svalue_no_free(svalue *to, const svalue *lval) {
         mapping_index_no_free(to, lval[0].u.mapping, &lval[1]);
         return;
     case T_OBJECT:
-        object_index_no_free(to, lval[0].u.object, lval[0].subtype, &lval[1]);
+        // An obj_index names the identifier itself: no indexing methods.
+        if (lval[1].type == T_OBJ_INDEX)
+            object_index_no_free2(to, lval[0].u.object, lval[0].subtype, &lval[1]);
+        else
+            object_index_no_free(to, lval[0].u.object, lval[0].subtype, &lval[1]);
         return;
     case T_SVALUE_PTR:
         add_ref_svalue(lval[0].u.lval);
@@ -182,7 +186,10 @@ void assign_lvalue(svalue *lval, svalue *from) {
         mapping_insert(lval[0].u.mapping, &lval[1], from);
         return;
     case T_OBJECT:
-        object_set_index(lval[0].u.object, lval[0].subtype, &lval[1], from);
+        if (lval[1].type == T_OBJ_INDEX)
+            object_set_index2(lval[0].u.object, lval[0].subtype, &lval[1], from);
+        else
+            object_set_index(lval[0].u.object, lval[0].subtype, &lval[1], from);
         return;
     case T_SVALUE_PTR: {
         svalue *slot = lval[0].u.lval;

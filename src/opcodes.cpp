@@ -5,6 +5,7 @@
 #include "call_instructions.h"
 #include "code_amd64.h"
 #include "error.h"
+#include "global_instructions.h"
 #include "stack_instructions.h"
 #include "vesk_memory.h"
 

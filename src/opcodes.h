@@ -89,14 +89,14 @@ enum instruction_arg_kind : uint8_t {
     X(287, F_LOOKUP_LFUN, "->lfun", 0x1, LFUN, NONE, NONE, nullptr) \
     X(288, F_LFUN, "local function", 0x101, IDENTIFIER, NONE, NONE, instr_lfun) \
     X(289, F_TRAMPOLINE, "trampoline", 0x111, IDENTIFIER, DEPTH, NONE, nullptr) \
-    X(290, F_MARK_AND_GLOBAL, "mark & global", 0x501, IDENTIFIER, NONE, NONE, nullptr) \
-    X(291, F_GLOBAL, "global", 0x101, IDENTIFIER, NONE, NONE, nullptr) \
-    X(292, F_PRIVATE_GLOBAL, "global <private>", 0x101, STORAGE_OFFSET, NONE, NONE, nullptr) \
-    X(293, F_PRIVATE_IF_DIRECT_GLOBAL, "global <private if direct>", 0x111, STORAGE_OFFSET, IDENTIFIER, NONE, nullptr) \
-    X(294, F_ASSIGN_PRIVATE_IF_DIRECT_GLOBAL, "assign global <private if direct>", 0x11, STORAGE_OFFSET, IDENTIFIER, NONE, nullptr) \
-    X(295, F_ASSIGN_PRIVATE_TYPED_GLOBAL_AND_POP, "assign global <private,typed> and pop", 0x111, STORAGE_OFFSET, TYPE_TAG, NONE, nullptr) \
-    X(296, F_ASSIGN_PRIVATE_TYPED_GLOBAL, "assign global <private,typed>", 0x11, STORAGE_OFFSET, TYPE_TAG, NONE, nullptr) \
-    X(297, F_PRIVATE_TYPED_GLOBAL, "global <private,typed>", 0x111, STORAGE_OFFSET, TYPE_TAG, NONE, nullptr) \
+    X(290, F_MARK_AND_GLOBAL, "mark & global", 0x501, IDENTIFIER, NONE, NONE, instr_mark_and_global) \
+    X(291, F_GLOBAL, "global", 0x101, IDENTIFIER, NONE, NONE, instr_global) \
+    X(292, F_PRIVATE_GLOBAL, "global <private>", 0x101, STORAGE_OFFSET, NONE, NONE, instr_private_global) \
+    X(293, F_PRIVATE_IF_DIRECT_GLOBAL, "global <private if direct>", 0x111, STORAGE_OFFSET, IDENTIFIER, NONE, instr_private_if_direct_global) \
+    X(294, F_ASSIGN_PRIVATE_IF_DIRECT_GLOBAL, "assign global <private if direct>", 0x11, STORAGE_OFFSET, IDENTIFIER, NONE, instr_assign_private_if_direct_global) \
+    X(295, F_ASSIGN_PRIVATE_TYPED_GLOBAL_AND_POP, "assign global <private,typed> and pop", 0x111, STORAGE_OFFSET, TYPE_TAG, NONE, instr_assign_private_typed_global_and_pop) \
+    X(296, F_ASSIGN_PRIVATE_TYPED_GLOBAL, "assign global <private,typed>", 0x11, STORAGE_OFFSET, TYPE_TAG, NONE, instr_assign_private_typed_global) \
+    X(297, F_PRIVATE_TYPED_GLOBAL, "global <private,typed>", 0x111, STORAGE_OFFSET, TYPE_TAG, NONE, instr_private_typed_global) \
     X(298, F_MARK_AND_EXTERNAL, "mark & external", 0x511, IDENTIFIER_OR_NONE, DEPTH, NONE, nullptr) \
     X(299, F_EXTERNAL, "external", 0x111, IDENTIFIER_OR_NONE, DEPTH, NONE, nullptr) \
     X(300, F_EXTERNAL_LVALUE, "& external", 0x111, IDENTIFIER, DEPTH, NONE, nullptr) \
@@ -104,12 +104,12 @@ enum instruction_arg_kind : uint8_t {
     X(302, F_LOCAL, "local", 0x101, LOCAL, NONE, NONE, instr_local) \
     X(303, F_2_LOCALS, "2 locals", 0x111, LOCAL, LOCAL, NONE, instr_2_locals) \
     X(304, F_LOCAL_2_LOCAL, "local = local", 0x11, LOCAL, LOCAL, NONE, instr_local_2_local) \
-    X(305, F_LOCAL_2_GLOBAL, "global = local", 0x11, IDENTIFIER, LOCAL, NONE, nullptr) \
-    X(306, F_GLOBAL_2_LOCAL, "local = global", 0x11, IDENTIFIER, LOCAL, NONE, nullptr) \
+    X(305, F_LOCAL_2_GLOBAL, "global = local", 0x11, IDENTIFIER, LOCAL, NONE, instr_local_2_global) \
+    X(306, F_GLOBAL_2_LOCAL, "local = global", 0x11, IDENTIFIER, LOCAL, NONE, instr_global_2_local) \
     X(307, F_LOCAL_LVALUE, "& local", 0x101, LOCAL, NONE, NONE, instr_local_lvalue) \
     X(308, F_LEXICAL_LOCAL, "lexical local", 0x111, LOCAL, DEPTH, NONE, instr_lexical_local) \
     X(309, F_LEXICAL_LOCAL_LVALUE, "&lexical local", 0x111, LOCAL, DEPTH, NONE, instr_lexical_local_lvalue) \
-    X(310, F_ARRAY_LVALUE, "[ lvalues ]", 0x101, COUNT, NONE, NONE, nullptr) \
+    X(310, F_ARRAY_LVALUE, "[ lvalues ]", 0x101, COUNT, NONE, NONE, instr_array_lvalue) \
     X(311, F_CLEAR_N_LOCAL, "clear n local", 0x11, LOCAL, COUNT, NONE, instr_clear_n_local) \
     X(312, F_CLEAR_LOCAL, "clear local", 0x1, LOCAL, NONE, NONE, instr_clear_local) \
     X(313, F_ADD_LOCALS_AND_POP, "local += local", 0x11, LOCAL, LOCAL, NONE, instr_add_locals_and_pop) \
@@ -121,33 +121,33 @@ enum instruction_arg_kind : uint8_t {
     X(319, F_DEC_LOCAL, "--local", 0x101, LOCAL, NONE, NONE, instr_dec_local) \
     X(320, F_POST_DEC_LOCAL, "local--", 0x101, LOCAL, NONE, NONE, instr_post_dec_local) \
     X(321, F_DEC_LOCAL_AND_POP, "--local and pop", 0x1, LOCAL, NONE, NONE, instr_dec_local_and_pop) \
-    X(322, F_LTOSVAL, "lvalue to svalue", 0x100, NONE, NONE, NONE, nullptr) \
-    X(323, F_LTOSVAL2_AND_FREE, "ltosval2 and free", 0x100, NONE, NONE, NONE, nullptr) \
-    X(324, F_LTOSVAL3_AND_FREE, "ltosval3 and free", 0x100, NONE, NONE, NONE, nullptr) \
-    X(325, F_LTOSVAL_AND_FREE, "ltosval and free", 0x100, NONE, NONE, NONE, nullptr) \
-    X(326, F_ADD_TO, "+=", 0x100, NONE, NONE, NONE, nullptr) \
-    X(327, F_ADD_TO_AND_POP, "+= and pop", 0x100, NONE, NONE, NONE, nullptr) \
-    X(328, F_GLOBAL_LVALUE, "& global", 0x101, IDENTIFIER, NONE, NONE, nullptr) \
-    X(329, F_INC, "++x", 0x100, NONE, NONE, NONE, nullptr) \
-    X(330, F_DEC, "--x", 0x100, NONE, NONE, NONE, nullptr) \
-    X(331, F_POST_DEC_AND_POP, "x-- and pop", 0x100, NONE, NONE, NONE, nullptr) \
-    X(332, F_POST_INC_AND_POP, "x++ and pop", 0x100, NONE, NONE, NONE, nullptr) \
-    X(333, F_POST_INC, "x++", 0x100, NONE, NONE, NONE, nullptr) \
-    X(334, F_POST_DEC, "x--", 0x100, NONE, NONE, NONE, nullptr) \
+    X(322, F_LTOSVAL, "lvalue to svalue", 0x100, NONE, NONE, NONE, instr_ltosval) \
+    X(323, F_LTOSVAL2_AND_FREE, "ltosval2 and free", 0x100, NONE, NONE, NONE, instr_ltosval2_and_free) \
+    X(324, F_LTOSVAL3_AND_FREE, "ltosval3 and free", 0x100, NONE, NONE, NONE, instr_ltosval3_and_free) \
+    X(325, F_LTOSVAL_AND_FREE, "ltosval and free", 0x100, NONE, NONE, NONE, instr_ltosval_and_free) \
+    X(326, F_ADD_TO, "+=", 0x100, NONE, NONE, NONE, instr_add_to) \
+    X(327, F_ADD_TO_AND_POP, "+= and pop", 0x100, NONE, NONE, NONE, instr_add_to_and_pop) \
+    X(328, F_GLOBAL_LVALUE, "& global", 0x101, IDENTIFIER, NONE, NONE, instr_global_lvalue) \
+    X(329, F_INC, "++x", 0x100, NONE, NONE, NONE, instr_inc) \
+    X(330, F_DEC, "--x", 0x100, NONE, NONE, NONE, instr_dec) \
+    X(331, F_POST_DEC_AND_POP, "x-- and pop", 0x100, NONE, NONE, NONE, instr_post_dec_and_pop) \
+    X(332, F_POST_INC_AND_POP, "x++ and pop", 0x100, NONE, NONE, NONE, instr_post_inc_and_pop) \
+    X(333, F_POST_INC, "x++", 0x100, NONE, NONE, NONE, instr_post_inc) \
+    X(334, F_POST_DEC, "x--", 0x100, NONE, NONE, NONE, instr_post_dec) \
     X(335, F_ASSIGN_LOCAL, "assign local", 0x1, LOCAL, NONE, NONE, instr_assign_local) \
-    X(336, F_ASSIGN, "assign", 0x100, NONE, NONE, NONE, nullptr) \
-    X(337, F_ASSIGN_INDICES, "assign[]", 0x101, DEPTH, NONE, NONE, nullptr) \
-    X(338, F_ASSIGN_ALL_INDICES, "assign[*]", 0x101, DEPTH, NONE, NONE, nullptr) \
+    X(336, F_ASSIGN, "assign", 0x100, NONE, NONE, NONE, instr_assign) \
+    X(337, F_ASSIGN_INDICES, "assign[]", 0x101, DEPTH, NONE, NONE, instr_assign_indices) \
+    X(338, F_ASSIGN_ALL_INDICES, "assign[*]", 0x101, DEPTH, NONE, NONE, instr_assign_all_indices) \
     X(339, F_APPLY_ASSIGN_LOCAL_AND_POP, "apply, assign local and pop", 0x511, CONSTANT, LOCAL, NONE, instr_apply_assign_local_and_pop) \
     X(340, F_APPLY_ASSIGN_LOCAL, "apply, assign local", 0x711, CONSTANT, LOCAL, NONE, instr_apply_assign_local) \
-    X(341, F_ASSIGN_AND_POP, "assign and pop", 0x100, NONE, NONE, NONE, nullptr) \
+    X(341, F_ASSIGN_AND_POP, "assign and pop", 0x100, NONE, NONE, NONE, instr_assign_and_pop) \
     X(342, F_ASSIGN_LOCAL_AND_POP, "assign local and pop", 0x101, LOCAL, NONE, NONE, instr_assign_local_and_pop) \
     X(343, F_ASSIGN_LOCAL_NUMBER_AND_POP, "assign local number and pop", 0x11, LOCAL, NUMBER, NONE, instr_assign_local_number_and_pop) \
-    X(344, F_ASSIGN_GLOBAL, "assign global", 0x1, IDENTIFIER, NONE, NONE, nullptr) \
-    X(345, F_ASSIGN_GLOBAL_AND_POP, "assign global and pop", 0x101, IDENTIFIER, NONE, NONE, nullptr) \
-    X(346, F_ASSIGN_PRIVATE_GLOBAL_AND_POP, "assign private global and pop", 0x101, STORAGE_OFFSET, NONE, NONE, nullptr) \
-    X(347, F_ASSIGN_PRIVATE_GLOBAL, "assign private global", 0x101, STORAGE_OFFSET, NONE, NONE, nullptr) \
-    X(348, F_ASSIGN_GLOBAL_NUMBER_AND_POP, "assign global number and pop", 0x11, IDENTIFIER, NUMBER, NONE, nullptr) \
+    X(344, F_ASSIGN_GLOBAL, "assign global", 0x1, IDENTIFIER, NONE, NONE, instr_assign_global) \
+    X(345, F_ASSIGN_GLOBAL_AND_POP, "assign global and pop", 0x101, IDENTIFIER, NONE, NONE, instr_assign_global_and_pop) \
+    X(346, F_ASSIGN_PRIVATE_GLOBAL_AND_POP, "assign private global and pop", 0x101, STORAGE_OFFSET, NONE, NONE, instr_assign_private_global_and_pop) \
+    X(347, F_ASSIGN_PRIVATE_GLOBAL, "assign private global", 0x101, STORAGE_OFFSET, NONE, NONE, instr_assign_private_global) \
+    X(348, F_ASSIGN_GLOBAL_NUMBER_AND_POP, "assign global number and pop", 0x11, IDENTIFIER, NUMBER, NONE, instr_assign_global_number_and_pop) \
     X(349, F_POP_VALUE, "pop", 0x100, NONE, NONE, NONE, instr_pop_value) \
     X(350, F_POP_N_ELEMS, "pop_n_elems", 0x101, COUNT, NONE, NONE, instr_pop_n_elems) \
     X(351, F_MARK2, "mark mark", 0x400, NONE, NONE, NONE, instr_mark2) \

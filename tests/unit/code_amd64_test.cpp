@@ -243,7 +243,7 @@ TEST_F(CodeAmd64Death, InstructionsThatCannotBeEmittedAreInternalErrors) {
         emitted_instruction instruction;
         const char *message;
     } cases[] = {
-        {{F_GLOBAL, {0}}, "Instruction \"global\" \\(291\\) has no routine"},
+        {{F_INDIRECT, {}}, "Instruction \"indirect\" \\(456\\) has no routine"},
         {{F_NOT, {}}, "Instruction \"!\" \\(404\\) has no routine"},
         {{F_LOCAL, {}}, "Instruction \"local\" takes 1 arguments, not 0"},
         {{999, {}}, "Unknown instruction 999"},
