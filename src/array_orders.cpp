@@ -93,7 +93,11 @@ int alpha_array_order(const svalue *a, const svalue *b) {
     if (x == y) return 0;
     if (!x->size || !y->size) return (x->size != 0) - (y->size != 0);
     check_c_stack(ALPHA_ORDER_C_STACK_NEED);
-    return alpha_svalue_compare(x->item, y->item);
+    int r = alpha_svalue_compare(x->item, y->item);
+    // Not a tail call: the descent must use native stack for the check to
+    // bound it, or arrays nested in a cycle would be compared forever.
+    asm volatile("" ::: "memory");
+    return r;
 }
 
 // An error cleanup that frees a permutation if a comparison raises.
