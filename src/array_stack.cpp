@@ -140,7 +140,7 @@ void apply_array(array *a, INT_TYPE args, int reuse) {
         check_stack_room(args + 1);
         push_svalue(&a->item[i]);
         for (INT_TYPE k = 0; k < args; k++) push_svalue(&arguments[k]);
-        mega_apply(APPLY_STACK, args, nullptr, 0);
+        mega_apply(APPLY_STACK, args + 1, nullptr, 0);
         svalue *result = Vesk_sp() - 1;
         kinds |= type_field_of(result->type);
         svalue old = r->item[i];
