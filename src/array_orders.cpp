@@ -20,6 +20,10 @@
 #include "vesk_types.h"
 
 namespace {
+// The bytes of native stack one level of the alpha order's descent into
+// nested arrays needs.
+constexpr ptrdiff_t ALPHA_ORDER_C_STACK_NEED = 1088;
+
 template <class T> int three_way(T a, T b) { return a < b ? -1 : a > b ? 1 : 0; }
 
 // Floats by value; a NaN equals everything.

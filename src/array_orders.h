@@ -20,10 +20,6 @@ constexpr int32_t ORDER_UNORDERED = 0x40000000;
 // Neither value is an object with `< or `>; only order_by_methods gives it.
 constexpr int32_t ORDER_NO_METHODS = int32_t(0xc0000000u);
 
-// The bytes of native stack one level of the alpha order's descent into
-// nested containers needs.
-constexpr ptrdiff_t ALPHA_ORDER_C_STACK_NEED = 1088;
-
 extern "C" {
 typedef int svalue_order(const svalue *a, const svalue *b);
 

@@ -25,12 +25,6 @@ void check_stack_room(ptrdiff_t n) {
     custom_check_stack(n, Vesk_check_stack_errmsg, long(vesk_stack_depth()), long(Vesk_stack_size), long(n));
 }
 
-void clean_value(svalue *v) {
-    if (!svalue_refers_to_destructed(v)) return;
-    free_svalue(v);
-    *v = {T_INT, SUBTYPE_DESTRUCTED, {.integer = 0}};
-}
-
 ::type_field kinds_of(const svalue *v, ptrdiff_t n) {
     ::type_field kinds = 0;
     for (ptrdiff_t i = 0; i < n; i++) kinds |= type_field_of(v[i].type);
@@ -94,15 +88,7 @@ array *aggregate_array(INT_TYPE n) {
     return a;
 }
 
-array *append_array(array *a, svalue *value) {
-    a = resize_array(a, ptrdiff_t(a->size) + 1);
-    clean_value(value);
-    a->type_field |= type_field_of(value->type);
-    svalue *last = &a->item[a->size - 1];
-    *last = *value;
-    add_ref_svalue(last);
-    return a;
-}
+array *append_array(array *a, svalue *value) { return array_insert(a, value, a->size); }
 
 void apply_array(array *a, INT_TYPE args, int reuse) {
     check_stack_room(args);
