@@ -21,9 +21,12 @@ void answer_zero(int args) {
     push_int(0);
 }
 
-object *plain_object() {
+void raise_boom(int) { Vesk_error("boom\n"); }
+
+object *plain_object(bool raising_eq = false) {
     debug_start_new_program(__LINE__, "sets.cpp");
     quick_add_function("f", 1, answer_zero, ANY_FUNCTION_TYPE, 4, 0, 0);
+    if (raising_eq) quick_add_function("`==", 3, raise_boom, ANY_FUNCTION_TYPE, 4, 0, 0);
     program *p = debug_end_program();
     object *o = debug_clone_object(p, 0);
     do_free_program(p);
@@ -138,6 +141,31 @@ TEST_F(ArraySets, SubtractingZeroDropsFalseValues) {
     do_free_object(live);
     do_free_object(gone);
     do_free_object(gone);
+}
+
+// A raising `== in the middle of an in-place removal leaves the operand
+// whole: the elements dropped so far are gone, the rest closed up.
+TEST_F(ArraySets, ARaisingEqualityLeavesTheOperandConsistent) {
+    object *o = plain_object(true);
+    svalue one = int_value(1), ov = {T_OBJECT, 0, {.object = o}};
+    array *a = array_of({one, int_value(1), ov, int_value(2)});
+    EXPECT_EQ(error_of([&] { free_array(subtract_one_value(a, &one)); }), "boom\n");
+    ASSERT_EQ(a->size, 2);
+    EXPECT_EQ(a->item[0].u.object, o);
+    EXPECT_EQ(a->item[1].u.integer, 2);
+    // Shared: the operand is untouched, and the copy being made goes with
+    // the error (the sanitizer build sees leaks).
+    a->refs++;
+    svalue two = int_value(2);
+    array *b = array_of({two, ov});
+    b->refs++;
+    EXPECT_EQ(error_of([&] { free_array(subtract_one_value(b, &two)); }), "boom\n");
+    EXPECT_EQ(b->size, 2);
+    free_array(b);
+    free_array(b);
+    free_array(a);
+    free_array(a);
+    do_free_object(o);
 }
 
 TEST_F(ArraySets, DisjointKindsAndSingleValues) {
