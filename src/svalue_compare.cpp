@@ -3,6 +3,8 @@
 #include <bit>
 
 #include "apply.h"
+#include "array.h"
+#include "array_sets.h"
 #include "callable.h"
 #include "error.h"
 #include "interpret.h"
@@ -256,7 +258,11 @@ int low_is_equal(const svalue *a, const svalue *b, const comparison_chain *chain
         case T_INT: case T_FLOAT: case T_FUNCTION: case T_PROGRAM: case T_STRING:
             return 0;
         case T_OBJECT: return object_equal_p(a->u.object, b->u.object, chain);
-        case T_ARRAY: case T_MAPPING: case T_MULTISET: case T_TYPE:
+        case T_ARRAY:
+            check_array_for_destruct(a->u.array);
+            check_array_for_destruct(b->u.array);
+            return array_equal_p(a->u.array, b->u.array, chain);
+        case T_MAPPING: case T_MULTISET: case T_TYPE:
             kind_not_available("Deep equality", a->type);
     }
     Vesk_fatal("Unknown type in is_equal.\n");

@@ -264,4 +264,40 @@ TEST_F(ArraySets, ElementWiseEquality) {
     free_string(s);
 }
 
+// equal() of arrays: nested arrays compare element by element, arrays that
+// hold themselves end, and a destructed object matches the destructed zero.
+TEST_F(ArraySets, DeepEqualityOfArrays) {
+    array *inner1 = int_array({1, 2}), *inner2 = int_array({1, 2}), *inner3 = int_array({2, 1});
+    array *a = array_of({array_value(inner1), int_value(7)});
+    array *b = array_of({array_value(inner2), int_value(7)});
+    array *c = array_of({array_value(inner3), int_value(7)});
+    svalue va = array_value(a), vb = array_value(b), vc = array_value(c);
+    EXPECT_TRUE(is_equal(&va, &vb));
+    EXPECT_FALSE(is_equal(&va, &vc));
+
+    array *x = allocate_array(1), *y = allocate_array(1);
+    x->item[0] = array_value(x);
+    x->refs++;
+    y->item[0] = array_value(y);
+    y->refs++;
+    x->type_field = y->type_field = BIT_ARRAY;
+    svalue vx = array_value(x), vy = array_value(y);
+    EXPECT_TRUE(is_equal(&vx, &vy));
+
+    object *o = plain_object();
+    array *d = array_of({{T_OBJECT, 0, {.object = o}}});
+    array *z = array_of({int_value(0)});
+    destruct_object(o, DESTRUCT_EXPLICIT);
+    svalue vd = array_value(d), vz = array_value(z);
+    EXPECT_TRUE(is_equal(&vd, &vz));
+
+    for (array *t : {x, y}) {
+        t->item[0] = svalue_int_zero;
+        t->type_field = BIT_INT;
+        t->refs--;
+    }
+    for (array *t : {inner1, inner2, inner3, a, b, c, x, y, d, z}) free_array(t);
+    do_free_object(o);
+}
+
 } // namespace
