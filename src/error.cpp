@@ -14,6 +14,8 @@
 #include "master_loading.h"
 #include "stralloc.h"
 #include "string_builder.h"
+#include "thread_state.h"
+#include "thread_table.h"
 #include "threads.h"
 
 svalue throw_value = {T_FREE, 0, {.integer = 0}};
@@ -49,6 +51,13 @@ void make_error_array_from_stack() {
     error->type_field = BIT_STRING | BIT_ARRAY;
     Vesk_sp() -= 2;
     push_array(error);
+}
+
+// A thread that raises after releasing the interpreter lock takes it back
+// before it touches interpreter data. Its state is found by its id, since
+// Vesk_interpreter_pointer belongs to whichever thread holds the lock.
+void take_back_interpreter_lock() {
+    if (thread_state *ts = thread_state_for_id(gettid())) vesk_threads_disallow(&ts->state);
 }
 
 bool is_catch_recovery(const Vesk_interpreter *state, const recovery_context *r) {
@@ -192,14 +201,14 @@ void require_recovery_context(const char *text) {
 }
 
 void low_error(const char *text) {
-    vesk_threads_disallow(Vesk_interpreter_pointer);
+    take_back_interpreter_lock();
     require_recovery_context(text);
     push_error(text);
     throw_top_as_error();
 }
 
 void va_error(const char *fmt, va_list args) {
-    vesk_threads_disallow(Vesk_interpreter_pointer);
+    take_back_interpreter_lock();
     if (const char *original = error_in_progress) {
         error_in_progress = nullptr;
         debug_fatal("Recursive Vesk_error() calls, original error: %s, new error: %s", original, fmt);

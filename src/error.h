@@ -85,11 +85,6 @@ VESK_NORETURN void vesk_throw(void);
 // severity THROW_ERROR.
 VESK_NORETURN void throw_top_as_error(void);
 
-// Takes the interpreter lock back for a thread that raises after releasing
-// it; every raiser calls it before touching interpreter data. No threads
-// exist yet, so there is nothing to take back.
-void vesk_threads_disallow(Vesk_interpreter *state);
-
 // Ends the process when no recovery point exists: prints "No error
 // recovery context!\n" and the text, unformatted, to standard error and
 // exits with code 99.

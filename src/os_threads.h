@@ -3,7 +3,9 @@
 // made and the system's error code.
 #pragma once
 
+#include <cstddef>
 #include <pthread.h>
+#include <sys/types.h>
 
 extern "C" {
 // Ends the process through debug_fatal with "%s:%d: Fatal error: %s\nUnexpected
@@ -13,6 +15,13 @@ extern "C" {
 // Creates an unowned mutex. Mutexes may be taken again by their owner (each
 // take needs its release) and only their owner may release them.
 void mt_init(pthread_mutex_t *m);
+
+// Starts a detached operating-system thread with stack_size bytes of stack
+// running entry(argument), and stores its thread id (gettid) in *id before
+// it answers. Answers 0, or the error number of the start (for example
+// EINVAL for a stack size the system does not accept, EAGAIN when no thread
+// can be had), with *id untouched.
+int low_nt_create_thread(size_t stack_size, void (*entry)(void *), void *argument, pid_t *id);
 }
 
 // Runs a call that answers 0 or an error code; an error code is fatal.

@@ -11,7 +11,7 @@
 #include "threads_internal.h"
 
 int slice_start_clock;
-uintptr_t last_thread_id;
+pid_t last_thread_id;
 INT64 tsc_last_sample;
 int clock_at_last_sample;
 INT64 tsc_sample_interval = INITIAL_TSC_SAMPLE_INTERVAL;

@@ -7,6 +7,7 @@
 #include "module_support.h"
 #include "os_threads.h"
 #include "thread_state.h"
+#include "thread_table.h"
 #include "threads_internal.h"
 #include "x86_cpuid.h"
 
@@ -33,6 +34,7 @@ void init_thread_system(void) {
     mt_init(&interpreter_lock);
     mt_init(&interpreter_lock_wanted);
     vesk_low_lock_interpreter();
+    init_thread_table();
     mt_init(&interleave_lock);
     co_init(&live_threads_change);
     co_init(&threads_disabled_change);

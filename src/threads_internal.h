@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <pthread.h>
+#include <sys/types.h>
 
 #include "condition_variable.h"
 #include "global.h"
@@ -29,7 +30,7 @@ constexpr int TIME_SLICE_TICKS = 50;
 constexpr INT64 INITIAL_TSC_SAMPLE_INTERVAL = 100000;
 
 extern int slice_start_clock;     // start of the running thread's slice
-extern uintptr_t last_thread_id;  // the thread swapped in last
+extern pid_t last_thread_id;      // the thread swapped in last
 extern INT64 tsc_last_sample;     // counter at the last clock reading; 0: none yet
 extern int clock_at_last_sample;  // the clock read with that sample
 extern INT64 tsc_sample_interval; // cycles to pass before the clock is read again

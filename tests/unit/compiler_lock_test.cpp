@@ -12,7 +12,6 @@
 
 #include "clocks.h"
 #include "compiler_lock.h"
-#include "cyclic.h"
 #include "interpreter_support.h"
 #include "literal_types.h"
 #include "os_threads.h"
@@ -30,7 +29,7 @@ Vesk_interpreter *const me = &main_ts.state;
 
 void start_thread_state(thread_state *ts) {
     ts->state.owning_thread = ts;
-    ts->id = current_thread_id();
+    ts->id = gettid();
     if (low_init_interpreter(&ts->state)) FAIL() << "no interpreter stacks";
     init_c_stack_limit(&ts->state);
 }

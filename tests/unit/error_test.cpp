@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "apply.h"
@@ -11,6 +12,7 @@
 #include "evaluator_callbacks.h"
 #include "interpreter_support.h"
 #include "thread_state.h"
+#include "thread_table.h"
 #include "threads.h"
 
 using ::testing::ExitedWithCode;
@@ -315,9 +317,15 @@ TEST_F(Errors, MakeErrorPushesTheErrorWithoutThrowing) {
 }
 
 // Taking the interpreter lock back restarts the running thread's quantum
-// (while the quantum is on), which shows that a raiser went through it.
+// (while the quantum is on), which shows that a raiser went through it. The
+// raiser finds the thread's state in the thread table by the thread's id.
 TEST_F(Errors, EveryPlainRaiserTakesTheInterpreterLockBack) {
+    static const bool table_ready = (init_thread_table(), true);
+    ASSERT_TRUE(table_ready);
     thread_state ts{};
+    ts.state.owning_thread = &ts;
+    ts.id = gettid();
+    thread_table_insert(&ts);
     Vesk_interpreter_pointer->owning_thread = &ts;
     INT64 saved_quanta = thread_quanta;
     thread_quanta = 1;
@@ -332,6 +340,7 @@ TEST_F(Errors, EveryPlainRaiserTakesTheInterpreterLockBack) {
     EXPECT_TRUE(retakes([] { Vesk_error("Plain.\n"); }));
     thread_quanta = saved_quanta;
     Vesk_interpreter_pointer->owning_thread = nullptr;
+    thread_table_delete(&ts);
 }
 
 TEST_F(Errors, FatalOnErrorLetsAnExitPass) {

@@ -5,10 +5,10 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "clocks.h"
-#include "cyclic.h"
 #include "interpreter_support.h"
 #include "os_threads.h"
 #include "thread_state.h"
@@ -29,7 +29,7 @@ class LockEnvironment : public ::testing::Environment {
         init_interpreter();
         main_ts.state = *Vesk_interpreter_pointer;
         main_ts.state.owning_thread = &main_ts;
-        main_ts.id = current_thread_id();
+        main_ts.id = gettid();
         vesk_swap_in_thread(&main_ts);
     }
 };
@@ -60,7 +60,7 @@ class InterpreterThread {
         num_threads++;
         thread = std::thread([this, body] {
             ts.state.owning_thread = &ts;
-            ts.id = current_thread_id();
+            ts.id = gettid();
             vesk_lock_interpreter();
             vesk_swap_in_thread(&ts);
             body(&ts);
