@@ -330,12 +330,9 @@ TEST_F(BranchInstructions, ForeachAssignsEachElementInOrderAndEndsAfterTheLast) 
 TEST_F(BranchInstructions, ForeachOverAValueThatIsNotAnArrayRaises) {
     enter_frame({int_value(0)});
     push_int(7);
-    EXPECT_EQ(error_of([&] {
-                  run({{F_LOCAL_LVALUE, {0}}, {F_CONST0, {}}});
-                  run_branch({F_FOREACH, {}});
-              }),
-              "Bad argument 1.\n");
-    EXPECT_EQ(values_above_base(), 2);
+    EXPECT_EQ(run({{F_LOCAL_LVALUE, {0}}, {F_CONST0, {}}}), -1);
+    EXPECT_EQ(error_of([&] { run_branch({F_FOREACH, {}}); }), "Bad argument 1.\n");
+    EXPECT_EQ(values_above_base(), 5); // the loop's slots were pushed before the recovery point
 }
 
 // Switches whose every table word leads to code that pushes the word's number.
