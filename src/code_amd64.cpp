@@ -12,6 +12,11 @@
 //   32-bit label word after the jmp rax: the label's offset from the word
 //   itself. Its routine reads the word at its return address + 2 and lets
 //   code continue after the word at return address + 6.
+// - A switch routine reads a jump table after its jmp rax: padding (int3) to
+//   the next multiple of 4, then 32-bit words, each the target's offset from
+//   the word itself. Code areas begin at least 4-byte aligned, so alignment
+//   by code offset is alignment in memory; the routine finds the table at
+//   (return address + 5) rounded down to a multiple of 4.
 // - Routines within +-2 GiB of the code are called with call rel32 (a
 //   relocated word); others with mov rax, imm64; call rax.
 // - The register cache holds the interpreter state pointer (loaded RIP-
@@ -38,6 +43,7 @@
 #include <cpuid.h>
 #include <cstring>
 
+#include "array.h"
 #include "dynamic_buffer.h"
 #include "error.h"
 #include "evaluator_callbacks.h"
@@ -433,7 +439,9 @@ void check_argument(const instruction_info *row, instruction_arg_kind kind, int3
     bool bad = (kind == ARG_LOCAL && (value < 0 || value > 0xffff)) ||
                (kind == ARG_STRING && (value < 0 || value >= p->num_strings)) ||
                (kind == ARG_CONSTANT && (value < 0 || value >= p->num_constants)) ||
-               (kind == ARG_COUNT && value < 0);
+               (kind == ARG_COUNT && value < 0) ||
+               (kind == ARG_CASES &&
+                (value < 0 || value >= p->num_constants || p->constants[value].sval.type != T_ARRAY));
     if (bad) Vesk_error("Bad argument %d to instruction \"%s\".\n", int(value), row->name);
 }
 
@@ -464,6 +472,13 @@ bool has_label_word(const instruction_info *row) {
     return (row->flags & (INSTR_HAS_LABEL | INSTR_POINTER_LABEL)) && !(row->flags & INSTR_BRANCH);
 }
 
+// Which argument of a switch is its case array; -1 for other instructions.
+int case_argument(const instruction_info *row) {
+    for (int i = 0; i < 2; i++)
+        if (row->args[i] == ARG_CASES) return i;
+    return -1;
+}
+
 void emit_routine_call(const instruction_info *row, int nargs, int32_t arg, int32_t arg2) {
     maybe_update_pc();
     if (emit_inline_form(row->code, arg, arg2)) return;
@@ -482,7 +497,26 @@ void emit_instruction(int32_t code, int nargs, int32_t arg, int32_t arg2) {
     const instruction_info *row = checked_row(code, nargs, arg, arg2);
     if (row->flags & INSTR_BRANCH) Vesk_fatal("Instruction \"%s\" is a branch.\n", row->name);
     if (has_label_word(row)) Vesk_fatal("Instruction \"%s\" takes a label word.\n", row->name);
+    if (case_argument(row) >= 0) Vesk_fatal("Instruction \"%s\" takes a jump table.\n", row->name);
     emit_routine_call(row, nargs, arg, arg2);
+}
+
+int32_t emit_with_jump_table(int32_t code, int nargs, int32_t arg, int32_t arg2) {
+    const instruction_info *row = row_of(code);
+    int which = case_argument(row);
+    if (which < 0) return -1;
+    checked_row(code, nargs, arg, arg2);
+    int32_t cases = compiled()->constants[which == 0 ? arg : arg2].sval.u.array->size;
+    emit_routine_call(row, nargs, arg, arg2);
+    while (position() % 4) add_program_byte(0xCC);
+    int32_t table = position();
+    int32_t words = 2 * cases + 1;
+    for (int32_t i = 0; i < words; i++) {
+        code_bytes c;
+        c.word32(uint32_t(4 * (words - i)));
+        put(c);
+    }
+    return table;
 }
 
 int32_t emit_with_label_word(int32_t code, int nargs, int32_t arg) {
@@ -578,6 +612,11 @@ int32_t emit_jump_opcode_with_2_args(int32_t code, int32_t arg, int32_t arg2, in
 int32_t emit_label_opcode(int32_t code) { return emit_with_label_word(code, 0, 0); }
 int32_t emit_label_opcode_with_arg(int32_t code, int32_t arg) { return emit_with_label_word(code, 1, arg); }
 void write_label_word(int32_t offset, int32_t target) { put_word_at(offset, uint32_t(target - offset)); }
+
+int32_t emit_switch_opcode_with_arg(int32_t code, int32_t arg) { return emit_with_jump_table(code, 1, arg, 0); }
+int32_t emit_switch_opcode_with_2_args(int32_t code, int32_t arg, int32_t arg2) {
+    return emit_with_jump_table(code, 2, arg, arg2);
+}
 
 void write_jump_target(int32_t offset, int32_t target) { put_word_at(offset, uint32_t(target - offset - 4)); }
 int32_t read_jump_target(int32_t offset) { return int32_t(word_at(offset)) + offset + 4; }

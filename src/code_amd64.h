@@ -54,8 +54,8 @@ extern int cache_line_size;
 void reset_register_cache(void);
 
 // The code of an instruction with no, one or two arguments. An instruction
-// that has no routine and no inline form, a branch, one with a label word,
-// or a wrong argument count is an internal error.
+// that has no routine and no inline form, a branch, one with a label word
+// or a jump table, or a wrong argument count is an internal error.
 void emit_opcode(int32_t code);
 void emit_opcode_with_arg(int32_t code, int32_t arg);
 void emit_opcode_with_2_args(int32_t code, int32_t arg, int32_t arg2);
@@ -73,6 +73,14 @@ int32_t emit_label_opcode(int32_t code);
 int32_t emit_label_opcode_with_arg(int32_t code, int32_t arg);
 // Stores target - offset in the label word at offset.
 void write_label_word(int32_t offset, int32_t target);
+// The code of a switch: the routine call, the jump to where it returns,
+// padding to a multiple of 4 and the jump table of 2n + 1 self-relative
+// words for the n values of its case array. Returns the code offset of word
+// 0; word i is set with write_label_word(offset + 4 * i, target), and a word
+// left unset goes to the code after the table. -1 when the instruction is
+// not a switch; a case argument that is not an array constant raises.
+int32_t emit_switch_opcode_with_arg(int32_t code, int32_t arg);
+int32_t emit_switch_opcode_with_2_args(int32_t code, int32_t arg, int32_t arg2);
 
 // Stores target - offset - 4 at the displacement's offset, and reads the
 // target back.

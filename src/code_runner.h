@@ -4,6 +4,11 @@
 
 #include <cstdint>
 
+// In a routine called from generated code: the address the call returns
+// to. For a routine that returns where code goes on, the code after the
+// jump that follows the call is at RETURN_ADDRESS + 2.
+#define RETURN_ADDRESS static_cast<uint8_t *>(__builtin_return_address(0))
+
 extern "C" {
 // The exit point of generated code: a routine of an instruction that returns
 // it ends the current run of eval_instruction. Recorded by the first

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "branch_instructions.h"
 #include "call_instructions.h"
+#include "catch_instructions.h"
 #include "code_amd64.h"
 #include "error.h"
 #include "global_instructions.h"

@@ -159,39 +159,39 @@ enum instruction_arg_kind : uint8_t {
     X(357, F_CLEANUP_SYNCH_MARK, "cleanup synch mark", 0x500, NONE, NONE, NONE, instr_cleanup_synch_mark) \
     X(358, F_POP_SYNCH_MARK, "pop synch mark", 0x500, NONE, NONE, NONE, instr_pop_synch_mark) \
     X(359, F_CLEAR_STRING_SUBTYPE, "clear string subtype", 0x0, NONE, NONE, NONE, instr_clear_string_subtype) \
-    X(360, F_BRANCH, "branch", 0x87, LABEL, NONE, NONE, nullptr) \
+    X(360, F_BRANCH, "branch", 0x87, LABEL, NONE, NONE, instr_branch) \
     X(361, F_BRANCH_IF_NOT_LOCAL_ARROW, "branch if !local->x", 0xb5, STRING, LOCAL, LABEL, nullptr) \
-    X(362, F_BRANCH_WHEN_ZERO, "branch if zero", 0x187, LABEL, NONE, NONE, nullptr) \
-    X(363, F_QUICK_BRANCH_WHEN_ZERO, "(Q) branch if zero", 0x187, LABEL, NONE, NONE, nullptr) \
-    X(364, F_QUICK_BRANCH_WHEN_NON_ZERO, "(Q) branch if not zero", 0x187, LABEL, NONE, NONE, nullptr) \
-    X(365, F_BRANCH_WHEN_NON_ZERO, "branch if not zero", 0x187, LABEL, NONE, NONE, nullptr) \
-    X(366, F_BRANCH_IF_TYPE_IS_NOT, "branch if type is !=", 0x1a5, TYPE_TAG, LABEL, NONE, nullptr) \
-    X(367, F_BRANCH_IF_LOCAL, "branch if local", 0xa5, LOCAL, LABEL, NONE, nullptr) \
-    X(368, F_BRANCH_IF_NOT_LOCAL, "branch if !local", 0xa5, LOCAL, LABEL, NONE, nullptr) \
-    X(369, F_BRANCH_WHEN_EQ, "branch if ==", 0x187, LABEL, NONE, NONE, nullptr) \
-    X(370, F_BRANCH_WHEN_NE, "branch if !=", 0x187, LABEL, NONE, NONE, nullptr) \
-    X(371, F_BRANCH_WHEN_LT, "branch if <", 0x187, LABEL, NONE, NONE, nullptr) \
-    X(372, F_BRANCH_WHEN_LE, "branch if <=", 0x187, LABEL, NONE, NONE, nullptr) \
-    X(373, F_BRANCH_WHEN_GT, "branch if >", 0x187, LABEL, NONE, NONE, nullptr) \
-    X(374, F_BRANCH_WHEN_GE, "branch if >=", 0x187, LABEL, NONE, NONE, nullptr) \
-    X(375, F_BRANCH_AND_POP_WHEN_ZERO, "branch & pop if zero", 0x87, LABEL, NONE, NONE, nullptr) \
-    X(376, F_BRANCH_AND_POP_WHEN_NON_ZERO, "branch & pop if !zero", 0x87, LABEL, NONE, NONE, nullptr) \
-    X(377, F_LAND, "&&", 0x187, LABEL, NONE, NONE, nullptr) \
-    X(378, F_LOR, "||", 0x187, LABEL, NONE, NONE, nullptr) \
-    X(379, F_EQ_OR, "==||", 0x187, LABEL, NONE, NONE, nullptr) \
-    X(380, F_EQ_AND, "==&&", 0x187, LABEL, NONE, NONE, nullptr) \
-    X(381, F_CATCH, "catch", 0xf07, LABEL, NONE, NONE, nullptr) \
-    X(382, F_ESCAPE_CATCH, "escape catch", 0x0, NONE, NONE, NONE, nullptr) \
-    X(383, F_EXIT_CATCH, "exit catch", 0x100, NONE, NONE, NONE, nullptr) \
-    X(384, F_SWITCH, "switch", 0x705, CASES, NONE, NONE, nullptr) \
+    X(362, F_BRANCH_WHEN_ZERO, "branch if zero", 0x187, LABEL, NONE, NONE, instr_branch_when_zero) \
+    X(363, F_QUICK_BRANCH_WHEN_ZERO, "(Q) branch if zero", 0x187, LABEL, NONE, NONE, instr_quick_branch_when_zero) \
+    X(364, F_QUICK_BRANCH_WHEN_NON_ZERO, "(Q) branch if not zero", 0x187, LABEL, NONE, NONE, instr_quick_branch_when_non_zero) \
+    X(365, F_BRANCH_WHEN_NON_ZERO, "branch if not zero", 0x187, LABEL, NONE, NONE, instr_branch_when_non_zero) \
+    X(366, F_BRANCH_IF_TYPE_IS_NOT, "branch if type is !=", 0x1a5, TYPE_TAG, LABEL, NONE, instr_branch_if_type_is_not) \
+    X(367, F_BRANCH_IF_LOCAL, "branch if local", 0xa5, LOCAL, LABEL, NONE, instr_branch_if_local) \
+    X(368, F_BRANCH_IF_NOT_LOCAL, "branch if !local", 0xa5, LOCAL, LABEL, NONE, instr_branch_if_not_local) \
+    X(369, F_BRANCH_WHEN_EQ, "branch if ==", 0x187, LABEL, NONE, NONE, instr_branch_when_eq) \
+    X(370, F_BRANCH_WHEN_NE, "branch if !=", 0x187, LABEL, NONE, NONE, instr_branch_when_ne) \
+    X(371, F_BRANCH_WHEN_LT, "branch if <", 0x187, LABEL, NONE, NONE, instr_branch_when_lt) \
+    X(372, F_BRANCH_WHEN_LE, "branch if <=", 0x187, LABEL, NONE, NONE, instr_branch_when_le) \
+    X(373, F_BRANCH_WHEN_GT, "branch if >", 0x187, LABEL, NONE, NONE, instr_branch_when_gt) \
+    X(374, F_BRANCH_WHEN_GE, "branch if >=", 0x187, LABEL, NONE, NONE, instr_branch_when_ge) \
+    X(375, F_BRANCH_AND_POP_WHEN_ZERO, "branch & pop if zero", 0x87, LABEL, NONE, NONE, instr_branch_and_pop_when_zero) \
+    X(376, F_BRANCH_AND_POP_WHEN_NON_ZERO, "branch & pop if !zero", 0x87, LABEL, NONE, NONE, instr_branch_and_pop_when_non_zero) \
+    X(377, F_LAND, "&&", 0x187, LABEL, NONE, NONE, instr_land) \
+    X(378, F_LOR, "||", 0x187, LABEL, NONE, NONE, instr_lor) \
+    X(379, F_EQ_OR, "==||", 0x187, LABEL, NONE, NONE, instr_eq_or) \
+    X(380, F_EQ_AND, "==&&", 0x187, LABEL, NONE, NONE, instr_eq_and) \
+    X(381, F_CATCH, "catch", 0xf07, LABEL, NONE, NONE, instr_catch) \
+    X(382, F_ESCAPE_CATCH, "escape catch", 0x0, NONE, NONE, NONE, instr_escape_catch) \
+    X(383, F_EXIT_CATCH, "exit catch", 0x100, NONE, NONE, NONE, instr_exit_catch) \
+    X(384, F_SWITCH, "switch", 0x705, CASES, NONE, NONE, instr_switch) \
     X(385, F_SWITCH_ON_INDEX, "switch on index", 0x705, CASES, NONE, NONE, nullptr) \
-    X(386, F_SWITCH_ON_LOCAL, "switch on local", 0x15, LOCAL, CASES, NONE, nullptr) \
-    X(387, F_INC_LOOP, "++Loop", 0x87, LABEL, NONE, NONE, nullptr) \
-    X(388, F_DEC_LOOP, "--Loop", 0x87, LABEL, NONE, NONE, nullptr) \
-    X(389, F_INC_NEQ_LOOP, "++Loop!=", 0x87, LABEL, NONE, NONE, nullptr) \
-    X(390, F_DEC_NEQ_LOOP, "--Loop!=", 0x87, LABEL, NONE, NONE, nullptr) \
-    X(391, F_LOOP, "loop", 0x187, LABEL, NONE, NONE, nullptr) \
-    X(392, F_FOREACH, "foreach", 0x87, LABEL, NONE, NONE, nullptr) \
+    X(386, F_SWITCH_ON_LOCAL, "switch on local", 0x15, LOCAL, CASES, NONE, instr_switch_on_local) \
+    X(387, F_INC_LOOP, "++Loop", 0x87, LABEL, NONE, NONE, instr_inc_loop) \
+    X(388, F_DEC_LOOP, "--Loop", 0x87, LABEL, NONE, NONE, instr_dec_loop) \
+    X(389, F_INC_NEQ_LOOP, "++Loop!=", 0x87, LABEL, NONE, NONE, instr_inc_neq_loop) \
+    X(390, F_DEC_NEQ_LOOP, "--Loop!=", 0x87, LABEL, NONE, NONE, instr_dec_neq_loop) \
+    X(391, F_LOOP, "loop", 0x187, LABEL, NONE, NONE, instr_loop) \
+    X(392, F_FOREACH, "foreach", 0x87, LABEL, NONE, NONE, instr_foreach) \
     X(393, F_GET_ITERATOR, "get_iterator", 0x0, NONE, NONE, NONE, nullptr) \
     X(394, F_FOREACH_START, "foreach start", 0x87, LABEL, NONE, NONE, nullptr) \
     X(395, F_FOREACH_LOOP, "foreach loop", 0x87, LABEL, NONE, NONE, nullptr) \

@@ -252,7 +252,8 @@ TEST_F(CodeAmd64Death, InstructionsThatCannotBeEmittedAreInternalErrors) {
     };
     for (auto &row : cases)
         EXPECT_EXIT(emit(row.instruction), testing::ExitedWithCode(250), row.message);
-    EXPECT_EXIT(emit_jump_opcode(F_LOOP, 0), testing::ExitedWithCode(250), "\"loop\" \\(391\\) has no routine");
+    EXPECT_EXIT(emit_jump_opcode(F_FOREACH_START, 0), testing::ExitedWithCode(250),
+                "\"foreach start\" \\(394\\) has no routine");
 }
 
 // Runs the code at start from a copy of its stored form placed elsewhere.

@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "branch_instructions.h"
+#include "catch_instructions.h"
 #include "interpreter_support.h"
 #include "opcodes.h"
 #include "stack_instructions.h"
@@ -52,9 +54,9 @@ TEST_F(Opcodes, RowsCarryTheirNamesFlagsAndRoutines) {
         {F_LOCAL_LVALUE, "& local", 0x101, reinterpret_cast<const void *>(instr_local_lvalue)},
         {F_ADD_LOCAL_INT, "local += number local", 0x11, reinterpret_cast<const void *>(instr_add_local_int)},
         {F_FILL_STACK, "fill_stack", 0x111, reinterpret_cast<const void *>(instr_fill_stack)},
-        {F_LOR, "||", 0x187, nullptr},
+        {F_LOR, "||", 0x187, reinterpret_cast<const void *>(instr_lor)},
         {F_OR, "|", 0x100, nullptr},
-        {F_CATCH, "catch", 0xf07, nullptr},
+        {F_CATCH, "catch", 0xf07, reinterpret_cast<const void *>(instr_catch)},
         {F_POINTER, "pointer", 0x3, nullptr},
         {F_PREFIX2_24BITX256, "arg+=256*XXX", 0x0, nullptr},
         {F_NOTREACHED, "notreached!", 0x0, nullptr},
