@@ -7,7 +7,6 @@
 #include "error.h"
 #include "gc.h"
 #include "heap.h"
-#include "mapping.h"
 #include "vesk_memory.h"
 
 namespace {
