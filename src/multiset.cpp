@@ -112,7 +112,7 @@ void multiset_data_add_free_nodes(multiset_data *md, int32_t first) {
     for (int32_t i = md->allocsize; i-- > first;) {
         nodes[i].rb.flags = MSNODE_FREE;
         nodes[i].rb.prev = nullptr;
-        nodes[i].rb.next = &next->rb;
+        nodes[i].rb.next = as_rb_node(next);
         next = &nodes[i];
     }
     md->free_list = next;
@@ -160,7 +160,7 @@ multiset_data *resize_multiset_data(multiset_data *md, int32_t n, int keep_indic
         if (old_free) {
             msnode *last = old_free;
             while (free_next(last)) last = free_next(last);
-            last->rb.next = &to->free_list->rb;
+            last->rb.next = as_rb_node(to->free_list);
             to->free_list = old_free;
         }
     } else {

@@ -73,6 +73,7 @@ constexpr size_t multiset_data_size(size_t allocsize) {
 }
 
 inline msnode *as_msnode(rb_node *n) { return reinterpret_cast<msnode *>(n); }
+inline rb_node *as_rb_node(msnode *n) { return reinterpret_cast<rb_node *>(n); }
 
 // The element of a node in the tree.
 inline svalue msnode_element(const msnode *n) {

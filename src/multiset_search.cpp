@@ -401,7 +401,7 @@ svalue multiset_unlink_at_path(multiset *m, rbstack *stack, int keep) {
         top->rb.flags = MSNODE_DELETED;
         top->rb.prev = before;
         top->u.ptr = after;
-        top->rb.next = &md->free_list->rb;
+        top->rb.next = as_rb_node(md->free_list);
         md->free_list = top;
         return removed;
     }
@@ -409,7 +409,7 @@ svalue multiset_unlink_at_path(multiset *m, rbstack *stack, int keep) {
     multiset_data_free_deleted_nodes(md);
     taken->rb.flags = MSNODE_FREE;
     taken->rb.prev = nullptr;
-    taken->rb.next = &md->free_list->rb;
+    taken->rb.next = as_rb_node(md->free_list);
     md->free_list = taken;
     md->size--;
     if (!keep && md->allocsize >= 4 * md->size + 4)
