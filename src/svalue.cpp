@@ -6,6 +6,7 @@
 #include "callable.h"
 #include "error.h"
 #include "mapping.h"
+#include "multiset.h"
 #include "object.h"
 #include "program.h"
 #include "stralloc.h"
@@ -52,7 +53,8 @@ void free_thing(short_svalue u, int type, uint16_t subtype) {
         really_free_mapping(u.mapping);
         return;
     case T_MULTISET:
-        kind_not_available("Release", type);
+        really_free_multiset(u.multiset);
+        return;
     }
 }
 

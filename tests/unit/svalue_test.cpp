@@ -347,11 +347,6 @@ void store(int slot_type, svalue v) {
 void size_of(svalue v) { vesk_sizeof(&v); }
 
 int32_t fake_count = 1; // stands for a record of a kind not built yet
-
-void release(uint16_t type, uint16_t subtype) {
-    svalue v = {type, subtype, {.refs = &fake_count}};
-    free_svalue(&v);
-}
 } // namespace
 
 TEST(ValuesDeathTest, WrongTypesInAssignmentRaise) {
@@ -371,18 +366,7 @@ TEST(ValuesDeathTest, SizeOfOtherKindsRaises) {
                 "Bad argument 1 to sizeof\\(\\).\n");
 }
 
-TEST(ValuesDeathTest, KindsWithoutRecordsCannotBeReleasedYet) {
-    struct {
-        uint16_t type, subtype;
-        const char *message;
-    } rows[] = {
-        {T_MULTISET, 0, "Release of multiset values is not available.\n"},
-    };
-    for (auto &r : rows) {
-        SCOPED_TRACE(r.message);
-        EXPECT_EXIT(release(r.type, r.subtype), ExitedWithCode(250),
-                    std::string("svalue.cpp:[0-9]+: Fatal error:\n") + r.message);
-    }
+TEST(ValuesDeathTest, MultisetSizeIsNotAvailableYet) {
     svalue multiset = {T_MULTISET, 0, {.refs = &fake_count}};
     EXPECT_EXIT(size_of(multiset), ExitedWithCode(250),
                 "Size of multiset values is not available.\n");
