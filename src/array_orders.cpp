@@ -32,10 +32,16 @@ int float_order(FLOAT_TYPE a, FLOAT_TYPE b) { return a < b ? -1 : a > b ? 1 : 0;
 // -1 or 1 by a's being lower; for two things known to differ.
 template <class T> int before_or_after(T a, T b) { return a < b ? -1 : 1; }
 
-// Identity order of kinds without a value order.
+// Identity order of kinds without a value order. Strings go by their
+// characters, so that orders a script sees repeat between runs; two strings
+// with the same characters are the same string.
 int identity_order(const svalue *a, const svalue *b) {
     if (a->u.ptr == b->u.ptr) return 0;
     switch (a->type) {
+        case T_STRING: {
+            int r = my_quick_strcmp(a->u.string, b->u.string);
+            return r ? (r < 0 ? -1 : 1) : three_way(a->u.ptr, b->u.ptr);
+        }
         case T_PROGRAM: return three_way(a->u.program->id, b->u.program->id);
         case T_TYPE: return three_way(a->u.type->serial, b->u.type->serial);
         default: return three_way(a->u.ptr, b->u.ptr);

@@ -1,10 +1,10 @@
 #include "branch_instructions.h"
 
 #include <cstring>
-#include <functional>
 
 #include "apply.h"
 #include "array.h"
+#include "array_orders.h"
 #include "code_runner.h"
 #include "errors.h"
 #include "evaluator_callbacks.h"
@@ -14,7 +14,6 @@
 #include "operators.h"
 #include "program.h"
 #include "program_lookup.h"
-#include "string_ops.h"
 #include "svalue_compare.h"
 #include "vesk_types.h"
 
@@ -93,51 +92,12 @@ int step_loop(INT_TYPE step, loop_test test) {
     return goes_on;
 }
 
-// The switch order of two values: kinds by their tags; ints and floats by
-// value (a NaN is equal to every float); strings by their characters; other
-// values by identity, ordered by their things and subtypes.
-int switch_order(const svalue *a, const svalue *b) {
-    if (a->type != b->type) return int(a->type) - int(b->type);
-    switch (a->type) {
-    case T_INT: return a->u.integer < b->u.integer ? -1 : a->u.integer > b->u.integer;
-    case T_FLOAT: return a->u.float_number < b->u.float_number ? -1 : a->u.float_number > b->u.float_number;
-    case T_STRING: return my_quick_strcmp(a->u.string, b->u.string);
-    default:
-        if (a->u.ptr != b->u.ptr) return std::less<const void *>()(a->u.ptr, b->u.ptr) ? -1 : 1;
-        return int(a->subtype) - int(b->subtype);
-    }
-}
-
-// The number of the case equal to the key, else the complement of the
-// position where the key would be inserted. Kinds alone decide when the key
-// lies below or above the kinds of every case.
-ptrdiff_t switch_case_lookup(const array *cases, const svalue *key) {
-    ptrdiff_t size = cases->size;
-    if (key->type != T_OBJECT && !(cases->type_field & BIT_OBJECT)) {
-        if (!(cases->type_field & ((2u << key->type) - 1))) return -1;
-        if (!(cases->type_field & ~((1u << key->type) - 1))) return ~size;
-    }
-    ptrdiff_t lo = 0, hi = size;
-    while (lo < hi) {
-        ptrdiff_t mid = ptrdiff_t((size_t(lo) + size_t(hi)) / 2);
-        int r = switch_order(&cases->item[mid], key);
-        if (r < 0)
-            lo = mid + 1;
-        else if (r == 0)
-            return mid;
-        else
-            hi = mid;
-    }
-    if (lo < size && switch_order(&cases->item[lo], key) < 0) return ~(lo + 1);
-    return ~lo;
-}
-
 // Where code goes on for the value: the jump-table word that the case
 // lookup selects; the table begins at the first multiple of 4 after the
 // jump that follows the routine's call.
 uint8_t *switch_target(uint8_t *ret, int32_t cases, const svalue *value) {
     const svalue *k = &current_frame()->context->prog->constants[cases].sval;
-    ptrdiff_t i = switch_case_lookup(k->u.array, value);
+    ptrdiff_t i = switch_lookup(k->u.array, value);
     ptrdiff_t word = i >= 0 ? 2 * i + 1 : 2 * ~i;
     uint8_t *table = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(ret) + 5) & ~uintptr_t(3));
     uint8_t *at = table + 4 * word;

@@ -20,9 +20,6 @@
 #include "svalue_compare.h"
 #include "vesk_types.h"
 
-// The address generated code returns to from the routine being run.
-#define RETURN_ADDRESS static_cast<uint8_t *>(__builtin_return_address(0))
-
 namespace {
 enum call_form { PLAIN_CALL, CALL_AND_POP, CALL_AND_RETURN };
 

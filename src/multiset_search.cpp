@@ -2,126 +2,15 @@
 #include "multiset.h"
 
 #include "apply.h"
-#include "callable.h"
 #include "array.h"
+#include "array_orders.h"
 #include "error.h"
 #include "interpret.h"
 #include "object.h"
-#include "program.h"
-#include "program_lookup.h"
-#include "string_ops.h"
 #include "svalue_compare.h"
 #include "vesk_types.h"
 
 namespace {
-// The set order of values, negative when a goes first, 0 when equal.
-// Different kinds by kind number, unless an object's `<, `> or `== decides;
-// integers and floats by value (a NaN equals every float); objects and
-// functions by their methods, else by program id and creation serial;
-// strings by their characters (equal only when they are the same string);
-// programs by id, types by serial, other kinds by record.
-constexpr int ORDER_UNORDERED = 0x40000000;
-constexpr int ORDER_NO_METHODS = int(0xc0000000u);
-constexpr int LFUN_EQ = 14, LFUN_LT = 15, LFUN_GT = 16;
-
-template <class T> int three_way(T a, T b) { return a < b ? -1 : a > b ? 1 : 0; }
-template <class T> int before_or_after(T a, T b) { return a < b ? -1 : 1; }
-
-// The truth of self's method called with the other value; -1 without one.
-int method_answer(const svalue *self, int lfun, const svalue *other) {
-    program *p = self->u.object->prog;
-    if (!p || self->subtype >= p->num_inherits) return -1;
-    const inherit *inh = &p->inherits[self->subtype];
-    int ref = lookup_lfun(inh->prog, lfun);
-    if (ref < 0) return -1;
-    push_svalue(other);
-    mega_apply(APPLY_LOW, 1, self->u.object, ref + inh->identifier_level);
-    int truth = svalue_is_true(Vesk_sp() - 1);
-    pop_stack();
-    return truth;
-}
-
-int ask_methods(const svalue *self, const svalue *other, int sign, int result) {
-    if (self->type != T_OBJECT) return result;
-    int r = method_answer(self, LFUN_LT, other);
-    if (r > 0) return -sign;
-    if (r == 0) result = ORDER_UNORDERED;
-    r = method_answer(self, LFUN_GT, other);
-    if (r > 0) return sign;
-    if (r == 0) result = ORDER_UNORDERED;
-    if (result == ORDER_UNORDERED && method_answer(self, LFUN_EQ, other) > 0) return 0;
-    return result;
-}
-
-int order_by_methods(const svalue *a, const svalue *b) {
-    // The methods see copies: the compared slots may be changed meanwhile.
-    push_svalue(a);
-    push_svalue(b);
-    svalue *x = Vesk_sp() - 2, *y = Vesk_sp() - 1;
-    int result = ask_methods(x, y, 1, ORDER_NO_METHODS);
-    if (result == ORDER_NO_METHODS || result == ORDER_UNORDERED) result = ask_methods(y, x, -1, result);
-    pop_stack();
-    pop_stack();
-    return result;
-}
-
-bool is_native_function(const svalue *v) {
-    return v->type == T_FUNCTION && v->subtype == SUBTYPE_CALLABLE;
-}
-bool object_gone(const svalue *v) { return !is_native_function(v) && !v->u.object->prog; }
-
-int object_order(const svalue *a, const svalue *b) {
-    if (a->u.ptr == b->u.ptr) return int(a->subtype) - int(b->subtype);
-    if (object_gone(a)) return object_gone(b) ? 0 : 1;
-    if (object_gone(b)) return -1;
-    svalue x = *a, y = *b;
-    if (a->type == T_FUNCTION) {
-        bool native_a = is_native_function(a), native_b = is_native_function(b);
-        if (native_a && native_b) {
-            int r = my_quick_strcmp(a->u.efun->name, b->u.efun->name);
-            return r ? (r < 0 ? -1 : 1) : before_or_after(a->u.ptr, b->u.ptr);
-        }
-        if (native_a) return 1;
-        if (native_b) return -1;
-        program *p = a->u.object->prog, *q = b->u.object->prog;
-        if (p != q) return before_or_after(p->id, q->id);
-        if (a->subtype != b->subtype) return int(a->subtype) - int(b->subtype);
-        x = {T_OBJECT, 0, {.object = a->u.object}};
-        y = {T_OBJECT, 0, {.object = b->u.object}};
-    }
-    int r = order_by_methods(&x, &y);
-    if (r == ORDER_NO_METHODS) {
-        program *p = x.u.object->prog, *q = y.u.object->prog;
-        if (!p || !q) return !p ? (q ? 1 : 0) : -1;
-        if (p != q) return before_or_after(p->id, q->id);
-        return before_or_after(x.u.object->serial, y.u.object->serial);
-    }
-    if (r == 0) return int(a->subtype) - int(b->subtype);
-    return r;
-}
-
-int set_order(const svalue *a, const svalue *b) {
-    if (a->type != b->type) {
-        if (a->type == T_OBJECT || b->type == T_OBJECT) {
-            int r = order_by_methods(a, b);
-            if (r != ORDER_NO_METHODS) return r;
-        }
-        return int(a->type) - int(b->type);
-    }
-    switch (a->type) {
-        case T_INT: return three_way(a->u.integer, b->u.integer);
-        case T_FLOAT: return three_way(a->u.float_number, b->u.float_number);
-        case T_OBJECT: case T_FUNCTION: return object_order(a, b);
-        case T_STRING: {
-            int r = my_quick_strcmp(a->u.string, b->u.string);
-            return r ? (r < 0 ? -1 : 1) : three_way(a->u.ptr, b->u.ptr);
-        }
-        case T_PROGRAM: return three_way(a->u.program->id, b->u.program->id);
-        case T_TYPE: return three_way(a->u.type->serial, b->u.type->serial);
-    }
-    return three_way(a->u.ptr, b->u.ptr);
-}
-
 enum class strategy { by_function, object_aware, plain };
 
 strategy strategy_of(const multiset_data *md, const svalue *value, bool value_decides) {
@@ -144,7 +33,7 @@ bool called_less(multiset_data *md, const svalue *x, const svalue *y) {
 
 // Whether x sorts before y in the block's order.
 bool sorts_before(multiset_data *md, strategy s, const svalue *x, const svalue *y) {
-    return s == strategy::by_function ? called_less(md, x, y) : set_order(x, y) < 0;
+    return s == strategy::by_function ? called_less(md, x, y) : set_svalue_compare(x, y) < 0;
 }
 
 bool element_destructed(const rb_node *n) {
@@ -192,7 +81,7 @@ int plain_find(multiset_data *md, const svalue *value, rbstack *stack) {
     for (;;) {
         rbstack_push_node(stack, n);
         svalue e = msnode_element(as_msnode(n));
-        int r = set_order(value, &e);
+        int r = set_svalue_compare(value, &e);
         if (r < 0) {
             if (n->flags & RB_THREAD_PREV) {
                 code = equal ? MULTISET_FOUND : MULTISET_BEFORE_TOP;
