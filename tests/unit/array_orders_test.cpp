@@ -7,6 +7,7 @@
 
 #include "array.h"
 #include "array_orders.h"
+#include "array_support.h"
 #include "class_support.h"
 #include "heap.h"
 #include "object.h"
@@ -53,28 +54,6 @@ object *clone_with(methods m) {
 
 svalue object_value(object *o) { return {T_OBJECT, 0, {.object = o}}; }
 svalue float_value(FLOAT_TYPE f) { return {T_FLOAT, 0, {.float_number = f}}; }
-svalue array_value(array *a) { return {T_ARRAY, 0, {.array = a}}; }
-
-// An array of the values, each with a reference added.
-array *array_of(std::initializer_list<svalue> values) {
-    array *a = allocate_array(ptrdiff_t(values.size()));
-    INT_TYPE i = 0;
-    for (const svalue &v : values) {
-        a->item[i] = v;
-        add_ref_svalue(&a->item[i++]);
-    }
-    array_fix_type_field(a);
-    return a;
-}
-
-array *int_array(std::initializer_list<INT_TYPE> values) {
-    array *a = allocate_array(ptrdiff_t(values.size()));
-    INT_TYPE i = 0;
-    for (INT_TYPE v : values) a->item[i++] = int_value(v);
-    a->type_field = BIT_INT;
-    return a;
-}
-
 std::vector<INT_TYPE> numbers(INT_TYPE *p, INT_TYPE n) {
     std::vector<INT_TYPE> out(p, p + n);
     dlfree(p);

@@ -7,6 +7,7 @@
 
 #include "array.h"
 #include "array_sets.h"
+#include "array_support.h"
 #include "class_support.h"
 #include "object.h"
 #include "program_registration.h"
@@ -31,36 +32,6 @@ object *plain_object(bool raising_eq = false) {
     object *o = debug_clone_object(p, 0);
     do_free_program(p);
     return o;
-}
-
-svalue array_value(array *a) { return {T_ARRAY, 0, {.array = a}}; }
-
-array *array_of(std::initializer_list<svalue> values, ptrdiff_t extra = 0) {
-    array *a = real_allocate_array(ptrdiff_t(values.size()), extra);
-    INT_TYPE i = 0;
-    for (const svalue &v : values) {
-        a->item[i] = v;
-        add_ref_svalue(&a->item[i++]);
-    }
-    array_fix_type_field(a);
-    return a;
-}
-
-array *int_array(std::initializer_list<INT_TYPE> values, ptrdiff_t extra = 0) {
-    array *a = real_allocate_array(ptrdiff_t(values.size()), extra);
-    INT_TYPE i = 0;
-    for (INT_TYPE v : values) a->item[i++] = int_value(v);
-    a->type_field = BIT_INT;
-    return a;
-}
-
-std::vector<INT_TYPE> ints_of(const array *a) {
-    std::vector<INT_TYPE> out;
-    for (INT_TYPE i = 0; i < a->size; i++) {
-        EXPECT_EQ(a->item[i].type, T_INT) << i;
-        out.push_back(a->item[i].u.integer);
-    }
-    return out;
 }
 
 class ArraySets : public ClassTest {};

@@ -8,6 +8,7 @@
 
 #include "array.h"
 #include "array_stack.h"
+#include "array_support.h"
 #include "class_support.h"
 #include "object.h"
 #include "options.h"
@@ -43,25 +44,6 @@ svalue method_value(object *o, const char *name) {
     free_string(n);
     EXPECT_GE(ref, 0);
     return {T_FUNCTION, uint16_t(ref), {.object = o}};
-}
-
-svalue array_value(array *a) { return {T_ARRAY, 0, {.array = a}}; }
-
-array *int_array(std::initializer_list<INT_TYPE> values, ptrdiff_t extra = 0) {
-    array *a = real_allocate_array(ptrdiff_t(values.size()), extra);
-    INT_TYPE i = 0;
-    for (INT_TYPE v : values) a->item[i++] = int_value(v);
-    a->type_field = BIT_INT;
-    return a;
-}
-
-std::vector<INT_TYPE> ints_of(const array *a) {
-    std::vector<INT_TYPE> out;
-    for (INT_TYPE i = 0; i < a->size; i++) {
-        EXPECT_EQ(a->item[i].type, T_INT) << i;
-        out.push_back(a->item[i].u.integer);
-    }
-    return out;
 }
 
 class ArrayStack : public ClassTest {};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "array.h"
+#include "array_support.h"
 #include "interpret.h"
 #include "interpreter_support.h"
 #include "mapping.h"
@@ -15,29 +16,10 @@ namespace {
 class Arrays : public InterpreterTest {};
 
 svalue float_value(FLOAT_TYPE f) { return {T_FLOAT, 0, {.float_number = f}}; }
-svalue array_value(array *a) { return {T_ARRAY, 0, {.array = a}}; }
-
 // A string made for one test only, so that its count starts at 1.
 vesk_string *fresh_string(const std::string &text) {
     EXPECT_EQ(find_shared_cstring(text.c_str()), nullptr) << text;
     return debug_make_shared_binary_string(text.data(), ptrdiff_t(text.size()));
-}
-
-array *int_array(std::initializer_list<INT_TYPE> values, ptrdiff_t extra = 0) {
-    array *a = real_allocate_array(ptrdiff_t(values.size()), extra);
-    INT_TYPE i = 0;
-    for (INT_TYPE v : values) a->item[i++] = int_value(v);
-    a->type_field = BIT_INT;
-    return a;
-}
-
-std::vector<INT_TYPE> ints_of(const array *a) {
-    std::vector<INT_TYPE> out;
-    for (INT_TYPE i = 0; i < a->size; i++) {
-        EXPECT_EQ(a->item[i].type, T_INT) << i;
-        out.push_back(a->item[i].u.integer);
-    }
-    return out;
 }
 
 bool listed(const array *a) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "apply.h"
+#include "array_support.h"
 #include "mapping.h"
 #include "class_support.h"
 #include "interpreter_support.h"
@@ -122,13 +123,6 @@ TEST_F(Interpret, AVariableLvalueReadsAndAssignsTheSlot) {
 }
 
 namespace {
-array *int_array(std::initializer_list<INT_TYPE> values) {
-    array *a = allocate_array(ptrdiff_t(values.size()));
-    ptrdiff_t i = 0;
-    for (INT_TYPE v : values) a->item[i++] = int_value(v);
-    return a;
-}
-
 size_t arrays_alive() {
     size_t n = 0;
     for (array *a = first_array; a; a = a->next) n++;

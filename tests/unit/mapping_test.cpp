@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "array.h"
+#include "array_support.h"
 #include "error.h"
 #include "interpret.h"
 #include "interpreter_support.h"
@@ -18,7 +19,6 @@
 namespace {
 class Mappings : public InterpreterTest {};
 
-svalue array_value(array *a) { return {T_ARRAY, 0, {.array = a}}; }
 svalue mapping_value(mapping *m) { return {T_MAPPING, 0, {.mapping = m}}; }
 
 vesk_string *fresh_string(const std::string &text) {
