@@ -16,21 +16,7 @@ namespace {
 
 // Long delimiters are compiled into Search objects, so the Search class is
 // registered as the Builtin module's start-up does.
-class ArrayTextTest : public ClassTest {
-protected:
-    static inline program *module = nullptr;
-    static void SetUpTestSuite() {
-        ClassTest::SetUpTestSuite();
-        debug_start_new_program(__LINE__, "builtin.cpp");
-        init_vesk_search();
-        module = debug_end_program();
-    }
-    static void TearDownTestSuite() {
-        exit_vesk_search();
-        do_free_program(module);
-        module = nullptr;
-    }
-};
+class ArrayTextTest : public SearchClassTest {};
 
 // Takes element i's reference out of the array, leaving the integer 0.
 void take_out(array *a, int i) {

@@ -7,6 +7,7 @@
 #include "literal_types.h"
 #include "program.h"
 #include "program_registration.h"
+#include "vesk_search.h"
 
 class ClassTest : public InterpreterTest {
 protected:
@@ -31,6 +32,24 @@ protected:
     }
     static void TearDownTestSuite() {
         exit_error_classes();
+        do_free_program(module);
+        module = nullptr;
+    }
+};
+
+// The Search class registered inside a module program for one test suite,
+// as the Builtin module's start-up does.
+class SearchClassTest : public ClassTest {
+protected:
+    static inline program *module = nullptr;
+    static void SetUpTestSuite() {
+        ClassTest::SetUpTestSuite();
+        debug_start_new_program(__LINE__, "builtin.cpp");
+        init_vesk_search();
+        module = debug_end_program();
+    }
+    static void TearDownTestSuite() {
+        exit_vesk_search();
         do_free_program(module);
         module = nullptr;
     }

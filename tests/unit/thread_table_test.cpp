@@ -15,6 +15,7 @@
 
 #include "clocks.h"
 #include "interpreter_support.h"
+#include "latch_support.h"
 #include "os_threads.h"
 #include "thread_state.h"
 #include "thread_table.h"
@@ -65,24 +66,6 @@ pid_t fake_id(int bucket, int n) {
     return pid_t(INT_MAX - (INT_MAX % THREAD_TABLE_SIZE) - THREAD_TABLE_SIZE * (n + 1) + bucket);
 }
 
-// A one-way latch, and a counter of arrivals, for native threads.
-class Latch {
-  public:
-    void open() {
-        std::lock_guard<std::mutex> hold(mutex);
-        is_open = true;
-        changed.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> hold(mutex);
-        changed.wait(hold, [this] { return is_open; });
-    }
-
-  private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool is_open = false;
-};
 } // namespace
 
 TEST(ThreadTable, AStateInTheTableIsFoundByItsIdAndMovesToTheHeadOfItsBucket) {

@@ -10,6 +10,7 @@
 
 #include "clocks.h"
 #include "interpreter_support.h"
+#include "latch_support.h"
 #include "os_threads.h"
 #include "thread_state.h"
 #include "threads.h"
@@ -79,25 +80,6 @@ class InterpreterThread {
   private:
     thread_state ts{};
     std::thread thread;
-};
-
-// A one-way latch for work done outside the interpreter.
-class Latch {
-  public:
-    void open() {
-        std::lock_guard<std::mutex> hold(mutex);
-        is_open = true;
-        changed.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> hold(mutex);
-        changed.wait(hold, [this] { return is_open; });
-    }
-
-  private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool is_open = false;
 };
 
 // Counts threads that reached a point outside the interpreter.

@@ -15,21 +15,7 @@ namespace {
 
 // The Search class registered in a module program, as the Builtin module's
 // start-up does.
-class Search : public ClassTest {
-protected:
-    static inline program *module = nullptr;
-    static void SetUpTestSuite() {
-        ClassTest::SetUpTestSuite();
-        debug_start_new_program(__LINE__, "builtin.cpp");
-        init_vesk_search();
-        module = debug_end_program();
-    }
-    static void TearDownTestSuite() {
-        exit_vesk_search();
-        do_free_program(module);
-        module = nullptr;
-    }
-};
+class Search : public SearchClassTest {};
 
 using chars = std::vector<p_wchar2>;
 
