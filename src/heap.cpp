@@ -763,13 +763,8 @@ void *realloc_impl(void *mem, size_t bytes) {
 
 void *memalign_impl(size_t align, size_t bytes) {
     if (align <= alignment) return dlmalloc(bytes);
-    if (align < min_chunk) align = min_chunk;
-    if (align & (align - 1)) {
-        if (align > (SIZE_MAX >> 1) + 1) return nullptr;
-        size_t a = alignment << 1;
-        while (a < align) a <<= 1;
-        align = a;
-    }
+    align = memalign_alignment(align);
+    if (!align) return nullptr;
     if (bytes >= max_request - align) return nullptr;
     size_t nb = request_to_size(bytes);
     size_t req = nb + align + memalign_extra;
@@ -876,13 +871,8 @@ void *dlrealloc(void *p, size_t n) {
 
 void *dlmemalign(size_t align, size_t n) {
     if (align <= alignment) return malloc(n);
-    if (align < min_chunk) align = min_chunk;
-    if (align & (align - 1)) {
-        if (align > (SIZE_MAX >> 1) + 1) return nullptr;
-        size_t a = alignment << 1;
-        while (a < align) a <<= 1;
-        align = a;
-    }
+    align = memalign_alignment(align);
+    if (!align) return nullptr;
     void *p = nullptr;
     return posix_memalign(&p, align, n) == 0 ? p : nullptr;
 }

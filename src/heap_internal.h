@@ -109,6 +109,18 @@ constexpr size_t direct_region_extra = direct_foot + direct_overhead + align_mas
 // piece can always be split off as a chunk of its own.
 constexpr size_t memalign_extra = min_chunk - chunk_overhead;
 
+// The alignment a memalign request above the usual alignment is served
+// with: at least a chunk's size, rounded up to a power of two; 0 when that
+// cannot be represented.
+inline size_t memalign_alignment(size_t align) {
+    if (align < min_chunk) align = min_chunk;
+    if (!(align & (align - 1))) return align;
+    if (align > (SIZE_MAX >> 1) + 1) return 0;
+    size_t a = alignment << 1;
+    while (a < align) a <<= 1;
+    return a;
+}
+
 // Bins. The 32 exact-size small bins are one alignment step apart
 // (8 bytes on 32 bits: sizes 16 to 248, tree bins from 256). Here the
 // step is 16 bytes, so bin i holds chunks of 16 * i bytes (sizes 32 to 496)
