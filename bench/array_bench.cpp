@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "array.h"
+#include "values/array.h"
 
 namespace {
 svalue int_value(INT_TYPE n) { return {T_INT, 0, {.integer = n}}; }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "block_allocator.h"
+#include "base/block_allocator.h"
 
 namespace {
 constexpr size_t record_size = 48;

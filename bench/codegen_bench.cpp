@@ -5,15 +5,15 @@
 // instructions (35 per iteration).
 #include <benchmark/benchmark.h>
 
-#include "apply.h"
-#include "code_amd64.h"
-#include "code_runner.h"
-#include "evaluator_callbacks.h"
-#include "interpret.h"
-#include "opcodes.h"
-#include "program.h"
-#include "stack_instructions.h"
-#include "stralloc.h"
+#include "runtime/apply.h"
+#include "compiler/code_amd64.h"
+#include "runtime/code_runner.h"
+#include "runtime/evaluator_callbacks.h"
+#include "runtime/interpret.h"
+#include "runtime/opcodes.h"
+#include "program/program.h"
+#include "runtime/stack_instructions.h"
+#include "values/stralloc.h"
 
 namespace {
 constexpr int unrolled = 16;

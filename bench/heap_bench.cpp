@@ -25,7 +25,7 @@
 #define HAVE_SINGLE_THREADED 1
 #endif
 
-#include "heap.h"
+#include "base/heap.h"
 
 namespace {
 constexpr size_t slots = 2048; // blocks live at once, per thread

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mapping.h"
+#include "values/mapping.h"
 
 namespace {
 constexpr INT_TYPE entries = 1000000;

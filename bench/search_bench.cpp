@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "fsort.h"
-#include "vesk_search.h"
+#include "base/fsort.h"
+#include "values/vesk_search.h"
 
 namespace {
 constexpr size_t haystack_size = 1 << 20;

@@ -9,9 +9,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "backend.h"
-#include "stralloc.h"
-#include "vesk_memory.h"
+#include "io/backend.h"
+#include "values/stralloc.h"
+#include "base/vesk_memory.h"
 
 namespace {
 constexpr size_t batch = 1000;

@@ -1,11 +1,11 @@
 // A dynamic module: a class with a count in its storage, a method that adds
 // to it and a constant; it exports a function for other modules and the
 // number of times its init ran.
-#include "apply.h"
-#include "dynamic_module.h"
-#include "interpret.h"
-#include "module_support.h"
-#include "program_registration.h"
+#include "runtime/apply.h"
+#include "main/dynamic_module.h"
+#include "runtime/interpret.h"
+#include "program/module_support.h"
+#include "program/program_registration.h"
 
 namespace {
 struct counter_storage {

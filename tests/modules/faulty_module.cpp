@@ -1,8 +1,8 @@
 // Libraries that load_module must refuse or whose init fails, and one with
 // the alternative entry point names, by the value of FAULT.
-#include "dynamic_module.h"
-#include "error.h"
-#include "program_registration.h"
+#include "main/dynamic_module.h"
+#include "runtime/error.h"
+#include "program/program_registration.h"
 
 #if FAULT == 1
 // No init entry point.

@@ -1,10 +1,10 @@
 // A dynamic module that uses a function of another module, imported by
 // name at its init; an init that finds nothing fails the load.
-#include "dynamic_module.h"
-#include "error.h"
-#include "interpret.h"
-#include "module_support.h"
-#include "program_registration.h"
+#include "main/dynamic_module.h"
+#include "runtime/error.h"
+#include "runtime/interpret.h"
+#include "program/module_support.h"
+#include "program/program_registration.h"
 
 namespace {
 INT_TYPE (*imported_twice)(INT_TYPE) = nullptr;

@@ -1,0 +1,944 @@
+// The general heap: dlmalloc 2.8's design on 64 bits, behind
+// the entry points of heap.h, under one spin lock (skipped while the
+// process has a single thread, see enter_heap).
+//
+// With VESK_SYSTEM_HEAP the entry points forward to the C library's
+// allocator instead (sanitizer builds), keeping this heap's contract where the
+// C library's differs (realloc to 0 bytes, alignments).
+#include "base/heap.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/error.h"
+#include "base/heap_internal.h"
+
+using namespace heap_internal;
+
+// The constants on 64 bits (the 32-bit figures in the comments).
+static_assert(word == 8 && alignment == 16, "64-bit platform");
+static_assert(header_size == 16);                           // 8
+static_assert(chunk_overhead == 8);                         // 4
+static_assert(min_chunk == 32);                             // 16
+static_assert(min_request == 23);                           // 11
+static_assert(max_request == 0xFFFFFFFFFFFFFF80u);          // 0xFFFFFFC0
+static_assert(small_bin_shift == 4 && tree_bin_shift == 9); // 3, 8
+static_assert(max_small_request == 488);                    // 244
+static_assert(pad_request(max_small_request) == 496);       // 248
+static_assert(top_reserve == 80);                           // 40
+static_assert(direct_foot == 32);                           // 16
+static_assert(direct_region_extra == 63);                   // 31
+static_assert(memalign_extra == 24);                        // 12
+static_assert(fence_post == 11);                            // 7
+
+namespace {
+
+#if VESK_SYSTEM_HEAP
+// Forwarding: nothing of the heap below is used.
+#else
+
+// ---------------------------------------------------------------------------
+// Failures. Every one of them ends the process; the heap's lock is released
+// first (harmless when it was not taken), so that the fatal report may still
+// allocate.
+
+[[noreturn, gnu::cold, gnu::noinline]] void bad_pointer(const char *entry, const void *p) {
+    unlock(heap.lock);
+    Vesk_fatal("Invalid pointer %p passed to %s.\n", p, entry);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void corrupted(const char *what, const void *p) {
+    unlock(heap.lock);
+    Vesk_fatal("Heap corrupted: %s at %p.\n", what, p);
+}
+
+inline bool ok_address(const void *p) {
+    return static_cast<const char *>(p) >= heap.lowest_address &&
+           static_cast<const char *>(p) < heap.highest_address;
+}
+
+// ---------------------------------------------------------------------------
+// Setting tags.
+
+// In use, keeping the predecessor's bit; marks the successor's predecessor in use.
+inline void set_in_use(chunk *p, size_t s) {
+    p->size_bits = (p->size_bits & prev_in_use_bit) | s | in_use_bit;
+    chunk_at(p, s)->size_bits |= prev_in_use_bit;
+}
+inline void set_in_use_and_prev(chunk *p, size_t s) {
+    p->size_bits = s | in_use_bits;
+    chunk_at(p, s)->size_bits |= prev_in_use_bit;
+}
+inline void set_size_in_use_with_prev(chunk *p, size_t s) {
+    p->size_bits = s | in_use_bits;
+}
+inline void set_free_size_with_prev(chunk *p, size_t s) {
+    p->size_bits = s | prev_in_use_bit;
+    chunk_at(p, s)->prev_size = s;
+}
+// Free before n: n's predecessor bit is cleared.
+inline void set_free_before(chunk *p, size_t s, chunk *n) {
+    n->size_bits &= ~prev_in_use_bit;
+    set_free_size_with_prev(p, s);
+}
+
+// ---------------------------------------------------------------------------
+// Small bins.
+
+inline chunk *small_bin_at(unsigned i) {
+    return &heap.small_bin[i];
+}
+
+void insert_small(chunk *p, size_t s) {
+    unsigned i = small_index(s);
+    chunk *b = small_bin_at(i);
+    chunk *f = b;
+    if (!(heap.small_bin_map & (1u << i)))
+        heap.small_bin_map |= 1u << i;
+    else if (ok_address(b->next_free)) [[likely]]
+        f = b->next_free;
+    else
+        corrupted("small bin link", b->next_free);
+    b->next_free = p;
+    f->prev_free = p;
+    p->next_free = f;
+    p->prev_free = b;
+}
+
+inline bool ok_link(const chunk *link, const chunk *bin) {
+    return link == bin || ok_address(link);
+}
+
+void unlink_small(chunk *p, size_t s) {
+    chunk *f = p->next_free, *b = p->prev_free;
+    unsigned i = small_index(s);
+    chunk *bin = small_bin_at(i);
+    if (f == b)
+        heap.small_bin_map &= ~(1u << i);
+    else if (ok_link(f, bin) && ok_link(b, bin)) [[likely]] {
+        f->prev_free = b;
+        b->next_free = f;
+    } else
+        corrupted("small bin link", p);
+}
+
+// Takes the first chunk p off bin b (index i).
+inline void unlink_first_small(chunk *b, chunk *p, unsigned i) {
+    chunk *f = p->next_free;
+    if (b == f)
+        heap.small_bin_map &= ~(1u << i);
+    else if (ok_address(f)) [[likely]] {
+        b->next_free = f;
+        f->prev_free = b;
+    } else
+        corrupted("small bin link", f);
+}
+
+// ---------------------------------------------------------------------------
+// Tree bins.
+
+inline tree_chunk **tree_bin_at(unsigned i) {
+    return &heap.tree_bin[i];
+}
+inline tree_chunk *bin_as_parent(unsigned i) {
+    return reinterpret_cast<tree_chunk *>(tree_bin_at(i));
+}
+inline tree_chunk *leftmost_child(tree_chunk *t) {
+    return t->child[0] ? t->child[0] : t->child[1];
+}
+
+void insert_large(tree_chunk *x, size_t s) {
+    unsigned i = tree_index(s);
+    tree_chunk **h = tree_bin_at(i);
+    x->bin = i;
+    x->child[0] = x->child[1] = nullptr;
+    if (!(heap.tree_bin_map & (1u << i))) {
+        heap.tree_bin_map |= 1u << i;
+        *h = x;
+        x->parent = bin_as_parent(i);
+        x->next_free = x->prev_free = x;
+        return;
+    }
+    tree_chunk *t = *h;
+    size_t k = s << tree_leftshift(i);
+    for (;;) {
+        if (chunk_size(t) != s) {
+            tree_chunk **c = &t->child[(k >> (size_bits_width - 1)) & 1];
+            k <<= 1;
+            if (*c)
+                t = *c;
+            else if (ok_address(t)) [[likely]] {
+                *c = x;
+                x->parent = t;
+                x->next_free = x->prev_free = x;
+                return;
+            } else
+                corrupted("tree bin node", t);
+        } else {
+            chunk *f = t->next_free;
+            if (!ok_address(t) || !ok_address(f)) [[unlikely]]
+                corrupted("tree bin list", t);
+            t->next_free = f->prev_free = x;
+            x->next_free = f;
+            x->prev_free = t;
+            x->parent = nullptr;
+            return;
+        }
+    }
+}
+
+void unlink_large(tree_chunk *x) {
+    tree_chunk *xp = x->parent;
+    tree_chunk *r;
+    if (x->prev_free != x) {
+        chunk *f = x->next_free;
+        r = static_cast<tree_chunk *>(x->prev_free);
+        if (!ok_address(f)) [[unlikely]]
+            corrupted("tree bin list", x);
+        f->prev_free = r;
+        r->next_free = f;
+    } else {
+        tree_chunk **rp;
+        if ((r = *(rp = &x->child[1])) || (r = *(rp = &x->child[0]))) {
+            tree_chunk **cp;
+            while (*(cp = &r->child[1]) || *(cp = &r->child[0])) r = *(rp = cp);
+            if (!ok_address(rp)) [[unlikely]]
+                corrupted("tree bin node", rp);
+            *rp = nullptr;
+        }
+    }
+    if (!xp) return; // a chained chunk of a size already in the tree
+    tree_chunk **h = tree_bin_at(x->bin);
+    if (x == *h) {
+        if (!(*h = r)) heap.tree_bin_map &= ~(1u << x->bin);
+    } else if (ok_address(xp)) [[likely]] {
+        if (xp->child[0] == x)
+            xp->child[0] = r;
+        else
+            xp->child[1] = r;
+    } else
+        corrupted("tree bin parent", xp);
+    if (!r) return;
+    if (!ok_address(r)) [[unlikely]]
+        corrupted("tree bin node", r);
+    r->parent = xp;
+    if (tree_chunk *c0 = x->child[0]) {
+        if (!ok_address(c0)) [[unlikely]]
+            corrupted("tree bin node", c0);
+        r->child[0] = c0;
+        c0->parent = r;
+    }
+    if (tree_chunk *c1 = x->child[1]) {
+        if (!ok_address(c1)) [[unlikely]]
+            corrupted("tree bin node", c1);
+        r->child[1] = c1;
+        c1->parent = r;
+    }
+}
+
+inline void insert_chunk(chunk *p, size_t s) {
+    if (is_small(s))
+        insert_small(p, s);
+    else
+        insert_large(static_cast<tree_chunk *>(p), s);
+}
+inline void unlink_chunk(chunk *p, size_t s) {
+    if (is_small(s))
+        unlink_small(p, s);
+    else
+        unlink_large(static_cast<tree_chunk *>(p));
+}
+
+// The new remainder chunk; the old one goes into its bin.
+inline void replace_remainder(chunk *p, size_t s) {
+    if (heap.remainder_size) insert_chunk(heap.remainder_chunk, heap.remainder_size);
+    heap.remainder_size = s;
+    heap.remainder_chunk = p;
+}
+
+// Splits a tree chunk v for a request of nb bytes; the rest becomes the
+// remainder chunk (small requests) or goes into a bin (large ones).
+void *take_tree_chunk(tree_chunk *v, size_t nb, size_t rsize, bool small_request) {
+    if (!ok_address(v)) [[unlikely]]
+        corrupted("tree bin node", v);
+    chunk *r = chunk_at(v, nb);
+    if (reinterpret_cast<char *>(r) <= reinterpret_cast<char *>(v)) [[unlikely]]
+        corrupted("tree chunk size", v);
+    unlink_large(v);
+    if (rsize < min_chunk)
+        set_in_use_and_prev(v, rsize + nb);
+    else {
+        set_size_in_use_with_prev(v, nb);
+        set_free_size_with_prev(r, rsize);
+        if (small_request)
+            replace_remainder(r, rsize);
+        else
+            insert_chunk(r, rsize);
+    }
+    return chunk_to_mem(v);
+}
+
+// The smallest chunk of the smallest non-empty tree bin, for a small request.
+void *tree_alloc_small(size_t nb) {
+    unsigned i = unsigned(__builtin_ctz(heap.tree_bin_map));
+    tree_chunk *t = *tree_bin_at(i), *v = t;
+    size_t rsize = chunk_size(t) - nb;
+    while ((t = leftmost_child(t))) {
+        size_t trem = chunk_size(t) - nb;
+        if (trem < rsize) {
+            rsize = trem;
+            v = t;
+        }
+    }
+    return take_tree_chunk(v, nb, rsize, true);
+}
+
+// The best fit among the tree chunks for a large request, unless the
+// remainder chunk fits at least as well (null then).
+void *tree_alloc_large(size_t nb) {
+    tree_chunk *v = nullptr;
+    size_t rsize = size_t(0) - nb;
+    unsigned idx = tree_index(nb);
+    tree_chunk *t = *tree_bin_at(idx);
+    if (t) {
+        // Walk down by the size's bits, keeping the deepest untaken right subtree.
+        size_t sizebits = nb << tree_leftshift(idx);
+        tree_chunk *rst = nullptr;
+        for (;;) {
+            size_t trem = chunk_size(t) - nb;
+            if (trem < rsize) {
+                v = t;
+                if ((rsize = trem) == 0) break;
+            }
+            tree_chunk *rt = t->child[1];
+            t = t->child[(sizebits >> (size_bits_width - 1)) & 1];
+            if (rt && rt != t) rst = rt;
+            if (!t) {
+                t = rst;
+                break;
+            }
+            sizebits <<= 1;
+        }
+    }
+    if (!t && !v) {
+        uint32_t left = heap.tree_bin_map & (~0u << idx << 1);
+        if (left) t = *tree_bin_at(unsigned(__builtin_ctz(left)));
+    }
+    while (t) {
+        size_t trem = chunk_size(t) - nb;
+        if (trem < rsize) {
+            rsize = trem;
+            v = t;
+        }
+        t = leftmost_child(t);
+    }
+    if (v && rsize < size_t(heap.remainder_size - nb)) return take_tree_chunk(v, nb, rsize, false);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// System memory.
+
+void init_top(chunk *p, size_t psize) {
+    size_t offset = align_offset(chunk_to_mem(p));
+    p = chunk_at(p, offset);
+    psize -= offset;
+    heap.top_chunk = p;
+    heap.top_size = psize;
+    p->size_bits = psize | prev_in_use_bit;
+    // The fake chunk after the top covers the reserve; its size is set once.
+    chunk_at(p, psize)->size_bits = top_reserve;
+    heap.trim_trigger = params.trim_threshold;
+}
+
+void init_bins() {
+    for (unsigned i = 0; i < small_bins; i++) {
+        chunk *b = small_bin_at(i);
+        b->next_free = b->prev_free = b;
+    }
+}
+
+void count_system_bytes(char *base, size_t size) {
+    if ((heap.system_bytes += size) > heap.max_system_bytes)
+        heap.max_system_bytes = heap.system_bytes;
+    if (!heap.lowest_address || base < heap.lowest_address) heap.lowest_address = base;
+    if (base + size > heap.highest_address) heap.highest_address = base + size;
+}
+
+// A direct region of its own for a chunk of nb bytes.
+void *direct_alloc(size_t nb) {
+    size_t size = granularity_align(nb + direct_region_extra);
+    if (size <= nb) return nullptr; // wrapped around
+    char *base = system_region(size);
+    if (!base) return nullptr;
+    size_t offset = align_offset(base + header_size);
+    size_t psize = size - offset - direct_foot;
+    chunk *p = chunk_at(base, offset);
+    p->prev_size = offset | direct_bit;
+    p->size_bits = psize | in_use_bit;
+    chunk_at(p, psize)->size_bits = fence_post;
+    chunk_at(p, psize + word)->size_bits = 0;
+    count_system_bytes(base, size);
+    return chunk_to_mem(p);
+}
+
+// Carves nb bytes from the start of a region that ends where the segment at
+// old_base begins; the rest joins the segment's first chunk.
+void *prepend_alloc(char *new_base, char *old_base, size_t nb) {
+    chunk *p = align_as_chunk(new_base);
+    chunk *old_first = align_as_chunk(old_base);
+    size_t psize = size_t(reinterpret_cast<char *>(old_first) - reinterpret_cast<char *>(p));
+    chunk *q = chunk_at(p, nb);
+    size_t qsize = psize - nb;
+    set_size_in_use_with_prev(p, nb);
+    if (old_first == heap.top_chunk) {
+        size_t tsize = heap.top_size += qsize;
+        heap.top_chunk = q;
+        q->size_bits = tsize | prev_in_use_bit;
+    } else if (old_first == heap.remainder_chunk) {
+        size_t dsize = heap.remainder_size += qsize;
+        heap.remainder_chunk = q;
+        set_free_size_with_prev(q, dsize);
+    } else {
+        if (!is_in_use(old_first)) {
+            size_t nsize = chunk_size(old_first);
+            unlink_chunk(old_first, nsize);
+            old_first = chunk_at(old_first, nsize);
+            qsize += nsize;
+        }
+        set_free_before(q, qsize, old_first);
+        insert_chunk(q, qsize);
+    }
+    return chunk_to_mem(p);
+}
+
+// A region that is neither adjacent to the top's segment nor before another
+// segment becomes the new top's segment; what was left of the old top is
+// freed into the bins, and the old region's end keeps the record of its
+// segment and fence posts.
+void add_segment(char *base, size_t size) {
+    char *old_top = reinterpret_cast<char *>(heap.top_chunk);
+    segment *old = segment_holding(old_top);
+    char *old_end = old->base + old->size;
+    size_t ssize = pad_request(sizeof(segment));
+    char *raw = old_end - (ssize + 4 * word + align_mask);
+    char *aligned = raw + align_offset(raw + header_size);
+    char *csp = aligned < old_top + min_chunk ? old_top : aligned;
+    chunk *sp = reinterpret_cast<chunk *>(csp);
+    segment *record = static_cast<segment *>(chunk_to_mem(sp));
+    chunk *fence = chunk_at(sp, ssize);
+
+    init_top(reinterpret_cast<chunk *>(base), size - top_reserve);
+
+    set_size_in_use_with_prev(sp, ssize);
+    *record = heap.segments;
+    heap.segments.base = base;
+    heap.segments.size = size;
+    heap.segments.flags = segment_mapped;
+    heap.segments.next = record;
+
+    for (;;) {
+        chunk *next = chunk_at(fence, word);
+        fence->size_bits = fence_post;
+        if (reinterpret_cast<char *>(&next->size_bits) < old_end)
+            fence = next;
+        else
+            break;
+    }
+
+    if (csp != old_top) {
+        chunk *q = reinterpret_cast<chunk *>(old_top);
+        size_t psize = size_t(csp - old_top);
+        set_free_before(q, psize, chunk_at(q, psize));
+        insert_chunk(q, psize);
+    }
+}
+
+void *system_alloc(size_t nb) {
+    if (!heap.heap_flags) heap.heap_flags = params.default_flags;
+
+    if ((heap.heap_flags & flag_use_direct) && nb >= params.direct_threshold)
+        if (void *mem = direct_alloc(nb)) return mem;
+
+    size_t size = granularity_align(nb + top_reserve + 1);
+    if (size <= nb) return nullptr; // wrapped around
+    char *base = system_region(size);
+    if (!base) return nullptr;
+    count_system_bytes(base, size);
+
+    if (!heap.top_chunk) {
+        heap.segments.base = base;
+        heap.segments.size = size;
+        heap.segments.flags = segment_mapped;
+        heap.segments.next = nullptr;
+        init_bins();
+        init_top(reinterpret_cast<chunk *>(base), size - top_reserve);
+    } else {
+        segment *s = &heap.segments;
+        while (s && base != s->base + s->size) s = s->next;
+        if (s && s->flags == segment_mapped &&
+            reinterpret_cast<char *>(heap.top_chunk) >= s->base &&
+            reinterpret_cast<char *>(heap.top_chunk) < s->base + s->size) {
+            s->size += size;
+            init_top(heap.top_chunk, heap.top_size + size);
+        } else {
+            s = &heap.segments;
+            while (s && s->base != base + size) s = s->next;
+            if (s && s->flags == segment_mapped) {
+                char *old_base = s->base;
+                s->base = base;
+                s->size += size;
+                return prepend_alloc(base, old_base, nb);
+            }
+            add_segment(base, size);
+        }
+    }
+
+    if (nb < heap.top_size) {
+        size_t rsize = heap.top_size -= nb;
+        chunk *p = heap.top_chunk;
+        chunk *r = heap.top_chunk = chunk_at(p, nb);
+        r->size_bits = rsize | prev_in_use_bit;
+        set_size_in_use_with_prev(p, nb);
+        return chunk_to_mem(p);
+    }
+    return nullptr;
+}
+
+// Gives back every segment but the top's that has become one free chunk.
+size_t release_unused_segments() {
+    size_t released = 0;
+    segment *pred = &heap.segments;
+    segment *s = pred->next;
+    while (s) {
+        char *base = s->base;
+        size_t size = s->size;
+        segment *next = s->next;
+        if (s->flags == segment_mapped) {
+            chunk *p = align_as_chunk(base);
+            size_t psize = chunk_size(p);
+            if (!is_in_use(p) && reinterpret_cast<char *>(p) + psize >= base + size - top_reserve) {
+                tree_chunk *tp = static_cast<tree_chunk *>(p);
+                if (p == heap.remainder_chunk) {
+                    heap.remainder_chunk = nullptr;
+                    heap.remainder_size = 0;
+                } else
+                    unlink_large(tp);
+                if (release_region(base, size)) {
+                    released += size;
+                    heap.system_bytes -= size;
+                    pred->next = next;
+                    s = pred; // the record went with the region
+                } else
+                    insert_large(tp, psize);
+            }
+        }
+        pred = s;
+        s = next;
+    }
+    return released;
+}
+
+// From a release that left the top chunk above trim_trigger. The top's own
+// region can only be given back whole, so only wholly free older segments go.
+void trim() {
+    if (!heap.top_chunk) return;
+    if (release_unused_segments() == 0) heap.trim_trigger = SIZE_MAX;
+}
+
+// ---------------------------------------------------------------------------
+// The algorithms, under the lock.
+
+void *malloc_locked(size_t bytes) {
+    size_t nb;
+    if (bytes <= max_small_request) {
+        nb = request_to_size(bytes);
+        unsigned idx = small_index(nb);
+        uint32_t smallbits = heap.small_bin_map >> idx;
+
+        if (smallbits & 0x3u) {
+            // An exact fit, or one 8 bytes larger: taken whole.
+            idx += ~smallbits & 1;
+            chunk *b = small_bin_at(idx);
+            chunk *p = b->next_free;
+            unlink_first_small(b, p, idx);
+            set_in_use_and_prev(p, small_index_size(idx));
+            return chunk_to_mem(p);
+        }
+        if (nb > heap.remainder_size) {
+            if (smallbits) {
+                // The smallest non-empty small bin above, split.
+                uint32_t left = (smallbits << idx) & (~0u << idx << 1);
+                unsigned i = unsigned(__builtin_ctz(left));
+                chunk *b = small_bin_at(i);
+                chunk *p = b->next_free;
+                unlink_first_small(b, p, i);
+                size_t rsize = small_index_size(i) - nb;
+                if (rsize < min_chunk)
+                    set_in_use_and_prev(p, small_index_size(i));
+                else {
+                    set_size_in_use_with_prev(p, nb);
+                    chunk *r = chunk_at(p, nb);
+                    set_free_size_with_prev(r, rsize);
+                    replace_remainder(r, rsize);
+                }
+                return chunk_to_mem(p);
+            }
+            if (heap.tree_bin_map) return tree_alloc_small(nb);
+        }
+    } else if (bytes >= max_request) {
+        return nullptr;
+    } else {
+        nb = pad_request(bytes);
+        if (heap.tree_bin_map)
+            if (void *mem = tree_alloc_large(nb)) return mem;
+    }
+
+    if (nb <= heap.remainder_size) {
+        size_t rsize = heap.remainder_size - nb;
+        chunk *p = heap.remainder_chunk;
+        if (rsize >= min_chunk) {
+            chunk *r = heap.remainder_chunk = chunk_at(p, nb);
+            heap.remainder_size = rsize;
+            set_free_size_with_prev(r, rsize);
+            set_size_in_use_with_prev(p, nb);
+        } else {
+            size_t whole = heap.remainder_size;
+            heap.remainder_size = 0;
+            heap.remainder_chunk = nullptr;
+            set_in_use_and_prev(p, whole);
+        }
+        return chunk_to_mem(p);
+    }
+    if (nb < heap.top_size) {
+        size_t rsize = heap.top_size -= nb;
+        chunk *p = heap.top_chunk;
+        chunk *r = heap.top_chunk = chunk_at(p, nb);
+        r->size_bits = rsize | prev_in_use_bit;
+        set_size_in_use_with_prev(p, nb);
+        return chunk_to_mem(p);
+    }
+    return system_alloc(nb);
+}
+
+// The release and resize tests: an aligned chunk within the heap's
+// addresses, in use, whose neighbours' tags agree with it.
+inline chunk *checked_chunk(void *mem, const char *entry) {
+    chunk *p = mem_to_chunk(mem);
+    if ((reinterpret_cast<uintptr_t>(mem) & align_mask) || !ok_address(p) || !is_in_use(p))
+        [[unlikely]]
+        bad_pointer(entry, mem);
+    if (is_direct(p)) {
+        // A direct region starts page aligned, and its fence post follows the chunk.
+        char *base = reinterpret_cast<char *>(p) - (p->prev_size & ~direct_bit);
+        chunk *fence = next_chunk(p);
+        if ((reinterpret_cast<uintptr_t>(base) & (params.page_size - 1)) || !ok_address(base) ||
+            !ok_address(&fence->size_bits) || fence->size_bits != fence_post) [[unlikely]]
+            bad_pointer(entry, mem);
+        return p;
+    }
+    chunk *next = next_chunk(p);
+    if (reinterpret_cast<char *>(next) <= reinterpret_cast<char *>(p) ||
+        !ok_address(&next->size_bits) || !prev_is_in_use(next)) [[unlikely]]
+        bad_pointer(entry, mem);
+    return p;
+}
+
+void free_locked(void *mem) {
+    chunk *p = checked_chunk(mem, "dlfree");
+    size_t psize = chunk_size(p);
+    chunk *next = chunk_at(p, psize);
+    if (!prev_is_in_use(p)) {
+        size_t prevsize = p->prev_size;
+        if (prevsize & direct_bit) {
+            prevsize &= ~direct_bit;
+            psize += prevsize + direct_foot;
+            char *base = reinterpret_cast<char *>(p) - prevsize;
+            if (release_region(base, psize)) heap.system_bytes -= psize;
+            return;
+        }
+        chunk *prev = chunk_before(p, prevsize);
+        if (!ok_address(prev)) [[unlikely]]
+            bad_pointer("dlfree", mem);
+        // The chunk's own tag no longer says in use, so that a second
+        // release of it is caught.
+        p->size_bits &= ~in_use_bit;
+        psize += prevsize;
+        p = prev;
+        if (p != heap.remainder_chunk)
+            unlink_chunk(p, prevsize);
+        else if ((next->size_bits & in_use_bits) == in_use_bits) {
+            heap.remainder_size = psize;
+            set_free_before(p, psize, next);
+            return;
+        }
+    }
+
+    if (!is_in_use(next)) {
+        if (next == heap.top_chunk) {
+            size_t tsize = heap.top_size += psize;
+            heap.top_chunk = p;
+            p->size_bits = tsize | prev_in_use_bit;
+            if (p == heap.remainder_chunk) {
+                heap.remainder_chunk = nullptr;
+                heap.remainder_size = 0;
+            }
+            if (tsize > heap.trim_trigger) trim();
+            return;
+        }
+        if (next == heap.remainder_chunk) {
+            size_t dsize = heap.remainder_size += psize;
+            heap.remainder_chunk = p;
+            set_free_size_with_prev(p, dsize);
+            return;
+        }
+        size_t nsize = chunk_size(next);
+        psize += nsize;
+        unlink_chunk(next, nsize);
+        set_free_size_with_prev(p, psize);
+        if (p == heap.remainder_chunk) {
+            heap.remainder_size = psize;
+            return;
+        }
+    } else {
+        set_free_before(p, psize, next);
+    }
+    insert_chunk(p, psize);
+}
+
+void *realloc_impl(void *mem, size_t bytes) {
+    if (bytes >= max_request) return nullptr;
+    ensure_parameters();
+    bool locked = enter_heap();
+    chunk *oldp = checked_chunk(mem, "dlrealloc");
+    size_t oldsize = chunk_size(oldp);
+    chunk *next = chunk_at(oldp, oldsize);
+    size_t nb = request_to_size(bytes);
+    chunk *newp = nullptr;
+    void *extra = nullptr;
+    if (is_direct(oldp)) {
+        if (!is_small(nb) && oldsize >= nb + word && oldsize - nb <= (params.granularity << 1))
+            newp = oldp;
+    } else if (oldsize >= nb) {
+        size_t rsize = oldsize - nb;
+        newp = oldp;
+        if (rsize >= min_chunk) {
+            chunk *rest = chunk_at(newp, nb);
+            set_in_use(newp, nb);
+            set_in_use(rest, rsize);
+            extra = chunk_to_mem(rest);
+        }
+    } else if (next == heap.top_chunk && oldsize + heap.top_size > nb) {
+        size_t newsize = oldsize + heap.top_size;
+        size_t newtopsize = newsize - nb;
+        chunk *newtop = chunk_at(oldp, nb);
+        set_in_use(oldp, nb);
+        newtop->size_bits = newtopsize | prev_in_use_bit;
+        heap.top_chunk = newtop;
+        heap.top_size = newtopsize;
+        newp = oldp;
+    }
+    size_t old_usable = oldsize - overhead_for(oldp);
+    leave_heap(locked);
+
+    if (newp) {
+        if (extra) {
+            locked = enter_heap();
+            free_locked(extra);
+            leave_heap(locked);
+        }
+        return chunk_to_mem(newp);
+    }
+    locked = enter_heap();
+    void *fresh = malloc_locked(bytes);
+    leave_heap(locked);
+    if (!fresh) return nullptr;
+    memcpy(fresh, mem, old_usable < bytes ? old_usable : bytes);
+    locked = enter_heap();
+    free_locked(mem);
+    leave_heap(locked);
+    return fresh;
+}
+
+void *memalign_impl(size_t align, size_t bytes) {
+    if (align <= alignment) return dlmalloc(bytes);
+    align = memalign_alignment(align);
+    if (!align) return nullptr;
+    if (bytes >= max_request - align) return nullptr;
+    size_t nb = request_to_size(bytes);
+    size_t req = nb + align + memalign_extra;
+    ensure_parameters();
+    bool locked = enter_heap();
+    char *mem = static_cast<char *>(malloc_locked(req));
+    if (!mem) {
+        leave_heap(locked);
+        return nullptr;
+    }
+    void *leader = nullptr, *trailer = nullptr;
+    chunk *p = mem_to_chunk(mem);
+    if (reinterpret_cast<uintptr_t>(mem) % align) {
+        // The first aligned position that leaves room for a leading chunk.
+        char *br = reinterpret_cast<char *>(mem_to_chunk(
+            reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(mem) + align - 1) & -align)));
+        char *pos = size_t(br - reinterpret_cast<char *>(p)) >= min_chunk ? br : br + align;
+        chunk *newp = reinterpret_cast<chunk *>(pos);
+        size_t leadsize = size_t(pos - reinterpret_cast<char *>(p));
+        size_t newsize = chunk_size(p) - leadsize;
+        if (is_direct(p)) {
+            newp->prev_size = p->prev_size + leadsize;
+            newp->size_bits = newsize | in_use_bit;
+        } else {
+            set_in_use(newp, newsize);
+            set_in_use(p, leadsize);
+            leader = chunk_to_mem(p);
+        }
+        p = newp;
+    }
+    if (!is_direct(p)) {
+        size_t size = chunk_size(p);
+        if (size > nb + min_chunk) {
+            chunk *rest = chunk_at(p, nb);
+            set_in_use(p, nb);
+            set_in_use(rest, size - nb);
+            trailer = chunk_to_mem(rest);
+        }
+    }
+    if (leader) free_locked(leader);
+    if (trailer) free_locked(trailer);
+    leave_heap(locked);
+    return chunk_to_mem(p);
+}
+
+void mallinfo_locked(mallinfo *out) {
+    *out = mallinfo{};
+    if (!heap.top_chunk) {
+        // No region for ordinary chunks yet: at most direct regions.
+        out->hblkhd = out->uordblks = heap.system_bytes;
+        out->usmblks = heap.max_system_bytes;
+        return;
+    }
+    size_t nfree = 1; // the top chunk
+    size_t mfree = heap.top_size + top_reserve;
+    size_t sum = mfree;
+    for (segment *s = &heap.segments; s; s = s->next) {
+        chunk *q = align_as_chunk(s->base);
+        while (reinterpret_cast<char *>(q) >= s->base &&
+               reinterpret_cast<char *>(q) < s->base + s->size && q != heap.top_chunk &&
+               q->size_bits != fence_post) {
+            size_t sz = chunk_size(q);
+            sum += sz;
+            if (!is_in_use(q)) {
+                mfree += sz;
+                nfree++;
+            }
+            q = chunk_at(q, sz);
+        }
+    }
+    out->arena = sum;
+    out->ordblks = nfree;
+    out->hblkhd = heap.system_bytes - sum;
+    out->usmblks = heap.max_system_bytes;
+    out->uordblks = heap.system_bytes - mfree;
+    out->fordblks = mfree;
+    out->keepcost = heap.top_size;
+}
+
+#endif // VESK_SYSTEM_HEAP
+
+} // namespace
+
+extern "C" {
+
+#if VESK_SYSTEM_HEAP
+
+void *dlmalloc(size_t n) {
+    return malloc(n);
+}
+
+void dlfree(void *p) {
+    free(p);
+}
+
+void *dlcalloc(size_t count, size_t size) {
+    return calloc(count, size);
+}
+
+// The C library's realloc to 0 bytes frees; the heap's keeps a minimum block.
+void *dlrealloc(void *p, size_t n) {
+    return realloc(p, n ? n : 1);
+}
+
+void *dlmemalign(size_t align, size_t n) {
+    if (align <= alignment) return malloc(n);
+    align = memalign_alignment(align);
+    if (!align) return nullptr;
+    void *p = nullptr;
+    return posix_memalign(&p, align, n) == 0 ? p : nullptr;
+}
+
+struct mallinfo *dlmallinfo(struct mallinfo *out) {
+    size_t f[10];
+    system_mallinfo(f);
+    *out = {f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9]};
+    return out;
+}
+
+#else
+
+void *dlmalloc(size_t n) {
+    // The parameters are read before the lock is taken: no other lock is
+    // ever taken while the heap's is held.
+    ensure_parameters();
+    bool locked = enter_heap();
+    void *mem = malloc_locked(n);
+    leave_heap(locked);
+    return mem;
+}
+
+void dlfree(void *p) {
+    if (!p) return;
+    bool locked = enter_heap();
+    free_locked(p);
+    leave_heap(locked);
+}
+
+void *dlcalloc(size_t count, size_t size) {
+    size_t req;
+    if (__builtin_mul_overflow(count, size, &req)) return nullptr;
+    void *mem = dlmalloc(req);
+    // A direct region comes cleared from the system.
+    if (mem && !is_direct(mem_to_chunk(mem))) memset(mem, 0, req);
+    return mem;
+}
+
+void *dlrealloc(void *p, size_t n) {
+    if (!p) return dlmalloc(n);
+    return realloc_impl(p, n);
+}
+
+void *dlmemalign(size_t align, size_t n) {
+    return memalign_impl(align, n);
+}
+
+struct mallinfo *dlmallinfo(struct mallinfo *out) {
+    bool locked = enter_heap();
+    mallinfo_locked(out);
+    leave_heap(locked);
+    return out;
+}
+
+#endif
+
+// Page-aligned blocks, on either path.
+void *dlvalloc(size_t n) {
+    ensure_parameters();
+    return dlmemalign(params.page_size, n);
+}
+
+void *dlpvalloc(size_t n) {
+    ensure_parameters();
+    if (n >= max_request) return nullptr;
+    return dlmemalign(params.page_size, (n + params.page_size - 1) & ~(params.page_size - 1));
+}
+}

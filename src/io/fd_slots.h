@@ -1,0 +1,47 @@
+// The slot discipline of the descriptor table, for the calls of the
+// descriptor layer and for process creation.
+//
+// A slot is free (on the free list, busy count 0) or open (it holds an
+// fd_kind and a kernel descriptor). Ordinary calls hold a slot shared for the
+// length of their system call, so the kernel descriptor stays valid without
+// the table's mutex being held across the call; closing and replacing take
+// it exclusively, and so wait until every running call on it has returned.
+// Every lowering of a busy count and every freeing wakes all waiters.
+#pragma once
+
+#include "io/fdlib.h"
+
+// Takes the slot: waits while it is held exclusively, or, with exclusive
+// set, while anyone uses it; then returns 0 with its kind and kernel
+// descriptor, the slot held shared (or exclusively). A descriptor out of
+// range or a free slot gives EBADF and -1, nothing held.
+int lock_fd_slot(int fd, fd_kind *kind, int *handle, int exclusive);
+// The same for a socket: another open kind gives ENOTSOCK.
+int lock_socket_slot(int fd, int *handle, int exclusive);
+// Ends one use of the slot taken by a lock or a creation.
+void release_fd_slot(int fd);
+
+// Takes the free slot at the head of the free list for a new object of the
+// kind, held exclusively; returns its number. The handle may be -1 when the
+// kernel descriptor is made afterwards; a handle given is stored as
+// set_fd_slot_handle stores it. A kind that is
+// not an fd_kind gives EINVAL, a full table EMFILE; both -1.
+int alloc_fd_slot(fd_kind kind, int handle);
+// Stores the kernel descriptor of a slot that the caller holds
+// exclusively. A slot of a standard stream takes the handle over as its own
+// kernel descriptor number (the handle itself is closed).
+void set_fd_slot_handle(int fd, int handle);
+// Puts a new object into a chosen slot and returns it held exclusively,
+// after waiting until nobody uses the slot and closing what it held.
+// A descriptor out of range or a bad kind gives EINVAL and -1.
+int replace_fd_slot(fd_kind kind, int fd, int handle);
+// Gives an open slot back to the head of the free list (so it is the next
+// one handed out) without closing its kernel descriptor; the caller held it
+// exclusively. Free slots and descriptors out of range are ignored.
+void free_fd_slot(int fd);
+
+// Closes the kernel descriptor held by an exclusively held slot: 0, or -1
+// with the error number. A standard stream's descriptor is pointed at
+// /dev/null instead; an interrupted close counts as done, since Linux has
+// released the descriptor.
+int close_fd_handle(int fd, fd_kind kind, int handle);

@@ -1,0 +1,55 @@
+#include "platform/clocks.h"
+
+#include <cstring>
+#include <ctime>
+#include <sys/resource.h>
+
+namespace {
+constexpr INT64 ns_per_second = 1000000000;
+// The processor-time clock counts in units of 100 ns.
+constexpr INT64 cpu_time_unit = 100;
+
+// Nanoseconds per tick of the real-time clock; 0 while it is missing.
+INT64 real_time_resolution;
+
+INT64 nanoseconds(const timespec &t) { return INT64(t.tv_sec) * ns_per_second + t.tv_nsec; }
+
+INT_TYPE milliseconds(const timeval &t) { return INT_TYPE(INT64(t.tv_sec) * 1000 + t.tv_usec / 1000); }
+} // namespace
+
+extern "C" {
+
+const char get_cpu_time_impl[] = "GetThreadTimes()";
+const char get_real_time_impl[] = "QueryPerformanceCounter()";
+const int32_t real_time_is_monotonic = 1;
+
+void init_real_time_clock(void) {
+    timespec res;
+    real_time_resolution = clock_getres(CLOCK_MONOTONIC, &res) ? 0 : nanoseconds(res);
+}
+
+INT64 get_cpu_time(void) {
+    timespec t;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t)) return -1;
+    return nanoseconds(t) / cpu_time_unit * cpu_time_unit;
+}
+
+INT64 get_cpu_time_res(void) { return cpu_time_unit; }
+
+INT64 get_real_time(void) {
+    timespec t;
+    if (!real_time_resolution || clock_gettime(CLOCK_MONOTONIC, &t)) return -1;
+    return nanoseconds(t);
+}
+
+INT64 get_real_time_res(void) { return real_time_resolution ? real_time_resolution : -1; }
+
+int vesk_get_rusage(rusage_record rusage) {
+    memset(rusage, 0, sizeof(rusage_record));
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage)) return 0;
+    rusage[0] = milliseconds(usage.ru_utime);
+    rusage[1] = milliseconds(usage.ru_stime);
+    return 1;
+}
+}

@@ -1,0 +1,36 @@
+// The processor-time and real-time clocks and the process's resource usage.
+#pragma once
+
+#include <cstdint>
+
+#include "base/global.h"
+
+// Resource usage of the process: field 0 is the user and field 1 the system
+// processor time, in milliseconds; the other fields are always 0.
+typedef INT_TYPE rusage_record[29];
+
+extern "C" {
+// The names under which scripts see the clocks, and whether the real-time
+// clock never goes back (1).
+extern const char get_cpu_time_impl[];
+extern const char get_real_time_impl[];
+extern const int32_t real_time_is_monotonic;
+
+// Reads the real-time clock's resolution; until then the real-time clock
+// reports that it is missing. Called once at start-up.
+void init_real_time_clock(void);
+
+// Processor time of the calling thread, user plus system, in nanoseconds
+// (whole multiples of get_cpu_time_res); -1 when it cannot be read.
+INT64 get_cpu_time(void);
+INT64 get_cpu_time_res(void);
+
+// Monotonic real time in nanoseconds; -1 when there is no such clock.
+INT64 get_real_time(void);
+// The real-time clock's resolution in nanoseconds; -1 when there is none.
+INT64 get_real_time_res(void);
+
+// Clears the record and fills in the process's processor times: 1, or 0 when
+// they cannot be read (fields 0 and 1 then stay 0).
+int vesk_get_rusage(rusage_record rusage);
+}

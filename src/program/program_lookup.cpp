@@ -1,0 +1,265 @@
+#include "program/program_lookup.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "values/array.h"
+#include "compiler/compiler_messages.h"
+#include "runtime/error.h"
+#include "program/lfuns.h"
+#include "values/mapping.h"
+#include "program/object.h"
+#include "program/program.h"
+#include "values/stralloc.h"
+#include "types/vesk_types.h"
+
+namespace {
+struct identifier_lookup_entry {
+    vesk_string *name; // counted
+    int32_t program_id;
+    int32_t result;
+};
+identifier_lookup_entry identifier_lookup_cache[IDENTIFIER_LOOKUP_CACHE_SIZE];
+
+// The order of the identifier index: by length, then width, then bytes.
+int compare_names(const vesk_string *a, const vesk_string *b) {
+    if (a == b) return 0;
+    if (a->len != b->len) return a->len < b->len ? -1 : 1;
+    if (a->size_shift != b->size_shift) return a->size_shift < b->size_shift ? -1 : 1;
+    return memcmp(a->str, b->str, size_t(a->len) << a->size_shift);
+}
+
+bool is_prototype(const identifier *id) {
+    return (id->identifier_flags & IDENTIFIER_KIND_MASK) == IDENTIFIER_VESK_FUNCTION && id->func.offset == -1;
+}
+
+// A reference that program_indices and friends list.
+bool is_listed_constant(const program *p, int ref) {
+    if (p->identifier_references[ref].id_flags & (ID_PROTECTED | ID_PRIVATE | ID_HIDDEN | ID_VARIANT))
+        return false;
+    const identifier *id = ID_FROM_INT(p, ref);
+    if ((id->identifier_flags & IDENTIFIER_KIND_MASK) != IDENTIFIER_CONSTANT) return false;
+    if (id->identifier_flags & IDENTIFIER_ALIAS) return false;
+    if (id->func.offset < 0) return true;
+    const svalue *v = &INHERIT_FROM_INT(p, ref)->prog->constants[id->func.offset].sval;
+    return !(v->type == T_PROGRAM && (v->u.program->flags & PROGRAM_USES_PARENT));
+}
+
+enum class constant_part { name, value, type };
+
+array *listed_constants(const program *p, constant_part part) {
+    int count = 0;
+    for (int i = p->num_identifier_references; i-- > 0;) count += is_listed_constant(p, i);
+    array *a = allocate_array(count);
+    svalue *slot = a->item;
+    for (int i = p->num_identifier_references; i-- > 0;) {
+        if (!is_listed_constant(p, i)) continue;
+        const identifier *id = ID_FROM_INT(p, i);
+        switch (part) {
+            case constant_part::name:
+                *slot = {T_STRING, 0, {.string = id->name}};
+                break;
+            case constant_part::value:
+                *slot = id->func.offset < 0 ? svalue_int_zero
+                                            : INHERIT_FROM_INT(p, i)->prog->constants[id->func.offset].sval;
+                break;
+            case constant_part::type:
+                *slot = {T_TYPE, 0, {.type = id->type}};
+                break;
+        }
+        add_ref_svalue(slot);
+        slot++;
+    }
+    array_fix_type_field(a);
+    return a;
+}
+
+// A reference the identifier index leaves out because a later visible
+// reference of the same name that is not protected supersedes it.
+bool is_superseded(const program *p, int ref) {
+    const identifier *id = ID_FROM_INT(p, ref);
+    for (int j = ref + 1; j < p->num_identifier_references; j++) {
+        uint16_t flags = p->identifier_references[j].id_flags;
+        if (flags & (ID_HIDDEN | ID_VARIANT | ID_PROTECTED)) continue;
+        if (ID_FROM_INT(p, j)->name == id->name) return true;
+    }
+    return false;
+}
+} // namespace
+
+extern "C" {
+
+void find_lfun_fatal(int lfun) { Vesk_fatal("Invalid lfun number: %d\n", lfun); }
+
+int low_find_lfun(const program *p, int lfun) {
+    if (lfun < 0 || lfun >= NUM_LFUN_ROWS) find_lfun_fatal(lfun);
+    int ref = really_low_find_shared_string_identifier(lfun_name_string(lfun), p, SEE_PROTECTED);
+    if (ref >= 0 && (p->flags & PROGRAM_FIXED) && is_prototype(ID_FROM_INT(p, ref))) return -1;
+    return ref;
+}
+
+int lookup_lfun(const program *p, int lfun) {
+    if ((p->flags & PROGRAM_FIXED) && lfun >= 0 && lfun < NUM_LFUNS) return p->lfuns[lfun];
+    return low_find_lfun(p, lfun);
+}
+
+int lfun_index_by_name(vesk_string *name) {
+    const svalue *v = low_mapping_string_lookup(lfun_number_mapping, name);
+    if (!v) return -1;
+    if (v->type != T_INT) {
+        my_yyerror("Bad entry in lfun lookup table for %S.", name);
+        return -1;
+    }
+    return v->u.integer;
+}
+
+int really_low_find_shared_string_identifier(vesk_string *name, const program *p, int visibility) {
+    int candidate = -1;
+    int candidate_inherit = 0, candidate_level = 0;
+    for (int i = p->num_identifier_references; i-- > 0;) {
+        const identifier_reference *r = &p->identifier_references[i];
+        if (r->id_flags & (ID_HIDDEN | ID_VARIANT)) continue;
+        if ((r->id_flags & ID_PROTECTED) && !(visibility & SEE_PROTECTED)) continue;
+        if (ID_FROM_INT(p, i)->name != name) continue;
+        if (!(r->id_flags & ID_INHERITED)) return i;
+        if ((r->id_flags & ID_PRIVATE) && !(visibility & SEE_PRIVATE)) continue;
+        int level = p->inherits[r->inherit_offset].inherit_level;
+        if (candidate >= 0) {
+            int shallowest = candidate_level;
+            for (int k = r->inherit_offset + 1; k < candidate_inherit; k++)
+                shallowest = std::min<int>(shallowest, p->inherits[k].inherit_level);
+            if (level >= shallowest) continue;
+        }
+        candidate = i;
+        candidate_inherit = r->inherit_offset;
+        candidate_level = level;
+    }
+    return candidate;
+}
+
+int find_identifier_in_index(vesk_string *name, const program *p) {
+    if (!(p->flags & PROGRAM_FIXED)) return really_low_find_shared_string_identifier(name, p, 0);
+    int lo = 0, hi = p->num_identifier_index;
+    while (lo != hi) {
+        int mid = (lo + hi) / 2;
+        int ref = p->identifier_index[mid];
+        const vesk_string *found = ID_FROM_INT(p, ref)->name;
+        if (found == name) return ref;
+        if (compare_names(name, found) < 0)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return -1;
+}
+
+int lookup_identifier_cached(vesk_string *name, const program *p) {
+    if (!(p->flags & PROGRAM_FIXED)) return find_identifier_in_index(name, p);
+    uintptr_t key = reinterpret_cast<uintptr_t>(name) + uintptr_t(uint32_t(p->id));
+    identifier_lookup_entry &e = identifier_lookup_cache[key & (IDENTIFIER_LOOKUP_CACHE_SIZE - 1)];
+    if (e.name == name && e.program_id == p->id) return e.result;
+    if (e.name) free_string(e.name);
+    name->refs++;
+    e.name = name;
+    e.program_id = p->id;
+    e.result = find_identifier_in_index(name, p);
+    return e.result;
+}
+
+int find_identifier(const char *name, const program *p) {
+    if (!p) {
+        if (strlen(name) < size_t(LONG_IDENTIFIER_LENGTH))
+            Vesk_error("Lookup of identifier %s in destructed object.\n", name);
+        Vesk_error("Lookup of long identifier in destructed object.\n");
+    }
+    vesk_string *s = find_shared_cstring(name);
+    return s ? lookup_identifier_cached(s, p) : -1;
+}
+
+int find_identifier_in_compilation(vesk_string *name) {
+    return really_low_find_shared_string_identifier(name, Vesk_compiler->new_program,
+                                                    SEE_PROTECTED | SEE_PRIVATE);
+}
+
+int find_inherit_by_name(const program *p, vesk_string *name) {
+    int best = 0;
+    int best_level = p->num_inherits;
+    for (int i = p->num_inherits - 1; i >= 1; i--) {
+        const inherit *inh = &p->inherits[i];
+        if (inh->name != name || inh->inherit_level >= best_level) continue;
+        if (inh->inherit_level == 1) return i;
+        best = i;
+        best_level = inh->inherit_level;
+    }
+    return best;
+}
+
+array *program_indices(const program *p) { return listed_constants(p, constant_part::name); }
+array *program_values(const program *p) { return listed_constants(p, constant_part::value); }
+array *program_types(const program *p) { return listed_constants(p, constant_part::type); }
+
+int program_index_no_free(svalue *to, const svalue *what, const svalue *index) {
+    const program *p;
+    object *parent = nullptr;
+    int parent_identifier = -1;
+    if (what->type == T_PROGRAM) {
+        p = what->u.program;
+    } else if (what->type == T_FUNCTION && what->subtype != SUBTYPE_CALLABLE && what->u.object->prog) {
+        parent = what->u.object;
+        parent_identifier = what->subtype;
+        svalue constant;
+        if (!program_constant_value(&constant, parent->prog, parent_identifier, nullptr, -1)) return 0;
+        bool is_program = constant.type == T_PROGRAM;
+        p = constant.u.program;
+        free_svalue(&constant); // the parent's program keeps the constant
+        if (!is_program) return 0;
+    } else {
+        return 0;
+    }
+    if (index->type != T_STRING)
+        Vesk_error("Can't index a program with a %s (expected string)\n", get_name_of_type(index->type));
+    int ref = lookup_identifier_cached(index->u.string, p);
+    if (ref < 0 || !program_constant_value(to, p, ref, parent, parent_identifier)) *to = svalue_undefined;
+    return 1;
+}
+
+int program_constant_value(svalue *to, const program *p, int ref, object *, int) {
+    const identifier *id = ID_FROM_INT(p, ref);
+    if (id->identifier_flags & IDENTIFIER_ALIAS) return 0;
+    if ((id->identifier_flags & IDENTIFIER_KIND_MASK) != IDENTIFIER_CONSTANT) return 0;
+    if (id->func.offset < 0) {
+        *to = svalue_int_zero;
+        return 1;
+    }
+    *to = INHERIT_FROM_INT(p, ref)->prog->constants[id->func.offset].sval;
+    add_ref_svalue(to);
+    return 1;
+}
+
+void fix_program_lookups(void) {
+    program *p = Vesk_compiler->new_program;
+    if (p->flags & PROGRAM_FIXED) return;
+    for (int i = 0; i < p->num_identifier_references; i++) {
+        uint16_t flags = p->identifier_references[i].id_flags;
+        if (flags & (ID_HIDDEN | ID_VARIANT)) continue;
+        if ((flags & (ID_INHERITED | ID_PRIVATE)) == (ID_INHERITED | ID_PRIVATE)) continue;
+        if ((flags & ID_INHERITED) && is_superseded(p, i)) continue;
+        if (!(flags & ID_PROTECTED)) add_identifier_index_entry(uint16_t(i));
+    }
+    uint16_t *index = p->identifier_index;
+    std::sort(index, index + p->num_identifier_index, [p](uint16_t a, uint16_t b) {
+        int order = compare_names(ID_FROM_INT(p, a)->name, ID_FROM_INT(p, b)->name);
+        return order != 0 ? order < 0 : a < b;
+    });
+    uint16_t kept = 0;
+    for (uint16_t i = 0; i < p->num_identifier_index; i++)
+        if (kept == 0 || ID_FROM_INT(p, index[kept - 1]) != ID_FROM_INT(p, index[i])) index[kept++] = index[i];
+    p->num_identifier_index = kept;
+    p->flags |= PROGRAM_FIXED;
+    for (int lfun = 1; lfun < NUM_LFUNS; lfun++) {
+        int ref = low_find_lfun(p, lfun);
+        p->lfuns[lfun] = int16_t(ref);
+        if (ref >= 0) p->identifier_references[ref].id_flags |= ID_USED;
+    }
+}
+}

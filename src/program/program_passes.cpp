@@ -1,0 +1,157 @@
+#include "program/program_passes.h"
+
+#include <cstring>
+
+#include "threads/compiler_lock.h"
+#include "compiler/compiler_messages.h"
+#include "runtime/error.h"
+#include "base/heap.h"
+#include "program/lfuns.h"
+#include "types/literal_types.h"
+#include "program/object.h"
+#include "program/program_lookup.h"
+#include "program/program_registration.h"
+#include "values/stralloc.h"
+#include "base/vesk_memory.h"
+#include "types/vesk_types.h"
+
+int compilation_depth = -1;
+vesk_string *this_function_string = nullptr;
+vesk_string *this_program_string = nullptr;
+vesk_string *this_string = nullptr;
+vesk_string *undefined_string = nullptr;
+vesk_string *parser_system_string = nullptr;
+vesk_string *type_check_system_string = nullptr;
+
+namespace {
+// A second pass works on the areas of the first, at their current sizes.
+void resume_program_areas(compiler_state *c, program *p) {
+    memset(c, 0, sizeof *c);
+    c->new_program = p;
+    c->previous = Vesk_compiler;
+    c->capacities = {p->num_program, p->num_relocations, p->num_linenumbers,
+                     p->num_identifier_index, p->num_variable_index, p->num_strings,
+                     p->num_constants, p->num_identifier_references, p->num_inherits,
+                     p->num_identifiers};
+    Vesk_compiler = c;
+}
+
+bool has_code(const identifier *id) {
+    switch (id->identifier_flags & IDENTIFIER_KIND_MASK) {
+        case IDENTIFIER_C_FUNCTION: return id->func.c_fun != nullptr;
+        case IDENTIFIER_VESK_FUNCTION: return id->func.offset != -1;
+    }
+    return false;
+}
+
+// The finishing steps that exist so far: function identifiers get the
+// function kind, the lookups are fixed, and the program needs exit handling
+// when it or an inherit has a destroy with code.
+void finish_program(program *p) {
+    for (uint16_t i = 0; i < p->num_identifiers; i++) {
+        identifier *id = &p->identifiers[i];
+        if ((id->identifier_flags & IDENTIFIER_KIND_MASK) >= IDENTIFIER_C_FUNCTION &&
+            id->run_time_type == VESK_T_MIXED)
+            id->run_time_type = T_FUNCTION;
+    }
+    fix_program_lookups();
+    if (p->flags & PROGRAM_LIVE_OBJ) return;
+    if (lookup_lfun(p, LFUN_DESTROY) >= 0) p->flags |= PROGRAM_LIVE_OBJ;
+    for (uint16_t i = 1; i < p->num_inherits; i++)
+        if (p->inherits[i].prog->flags & PROGRAM_LIVE_OBJ) p->flags |= PROGRAM_LIVE_OBJ;
+}
+} // namespace
+
+extern "C" {
+
+vesk_type *begin_program_pass(program *p, int pass, vesk_string *name, int flags, int *out_ref) {
+    lock_vesk_compiler();
+    compilation_depth++;
+    int ref = -1;
+    program *enclosing = compilation_depth >= 1 && Vesk_compiler ? Vesk_compiler->new_program : nullptr;
+    if (p) {
+        p->refs++;
+        if (pass == 2 && name) {
+            ref = find_identifier_in_compilation(name);
+            if (ref < 0) Vesk_fatal("Program constant disappeared in second pass.\n");
+        }
+    } else {
+        p = allocate_program_record();
+        if (name) {
+            svalue value = {T_PROGRAM, 0, {.program = p}};
+            ref = add_constant(name, &value, flags & ~ID_EXTERN);
+        }
+    }
+    if (pass == 1 && enclosing && !p->enclosing_program) {
+        enclosing->refs++;
+        p->enclosing_program = enclosing;
+    }
+    p->flags &= uint16_t(~PROGRAM_VIRGIN);
+    *out_ref = ref;
+
+    compiler_state *c = static_cast<compiler_state *>(debug_xalloc(sizeof(compiler_state)));
+    bool done = p->flags & PROGRAM_FINISHED;
+    if (done) {
+        // Its areas are packed: nothing may grow them.
+        do_free_program(p);
+        p = allocate_program_record();
+    }
+    if (p->program) {
+        resume_program_areas(c, p);
+    } else {
+        start_program_areas(c, p);
+        do_free_program(p); // the state holds it
+    }
+    c->compiler_pass = pass;
+    if (done) my_yyerror("Pass2: Program already done");
+    add_type_ref(void_type_string);
+    return void_type_string;
+}
+
+program *finish_program_pass(int finish) {
+    compiler_state *c = Vesk_compiler;
+    program *p = c->new_program;
+    if (finish == FINISH_PROGRAM) c->compiler_pass = 2;
+    // No initialiser code exists until the code generator makes it.
+    p->lfuns[LFUN___INIT] = -1;
+    if (finish == FINISH_DECODED_PROGRAM) {
+        int init = low_find_lfun(p, LFUN___INIT);
+        if (init >= 0 && has_code(ID_FROM_INT(p, init))) p->lfuns[LFUN___INIT] = int16_t(init);
+    }
+    program *result = nullptr;
+    if (!c->num_parse_error) {
+        p->refs++;
+        p->flags |= PROGRAM_PASS_1_DONE;
+        result = p;
+        if (finish != FINISH_PASS_1) {
+            p->parent_info_offset = p->flags & PROGRAM_USES_PARENT
+                                        ? int32_t(low_add_storage(sizeof(parent_info), alignof(parent_info), 0))
+                                        : -1;
+            finish_program(p);
+            if (c->num_parse_error) {
+                do_free_program(p);
+                result = nullptr;
+            } else {
+                pack_program_areas(p);
+                p->flags |= PROGRAM_FINISHED;
+            }
+        }
+    }
+    end_program_areas(c);
+    dlfree(c);
+    compilation_depth--;
+    unlock_vesk_compiler();
+    return result;
+}
+
+void init_program_support(void) {
+    this_function_string = make_shared_string("this_function");
+    this_program_string = make_shared_string("this_program");
+    this_string = make_shared_string("this");
+    undefined_string = make_shared_string("UNDEFINED");
+    parser_system_string = make_shared_string("parser");
+    type_check_system_string = make_shared_string("type_check");
+    init_lfun_tables();
+    init_compiler_lock();
+}
+}

@@ -1,0 +1,395 @@
+#include "runtime/apply.h"
+
+#include "program/callable.h"
+#include "runtime/code_runner.h"
+#include "runtime/error.h"
+#include "runtime/errors.h"
+#include "runtime/evaluator_callbacks.h"
+#include "base/heap.h"
+#include "runtime/interpret.h"
+#include "program/lfuns.h"
+#include "program/object.h"
+#include "program/program.h"
+#include "program/program_lookup.h"
+#include "values/stralloc.h"
+#include "base/vesk_memory.h"
+#include "types/vesk_types.h"
+
+namespace {
+// A block of frames: one word linking the blocks, then the frames.
+struct frame_block {
+    frame_block *next;
+    vesk_frame frames[VESK_FRAMES_PER_BLOCK];
+};
+
+frame_block *frame_blocks;
+vesk_frame *free_frames; // linked through next
+size_t num_frame_blocks;
+
+void take_frame_block() {
+    frame_block *block = static_cast<frame_block *>(debug_xalloc(sizeof(frame_block)));
+    block->next = frame_blocks;
+    frame_blocks = block;
+    num_frame_blocks++;
+    for (size_t i = VESK_FRAMES_PER_BLOCK; i-- > 0;) {
+        block->frames[i].next = free_frames;
+        free_frames = &block->frames[i];
+    }
+}
+
+// Frames hold counted references to their object and program, which are
+// released like values of those kinds.
+void add_counted_ref(void *thing) { ++*static_cast<int32_t *>(thing); }
+
+void release_counted(int type, void *thing) {
+    if (!thing) return;
+    svalue value;
+    value.type = uint16_t(type);
+    value.subtype = 0;
+    value.u.ptr = thing;
+    free_svalue(&value);
+}
+
+void release_frame_ref(vesk_frame *f) {
+    if (f && --f->refs == 0) release_vesk_frame(f);
+}
+
+void restore_catching_eval_jmpbuf(void *saved) {
+    Vesk_interpreter_pointer->catching_eval_jmpbuf = static_cast<jmp_buf *>(saved);
+}
+
+// Calls a value that is not an object's function; returns when the native
+// function or the error has run.
+void call_value(int args, svalue *callee) {
+    switch (callee->type) {
+    case T_INT:
+        if (callee->u.integer)
+            Vesk_error("Attempt to call the value %ld\n", long(callee->u.integer));
+        new_error("0", "Attempt to call the NULL-value\n", Vesk_sp() - args, args, nullptr, 0);
+    case T_MAPPING:
+        Vesk_error("Attempt to call a mapping\n");
+    case T_FUNCTION:
+        check_threads_on_call();
+        callee->u.efun->function(args);
+        return;
+    case T_PROGRAM: {
+        object *o = debug_clone_object(callee->u.program, args);
+        svalue *s = Vesk_sp()++;
+        s->type = T_OBJECT;
+        s->subtype = 0;
+        s->u.object = o;
+        return;
+    }
+    case T_STRING:
+        if (callee->u.string->len > 20)
+            Vesk_error("Attempt to call the string \"%.20S\"...\n", callee->u.string);
+        Vesk_error("Attempt to call the string \"%S\"\n", callee->u.string);
+    default:
+        Vesk_error("Call to non-function value type:%s.\n", get_name_of_type(callee->type));
+    }
+}
+
+uint8_t *call_callee(svalue *callee, int args, svalue *save_sp);
+
+// A frame for reference fun of o, whose args arguments are the topmost
+// values; it becomes the current frame.
+vesk_frame *push_call_frame(object *o, int fun, int args, svalue *save_sp) {
+    program *p = o->prog;
+    inherit *context = INHERIT_FROM_INT(p, fun);
+    vesk_frame *f = push_native_frame(o, p);
+    f->context = context;
+    f->fun = uint16_t(fun);
+    f->locals = f->expendible = Vesk_sp() - args;
+    f->args = args;
+    f->num_args = f->num_locals = uint16_t(args);
+    f->save_sp = save_sp;
+    f->current_storage = o->storage + context->storage_offset;
+    return f;
+}
+
+// Calls reference fun of the object with the topmost args values, the
+// result going to save_sp: null when the call has finished (its results
+// left above save_sp), or the code address of a compiled function whose
+// frame is now current.
+uint8_t *call_object_function(object *o, int fun, int args, svalue *save_sp) {
+    check_call_stack_room();
+    program *p = o->prog;
+    if (!p)
+        new_error("destructed object->function", "Cannot call functions in destructed objects.\n",
+                  Vesk_sp() - args, args, nullptr, 0);
+    if (!(p->flags & PROGRAM_PASS_1_DONE) || (p->flags & PROGRAM_AVOID_CHECK))
+        new_error("__empty_program() -> function", "Cannot call functions in unfinished objects.\n",
+                  Vesk_sp() - args, args, nullptr, 0);
+    if (fun < 0 || fun >= p->num_identifier_references)
+        Vesk_error("Function index %d out of range.\n", fun);
+    identifier *id = ID_FROM_INT(p, fun);
+    inherit *context = INHERIT_FROM_INT(p, fun);
+    uint8_t kind = id->identifier_flags & IDENTIFIER_KIND_MASK;
+    if (id->identifier_flags & IDENTIFIER_ALIAS) Vesk_fatal("Calls of aliases are not available.\n");
+    if (kind == IDENTIFIER_VARIABLE || kind == IDENTIFIER_CONSTANT) {
+        svalue value;
+        if (kind == IDENTIFIER_CONSTANT) {
+            if (id->func.offset < 0) generic_error(nullptr, nullptr, 0, "Calling undefined function.\n");
+            value = context->prog->constants[id->func.offset].sval;
+            add_ref_svalue(&value);
+        } else {
+            if (id->run_time_type == VESK_T_NO_STORAGE || id->run_time_type == VESK_T_GET_SET)
+                Vesk_fatal("Calls of variables without storage are not available.\n");
+            char *slot = o->storage + context->storage_offset + id->func.offset;
+            if (id->run_time_type == VESK_T_MIXED)
+                value = *reinterpret_cast<svalue *>(slot);
+            else
+                assign_from_short_svalue_no_free(&value, reinterpret_cast<short_svalue *>(slot),
+                                                 id->run_time_type);
+            if (id->run_time_type == VESK_T_MIXED) add_ref_svalue(&value);
+        }
+        if (value.type == T_PROGRAM && kind == IDENTIFIER_CONSTANT) {
+            check_threads_on_call();
+            object *clone = parent_clone_object(value.u.program, o, fun, args);
+            free_svalue(&value);
+            svalue *s = Vesk_sp()++;
+            s->type = T_OBJECT;
+            s->subtype = 0;
+            s->u.object = clone;
+            return nullptr;
+        }
+        // The value is called in a slot below the arguments; the result
+        // still goes to save_sp.
+        svalue *first = Vesk_sp() - args;
+        for (svalue *a = Vesk_sp(); a > first; a--) a[0] = a[-1];
+        *first = value;
+        Vesk_sp()++;
+        return call_callee(first, args, save_sp);
+    }
+    if (kind == IDENTIFIER_VESK_FUNCTION) {
+        if (id->func.offset < 0) generic_error(nullptr, nullptr, 0, "Calling undefined function.\n");
+        vesk_frame *f = push_call_frame(o, fun, args, save_sp);
+        check_threads_on_call();
+        f->pc = context->prog->program + id->func.offset;
+        return f->pc;
+    }
+    if (!id->func.c_fun) generic_error(nullptr, nullptr, 0, "Calling undefined function.\n");
+    push_call_frame(o, fun, args, save_sp);
+    check_threads_on_call();
+    id->func.c_fun(args);
+    pop_vesk_frame();
+    return nullptr;
+}
+
+// The reference of the call operator of an object, raising when it has none.
+int call_operator_of(object *o, int args) {
+    if (!o->prog)
+        new_error("destructed object", "Apply on destructed object.\n", Vesk_sp() - args, args, nullptr, 0);
+    int ref = lookup_lfun(o->prog, LFUN_CALL);
+    if (ref < 0) Vesk_error("Cannot call undefined lfun %s.\n", "`()");
+    return ref;
+}
+
+// Calls the callee value with the topmost args values, the result going to
+// save_sp: as call_object_function.
+uint8_t *call_callee(svalue *callee, int args, svalue *save_sp) {
+    if (callee->type == T_OBJECT)
+        return call_object_function(callee->u.object, call_operator_of(callee->u.object, args), args, save_sp);
+    if (callee->type == T_FUNCTION && callee->subtype != SUBTYPE_CALLABLE)
+        return call_object_function(callee->u.object, callee->subtype, args, save_sp);
+    call_value(args, callee);
+    return nullptr;
+}
+} // namespace
+
+extern "C" {
+
+vesk_frame *alloc_vesk_frame(void) {
+    if (!free_frames) take_frame_block();
+    vesk_frame *f = free_frames;
+    free_frames = f->next;
+    f->refs = 1;
+    f->flags = 0;
+    f->next = nullptr;
+    f->scope = nullptr;
+    f->pc = nullptr;
+    return f;
+}
+
+void really_free_vesk_frame(vesk_frame *f) {
+    release_counted(T_OBJECT, f->current_object);
+    release_counted(T_PROGRAM, f->current_program);
+    release_frame_ref(f->scope);
+    f->next = free_frames;
+    free_frames = f;
+}
+
+void release_vesk_frame(vesk_frame *f) {
+    if (f->flags & VESK_FRAME_MALLOCED_LOCALS) {
+        debug_free_mixed_svalues(f->locals, f->num_locals);
+        dlfree(f->locals);
+    }
+    really_free_vesk_frame(f);
+}
+
+vesk_frame *push_native_frame(object *o, program *p) {
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    vesk_frame *f = alloc_vesk_frame();
+    if (o) o->refs++;
+    if (p) p->refs++;
+    f->current_object = o;
+    f->current_program = p;
+    f->context = nullptr;
+    f->current_storage = nullptr;
+    f->fun = uint16_t(-1);
+    f->args = 0;
+    f->num_args = 0;
+    f->num_locals = 0;
+    f->locals = f->save_sp = f->expendible = Vesk_sp();
+    f->save_mark_sp = f->mark_sp_base = state->mark_stack_pointer;
+    f->return_addr = nullptr;
+    f->next = state->frame_pointer;
+    state->frame_pointer = f;
+    return f;
+}
+
+void pop_vesk_frame(void) {
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    vesk_frame *f = state->frame_pointer;
+    vesk_frame *next = f->next;
+    if (--f->refs) {
+        ptrdiff_t n = f->expendible - f->locals;
+        svalue *copy = nullptr;
+        if (n > 0) {
+            copy = static_cast<svalue *>(debug_xalloc(size_t(n) * sizeof(svalue)));
+            assign_svalues_no_free(copy, f->locals, size_t(n), BIT_MIXED);
+        }
+        f->locals = copy;
+        f->num_locals = uint16_t(n > 0 ? n : 0);
+        f->flags |= VESK_FRAME_MALLOCED_LOCALS;
+        f->next = nullptr;
+    } else {
+        really_free_vesk_frame(f);
+    }
+    state->frame_pointer = next;
+}
+
+void count_memory_in_vesk_frames(size_t *num, size_t *bytes) {
+    *num = num_frame_blocks * VESK_FRAMES_PER_BLOCK;
+    *bytes = num_frame_blocks * sizeof(frame_block);
+}
+
+uint8_t *low_mega_apply(apply_type type, int args, void *arg1, int fun) {
+    svalue *save_sp = Vesk_sp() - args;
+    uint8_t *code;
+    switch (type) {
+    case APPLY_STACK:
+        if (!args) new_error("`()", "Too few arguments (apply stack).\n", Vesk_sp(), 0, nullptr, 0);
+        code = call_callee(save_sp, args - 1, save_sp);
+        break;
+    case APPLY_SVALUE:
+    case APPLY_SVALUE_STRICT:
+        code = call_callee(static_cast<svalue *>(arg1), args, save_sp);
+        break;
+    case APPLY_LOW:
+    default:
+        code = call_object_function(static_cast<object *>(arg1), fun, args, save_sp);
+        break;
+    }
+    if (code) return code;
+
+    // Exactly one result where the callee (APPLY_STACK) or the first
+    // argument stood: the topmost value left, else the integer 0.
+    svalue *results = type == APPLY_STACK ? save_sp + 1 : save_sp;
+    svalue *sp = Vesk_sp();
+    if (sp <= results) {
+        if (type == APPLY_STACK) {
+            free_svalue(save_sp);
+            *save_sp = svalue_int_zero;
+        } else if (type != APPLY_SVALUE_STRICT) {
+            push_int(0);
+        }
+    } else if (sp - 1 != save_sp) {
+        free_svalue(save_sp);
+        *save_sp = *--Vesk_sp();
+        pop_n_elems(Vesk_sp() - save_sp - 1);
+        destruct_objects_to_destruct();
+    }
+    return nullptr;
+}
+
+void mega_apply(apply_type type, int args, void *arg1, int fun) {
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    jmp_buf *saved = state->catching_eval_jmpbuf;
+    onerror_entry restore;
+    state->catching_eval_jmpbuf = nullptr;
+    set_onerror(&restore, restore_catching_eval_jmpbuf, saved);
+    check_c_stack(state->c_stack_margin ? state->c_stack_margin : 100);
+    if (uint8_t *code = low_mega_apply(type, args, arg1, fun)) {
+        eval_instruction(code);
+        low_return();
+    }
+    unset_onerror(&restore);
+    state->catching_eval_jmpbuf = saved;
+}
+
+void apply_svalue(svalue *callee, int args) {
+    if (callee->type == T_INT && callee->subtype == UNDEFINED) {
+        pop_n_elems(args);
+        push_int(0);
+        return;
+    }
+    mega_apply(APPLY_SVALUE, args, callee, 0);
+}
+
+void call_function(int args) { mega_apply(APPLY_STACK, args, nullptr, 0); }
+
+int safe_apply_svalue(svalue *callee, int args, int handle_errors) {
+    free_svalue(&throw_value);
+    throw_value.type = T_FREE;
+    recovery_context recovery;
+    if (SETJMP_SP(recovery, args)) {
+        if (handle_errors) call_handle_error();
+        push_int(0);
+        UNSETJMP(recovery);
+        return 0;
+    }
+    apply_svalue(callee, args);
+    UNSETJMP(recovery);
+    return 1;
+}
+
+void low_return(void) {
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    vesk_frame *f = state->frame_pointer;
+    svalue *save_sp = f->save_sp;
+    // The object stays alive until its values are gone.
+    object *o = f->current_object;
+    if (o) add_counted_ref(o);
+    state->mark_stack_pointer = f->save_mark_sp;
+    pop_vesk_frame();
+    svalue result = *--Vesk_sp();
+    pop_n_elems(Vesk_sp() - save_sp);
+    *Vesk_sp()++ = result;
+    release_counted(T_OBJECT, o);
+    destruct_objects_to_destruct();
+}
+
+void low_return_pop(void) {
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    vesk_frame *f = state->frame_pointer;
+    svalue *save_sp = f->save_sp;
+    state->mark_stack_pointer = f->save_mark_sp;
+    pop_vesk_frame();
+    pop_n_elems(Vesk_sp() - save_sp);
+    destruct_objects_to_destruct();
+}
+
+void low_return_unlink(void) {
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    vesk_frame *f = state->frame_pointer;
+    vesk_frame *caller = f->next;
+    f->save_sp = caller->save_sp;
+    f->save_mark_sp = caller->save_mark_sp;
+    f->flags = caller->flags;
+    state->frame_pointer = caller;
+    pop_vesk_frame();
+    f->next = state->frame_pointer;
+    state->frame_pointer = f;
+}
+}

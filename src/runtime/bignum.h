@@ -1,0 +1,83 @@
+// The big-integer hooks: how the core converts between machine integers and
+// the big integers of the Gmp module without linking to it. The module's
+// start-up installs its class and its conversion functions here; its exit
+// empties them again. While no big-integer class is installed, every
+// conversion of a value into a big integer raises
+// "Gmp.mpz conversion failed (Gmp.bignum not loaded).\n".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <gmp.h>
+
+#include "base/global.h"
+#include "values/svalue.h"
+
+struct object;
+struct program;
+struct vesk_string;
+
+extern "C" {
+// The conversion functions of the Gmp module, null while it is not started,
+// except push_int64, which then pushes a value that fits an integer and ends
+// the process with "Failed to convert large integer (Gmp.bignum not loaded).\n"
+// for any other.
+// Pushes a 64-bit integer, as a big integer when it does not fit an integer.
+extern void (*push_int64)(INT64 i);
+// Stores an unsigned 64-bit integer into an uninitialised slot.
+extern void (*ulongest_to_svalue_no_free)(svalue *to, uint64_t i);
+// Reads a big integer: 1 and *i when it fits 64 bits, else 0.
+extern int (*int64_from_bignum)(INT64 *i, object *bignum);
+// Turns a big integer on top of the value stack back into an integer when it fits.
+extern void (*reduce_stack_top_bignum)(void);
+// Pushes an unsigned 64-bit integer.
+extern void (*push_ulongest)(uint64_t i);
+// Reads a big integer: 1 and *i when it fits unsigned 64 bits, else 0.
+extern int (*ulongest_from_bignum)(uint64_t *i, object *bignum);
+// Sets the library integer from a value: 1 on success, else 0.
+extern int (*mpz_from_svalue)(mpz_ptr to, svalue *from);
+// Pushes a big integer made from a library integer.
+extern void (*push_bignum)(mpz_srcptr from);
+
+// The program of the big-integer class, or the empty tag T_FREE while none
+// is installed.
+extern svalue auto_bignum_program;
+
+// Sets the eight hooks, in the order above; a null push_int64 installs the
+// fallback. The Gmp module's exit passes eight nulls.
+void hook_in_gmp_funcs(void (*push_int64_fn)(INT64),
+                       void (*ulongest_to_svalue_no_free_fn)(svalue *, uint64_t),
+                       int (*int64_from_bignum_fn)(INT64 *, object *),
+                       void (*reduce_stack_top_bignum_fn)(void),
+                       void (*push_ulongest_fn)(uint64_t),
+                       int (*ulongest_from_bignum_fn)(uint64_t *, object *),
+                       int (*mpz_from_svalue_fn)(mpz_ptr, svalue *),
+                       void (*push_bignum_fn)(mpz_srcptr));
+
+// The installed big-integer program; get_auto_bignum_program raises the
+// conversion error while none is installed, the _or_zero form gives null.
+program *get_auto_bignum_program(void);
+program *get_auto_bignum_program_or_zero(void);
+// The object is (the value holds) an object of the big-integer program.
+int is_bignum_object(const object *o);
+int is_bignum_object_in_svalue(const svalue *s);
+
+// Replace the top value (the digits and the base: the two top values) by
+// the big-integer object the program makes of it.
+void convert_stack_top_to_bignum(void);
+void convert_stack_top_with_base_to_bignum(void);
+// Replaces the value in the slot by the big-integer object made of it.
+void convert_svalue_to_bignum(svalue *s);
+// A new big-integer object made of the top value (popped) or of the value.
+object *make_bignum_object(void);
+object *bignum_from_svalue(const svalue *s);
+// The object's digits method for the base: a new reference to the string;
+// any other result raises "Gmp.mpz string conversion failed.\n".
+vesk_string *string_from_bignum(object *o, int base);
+
+// Stores into *to the big integer that n digits of the base spell (digits as
+// the number reader accepts them), negated when `negative` is set: how the
+// number reader promotes a number too large for an integer.
+void convert_digits_to_bignum(svalue *to, CHARSPAN digits, ptrdiff_t n, int base, int negative);
+}

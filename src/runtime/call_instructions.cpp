@@ -1,0 +1,409 @@
+#include "runtime/call_instructions.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/apply.h"
+#include "values/array.h"
+#include "program/callable.h"
+#include "runtime/code_runner.h"
+#include "runtime/error.h"
+#include "runtime/evaluator_callbacks.h"
+#include "runtime/interpret.h"
+#include "program/lfuns.h"
+#include "values/mapping.h"
+#include "program/object.h"
+#include "program/object_index.h"
+#include "program/program.h"
+#include "program/program_lookup.h"
+#include "runtime/stack_instructions.h"
+#include "values/svalue_compare.h"
+#include "types/vesk_types.h"
+
+namespace {
+enum call_form { PLAIN_CALL, CALL_AND_POP, CALL_AND_RETURN };
+
+vesk_frame *current_frame() { return Vesk_interpreter_pointer->frame_pointer; }
+program *context_program() { return current_frame()->context->prog; }
+svalue *constant_value(int32_t constant) { return &context_program()->constants[constant].sval; }
+
+// The code after the jump that follows the routine's call, and after the
+// label word that follows that jump.
+uint8_t *after_call(uint8_t *ret) { return ret + 2; }
+uint8_t *after_label_word(uint8_t *ret) { return ret + 6; }
+
+uint8_t *label_of(uint8_t *ret) {
+    int32_t offset;
+    memcpy(&offset, ret + 2, sizeof offset);
+    return ret + 2 + offset;
+}
+
+void check_pop_count(ptrdiff_t n) {
+    if (n > MAX_POP_COUNT) debug_fatal("Popping too much!\n");
+}
+
+// Leaves the current frame with the top value as its result.
+uint8_t *return_step() {
+    vesk_frame *f = current_frame();
+    if (!(f->flags & VESK_FRAME_RETURN_INTERNAL)) return eval_exit_address;
+    if (f->flags & VESK_FRAME_RETURN_POP)
+        low_return_pop();
+    else
+        low_return();
+    return current_frame()->return_addr;
+}
+
+// Where generated code goes after an inline call whose set-up gave code (a
+// compiled callee's frame is current) or null (the call finished and left
+// its result at `result`; a strict call of a native function may have left
+// nothing).
+uint8_t *finish_inline_call(uint8_t *ret, uint8_t *code, call_form form, svalue *result) {
+    if (code) {
+        if (form == CALL_AND_RETURN)
+            low_return_unlink();
+        else
+            current_frame()->flags |= form == CALL_AND_POP ? VESK_FRAME_RETURN_INTERNAL | VESK_FRAME_RETURN_POP
+                                                           : VESK_FRAME_RETURN_INTERNAL;
+        return code;
+    }
+    switch (form) {
+    case PLAIN_CALL: return after_call(ret);
+    case CALL_AND_POP:
+        pop_n_elems(Vesk_sp() - result);
+        return after_call(ret);
+    case CALL_AND_RETURN:
+    default:
+        if (Vesk_sp() == result) push_int(0);
+        return return_step();
+    }
+}
+
+void note_return_address(uint8_t *ret, call_form form) {
+    if (form != CALL_AND_RETURN) current_frame()->return_addr = after_call(ret);
+}
+
+uint8_t *apply_constant(uint8_t *ret, int32_t constant, int args, call_form form) {
+    note_return_address(ret, form);
+    svalue *result = Vesk_sp() - args;
+    uint8_t *code = low_mega_apply(APPLY_SVALUE_STRICT, args, constant_value(constant), 0);
+    return finish_inline_call(ret, code, form, result);
+}
+
+uint8_t *call_lfun(uint8_t *ret, int32_t identifier, int args, call_form form) {
+    vesk_frame *f = current_frame();
+    note_return_address(ret, form);
+    svalue *result = Vesk_sp() - args;
+    uint8_t *code = low_mega_apply(APPLY_LOW, args, f->current_object, identifier + f->context->identifier_level);
+    return finish_inline_call(ret, code, form, result);
+}
+
+uint8_t *call_function_value(uint8_t *ret, call_form form) {
+    int args = int(pop_mark_count());
+    note_return_address(ret, form);
+    svalue *result = Vesk_sp() - args;
+    uint8_t *code = low_mega_apply(APPLY_STACK, args, nullptr, 0);
+    return finish_inline_call(ret, code, form, result);
+}
+
+[[noreturn]] void cannot_index_with(const svalue *what, vesk_string *name) {
+    const char *kind = what->type == T_INT && what->u.integer == 0 ? "the NULL value" : get_name_of_type(what->type);
+    Vesk_error("Cannot index %s with \"%S\".\n", kind, name);
+}
+
+// What the value gives for the name as an arrow index, for the kinds that
+// have indexing by name: objects (through `-> when their class has it),
+// mappings, arrays, and programs and function values naming a program
+// constant. Other values raise the general indexing error.
+void arrow_index_no_free(svalue *to, const svalue *what, vesk_string *name) {
+    svalue index = {T_STRING, 1, {.string = name}};
+    switch (what->type) {
+    case T_OBJECT: object_index_no_free(to, what->u.object, what->subtype, &index); return;
+    case T_MAPPING: mapping_index_no_free(to, what->u.mapping, &index); return;
+    case T_ARRAY: simple_array_index_no_free(to, what->u.array, &index); return;
+    case T_PROGRAM:
+    case T_FUNCTION:
+        if (program_index_no_free(to, what, &index)) return;
+        cannot_index_with(what, name);
+    default: cannot_index_with(what, name);
+    }
+}
+
+uint8_t *call_other(uint8_t *ret, int32_t string, call_form form) {
+    int count = int(pop_mark_count());
+    note_return_address(ret, form);
+    svalue *target = Vesk_sp() - count;
+    if (count > 0 && target->type == T_OBJECT && target->u.object->prog) {
+        object *o = target->u.object;
+        inherit *seen_as = &o->prog->inherits[target->subtype];
+        if (lookup_lfun(seen_as->prog, LFUN_ARROW) < 0) {
+            int ref = lookup_identifier_cached(context_program()->strings[string], seen_as->prog);
+            if (ref >= 0) {
+                uint8_t *code = low_mega_apply(APPLY_LOW, count - 1, o, ref + seen_as->identifier_level);
+                if (code) {
+                    current_frame()->save_sp--; // the return also removes the target
+                    return finish_inline_call(ret, code, form, target);
+                }
+                svalue result = *--Vesk_sp();
+                free_svalue(target);
+                *target = result;
+                return finish_inline_call(ret, nullptr, form, target);
+            }
+        }
+    }
+    if (count > 0) {
+        svalue method;
+        arrow_index_no_free(&method, target, context_program()->strings[string]);
+        free_svalue(target);
+        *target = method;
+    }
+    uint8_t *code = low_mega_apply(APPLY_STACK, count, nullptr, 0);
+    return finish_inline_call(ret, code, form, target);
+}
+
+vesk_native_function *builtin_of(int32_t constant) {
+    const svalue *k = constant_value(constant);
+    if (k->type != T_FUNCTION || k->subtype != SUBTYPE_CALLABLE)
+        Vesk_fatal("Constant %d is not a native function.\n", int(constant));
+    return k->u.efun->function;
+}
+
+void call_builtin(int32_t constant, int args) {
+    check_threads_on_call();
+    builtin_of(constant)(args);
+}
+
+// Pushes a new frame for the current function, whose args arguments are the
+// topmost values, and makes it current with the given flags.
+void push_recursion_frame(uint8_t *ret, int args, uint16_t flags) {
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    vesk_frame *f = state->frame_pointer;
+    vesk_frame *n = alloc_vesk_frame();
+    f->return_addr = after_label_word(ret);
+    n->next = f;
+    n->args = args;
+    n->num_args = n->num_locals = uint16_t(args);
+    n->locals = n->save_sp = n->expendible = state->stack_pointer - args;
+    n->save_mark_sp = n->mark_sp_base = state->mark_stack_pointer;
+    n->fun = f->fun;
+    n->current_storage = f->current_storage;
+    n->scope = f->scope;
+    if (n->scope) n->scope->refs++;
+    n->current_object = f->current_object;
+    if (n->current_object) n->current_object->refs++;
+    n->current_program = f->current_program;
+    if (n->current_program) n->current_program->refs++;
+    n->context = f->context;
+    n->return_addr = nullptr;
+    n->flags = flags;
+    n->pc = label_of(ret);
+    state->frame_pointer = n;
+}
+
+uint8_t *recur(uint8_t *ret, uint16_t flags) {
+    int args = int(pop_mark_count());
+    check_threads_on_call();
+    check_call_stack_room();
+    push_recursion_frame(ret, args, flags);
+    uint8_t *label = label_of(ret);
+    if (Vesk_interpreter_pointer->trace_level > 3)
+        fprintf(stderr, "-    Addr = 0x%lx\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(label)));
+    return label;
+}
+
+// In-place kinds: an operator may change a value of these kinds in place
+// when the stack holds its only reference.
+bool in_place_kind(int tag) { return tag == T_ARRAY || tag == T_MAPPING || tag == T_MULTISET || tag == T_STRING; }
+
+// Puts the value in the slot above the lvalue pair back into the variable,
+// unless the native function has already taken that slot off the stack.
+void restore_variable(void *lvalue) {
+    svalue *l = static_cast<svalue *>(lvalue);
+    if (Vesk_sp() > l + 2) assign_lvalue_from_top(l);
+}
+
+void ltosval_call_builtin_and_assign(int32_t constant, bool pop) {
+    int args = int(pop_mark_count());
+    check_threads_on_call();
+    svalue *first = Vesk_sp() - args;
+    svalue *l = first - 2;
+    svalue value;
+    lvalue_to_svalue_no_free(&value, l);
+    free_svalue(first);
+    *first = value;
+    if (in_place_kind(value.type)) {
+        svalue zero = svalue_int_zero;
+        assign_lvalue(l, &zero);
+    }
+    onerror_entry restore;
+    set_onerror(&restore, restore_variable, l);
+    builtin_of(constant)(args);
+    unset_onerror(&restore);
+    assign_lvalue(l, l + 2);
+    if (pop) {
+        pop_n_elems(Vesk_sp() - l);
+        return;
+    }
+    svalue result = *--Vesk_sp();
+    pop_n_elems(2);
+    *Vesk_sp()++ = result;
+}
+} // namespace
+
+extern "C" {
+
+uint8_t *instr_return(void) { return return_step(); }
+uint8_t *instr_dumb_return(void) { return return_step(); }
+uint8_t *instr_return_1(void) {
+    push_int(1);
+    return return_step();
+}
+uint8_t *instr_return_0(void) {
+    push_int(0);
+    return return_step();
+}
+uint8_t *instr_return_if_true(void) {
+    if (!svalue_is_true(Vesk_sp() - 1)) {
+        pop_stack();
+        return after_call(RETURN_ADDRESS);
+    }
+    return return_step();
+}
+uint8_t *instr_return_local(int32_t local) {
+    vesk_frame *f = current_frame();
+    svalue *slot = f->locals + local;
+    if (slot < f->expendible) {
+        push_svalue(slot);
+    } else {
+        ptrdiff_t above = Vesk_sp() - (slot + 1);
+        check_pop_count(above);
+        pop_n_elems(above);
+    }
+    return return_step();
+}
+
+uint8_t *instr_call_lfun(int32_t identifier) {
+    return call_lfun(RETURN_ADDRESS, identifier, int(pop_mark_count()), PLAIN_CALL);
+}
+uint8_t *instr_call_lfun_n(int32_t identifier, int32_t count) {
+    return call_lfun(RETURN_ADDRESS, identifier, count, PLAIN_CALL);
+}
+uint8_t *instr_call_lfun_and_pop(int32_t identifier) {
+    return call_lfun(RETURN_ADDRESS, identifier, int(pop_mark_count()), CALL_AND_POP);
+}
+uint8_t *instr_call_lfun_and_return(int32_t identifier) {
+    return call_lfun(RETURN_ADDRESS, identifier, int(pop_mark_count()), CALL_AND_RETURN);
+}
+uint8_t *instr_mark_call_lfun(int32_t identifier) { return call_lfun(RETURN_ADDRESS, identifier, 0, PLAIN_CALL); }
+uint8_t *instr_mark_call_lfun_and_pop(int32_t identifier) {
+    return call_lfun(RETURN_ADDRESS, identifier, 0, CALL_AND_POP);
+}
+uint8_t *instr_mark_call_lfun_and_return(int32_t identifier) {
+    return call_lfun(RETURN_ADDRESS, identifier, 0, CALL_AND_RETURN);
+}
+
+uint8_t *instr_apply(int32_t constant) {
+    return apply_constant(RETURN_ADDRESS, constant, int(pop_mark_count()), PLAIN_CALL);
+}
+uint8_t *instr_apply_and_pop(int32_t constant) {
+    return apply_constant(RETURN_ADDRESS, constant, int(pop_mark_count()), CALL_AND_POP);
+}
+uint8_t *instr_apply_and_return(int32_t constant) {
+    return apply_constant(RETURN_ADDRESS, constant, int(pop_mark_count()), CALL_AND_RETURN);
+}
+uint8_t *instr_mark_apply(int32_t constant) { return apply_constant(RETURN_ADDRESS, constant, 0, PLAIN_CALL); }
+uint8_t *instr_mark_apply_and_pop(int32_t constant) {
+    return apply_constant(RETURN_ADDRESS, constant, 0, CALL_AND_POP);
+}
+uint8_t *instr_mark_apply_and_return(int32_t constant) {
+    return apply_constant(RETURN_ADDRESS, constant, 0, CALL_AND_RETURN);
+}
+
+uint8_t *instr_call_function(void) { return call_function_value(RETURN_ADDRESS, PLAIN_CALL); }
+uint8_t *instr_call_function_and_pop(void) { return call_function_value(RETURN_ADDRESS, CALL_AND_POP); }
+uint8_t *instr_call_function_and_return(void) { return call_function_value(RETURN_ADDRESS, CALL_AND_RETURN); }
+
+uint8_t *instr_call_other(int32_t string) { return call_other(RETURN_ADDRESS, string, PLAIN_CALL); }
+uint8_t *instr_call_other_and_pop(int32_t string) { return call_other(RETURN_ADDRESS, string, CALL_AND_POP); }
+uint8_t *instr_call_other_and_return(int32_t string) { return call_other(RETURN_ADDRESS, string, CALL_AND_RETURN); }
+
+void instr_call_builtin(int32_t constant) { call_builtin(constant, int(pop_mark_count())); }
+void instr_call_builtin_and_pop(int32_t constant) {
+    call_builtin(constant, int(pop_mark_count()));
+    pop_stack();
+}
+uint8_t *instr_call_builtin_and_return(int32_t constant) {
+    call_builtin(constant, int(pop_mark_count()));
+    return return_step();
+}
+void instr_mark_call_builtin(int32_t constant) { call_builtin(constant, 0); }
+void instr_mark_call_builtin_and_pop(int32_t constant) {
+    call_builtin(constant, 0);
+    pop_stack();
+}
+uint8_t *instr_mark_call_builtin_and_return(int32_t constant) {
+    call_builtin(constant, 0);
+    return return_step();
+}
+void instr_call_builtin1(int32_t constant) { call_builtin(constant, 1); }
+void instr_call_builtin_n(int32_t constant, int32_t count) { call_builtin(constant, count); }
+void instr_call_builtin1_and_pop(int32_t constant) {
+    call_builtin(constant, 1);
+    pop_stack();
+}
+
+void instr_apply_n(int32_t constant, int32_t count) { mega_apply(APPLY_SVALUE, count, constant_value(constant), 0); }
+void instr_apply_assign_local_and_pop(int32_t constant, int32_t local) {
+    apply_svalue(constant_value(constant), int(pop_mark_count()));
+    svalue *l = current_frame()->locals + local;
+    svalue *result = --Vesk_sp();
+    if (result == l) return;
+    free_svalue(l);
+    *l = *result;
+}
+void instr_apply_assign_local(int32_t constant, int32_t local) {
+    apply_svalue(constant_value(constant), int(pop_mark_count()));
+    svalue *l = current_frame()->locals + local, *top = Vesk_sp() - 1;
+    if (l == top) return;
+    add_ref_svalue(top);
+    free_svalue(l);
+    *l = *top;
+}
+void instr_ltosval_call_builtin_and_assign(int32_t constant) { ltosval_call_builtin_and_assign(constant, false); }
+void instr_ltosval_call_builtin_and_assign_pop(int32_t constant) { ltosval_call_builtin_and_assign(constant, true); }
+
+uint8_t *instr_recur(void) { return recur(RETURN_ADDRESS, VESK_FRAME_RETURN_INTERNAL); }
+uint8_t *instr_recur_and_pop(void) {
+    return recur(RETURN_ADDRESS, VESK_FRAME_RETURN_INTERNAL | VESK_FRAME_RETURN_POP);
+}
+uint8_t *instr_cond_recur(int32_t identifier) {
+    uint8_t *ret = RETURN_ADDRESS;
+    vesk_frame *f = current_frame();
+    f->return_addr = after_label_word(ret);
+    program *p = f->current_program;
+    int ref = identifier + f->context->identifier_level;
+    if (p == f->context->prog && INHERIT_FROM_INT(p, ref) == f->context) return recur(ret, VESK_FRAME_RETURN_INTERNAL);
+    uint8_t *code = low_mega_apply(APPLY_LOW, int(pop_mark_count()), f->current_object, ref);
+    if (!code) return after_label_word(ret);
+    current_frame()->flags |= VESK_FRAME_RETURN_INTERNAL;
+    return code;
+}
+uint8_t *instr_tail_recur(void) {
+    uint8_t *ret = RETURN_ADDRESS;
+    int args = int(pop_mark_count());
+    check_threads_on_call();
+    svalue *locals = current_frame()->locals, *first = Vesk_sp() - args;
+    if (first != locals) {
+        // Swapping upwards leaves the arguments in the first locals and every
+        // old value above them, also when the two runs overlap.
+        for (int i = 0; i < args; i++) {
+            svalue t = locals[i];
+            locals[i] = first[i];
+            first[i] = t;
+        }
+        ptrdiff_t above = Vesk_sp() - (locals + args);
+        check_pop_count(above);
+        pop_n_elems(above);
+    }
+    return label_of(ret);
+}
+}

@@ -1,0 +1,138 @@
+// Error recovery and throw: recovery points, cleanups registered on them,
+// the throw that unwinds to the innermost point able to take it, the plain
+// error raisers that throw the error array ({ message, backtrace }), and the
+// fatal path that ends the process.
+//
+// A throw is a non-local jump (_longjmp). No frame that a throw can cross may
+// own an object with a non-trivial destructor; work to undo on a throw is
+// registered as an onerror_entry. A local changed after its recovery point is
+// set and read after a throw lands there must be volatile.
+#pragma once
+
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdint>
+
+#include "base/global.h"
+#include "runtime/interpret.h"
+#include "values/svalue.h"
+
+struct vesk_frame;
+
+// Throw severities. A recovery point stops every throw whose severity is not
+// above its own.
+enum : int {
+    THROW_THROW = 0,   // the script function throw
+    THROW_ERROR = 10,  // errors; the default severity of a recovery point
+    THROW_THREAD_EXIT = 20,
+    THROW_EXIT = 40,   // the end of the process
+};
+
+// A cleanup registered on the innermost recovery point (on its registrant's
+// stack). A throw that passes the point unlinks it and calls func(arg) once
+// the frames above `frame_pointer` have been popped.
+struct onerror_entry {
+    onerror_entry *previous;
+    vesk_frame *frame_pointer;
+    void (*func)(void *arg);
+    void *arg;
+};
+
+// A recovery point, on the stack of the routine that installs it.
+struct recovery_context {
+    recovery_context *previous;
+    jmp_buf recovery;
+    vesk_frame *frame_pointer;
+    int stack_pointer; // values on the value stack at installation, less the arguments
+    int mark_sp;       // marks on the mark stack at installation
+    int severity;      // THROW_ERROR unless the installer raises it
+    onerror_entry *onerror;
+};
+
+// The record of an active script catch: its recovery point and where the
+// code after the block continues.
+struct catch_context {
+    catch_context *prev; // the next outer active catch of the same state
+    recovery_context recovery;
+    svalue *save_expendible; // the frame's expendible when the catch started
+    uint8_t *continue_base;
+    int32_t continue_offset; // the code after the block is at continue_base + continue_offset
+};
+
+extern "C" {
+// The throw in progress: tag T_FREE when there is none.
+extern svalue throw_value;
+extern int throw_severity;
+// The format of the error message being built, or null: an error raised
+// while it is set is fatal.
+extern const char *error_in_progress;
+
+// Fills the record for the current state (the stack depth less args), links
+// it in as the innermost recovery point and returns it.
+recovery_context *init_recovery(recovery_context *r, int args);
+
+// Registers a cleanup on the innermost recovery point; without one the entry
+// stays unlinked. unset_onerror unlinks it on the normal path; entries are
+// unlinked in the reverse order of their registration.
+void set_onerror(onerror_entry *entry, void (*func)(void *), void *arg);
+void unset_onerror(onerror_entry *entry);
+// Unlinks the entry, then runs its cleanup.
+void call_and_unset_onerror(onerror_entry *entry);
+
+// Throws throw_value with throw_severity.
+VESK_NORETURN void vesk_throw(void);
+// Moves the value on top of the stack into throw_value and throws it with
+// severity THROW_ERROR.
+VESK_NORETURN void throw_top_as_error(void);
+
+// Ends the process when no recovery point exists: prints "No error
+// recovery context!\n" and the text, unformatted, to standard error and
+// exits with code 99.
+void require_recovery_context(const char *text);
+
+// Pushes the error array ({ text, backtrace }).
+void push_error(const char *text);
+// Throws the error array of a plain text with severity THROW_ERROR; exits
+// as require_recovery_context does when no recovery point exists.
+VESK_NORETURN void low_error(const char *text);
+
+// Raise a formatted error (the internal formatter: %O a value, %S a shared
+// string, %T a type, and the usual directives). With no recovery point in
+// the process they print "No error recovery context!\n" and the unformatted
+// format to standard error and exit with code 99.
+VESK_NORETURN void Vesk_error(const char *fmt, ...);
+VESK_NORETURN void va_error(const char *fmt, va_list args);
+
+// Push the formatted error array without throwing.
+void make_error(const char *fmt, ...);
+void va_make_error(const char *fmt, va_list args);
+
+// Ends the process: prints the message, then "No stack - no backtrace.\n"
+// (no master program exists yet to describe one), and exits with code -6,
+// or stops with a processor trap when VESK_DEBUG is set.
+VESK_NORETURN void debug_fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+VESK_NORETURN void debug_va_fatal(const char *fmt, va_list args);
+// Reports the value in throw_value, which is left empty; defined with the
+// handler calls (error_handlers.h).
+void call_handle_error(void);
+
+// A cleanup that makes a throw passing it fatal, with the text as message
+// (a trap also while the debug level is not 0); throws of severity
+// THROW_EXIT pass it unharmed.
+void fatal_on_error(void *text);
+}
+
+// Installs a recovery point in the calling frame (a macro, so that the jump
+// buffer belongs to a frame that outlives the jump). 0 on installation, not 0
+// when a throw lands here; the throw leaves the point linked, and the
+// installer unlinks it with UNSETJMP on both paths.
+#define SETJMP(r) _setjmp(init_recovery(&(r), 0)->recovery)
+#define SETJMP_SP(r, args) _setjmp(init_recovery(&(r), (args))->recovery)
+#define UNSETJMP(r) (Vesk_interpreter_pointer->recoveries = (r).previous)
+
+// A fatal error that names the source file and line where it was detected.
+#define Vesk_fatal(...)                                                                            \
+    (vesk_fatal_location(__FILE_NAME__, __LINE__), debug_fatal(__VA_ARGS__))
+
+// Prints "%s:%ld: Fatal error:\n" for a file and line.
+void vesk_fatal_location(const char *file, long line);

@@ -1,0 +1,155 @@
+// The interpreter state of one thread: its value stack, mark stack, call
+// frames, recovery chain and limits; the checks of stack room; the value
+// stack operations; and the lvalue protocol through which compiled code reads
+// and assigns indexed places.
+#pragma once
+
+#include <csetjmp>
+#include <cstddef>
+
+#include "base/global.h"
+#include "runtime/options.h"
+#include "values/svalue.h"
+#include "values/stralloc.h"
+
+struct vesk_frame;
+struct recovery_context;
+struct catch_context;
+struct thread_state;
+
+struct Vesk_interpreter {
+    svalue *stack_pointer;       // the next free slot of the value stack
+    svalue *evaluator_stack;     // base of the value stack: Vesk_stack_size values
+    svalue **mark_stack_pointer; // the next free slot of the mark stack
+    svalue **mark_stack;         // base of the mark stack: Vesk_stack_size positions
+    vesk_frame *frame_pointer;   // the innermost call frame, null outside any call
+    recovery_context *recoveries; // the innermost recovery point
+    thread_state *owning_thread;
+    char *c_stack_limit;         // native-stack room is measured down to here
+    catch_context *catch_ctx;    // the innermost active catch
+    jmp_buf *catching_eval_jmpbuf; // of the running catching evaluation, or null
+    int svalue_stack_margin;     // value-stack entries kept in reserve
+    int c_stack_margin;          // native-stack bytes kept in reserve
+    int trace_level;             // 0 none; above 0 calls are traced, above 1 returns too
+};
+
+// Reserves kept by the checks of stack room.
+constexpr int SVALUE_STACK_MARGIN = 120;
+constexpr int C_STACK_MARGIN = 20500;
+// The reserves while an uncaught error is being reported.
+constexpr int HANDLE_ERROR_SVALUE_STACK_MARGIN = 20;
+constexpr int HANDLE_ERROR_C_STACK_MARGIN = 500;
+// Values and marks a call must find free beyond the margin.
+constexpr int CALL_STACK_ROOM = 256;
+
+extern "C" {
+// The state of the thread that holds the interpreter lock.
+extern Vesk_interpreter *Vesk_interpreter_pointer;
+
+
+extern const char Vesk_check_stack_errmsg[];
+extern const char Vesk_check_mark_stack_errmsg[];
+extern const char Vesk_check_c_stack_errmsg[];
+
+// Allocates the stacks of a state and resets it: 0, or 1 when the value
+// stack and 2 when the mark stack cannot be had.
+int low_init_interpreter(Vesk_interpreter *state);
+// low_init_interpreter on the current state; failure is fatal. The first
+// call also finds the calling thread's native-stack limit, records the exit
+// point of generated code and detects the processor's features.
+void init_interpreter(void);
+// Sets the state's native-stack limit from the calling thread's stack,
+// leaving room for the guard area at its far end.
+void init_c_stack_limit(Vesk_interpreter *state);
+void low_cleanup_interpret(Vesk_interpreter *state);
+// Pops every frame and value of the current state, then frees its stacks.
+void cleanup_interpret(void);
+void pop_whole_stack(void);
+
+// Raises the formatted message unless n more values fit beyond the margin.
+void custom_check_stack(ptrdiff_t n, const char *fmt, ...);
+// Raises "C stack overflow.\n" unless n bytes of native stack are left
+// beyond the margin.
+void check_c_stack(ptrdiff_t n);
+// The value-stack and mark-stack room of a call.
+void check_call_stack_room(void);
+
+void push_text(const char *text);
+// Pushes a mark; "No more mark stack!\n" when the mark stack is full.
+void push_mark(void);
+
+// The lvalue protocol: lval points at a (container, index) pair.
+void lvalue_to_svalue_no_free(svalue *to, const svalue *lval);
+void assign_lvalue(svalue *lval, svalue *from);
+// Assigns the value in the slot right above the pair.
+void assign_lvalue_from_top(svalue *lval);
+// The payload address of the place's value when that value has the tag, or null.
+short_svalue *get_pointer_if_this_type(svalue *lval, int tag);
+}
+
+// Inline value-stack operations on the current state.
+inline svalue *&Vesk_sp() { return Vesk_interpreter_pointer->stack_pointer; }
+
+inline ptrdiff_t vesk_stack_depth() {
+    return Vesk_interpreter_pointer->stack_pointer - Vesk_interpreter_pointer->evaluator_stack;
+}
+
+// Values above the innermost mark, which is taken back.
+inline ptrdiff_t pop_mark_count() {
+    return Vesk_interpreter_pointer->stack_pointer - *--Vesk_interpreter_pointer->mark_stack_pointer;
+}
+
+inline void push_int(INT_TYPE i) {
+    svalue *s = Vesk_sp()++;
+    s->type = T_INT;
+    s->subtype = SUBTYPE_NUMBER;
+    s->u.integer = i;
+}
+
+inline void push_undefined() {
+    svalue *s = Vesk_sp()++;
+    s->type = T_INT;
+    s->subtype = UNDEFINED;
+    s->u.integer = 0;
+}
+
+inline void push_float(FLOAT_TYPE f) {
+    svalue *s = Vesk_sp()++;
+    s->type = T_FLOAT;
+    s->subtype = 0;
+    s->u.float_number = f;
+}
+
+// Pushes the string, taking over its reference.
+inline void push_string(vesk_string *str) {
+    svalue *s = Vesk_sp()++;
+    s->type = T_STRING;
+    s->subtype = 0;
+    s->u.string = str;
+}
+
+// Pushes the array, taking over its reference.
+inline void push_array(struct array *a) {
+    svalue *s = Vesk_sp()++;
+    s->type = T_ARRAY;
+    s->subtype = 0;
+    s->u.array = a;
+}
+
+// Pushes a copy of the value (a new reference).
+inline void push_svalue(const svalue *v) {
+    add_ref_svalue(v);
+    *Vesk_sp()++ = *v;
+}
+
+// Moves the value onto the stack without touching its count.
+inline void move_svalue_to_stack(const svalue *v) { *Vesk_sp()++ = *v; }
+
+inline void pop_stack() { free_svalue(--Vesk_sp()); }
+
+inline void pop_n_elems(ptrdiff_t n) {
+    if (n > 0) {
+        Vesk_sp() -= n;
+        debug_free_mixed_svalues(Vesk_sp(), size_t(n));
+    }
+}

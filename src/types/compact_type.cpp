@@ -1,0 +1,285 @@
+#include "types/compact_type.h"
+
+#include "base/dynamic_buffer.h"
+#include "runtime/error.h"
+#include "values/stralloc.h"
+#include "types/vesk_types.h"
+
+namespace {
+// Codes that are not a kind number.
+constexpr unsigned char CODE_FULL_INT = 0x12;
+constexpr unsigned char CODE_RANGED_STRING = 0xef;
+constexpr unsigned char CODE_ARGUMENTS_END = T_MANY;
+
+constexpr type_kind kind_of_code(unsigned char code) { return code < 16 ? code ^ 8 : code; }
+constexpr unsigned char code_of_kind(type_kind kind) {
+    return (unsigned char)(kind < 16 ? kind ^ 8 : kind);
+}
+
+// The bytes of one compact string being decoded.
+struct reader {
+    const unsigned char *at;
+    const unsigned char *limit;
+
+    unsigned char byte() {
+        if (at >= limit) Vesk_fatal("low_make_vesk_type(): Truncated type string.\n");
+        return *at++;
+    }
+    unsigned char peek() {
+        if (at >= limit) Vesk_fatal("low_make_vesk_type(): Truncated type string.\n");
+        return *at;
+    }
+    int32_t number() {
+        uint32_t n = 0;
+        for (int i = 0; i < 4; i++) n = n << 8 | byte();
+        return int32_t(n);
+    }
+    // One character of 1 << shift bytes.
+    int32_t character(int shift, bool little_endian) {
+        uint32_t c = 0;
+        int bytes = 1 << shift;
+        for (int i = 0; i < bytes; i++) {
+            uint32_t b = byte();
+            c = little_endian ? c | b << (8 * i) : c << 8 | b;
+        }
+        return int32_t(c);
+    }
+};
+
+// The text of an attribute or name node: a width byte, then characters up
+// to a zero character. Returns a new reference.
+vesk_string *read_name(reader &in) {
+    unsigned char width = in.byte();
+    int shift = width & 3;
+    if (shift == 3 || (width & ~7u)) Vesk_fatal("low_make_vesk_type(): Bad width: %d\n", width);
+    bool little_endian = width & 4;
+    reader scan = in;
+    ptrdiff_t len = 0;
+    while (scan.character(shift, little_endian)) len++;
+    vesk_string *s = begin_wide_shared_string(len, shift);
+    for (ptrdiff_t i = 0; i < len; i++)
+        set_index_charspan(string_charspan(s), i, in.character(shift, little_endian));
+    in.character(shift, little_endian); // the terminator
+    return end_shared_string(s);
+}
+
+void decode(reader &in);
+
+void decode_signature(reader &in) {
+    INT_TYPE arguments = 0;
+    for (; in.peek() != CODE_ARGUMENTS_END; arguments++) decode(in);
+    in.byte();
+    decode(in);
+    decode(in);
+    push_reverse_type(T_MANY);
+    // The last argument is on top: each becomes the car over the chain so far.
+    for (; arguments; arguments--) push_reverse_type(T_FUNCTION);
+}
+
+void decode(reader &in) {
+    unsigned char code = in.byte();
+    switch (code) {
+    case CODE_FULL_INT:
+        push_int_range_type(INT32_MIN, INT32_MAX);
+        return;
+    case CODE_RANGED_STRING:
+        decode(in);
+        push_type(T_STRING);
+        return;
+    case T_ATTRIBUTE: case T_NAME: {
+        vesk_string *name = read_name(in);
+        decode(in);
+        if (code == T_NAME)
+            push_name_type_node(name);
+        else
+            push_attribute_type_node(name);
+        free_string(name);
+        return;
+    }
+    case T_ASSIGN: {
+        unsigned char marker = in.byte();
+        if (marker < '0' || marker > '9') Vesk_fatal("low_make_vesk_type(): Bad marker: %d\n", marker);
+        decode(in);
+        push_assign_type_node(marker);
+        return;
+    }
+    }
+    type_kind kind = kind_of_code(code);
+    switch (kind) {
+    case T_INT: {
+        INT_TYPE min = in.number();
+        INT_TYPE max = in.number();
+        push_int_range_type(min, max);
+        return;
+    }
+    case T_OBJECT: {
+        int is = in.byte();
+        int32_t id = in.number();
+        push_object_type_node(is, id);
+        return;
+    }
+    case T_FUNCTION:
+        decode_signature(in);
+        return;
+    case T_STRING:
+        push_int_range_type(INT32_MIN, INT32_MAX);
+        push_type(T_STRING);
+        return;
+    case T_FLOAT: case T_ZERO: case T_VOID: case T_UNKNOWN: case T_MIXED:
+        push_type(kind);
+        return;
+    case T_ARRAY: case T_MULTISET: case T_PROGRAM: case T_TYPE: case T_NOT:
+        decode(in);
+        push_reverse_type(kind);
+        return;
+    case T_MAPPING: case T_MANY: case T_RING: case T_TUPLE: case T_AND: case T_OR:
+        decode(in);
+        decode(in);
+        push_reverse_type(kind);
+        return;
+    }
+    if (is_marker_kind(kind)) {
+        push_type(kind);
+        return;
+    }
+    Vesk_fatal("low_make_vesk_type(): Unknown type code: %d\n", code);
+}
+
+void put_number(int32_t n) {
+    for (int shift = 24; shift >= 0; shift -= 8) my_putchar((uint32_t(n) >> shift) & 0xff);
+}
+
+// The text of an attribute or name node, most significant byte first in the
+// name's own width, up to its first zero character.
+void put_name(const vesk_string *name) {
+    my_putchar(name->size_shift);
+    int bytes = 1 << name->size_shift;
+    for (ptrdiff_t i = 0; i <= name->len; i++) {
+        INT_TYPE c = i < name->len ? index_shared_string(name, i) : 0;
+        for (int b = bytes - 1; b >= 0; b--) my_putchar((uint32_t(c) >> (8 * b)) & 0xff);
+        if (!c) return;
+    }
+}
+
+// A node the encoding cannot carry, or null: a kind without a code, or what
+// ends a signature in place of its many node.
+vesk_type *unsupported_node(vesk_type *t) {
+    if (is_marker_kind(t->kind)) return nullptr;
+    switch (t->kind) {
+    case T_FUNCTION: {
+        vesk_type *rest = t->cdr.type;
+        return rest->kind == T_FUNCTION || rest->kind == T_MANY ? nullptr : rest;
+    }
+    case T_INT: case T_FLOAT: case T_ZERO: case T_ARRAY: case T_MAPPING: case T_MULTISET:
+    case T_OBJECT: case T_PROGRAM: case T_STRING: case T_TYPE: case T_VOID: case T_MANY:
+    case T_ATTRIBUTE: case T_RING: case T_NAME: case T_SCOPE: case T_TUPLE: case T_ASSIGN:
+    case T_MIXED: case T_NOT: case T_AND: case T_OR:
+        return nullptr;
+    }
+    return t;
+}
+
+[[noreturn]] void raise_unsupported(const vesk_type *t) {
+    Vesk_error("low_type_to_string(): Unsupported node: %d\n", t->kind);
+}
+} // namespace
+
+extern "C" {
+
+void low_make_vesk_type(const char *cursor, const char *limit, const char **end) {
+    reader in{reinterpret_cast<const unsigned char *>(cursor),
+              reinterpret_cast<const unsigned char *>(limit)};
+    decode(in);
+    *end = reinterpret_cast<const char *>(in.at);
+}
+
+vesk_type *type_from_compact_string(const char *bytes, size_t length) {
+    push_type_mark();
+    const char *end;
+    low_make_vesk_type(bytes, bytes + length, &end);
+    const vesk_type *t = peek_type_stack();
+    bool joins_functions = (t->kind == T_AND || t->kind == T_OR) && t->car.type->kind == T_FUNCTION;
+    if ((t->flags & (TYPE_FLAG_MARKERS | TYPE_FLAG_ASSIGNS)) || joins_functions)
+        push_scope_type_node(0);
+    return pop_unfinished_type();
+}
+
+void low_type_to_string(const vesk_type *t) {
+    if (vesk_type *bad = unsupported_node(const_cast<vesk_type *>(t))) raise_unsupported(bad);
+    switch (t->kind) {
+    case T_INT:
+        my_putchar(code_of_kind(T_INT));
+        put_number(int32_t(t->car.number));
+        put_number(int32_t(t->cdr.number));
+        return;
+    case T_FLOAT: case T_ZERO:
+        my_putchar(code_of_kind(t->kind));
+        return;
+    case T_ARRAY: case T_MULTISET: case T_PROGRAM: case T_TYPE:
+        my_putchar(code_of_kind(t->kind));
+        low_type_to_string(t->car.type);
+        return;
+    case T_MAPPING:
+        my_putchar(code_of_kind(T_MAPPING));
+        low_type_to_string(t->car.type);
+        low_type_to_string(t->cdr.type);
+        return;
+    case T_OBJECT: {
+        my_putchar(code_of_kind(T_OBJECT));
+        my_putchar(t->car.number & 0xff);
+        // Ids above 65535 belong to programs of this process only.
+        intptr_t id = t->cdr.number;
+        put_number(id > 65535 ? 0 : int32_t(id));
+        return;
+    }
+    case T_FUNCTION: case T_MANY:
+        my_putchar(code_of_kind(T_FUNCTION));
+        for (; t->kind == T_FUNCTION; t = t->cdr.type) {
+            if (vesk_type *bad = unsupported_node(const_cast<vesk_type *>(t))) raise_unsupported(bad);
+            low_type_to_string(t->car.type);
+        }
+        my_putchar(CODE_ARGUMENTS_END);
+        low_type_to_string(t->car.type);
+        low_type_to_string(t->cdr.type);
+        return;
+    case T_STRING:
+        if (is_full_int(t->car.type)) {
+            my_putchar(code_of_kind(T_STRING));
+            return;
+        }
+        my_putchar(CODE_RANGED_STRING);
+        low_type_to_string(t->car.type);
+        return;
+    case T_ATTRIBUTE: case T_NAME:
+        my_putchar(t->kind);
+        put_name(t->car.name);
+        low_type_to_string(t->cdr.type);
+        return;
+    case T_RING: case T_TUPLE: case T_AND: case T_OR:
+        my_putchar(t->kind);
+        low_type_to_string(t->car.type);
+        low_type_to_string(t->cdr.type);
+        return;
+    case T_SCOPE: case T_ASSIGN:
+        my_putchar(t->kind);
+        my_putchar(int(t->car.number + '0'));
+        low_type_to_string(t->cdr.type);
+        return;
+    case T_NOT:
+        my_putchar(T_NOT);
+        low_type_to_string(t->car.type);
+        return;
+    }
+    // void, markers and mixed.
+    my_putchar(t->kind);
+}
+
+vesk_string *type_to_string(const vesk_type *t) {
+    // Checked first, so that an error leaves no partial string behind.
+    if (vesk_type *bad = find_type(const_cast<vesk_type *>(t), unsupported_node)) raise_unsupported(bad);
+    dynamic_buffer saved;
+    init_buf(&saved);
+    low_type_to_string(t);
+    return debug_free_buf(&saved);
+}
+}

@@ -1,0 +1,113 @@
+#include "types/value_types.h"
+
+#include "runtime/error.h"
+#include "program/callable.h"
+#include "types/compact_type.h"
+#include "types/function_types.h"
+#include "types/literal_types.h"
+#include "program/object.h"
+#include "program/program.h"
+#include "values/stralloc.h"
+#include "values/string_ops.h"
+#include "values/svalue.h"
+#include "types/vesk_types.h"
+
+namespace {
+// Containers: their type fields are read by routines that do not exist yet.
+[[noreturn]] void no_type_for_kind_yet(const svalue *value) {
+    Vesk_fatal("type_of_svalue(): No type for values of kind %s yet.\n", get_name_of_type(value->type));
+}
+
+vesk_type *new_ref(vesk_type *t) {
+    add_type_ref(t);
+    return t;
+}
+
+vesk_type *object_is(const program *p) {
+    push_type_mark();
+    push_object_type(1, p->id);
+    return pop_unfinished_type();
+}
+
+// The call type of a program: its create with the object as result, else
+// any arguments (an unfinished program) or none.
+vesk_type *program_call_type(const program *p) {
+    vesk_type *o = object_is(p);
+    vesk_string *create = make_shared_string("create");
+    int ref = find_reference_by_name(p, create);
+    free_string(create);
+    vesk_type *t;
+    if (ref >= 0) {
+        t = function_type_with_return(ID_FROM_INT(p, ref)->type, o);
+    } else if (!(p->flags & PROGRAM_PASS_1_DONE)) {
+        t = function_type_with_return(function_type_string, o);
+    } else {
+        vesk_type *none = type_from_compact_string("\x04\x11\x10\x10", 4);
+        t = function_type_with_return(none, o);
+        drop_type_ref(none);
+    }
+    drop_type_ref(o);
+    return t;
+}
+} // namespace
+
+extern "C" {
+
+vesk_type *type_of_svalue(const svalue *value) {
+    push_type_mark();
+    switch (value->type) {
+    case T_INT:
+        push_int_range_type(value->u.integer, value->u.integer);
+        break;
+    case T_STRING: {
+        vesk_string *s = value->u.string;
+        INT_TYPE min = 0, max = 0;
+        if (s->len) check_string_range(s, 0, &min, &max);
+        push_int_range_type(min, max);
+        push_type(T_STRING);
+        break;
+    }
+    case T_TYPE:
+        push_existing_type(value->u.type);
+        push_type(T_TYPE);
+        break;
+    case T_ARRAY: case T_MAPPING: case T_MULTISET:
+        no_type_for_kind_yet(value);
+    case T_OBJECT:
+        if (value->u.object->prog)
+            push_object_type(1, value->u.object->prog->id);
+        else
+            push_type(T_ZERO);
+        break;
+    case T_FUNCTION: {
+        if (value->subtype == SUBTYPE_CALLABLE) {
+            push_existing_type(value->u.efun->type);
+            break;
+        }
+        program *p = value->u.object->prog;
+        if (p)
+            push_existing_type(ID_FROM_INT(p, value->subtype)->type);
+        else
+            push_type(T_ZERO);
+        break;
+    }
+    case T_PROGRAM: {
+        vesk_type *t = program_call_type(value->u.program);
+        push_existing_type(t);
+        drop_type_ref(t);
+        break;
+    }
+    default:
+        push_type(value->type);
+    }
+    return pop_unfinished_type();
+}
+
+vesk_type *lax_type_of_svalue(const svalue *value) {
+    switch (value->type) {
+    case T_INT: return new_ref(value->u.integer ? int_type_string : zero_type_string);
+    case T_STRING: return new_ref(string_type_string);
+    }
+    return type_of_svalue(value);
+}
+}

@@ -1,0 +1,827 @@
+#include "values/mapping.h"
+
+#include <bit>
+#include <cstring>
+
+#include "values/array.h"
+#include "base/block_allocator.h"
+#include "runtime/error.h"
+#include "base/heap.h"
+#include "runtime/interpret.h"
+#include "values/stralloc.h"
+#include "values/svalue_compare.h"
+#include "base/vesk_memory.h"
+
+extern "C" {
+mapping *first_mapping = nullptr;
+
+// valrefs 1 keeps them from being changed in place, refs 1 from being freed.
+mapping_data mapping_empty_data[4] = {
+    {1, 1, 0, 0, 0, 0, 0, 0, 0, nullptr},
+    {1, 1, 0, 0, 0, 0, 0, 0, VESK_WEAK_INDICES, nullptr},
+    {1, 1, 0, 0, 0, 0, 0, 0, VESK_WEAK_VALUES, nullptr},
+    {1, 1, 0, 0, 0, 0, 0, 0, VESK_WEAK_BOTH, nullptr},
+};
+}
+
+namespace {
+block_allocator mapping_allocator = BA_INIT(sizeof(mapping), 512);
+
+const svalue free_slot = {T_FREE, 0, {.ptr = nullptr}};
+
+svalue mapping_value(mapping *m) { return {T_MAPPING, 0, {.mapping = m}}; }
+
+// Copies one value into a slot that holds none, adding a reference.
+inline void copy_value_no_free(svalue *to, const svalue *from) {
+    *to = *from;
+    add_ref_svalue(to);
+}
+
+// The address in block `to` of what p addresses in block `from`, for blocks
+// of the same layout.
+template <typename T> T *relocate(T *p, const mapping_data *from, mapping_data *to) {
+    if (!p) return nullptr;
+    ptrdiff_t offset = reinterpret_cast<const char *>(p) - reinterpret_cast<const char *>(from);
+    return reinterpret_cast<T *>(reinterpret_cast<char *>(to) + offset);
+}
+
+keypair **bucket_of(mapping_data *md, uint32_t h) {
+    return &mapping_hash(md)[h & uint32_t(md->hashsize - 1)];
+}
+
+// Whether the block can hold the key: an object key may equal a key of any
+// kind through its `== method, and an object key of the block any key.
+bool may_hold(const mapping_data *md, const svalue *key) {
+    return md->hashsize &&
+           (key->type == T_OBJECT || (md->ind_types & (type_field_of(key->type) | BIT_OBJECT)));
+}
+
+// Whether comparing the key with the block's keys can run script code.
+bool comparison_may_run_code(const mapping_data *md, const svalue *key) {
+    return key->type == T_OBJECT || (md->ind_types & BIT_OBJECT);
+}
+
+// is_eq with the common cases of keys decided inline: integers and strings
+// (which are interned) are equal exactly when their payloads are.
+bool keys_equal(const svalue *stored, const svalue *key) {
+    if (stored->type == key->type) {
+        if (key->type == T_INT) return stored->u.integer == key->u.integer;
+        if (key->type == T_STRING) return stored->u.string == key->u.string;
+    }
+    return is_eq(stored, key);
+}
+
+// Whether a weak side of an entry is held by nothing but the block. Only
+// the kinds that the collector frees can be weak: a string or type is never
+// freed by it, so it keeps its entry.
+bool held_only_by_block(const svalue *v) {
+    return (type_field_of(v->type) & BIT_CYCLIC) && *v->u.refs <= 1;
+}
+
+bool weak_entry_is_unheld(int flags, const keypair *k) {
+    switch (flags & VESK_WEAK_BOTH) {
+    case VESK_WEAK_INDICES: return held_only_by_block(&k->ind);
+    case VESK_WEAK_VALUES: return held_only_by_block(&k->val);
+    case VESK_WEAK_BOTH: return held_only_by_block(&k->ind) || held_only_by_block(&k->val);
+    }
+    return false;
+}
+
+// Takes a free record and links it at the head of bucket h.
+keypair *push_entry(mapping_data *md, uint32_t h) {
+    keypair *k = md->free_list;
+    md->free_list = k->next;
+    keypair **head = bucket_of(md, h);
+    k->next = *head;
+    *head = k;
+    k->hval = h;
+    md->size++;
+    return k;
+}
+
+// Unlinks an entry whose key and value were released or moved away and
+// puts its record at the head of the free list.
+void pop_entry(mapping_data *md, keypair *k, keypair **link) {
+    *link = k->next;
+    k->ind = free_slot;
+    k->val = free_slot;
+    k->next = md->free_list;
+    md->free_list = k;
+    md->size--;
+}
+
+void release_entry(mapping_data *md, keypair *k, keypair **link) {
+    free_svalue(&k->ind);
+    free_svalue(&k->val);
+    pop_entry(md, k, link);
+}
+
+void move_to_head(mapping_data *md, keypair *k, keypair **link) {
+    keypair **head = bucket_of(md, k->hval);
+    if (link == head) return;
+    *link = k->next;
+    k->next = *head;
+    *head = k;
+}
+
+void fix_type_fields(mapping_data *md) {
+    ::type_field ind = 0, val = 0;
+    for (INT_TYPE e = 0; e < md->hashsize; e++) {
+        for (keypair *k = mapping_hash(md)[e]; k; k = k->next) {
+            ind |= type_field_of(k->ind.type);
+            val |= type_field_of(k->val.type);
+        }
+    }
+    md->ind_types = ind;
+    md->val_types = val;
+}
+
+// Rehashes to map_slots (size) when deletions left far more buckets than
+// the entries need.
+void shrink_if_sparse(mapping *m) {
+    mapping_data *md = m->data;
+    if (md->flags & MAPPING_NO_SHRINK) return;
+    if (map_slots(md->size) < md->hashsize && md->hashsize > 4)
+        resize_mapping_hash(map_slots(md->size), m);
+}
+
+// A block for n entries: the shared empty block of the weak flags for n = 0,
+// else buckets for about four entries each and max (n, buckets) records,
+// all on the free list in address order.
+mapping_data *new_mapping_data(INT_TYPE n, int flags) {
+    if (n <= 0) {
+        mapping_data *md = &mapping_empty_data[(flags & VESK_WEAK_BOTH) >> 1];
+        md->refs++;
+        return md;
+    }
+    INT_TYPE hashsize = INT_TYPE(std::bit_ceil(uint32_t(n / 4 + 1)));
+    INT_TYPE num_keypairs = n > hashsize ? n : hashsize;
+    auto *md = static_cast<mapping_data *>(
+        debug_xcalloc(1, mapping_data_size(size_t(hashsize), size_t(num_keypairs))));
+    md->refs = 1;
+    md->hashsize = hashsize;
+    md->num_keypairs = num_keypairs;
+    md->flags = uint16_t(flags);
+    keypair *pairs = mapping_keypairs(md);
+    for (INT_TYPE i = 0; i < num_keypairs; i++) {
+        pairs[i].next = i + 1 < num_keypairs ? &pairs[i + 1] : nullptr;
+        pairs[i].ind = free_slot;
+        pairs[i].val = free_slot;
+    }
+    md->free_list = pairs;
+    return md;
+}
+
+mapping *new_mapping_record(mapping_data *md) {
+    mapping *m = static_cast<mapping *>(ba_alloc(&mapping_allocator));
+    count_collectable_allocation();
+    m->refs = 1;
+    m->data = md;
+    m->prev = nullptr;
+    m->next = first_mapping;
+    if (first_mapping) first_mapping->prev = m;
+    first_mapping = m;
+    return m;
+}
+
+void unlink_mapping(mapping *m) {
+    if (m->prev)
+        m->prev->next = m->next;
+    else
+        first_mapping = m->next;
+    if (m->next) m->next->prev = m->prev;
+}
+
+// The mapping gets its own copy of its block, which others hold too.
+mapping_data *unshare_block(mapping *m) {
+    m->data = clone_mapping_data(m->data);
+    return m->data;
+}
+
+// An operation's hold on a block (refs, and valrefs when the values must
+// stay as they are), taken while script code may run, so that a change that
+// code makes to the mapping goes to a fresh block. An error unwinding past
+// the operation releases the hold: take_hold and release_hold are the one
+// place of that cleanup's registration.
+struct block_hold {
+    mapping_data *md; // null when nothing is held
+    bool values;
+    onerror_entry cleanup;
+};
+
+void drop_hold(block_hold *hold) {
+    if (hold->values) hold->md->valrefs--;
+    free_mapping_data(hold->md);
+}
+
+void drop_hold_on_error(void *hold) { drop_hold(static_cast<block_hold *>(hold)); }
+
+void take_hold(block_hold *hold, mapping_data *md, bool values) {
+    hold->md = md;
+    hold->values = values;
+    md->refs++;
+    if (values) md->valrefs++;
+    set_onerror(&hold->cleanup, drop_hold_on_error, hold);
+}
+
+void release_hold(block_hold *hold) {
+    if (!hold->md) return;
+    unset_onerror(&hold->cleanup);
+    drop_hold(hold);
+    hold->md = nullptr;
+}
+
+// Moves the hold to another block; the registration stays.
+void move_hold(block_hold *hold, mapping_data *md) {
+    mapping_data *old = hold->md;
+    md->refs++;
+    if (hold->values) md->valrefs++;
+    hold->md = md;
+    if (hold->values) old->valrefs--;
+    free_mapping_data(old);
+}
+
+// Registration of a mapping that an operation builds while script code may
+// raise, so that an error releases it.
+struct mapping_guard {
+    onerror_entry cleanup;
+};
+
+void guard_mapping(mapping_guard *guard, mapping *m) {
+    set_onerror(&guard->cleanup, do_free_mapping, m);
+}
+
+void unguard_mapping(mapping_guard *guard) { unset_onerror(&guard->cleanup); }
+
+// The guarded search for a key.
+enum class found { entry, absent, lost };
+
+struct entry_search {
+    block_hold hold; // on the block the entry is in
+    uint32_t h;
+    keypair *k;      // the entry, when found
+    keypair **link;  // what points at it
+};
+
+[[gnu::always_inline]] inline keypair *find_equal(mapping_data *md, const svalue *key, uint32_t h,
+                                                  keypair ***link) {
+    for (keypair **p = bucket_of(md, h); *p; p = &(*p)->next) {
+        keypair *k = *p;
+        if (k->hval == h && keys_equal(&k->ind, key)) {
+            *link = p;
+            return k;
+        }
+    }
+    return nullptr;
+}
+
+keypair *find_identical(mapping_data *md, const svalue *key, uint32_t h, keypair ***link) {
+    for (keypair **p = bucket_of(md, h); *p; p = &(*p)->next) {
+        keypair *k = *p;
+        if (k->hval == h && is_identical(&k->ind, key)) {
+            *link = p;
+            return k;
+        }
+    }
+    return nullptr;
+}
+
+// Where the comparisons in a block that replaced the searched one must
+// begin: the entries that both chains begin with were compared already.
+keypair *first_uncompared(mapping_data *searched, mapping_data *md, uint32_t h) {
+    keypair *kb = searched->hashsize ? *bucket_of(searched, h) : nullptr;
+    keypair *kn = *bucket_of(md, h);
+    while (kn && kb && kn->hval == kb->hval && is_identical(&kn->ind, &kb->ind)) {
+        kn = kn->next;
+        kb = kb->next;
+    }
+    return kn;
+}
+
+// The search of search_key when the comparisons may run script code.
+[[gnu::noinline]] found guarded_search(entry_search *s, mapping *m, const svalue *key,
+                                       bool recheck_absent) {
+    mapping_data *searched = m->data;
+    take_hold(&s->hold, searched, false);
+    s->k = find_equal(searched, key, s->h, &s->link);
+    if (s->k) {
+        if (m->data == searched) return found::entry;
+        mapping_data *md = m->data;
+        keypair *match = s->k;
+        s->k = may_hold(md, key) ? find_identical(md, &match->ind, s->h, &s->link) : nullptr;
+        move_hold(&s->hold, md);
+        return s->k ? found::entry : found::lost;
+    }
+    if (!recheck_absent) return found::absent;
+    while (m->data != searched) {
+        mapping_data *md = m->data;
+        keypair *rest = may_hold(md, key) ? first_uncompared(searched, md, s->h) : nullptr;
+        move_hold(&s->hold, md);
+        searched = md;
+        for (keypair *k = rest; k; k = k->next)
+            if (k->hval == s->h && keys_equal(&k->ind, key)) return found::lost;
+    }
+    return found::absent;
+}
+
+// Finds the key in the mapping's block. When the comparisons may run script
+// code, the block the answer is about stays held (the caller releases the
+// hold), and a method may have given the mapping a new block: a match is then
+// looked for again in the new block by identity ("lost" when it is gone).
+// With recheck_absent, an absent key is also checked against each new block
+// ("lost" when an entry for it appeared there).
+[[gnu::always_inline]] inline found search_key(entry_search *s, mapping *m, const svalue *key,
+                                               bool recheck_absent) {
+    s->h = hash_svalue(key);
+    s->hold.md = nullptr;
+    s->k = nullptr;
+    mapping_data *md = m->data;
+    if (!may_hold(md, key)) return found::absent;
+    if (comparison_may_run_code(md, key)) return guarded_search(s, m, key, recheck_absent);
+    s->k = find_equal(md, key, s->h, &s->link);
+    return s->k ? found::entry : found::absent;
+}
+
+// The block of a found entry becomes the mapping's own for a value change
+// when others need its values as they are.
+void unshare_values(mapping *m, entry_search *s) {
+    mapping_data *md = m->data;
+    if (!md->valrefs) return;
+    mapping_data *copy = unshare_block(m);
+    s->k = relocate(s->k, md, copy);
+    s->link = relocate(s->link, md, copy);
+}
+
+// Adds an entry for an absent key; the address of its value slot.
+svalue *add_entry(mapping *m, const svalue *key, uint32_t h, const svalue *value) {
+    mapping_data *md = m->data;
+    if (!md->free_list || md->refs > 1) {
+        resize_mapping_hash(2 * md->size + 2, m);
+        md = m->data;
+    }
+    keypair *k = push_entry(md, h);
+    copy_value_no_free(&k->ind, key);
+    copy_value_no_free(&k->val, value);
+    md->ind_types |= type_field_of(key->type);
+    md->val_types |= type_field_of(value->type);
+    return &k->val;
+}
+
+// low_mapping_insert, answering the address of the value slot, or null when
+// the insertion was abandoned.
+svalue *insert_entry(mapping *m, const svalue *key, const svalue *value, int mode) {
+    entry_search s;
+    found f = search_key(&s, m, key, true);
+    release_hold(&s.hold);
+    if (f == found::lost) return nullptr;
+    if (f == found::absent) return add_entry(m, key, s.h, value);
+    if (mode == MAPPING_INSERT_IF_ABSENT) return &s.k->val;
+    unshare_values(m, &s);
+    mapping_data *md = m->data;
+    if (md->refs == 1) move_to_head(md, s.k, s.link);
+    md->val_types |= type_field_of(value->type);
+    if (mode == MAPPING_INSERT_REPLACE_KEY && key->type == T_OBJECT)
+        assign_svalues(&s.k->ind, key, 1, BIT_MIXED);
+    assign_svalues(&s.k->val, value, 1, BIT_MIXED);
+    return &s.k->val;
+}
+
+svalue *lookup(mapping *m, const svalue *key) {
+    entry_search s;
+    found f = search_key(&s, m, key, false);
+    release_hold(&s.hold);
+    if (f != found::entry) return nullptr;
+    mapping_data *md = m->data;
+    if (md->refs == 1) move_to_head(md, s.k, s.link);
+    return &s.k->val;
+}
+
+// Moves the entries of one chain of `from` to the heads of their buckets in
+// `to`, keeping their relative order, or copies them when copying is set.
+// Entries whose weak side is unheld are left out (released when moving).
+void rehash_chain(mapping_data *from, INT_TYPE bucket, mapping_data *to, bool copying) {
+    keypair *reversed = nullptr;
+    for (keypair *k = mapping_hash(from)[bucket], *next; k; k = next) {
+        next = k->next;
+        k->next = reversed;
+        reversed = k;
+    }
+    keypair *restored = nullptr;
+    for (keypair *k = reversed, *next; k; k = next) {
+        next = k->next;
+        if (copying) {
+            k->next = restored;
+            restored = k;
+        }
+        if (weak_entry_is_unheld(from->flags, k)) {
+            if (!copying) {
+                free_svalue(&k->ind);
+                free_svalue(&k->val);
+            }
+            continue;
+        }
+        keypair *n = push_entry(to, k->hval);
+        n->ind = k->ind;
+        n->val = k->val;
+        if (copying) {
+            add_ref_svalue(&n->ind);
+            add_ref_svalue(&n->val);
+        }
+        to->ind_types |= type_field_of(n->ind.type);
+        to->val_types |= type_field_of(n->val.type);
+    }
+    if (copying) mapping_hash(from)[bucket] = restored;
+}
+
+// The keys or the values of the entries, in bucket order.
+array *entry_sides(mapping *m, bool keys) {
+    check_mapping_for_destruct(m);
+    mapping_data *md = m->data;
+    array *a = allocate_array(md->size);
+    if (!md->size) return a;
+    svalue *to = a->item;
+    for (INT_TYPE e = 0; e < md->hashsize; e++)
+        for (keypair *k = mapping_hash(md)[e]; k; k = k->next)
+            copy_value_no_free(to++, keys ? &k->ind : &k->val);
+    a->type_field = keys ? md->ind_types : md->val_types;
+    return a;
+}
+} // namespace
+
+extern "C" {
+
+mapping *debug_allocate_mapping(INT_TYPE n) { return new_mapping_record(new_mapping_data(n, 0)); }
+
+void init_mapping_data(INT_TYPE n, mapping *m, int flags) { m->data = new_mapping_data(n, flags); }
+
+void resize_mapping_hash(INT_TYPE n, mapping *m) {
+    mapping_data *old = m->data;
+    if (n == old->hashsize && old->refs == 1) return;
+    // The new block must have a record for every entry.
+    if (n < old->size) n = old->size;
+    init_mapping_data(n, m, old->flags);
+    mapping_data *md = m->data;
+    bool copying = old->refs > 1;
+    for (INT_TYPE e = 0; e < old->hashsize; e++) rehash_chain(old, e, md, copying);
+    if (!copying) {
+        dlfree(old);
+        return;
+    }
+    if (old->hardlinks) {
+        old->hardlinks--;
+        old->valrefs--;
+    }
+    free_mapping_data(old);
+}
+
+mapping_data *clone_mapping_data(mapping_data *md) {
+    size_t bytes = mapping_data_size(size_t(md->hashsize), size_t(md->num_keypairs));
+    auto *copy = static_cast<mapping_data *>(debug_xalloc(bytes));
+    memcpy(static_cast<void *>(copy), md, bytes);
+    copy->free_list = relocate(md->free_list, md, copy);
+    keypair **hash = mapping_hash(copy);
+    for (INT_TYPE e = 0; e < copy->hashsize; e++) hash[e] = relocate(hash[e], md, copy);
+    keypair *pairs = mapping_keypairs(copy);
+    for (INT_TYPE i = 0; i < copy->num_keypairs; i++) {
+        pairs[i].next = relocate(pairs[i].next, md, copy);
+        add_ref_svalue(&pairs[i].ind);
+        add_ref_svalue(&pairs[i].val);
+    }
+    copy->refs = 1;
+    copy->valrefs = 0;
+    copy->hardlinks = 0;
+    if (md->hardlinks) {
+        md->hardlinks--;
+        md->valrefs--;
+    }
+    md->refs--;
+    return copy;
+}
+
+void really_free_mapping_data(mapping_data *md) {
+    for (INT_TYPE e = 0; e < md->hashsize; e++) {
+        for (keypair *k = mapping_hash(md)[e]; k; k = k->next) {
+            free_svalue(&k->ind);
+            free_svalue(&k->val);
+        }
+    }
+    dlfree(md);
+}
+
+void really_free_mapping(mapping *m) {
+    mapping_data *md = m->data;
+    if (md->hardlinks) {
+        md->hardlinks--;
+        md->valrefs--;
+    }
+    free_mapping_data(md);
+    unlink_mapping(m);
+    count_collectable_release();
+    ba_free(&mapping_allocator, m);
+}
+
+void do_free_mapping(void *m) {
+    if (m) free_mapping(static_cast<mapping *>(m));
+}
+
+mapping *copy_mapping(mapping *m) {
+    mapping_data *md = m->data;
+    mapping *copy = new_mapping_record(md);
+    md->refs++;
+    md->valrefs++;
+    md->hardlinks++;
+    return copy;
+}
+
+mapping *reuse_or_copy_mapping(mapping *m) {
+    mapping_data *md = m->data;
+    if (m->refs == 1 && !md->hardlinks && !(md->flags & VESK_WEAK_BOTH)) {
+        m->refs++;
+        return m;
+    }
+    return copy_mapping(m);
+}
+
+void mapping_set_flags(mapping *m, int flags) {
+    mapping_data *md = m->data;
+    if (md->flags == flags) return;
+    if (md->refs > 1) md = unshare_block(m);
+    md->flags = uint16_t(flags);
+}
+
+void mapping_fix_type_field(mapping *m) { fix_type_fields(m->data); }
+
+void check_mapping_for_destruct(mapping *m) {
+    mapping_data *md = m->data;
+    if (!md->size || !((md->ind_types | md->val_types) & (BIT_OBJECT | BIT_FUNCTION))) return;
+    md->val_types |= BIT_INT;
+    for (INT_TYPE e = 0; e < md->hashsize; e++) {
+        keypair **link = &mapping_hash(md)[e];
+        while (keypair *k = *link) {
+            if (svalue_is_destructed_thing(&k->ind)) {
+                if (md->refs > 1) {
+                    mapping_data *old = md;
+                    md = unshare_block(m);
+                    k = relocate(k, old, md);
+                    link = relocate(link, old, md);
+                }
+                release_entry(md, k, link);
+                continue;
+            }
+            if (svalue_refers_to_destructed(&k->val)) {
+                free_svalue(&k->val);
+                k->val = {T_INT, SUBTYPE_DESTRUCTED, {.integer = 0}};
+            }
+            link = &k->next;
+        }
+    }
+    fix_type_fields(md);
+    shrink_if_sparse(m);
+}
+
+INT_TYPE purge_weak_mapping_entries(mapping *m) {
+    mapping_data *md = m->data;
+    if (!(md->flags & VESK_WEAK_BOTH) || md->refs != 1) return 0;
+    INT_TYPE removed = 0;
+    for (INT_TYPE e = 0; e < md->hashsize; e++) {
+        keypair **link = &mapping_hash(md)[e];
+        while (keypair *k = *link) {
+            if (weak_entry_is_unheld(md->flags, k)) {
+                release_entry(md, k, link);
+                removed++;
+            } else {
+                link = &k->next;
+            }
+        }
+    }
+    return removed;
+}
+
+void count_memory_in_mappings(size_t *num, size_t *bytes) {
+    ba_count_all(&mapping_allocator, num, bytes);
+    double shares = 0;
+    for (mapping *m = first_mapping; m; m = m->next) {
+        const mapping_data *md = m->data;
+        shares += double(mapping_data_size(size_t(md->hashsize), size_t(md->num_keypairs))) /
+                  double(md->refs);
+    }
+    *bytes += size_t(shares);
+}
+
+void low_mapping_insert(mapping *m, const svalue *key, const svalue *value, int mode) {
+    insert_entry(m, key, value, mode);
+}
+
+void mapping_insert(mapping *m, const svalue *key, const svalue *value) {
+    insert_entry(m, key, value, MAPPING_INSERT_OVERWRITE);
+}
+
+void mapping_string_insert(mapping *m, vesk_string *key, const svalue *value) {
+    svalue k = {T_STRING, 0, {.string = key}};
+    mapping_insert(m, &k, value);
+}
+
+void mapping_string_insert_string(mapping *m, vesk_string *key, vesk_string *value) {
+    svalue v = {T_STRING, 0, {.string = value}};
+    mapping_string_insert(m, key, &v);
+}
+
+svalue *low_mapping_lookup(mapping *m, const svalue *key) { return lookup(m, key); }
+
+svalue *low_mapping_string_lookup(mapping *m, vesk_string *key) {
+    svalue k = {T_STRING, 0, {.string = key}};
+    return lookup(m, &k);
+}
+
+svalue *simple_mapping_string_lookup(mapping *m, const char *key) {
+    vesk_string *s = find_shared_cstring(key);
+    return s ? low_mapping_string_lookup(m, s) : nullptr;
+}
+
+short_svalue *mapping_get_item_ptr(mapping *m, const svalue *key, int kind) {
+    entry_search s;
+    found f = search_key(&s, m, key, true);
+    release_hold(&s.hold);
+    if (f == found::lost) return nullptr;
+    if (f == found::absent)
+        return kind == T_INT ? &add_entry(m, key, s.h, &svalue_int_zero)->u : nullptr;
+    if (s.k->val.type != kind) return nullptr;
+    unshare_values(m, &s);
+    if (m->data->refs == 1) move_to_head(m->data, s.k, s.link);
+    return &s.k->val.u;
+}
+
+void map_delete_no_free(mapping *m, const svalue *key, svalue *to) {
+    entry_search s;
+    found f = search_key(&s, m, key, false);
+    release_hold(&s.hold);
+    if (f != found::entry) {
+        if (to) *to = svalue_undefined;
+        return;
+    }
+    mapping_data *md = m->data;
+    if (md->refs > 1) {
+        mapping_data *copy = unshare_block(m);
+        s.k = relocate(s.k, md, copy);
+        s.link = relocate(s.link, md, copy);
+        md = copy;
+    }
+    free_svalue(&s.k->ind);
+    if (to)
+        *to = s.k->val;
+    else
+        free_svalue(&s.k->val);
+    pop_entry(md, s.k, s.link);
+    if (!md->size) md->ind_types = md->val_types = 0;
+    shrink_if_sparse(m);
+}
+
+void mapping_index_no_free(svalue *to, mapping *m, const svalue *key) {
+    svalue *v = svalue_refers_to_destructed(key) ? nullptr : lookup(m, key);
+    if (!v) {
+        *to = svalue_undefined;
+        return;
+    }
+    copy_value_no_free(to, v);
+    if (to->type == T_INT) to->subtype = SUBTYPE_NUMBER;
+}
+
+array *mapping_indices(mapping *m) { return entry_sides(m, true); }
+
+array *mapping_values(mapping *m) { return entry_sides(m, false); }
+
+array *mapping_to_array(mapping *m) {
+    mapping_data *md = m->data;
+    array *a = allocate_array(md->size);
+    if (!md->size) return a;
+    svalue *to = a->item;
+    for (INT_TYPE e = 0; e < md->hashsize; e++) {
+        for (keypair *k = mapping_hash(md)[e]; k; k = k->next) {
+            array *pair = allocate_array(2);
+            copy_value_no_free(&pair->item[0], &k->ind);
+            copy_value_no_free(&pair->item[1], &k->val);
+            pair->type_field = type_field_of(k->ind.type) | type_field_of(k->val.type);
+            *to++ = {T_ARRAY, 0, {.array = pair}};
+        }
+    }
+    a->type_field = BIT_ARRAY;
+    return a;
+}
+
+void mapping_replace(mapping *m, const svalue *from, const svalue *to) {
+    mapping_data *md = m->data;
+    if (!md->size) return;
+    block_hold hold = {};
+    if (from->type == T_OBJECT || (md->val_types & BIT_OBJECT)) take_hold(&hold, md, false);
+    for (INT_TYPE e = 0; e < md->hashsize; e++) {
+        for (keypair *k = mapping_hash(md)[e]; k; k = k->next) {
+            if (!is_eq(&k->val, from)) continue;
+            // A method that gave the mapping another block ends the walk:
+            // the rest of this block is no longer the mapping's.
+            if (m->data != md) {
+                release_hold(&hold);
+                return;
+            }
+            if (md->valrefs) {
+                mapping_data *old = md;
+                md = unshare_block(m);
+                if (hold.md) move_hold(&hold, md);
+                k = relocate(k, old, md);
+            }
+            assign_svalues(&k->val, to, 1, BIT_MIXED);
+            md->val_types |= type_field_of(to->type);
+        }
+    }
+    release_hold(&hold);
+}
+
+mapping *mkmapping(array *keys, array *values) {
+    if (values->size < keys->size)
+        Vesk_error("mkmapping called on arrays of different sizes (%d != %d)\n", keys->size,
+                   values->size);
+    mapping *m = allocate_mapping(map_slots(keys->size));
+    mapping_guard guard;
+    guard_mapping(&guard, m);
+    for (INT_TYPE i = 0; i < keys->size; i++)
+        low_mapping_insert(m, &keys->item[i], &values->item[i], MAPPING_INSERT_REPLACE_KEY);
+    unguard_mapping(&guard);
+    return m;
+}
+
+void f_aggregate_mapping(INT_TYPE n) {
+    if (n & 1) Vesk_error("Uneven number of arguments to aggregate_mapping.\n");
+    mapping *m = allocate_mapping(map_slots(n / 2));
+    mapping_guard guard;
+    guard_mapping(&guard, m);
+    svalue *args = Vesk_sp() - n;
+    for (INT_TYPE i = 0; i < n; i += 2)
+        low_mapping_insert(m, &args[i], &args[i + 1], MAPPING_INSERT_REPLACE_KEY);
+    unguard_mapping(&guard);
+    pop_n_elems(n);
+    svalue result = mapping_value(m);
+    move_svalue_to_stack(&result);
+}
+
+svalue *mapping_mapping_lookup(mapping *m, const svalue *key1, const svalue *key2, int create) {
+    svalue *inner = lookup(m, key1);
+    if (!inner || inner->type != T_MAPPING) {
+        if (!create) return nullptr;
+        svalue made = mapping_value(allocate_mapping(5));
+        inner = insert_entry(m, key1, &made, MAPPING_INSERT_OVERWRITE);
+        free_svalue(&made);
+        if (!inner) return nullptr;
+    }
+    // Held while key2 is compared: a method may remove it from m.
+    mapping *level = inner->u.mapping;
+    level->refs++;
+    mapping_guard guard;
+    guard_mapping(&guard, level);
+    svalue *v = lookup(level, key2);
+    if (!v && create) v = insert_entry(level, key2, &svalue_undefined, MAPPING_INSERT_OVERWRITE);
+    unguard_mapping(&guard);
+    // Nothing else holds it any more: the address would die with the hold.
+    if (level->refs == 1) v = nullptr;
+    free_mapping(level);
+    return v;
+}
+
+svalue *mapping_mapping_string_lookup(mapping *m, vesk_string *key1, vesk_string *key2,
+                                      int create) {
+    svalue k1 = {T_STRING, 0, {.string = key1}};
+    svalue k2 = {T_STRING, 0, {.string = key2}};
+    return mapping_mapping_lookup(m, &k1, &k2, create);
+}
+
+void mapping_search_no_free(svalue *to, mapping *m, const svalue *value, const svalue *start) {
+    *to = svalue_undefined;
+    if (!m->data->size) return;
+    keypair *k;
+    INT_TYPE bucket;
+    if (start) {
+        entry_search s;
+        found f = search_key(&s, m, start, false);
+        release_hold(&s.hold);
+        if (f != found::entry) return;
+        k = s.k->next;
+        bucket = INT_TYPE(s.k->hval & uint32_t(m->data->hashsize - 1));
+    } else {
+        bucket = 0;
+        k = mapping_hash(m->data)[0];
+    }
+    mapping_data *md = m->data;
+    block_hold hold = {};
+    if (value->type == T_OBJECT || (md->val_types & BIT_OBJECT)) take_hold(&hold, md, true);
+    for (;;) {
+        for (; k; k = k->next) {
+            if (is_eq(value, &k->val)) {
+                copy_value_no_free(to, &k->ind);
+                release_hold(&hold);
+                return;
+            }
+        }
+        if (++bucket >= md->hashsize) break;
+        k = mapping_hash(md)[bucket];
+    }
+    release_hold(&hold);
+}
+}

@@ -1,0 +1,189 @@
+// Mappings: hash tables from keys to values. The mapping record is small;
+// its entries live in a data block that several mappings (and iterators)
+// may share, copied on write:
+// - refs counts every holder of the block: the mappings using it and
+//   temporary holders (operations in progress, iterators);
+// - valrefs counts the holders that need the values to stay as they are
+//   (mappings made by copy_mapping, iterators): values are changed in place
+//   only when valrefs is 0;
+// - entries are added or removed, and flags changed, in place only when
+//   refs is 1.
+// Otherwise the writer first gets its own copy of the block.
+//
+// Comparing keys can run script code (`== and __hash methods of objects)
+// that changes the very mapping being worked on. Each operation holds the
+// block it searches, so that such a change goes to a fresh block, and then
+// finds its entry again in the mapping's current block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "values/svalue.h"
+
+struct array;
+struct vesk_string;
+
+// An entry: in exactly one bucket chain, or on the free list with the tag
+// T_FREE in key and value.
+struct keypair {
+    keypair *next; // the next entry of the bucket, or the next free record
+    uint32_t hval; // hash_svalue of the key
+    svalue ind;    // the key
+    svalue val;    // the value
+};
+
+struct mapping_data {
+    int32_t refs;
+    int32_t valrefs;
+    int32_t hardlinks; // mappings that share the block through copy_mapping
+    int32_t size;      // entries in the chains
+    int32_t hashsize;  // buckets: 0 (the shared empty blocks) or a power of two
+    int32_t num_keypairs;
+    ::type_field ind_types; // kinds of the keys (a superset)
+    ::type_field val_types; // kinds of the values (a superset)
+    uint16_t flags;
+    keypair *free_list;
+    // Followed by hashsize bucket heads, then num_keypairs entry records.
+};
+
+struct mapping {
+    int32_t refs;
+    mapping_data *data; // never null
+    mapping *next;      // the list of all mappings, newest first
+    mapping *prev;
+};
+
+// Flags of a data block.
+constexpr uint16_t VESK_WEAK_INDICES = 2; // keys are weak
+constexpr uint16_t VESK_WEAK_VALUES = 4;  // values are weak
+constexpr uint16_t VESK_WEAK_BOTH = VESK_WEAK_INDICES | VESK_WEAK_VALUES;
+constexpr uint16_t MAPPING_NO_SHRINK = 0x1000; // deletions never shrink the block
+
+// Modes of low_mapping_insert.
+enum : int {
+    MAPPING_INSERT_IF_ABSENT = 0,
+    MAPPING_INSERT_OVERWRITE = 1,
+    MAPPING_INSERT_REPLACE_KEY = 2, // overwrite; an object key also replaces the stored key
+};
+
+static_assert(sizeof(mapping_data) % alignof(keypair *) == 0);
+
+inline keypair **mapping_hash(mapping_data *md) { return reinterpret_cast<keypair **>(md + 1); }
+inline keypair *mapping_keypairs(mapping_data *md) {
+    return reinterpret_cast<keypair *>(mapping_hash(md) + md->hashsize);
+}
+
+// The bytes of a data block.
+constexpr size_t mapping_data_size(size_t hashsize, size_t num_keypairs) {
+    return sizeof(mapping_data) + hashsize * sizeof(keypair *) + num_keypairs * sizeof(keypair);
+}
+
+// The room asked for when a mapping of n entries is rebuilt.
+constexpr INT_TYPE map_slots(INT_TYPE n) { return n ? n + n / 16 + 8 : 0; }
+
+extern "C" {
+// The head of the list of all mappings.
+extern mapping *first_mapping;
+// The shared empty blocks, one per weak combination, indexed by the weak
+// flags / 2. Never freed and never changed in place.
+extern mapping_data mapping_empty_data[4];
+
+// A new empty mapping (refs 1) with room for about n entries; for n = 0 it
+// uses a shared empty block.
+mapping *debug_allocate_mapping(INT_TYPE n);
+// Gives the mapping a new block for n entries with the flags: the shared
+// empty block of the weak flags for n = 0, else buckets for about four
+// entries each and max (n, buckets) entry records. The old block is the
+// caller's to release.
+void init_mapping_data(INT_TYPE n, mapping *m, int flags);
+// Rebuilds the mapping's entries into a new block for n entries; with the
+// old block shared, the entries are copied and the old block released.
+// Entries whose weak side is held by nothing but the block are dropped.
+void resize_mapping_hash(INT_TYPE n, mapping *m);
+// An unshared copy of a block that has other holders; the caller's holding
+// of the old block moves to the copy.
+mapping_data *clone_mapping_data(mapping_data *md);
+// Frees a block whose count reached zero, releasing its keys and values.
+void really_free_mapping_data(mapping_data *md);
+void really_free_mapping(mapping *m);
+// Releases a mapping or null; shaped as an error cleanup routine.
+void do_free_mapping(void *m);
+// A new mapping sharing m's block.
+mapping *copy_mapping(mapping *m);
+// m itself with a reference added when it is unshared, has no hard links
+// and no weak flag; otherwise copy_mapping.
+mapping *reuse_or_copy_mapping(mapping *m);
+// Sets the flags of the mapping's block.
+void mapping_set_flags(mapping *m, int flags);
+// Recomputes both type fields exactly.
+void mapping_fix_type_field(mapping *m);
+// Replaces values that refer to destructed objects by the destructed zero and
+// removes entries whose key is a destructed object; may shrink the block.
+void check_mapping_for_destruct(mapping *m);
+// Removes the entries of an unshared weak mapping whose weak side is held
+// by nothing but the block; the number removed.
+INT_TYPE purge_weak_mapping_entries(mapping *m);
+// Mapping records in use, and bytes: the records' allocator plus each
+// mapping's share of its block.
+void count_memory_in_mappings(size_t *num, size_t *bytes);
+
+// Stores value under key; the mode says what happens to an existing entry.
+void low_mapping_insert(mapping *m, const svalue *key, const svalue *value, int mode);
+void mapping_insert(mapping *m, const svalue *key, const svalue *value);
+void mapping_string_insert(mapping *m, vesk_string *key, const svalue *value);
+void mapping_string_insert_string(mapping *m, vesk_string *key, vesk_string *value);
+// The address of the value stored under key, or null; valid until the
+// mapping changes.
+svalue *low_mapping_lookup(mapping *m, const svalue *key);
+svalue *low_mapping_string_lookup(mapping *m, vesk_string *key);
+// The same for the shared string of a text; null when there is no such string.
+svalue *simple_mapping_string_lookup(mapping *m, const char *key);
+// The address of the payload of key's value for an update in place, when
+// that value has tag kind. An absent key gets the integer 0 when kind is
+// T_INT; otherwise null.
+short_svalue *mapping_get_item_ptr(mapping *m, const svalue *key, int kind);
+// Removes key's entry; its value moves to `to` (released when to is null),
+// which gets UNDEFINED when the key is absent.
+void map_delete_no_free(mapping *m, const svalue *key, svalue *to);
+// m[key] into a slot that holds no value: UNDEFINED for an absent key (or
+// one that refers to a destructed object); a stored integer reads with
+// subtype 0.
+void mapping_index_no_free(svalue *to, mapping *m, const svalue *key);
+// The keys, the values, and ({ key, value }) pairs, in the same order.
+array *mapping_indices(mapping *m);
+array *mapping_values(mapping *m);
+array *mapping_to_array(mapping *m);
+// Replaces every value that is_eq from by to.
+void mapping_replace(mapping *m, const svalue *from, const svalue *to);
+// The mapping of keys[i] to values[i]; a later duplicate key overwrites an
+// earlier one. Raises "mkmapping called on arrays of different sizes (%d !=
+// %d)\n" when there are fewer values than keys.
+mapping *mkmapping(array *keys, array *values);
+// aggregate_mapping: replaces the top n values of the stack, taken as key,
+// value pairs, by their mapping; raises "Uneven number of arguments to
+// aggregate_mapping.\n" for an odd n.
+void f_aggregate_mapping(INT_TYPE n);
+// The address of m[key1][key2], or null; with create set, an absent or
+// non-mapping m[key1] becomes a new mapping and an absent m[key1][key2]
+// becomes UNDEFINED.
+svalue *mapping_mapping_lookup(mapping *m, const svalue *key1, const svalue *key2, int create);
+svalue *mapping_mapping_string_lookup(mapping *m, vesk_string *key1, vesk_string *key2,
+                                      int create);
+// The key of the first entry after the start key (from the first entry when
+// start is null) whose value is_eq the value, into a slot that holds no
+// value; UNDEFINED when there is none or the start key is absent.
+void mapping_search_no_free(svalue *to, mapping *m, const svalue *value, const svalue *start);
+}
+
+inline mapping *allocate_mapping(INT_TYPE n) { return debug_allocate_mapping(n); }
+
+inline void free_mapping(mapping *m) {
+    if (--m->refs <= 0) really_free_mapping(m);
+}
+
+inline void free_mapping_data(mapping_data *md) {
+    if (--md->refs <= 0) really_free_mapping_data(md);
+}
+
+inline void map_delete(mapping *m, const svalue *key) { map_delete_no_free(m, key, nullptr); }

@@ -1,0 +1,302 @@
+#include "values/svalue_compare.h"
+
+#include <bit>
+
+#include "runtime/apply.h"
+#include "values/array.h"
+#include "values/array_sets.h"
+#include "program/callable.h"
+#include "runtime/error.h"
+#include "runtime/interpret.h"
+#include "program/object.h"
+#include "program/object_index.h"
+#include "program/program.h"
+#include "values/stralloc.h"
+#include "values/string_ops.h"
+#include "base/vesk_memory.h"
+#include "types/vesk_types.h"
+
+namespace {
+// Arrays, mappings and multisets are not part of the system yet, nor are the
+// ordering of objects and the subtype relation that orders types.
+// Every case that needs one of them ends here until it comes; no value of
+// those kinds can be made meanwhile.
+[[noreturn]] void kind_not_available(const char *operation, int type) {
+    Vesk_fatal("%s of %s values is not available.\n", operation, get_name_of_type(type));
+}
+
+// Objects and functions take part in equality, truth and order through
+// their operator methods, and destructed ones read as the integer 0.
+bool has_operator_methods(int type) { return type == T_OBJECT || type == T_FUNCTION; }
+
+// The kinds ordered by the subtype relation of their types.
+bool is_type_like(int type) { return type == T_FUNCTION || type == T_PROGRAM || type == T_TYPE; }
+
+// The reference of an operator method in the inherit program that an object
+// value names (offset by that inherit's identifier level), or -1.
+int object_lfun(const svalue *v, const char *name) {
+    program *p = v->u.object->prog;
+    if (!p || v->subtype >= p->num_inherits) return -1;
+    const inherit *inh = &p->inherits[v->subtype];
+    vesk_string *n = make_shared_string(name);
+    int ref = find_reference_by_name(inh->prog, n);
+    free_string(n);
+    if (ref < 0) return -1;
+    uint8_t kind = ID_FROM_INT(inh->prog, ref)->identifier_flags & IDENTIFIER_KIND_MASK;
+    if (kind != IDENTIFIER_C_FUNCTION && kind != IDENTIFIER_VESK_FUNCTION) return -1;
+    return ref + inh->identifier_level;
+}
+
+// Calls the method of the object with the values pushed as arguments; the
+// result is left on the stack.
+void call_lfun(object *o, int ref, const svalue *arg) {
+    int args = 0;
+    if (arg) {
+        push_svalue(arg);
+        args = 1;
+    }
+    mega_apply(APPLY_LOW, args, o, ref);
+}
+
+// The truth of a method's result, which is popped.
+bool pop_result_truth() {
+    bool truth = svalue_is_true(Vesk_sp() - 1);
+    pop_stack();
+    return truth;
+}
+
+// Destructed objects and functions of destructed objects read as 0.
+const svalue *undestructed(const svalue *v) {
+    if (v->type == T_OBJECT && !v->u.object->prog) return &svalue_int_zero;
+    if (v->type == T_FUNCTION && v->subtype != SUBTYPE_CALLABLE && !v->u.object->prog)
+        return &svalue_int_zero;
+    return v;
+}
+
+// The truth of a's operator method name called with b; -1 without one.
+int object_lfun_answer(const svalue *a, const char *name, const svalue *b) {
+    int ref = object_lfun(a, name);
+    if (ref < 0) return -1;
+    call_lfun(a->u.object, ref, b);
+    return pop_result_truth();
+}
+
+// a's `== called with b, by the truth of its result; false without one.
+bool object_eq(const svalue *a, const svalue *b) { return object_lfun_answer(a, "`==", b) > 0; }
+
+bool is_int_and_float(int a, int b) {
+    return (a == T_INT && b == T_FLOAT) || (a == T_FLOAT && b == T_INT);
+}
+
+// An integer or a float as a double, which holds either exactly.
+double numeric_value(const svalue *s) {
+    return s->type == T_INT ? double(s->u.integer) : double(s->u.float_number);
+}
+
+uint32_t mix_hash(uint32_t h) {
+    h ^= (h >> 20) ^ (h >> 12);
+    return h ^ (h >> 7) ^ (h >> 4);
+}
+
+// By the characters under a fixed key: the same characters hash alike
+// wherever the record lives and whatever seed the string table uses. The
+// hash covers a bounded prefix and the length, so it costs the same for
+// every long string.
+constexpr size_t string_hash_prefix = 64;
+
+uint32_t string_hash(const vesk_string *s) {
+    size_t bytes = size_t(s->len) << s->size_shift;
+    return hashmem(s->str, bytes, string_hash_prefix << s->size_shift) ^
+           uint32_t(s->len) * 0x9e3779b1u;
+}
+
+uint32_t serial_hash(uint64_t serial) { return uint32_t(serial) ^ uint32_t(serial >> 32); }
+
+// a < b for every pair of values but two integers.
+int compare_values_lt(const svalue *a, const svalue *b) {
+    if (has_operator_methods(a->type)) kind_not_available("Ordering", a->type);
+    if (has_operator_methods(b->type)) kind_not_available("Ordering", b->type);
+    if (a->type == b->type) {
+        switch (a->type) {
+            case T_INT: return a->u.integer < b->u.integer;
+            case T_FLOAT: return a->u.float_number < b->u.float_number;
+            case T_STRING: return my_quick_strcmp(a->u.string, b->u.string) < 0;
+            case T_TYPE:
+                // No type is a strict subtype of itself.
+                if (a->u.type == b->u.type) return 0;
+                kind_not_available("Ordering", T_TYPE);
+            case T_PROGRAM: kind_not_available("Ordering", T_PROGRAM);
+        }
+        Vesk_error("Cannot compare values of type %s.\n", get_name_of_type(a->type));
+    }
+    if (is_int_and_float(a->type, b->type)) return numeric_value(a) < numeric_value(b);
+    if (is_type_like(a->type) && is_type_like(b->type))
+        kind_not_available("Ordering", a->type == T_TYPE ? b->type : a->type);
+    Vesk_error("Cannot compare different types.\n");
+}
+} // namespace
+
+extern "C" {
+
+uint32_t hash_svalue(const svalue *s) {
+    uint32_t h;
+    switch (s->type) {
+        case T_INT: h = uint32_t(s->u.integer); break;
+        case T_FLOAT:
+            h = s->u.float_number == 0 ? 0 : std::bit_cast<uint32_t>(s->u.float_number);
+            break;
+        case T_STRING: h = string_hash(s->u.string); break;
+        case T_TYPE: h = serial_hash(s->u.type->serial); break;
+        // By creation order and ids, never by address: mapping order follows
+        // the hashes and scripts can see it.
+        case T_PROGRAM: h = uint32_t(s->u.program->id); break;
+        case T_FUNCTION:
+            h = s->subtype == SUBTYPE_CALLABLE
+                    ? string_hash(s->u.efun->name)
+                    : serial_hash(s->u.object->serial) ^ uint32_t(s->subtype) * 0x9e3779b1u;
+            break;
+        case T_OBJECT: {
+            if (!s->u.object->prog) {
+                h = 0;
+                break;
+            }
+            int ref = object_lfun(s, "__hash");
+            if (ref < 0) {
+                h = serial_hash(s->u.object->serial);
+                break;
+            }
+            // An error in __hash is reported and the hash is 0.
+            recovery_context r0;
+            if (SETJMP(r0)) {
+                UNSETJMP(r0);
+                call_handle_error();
+                return 0;
+            }
+            call_lfun(s->u.object, ref, nullptr);
+            UNSETJMP(r0);
+            svalue *r = Vesk_sp() - 1;
+            uint32_t result = r->type == T_INT ? uint32_t(r->u.integer) : 0;
+            pop_stack();
+            return result;
+        }
+        case T_ARRAY: case T_MAPPING: case T_MULTISET:
+            kind_not_available("Hashing", s->type);
+        default: Vesk_fatal("Unknown type %x\n", unsigned(s->type));
+    }
+    return mix_hash(h);
+}
+
+int svalue_is_true(const svalue *s) {
+    if (s->type == T_INT) return s->u.integer != 0;
+    if (has_operator_methods(s->type)) return complex_svalue_is_true(s);
+    return 1;
+}
+
+int complex_svalue_is_true(const svalue *s) {
+    if (s->type == T_FUNCTION) return s->subtype == SUBTYPE_CALLABLE || s->u.object->prog != nullptr;
+    if (!s->u.object->prog) return 0;
+    int ref = object_lfun(s, "`!");
+    if (ref < 0) return 1;
+    call_lfun(s->u.object, ref, nullptr);
+    svalue *r = Vesk_sp() - 1;
+    bool truth = r->type == T_INT && r->u.integer == 0;
+    pop_stack();
+    return truth;
+}
+
+int is_identical(const svalue *a, const svalue *b) {
+    if (a->type != b->type) return 0;
+    switch (a->type) {
+        case T_INT: return a->u.integer == b->u.integer;
+        case T_FLOAT: return a->u.float_number == b->u.float_number;
+        case T_OBJECT: case T_FUNCTION:
+            return a->u.ptr == b->u.ptr && a->subtype == b->subtype;
+        case T_ARRAY: case T_MAPPING: case T_MULTISET: case T_PROGRAM: case T_STRING:
+        case T_TYPE:
+            return a->u.ptr == b->u.ptr;
+    }
+    Vesk_fatal("Unknown type %x\n", unsigned(a->type));
+}
+
+int is_eq(const svalue *a, const svalue *b) {
+    a = undestructed(a);
+    b = undestructed(b);
+    if (a->type == T_OBJECT && b->type == T_OBJECT) {
+        if (a->u.object == b->u.object && a->subtype == b->subtype) return 1;
+        return object_eq(a, b) || object_eq(b, a);
+    }
+    if (a->type == T_OBJECT) return b->type != T_TYPE && object_eq(a, b);
+    if (b->type == T_OBJECT) return a->type != T_TYPE && object_eq(b, a);
+    if (a->type != b->type) return 0;
+    switch (a->type) {
+        case T_FUNCTION: return a->subtype == b->subtype && a->u.ptr == b->u.ptr;
+        case T_INT: return a->u.integer == b->u.integer;
+        case T_FLOAT: return a->u.float_number == b->u.float_number;
+        case T_ARRAY: case T_MAPPING: case T_MULTISET: case T_PROGRAM: case T_STRING:
+        case T_TYPE:
+            return a->u.ptr == b->u.ptr;
+    }
+    return 0;
+}
+
+int is_equal(const svalue *a, const svalue *b) { return low_is_equal(a, b, nullptr); }
+
+int low_is_equal(const svalue *a, const svalue *b, const comparison_chain *chain) {
+    // An object's _equal decides, a's first.
+    if (a->type == T_OBJECT) {
+        if (b->type == T_OBJECT && a->u.object == b->u.object && a->subtype == b->subtype) return 1;
+        int answer = object_lfun_answer(a, "_equal", b);
+        if (answer >= 0) return answer;
+    }
+    if (b->type == T_OBJECT) {
+        int answer = object_lfun_answer(b, "_equal", a);
+        if (answer >= 0) return answer;
+    }
+    if (is_eq(a, b)) return 1;
+    if (a->type != b->type) return 0;
+    switch (a->type) {
+        case T_INT: case T_FLOAT: case T_FUNCTION: case T_PROGRAM: case T_STRING:
+            return 0;
+        case T_OBJECT: return object_equal_p(a->u.object, b->u.object, chain);
+        case T_ARRAY:
+            check_array_for_destruct(a->u.array);
+            check_array_for_destruct(b->u.array);
+            return array_equal_p(a->u.array, b->u.array, chain);
+        case T_MAPPING: case T_MULTISET: case T_TYPE:
+            kind_not_available("Deep equality", a->type);
+    }
+    Vesk_fatal("Unknown type in is_equal.\n");
+}
+
+int low_short_is_equal(const short_svalue *a, const short_svalue *b, int kind,
+                       const comparison_chain *chain) {
+    switch (kind) {
+        case T_INT: return a->integer == b->integer;
+        case T_FLOAT: return a->float_number == b->float_number;
+    }
+    auto full = [kind](const short_svalue *s) {
+        return s->ptr ? svalue{uint16_t(kind), SUBTYPE_NUMBER, *s}
+                      : svalue{T_INT, SUBTYPE_NUMBER, {.integer = 0}};
+    };
+    svalue x = full(a), y = full(b);
+    return low_is_equal(&x, &y, chain);
+}
+
+int is_lt(const svalue *a, const svalue *b) {
+    if (a->type == T_INT && b->type == T_INT) return a->u.integer < b->u.integer;
+    return compare_values_lt(a, b);
+}
+
+int is_le(const svalue *a, const svalue *b) {
+    if (is_type_like(a->type) && is_type_like(b->type)) {
+        if (a->type == b->type && a->u.ptr == b->u.ptr &&
+            (a->type != T_FUNCTION || a->subtype == b->subtype))
+            return 1;
+        kind_not_available("Ordering", a->type == T_TYPE ? b->type : a->type);
+    }
+    // Both rounded to single precision: equal, or the first below the second.
+    if (is_int_and_float(a->type, b->type))
+        return FLOAT_TYPE(numeric_value(a)) <= FLOAT_TYPE(numeric_value(b));
+    return is_lt(a, b) || is_eq(a, b);
+}
+}

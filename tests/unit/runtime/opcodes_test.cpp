@@ -1,0 +1,85 @@
+// The instruction table: the run-time opcode table made from the rows, and
+// the checksum over the whole instruction set.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "runtime/branch_instructions.h"
+#include "runtime/catch_instructions.h"
+#include "support/interpreter_support.h"
+#include "runtime/opcodes.h"
+#include "runtime/stack_instructions.h"
+#include "base/vesk_memory.h"
+
+namespace {
+class Opcodes : public InterpreterTest {
+protected:
+    static void SetUpTestSuite() {
+        InterpreterTest::SetUpTestSuite();
+        init_opcode_table();
+    }
+};
+
+const opcode_entry &entry_of(int32_t code) { return opcode_table[code - FIRST_OPCODE_TABLE_CODE]; }
+
+TEST_F(Opcodes, EveryRowFillsItsEntryAndCodesWithoutARowStayZero) {
+    std::set<int32_t> codes;
+    for (const instruction_info &row : instruction_table) {
+        EXPECT_TRUE(codes.insert(row.code).second) << row.code;
+        EXPECT_EQ(entry_of(row.code).flags, row.flags) << row.name;
+        if (row.code < FIRST_ROUTINE_CODE || row.code > LAST_ROUTINE_CODE) {
+            EXPECT_EQ(entry_of(row.code).routine, nullptr) << row.name;
+        }
+    }
+    // The rows: 237 instructions in order, then the pseudo codes and prefixes.
+    for (int32_t code = FIRST_ROUTINE_CODE; code <= LAST_ROUTINE_CODE; code++) EXPECT_TRUE(codes.count(code));
+    for (int32_t code : {257, 513, 516, 517, 520, 525, 534, 536, 538, 539, 540, 541, 545, 546, 551, 554}) {
+        EXPECT_FALSE(codes.count(code));
+        EXPECT_EQ(entry_of(code).flags, 0u);
+        EXPECT_EQ(entry_of(code).routine, nullptr);
+        EXPECT_EQ(get_instruction_name(code), nullptr);
+    }
+}
+
+TEST_F(Opcodes, RowsCarryTheirNamesFlagsAndRoutines) {
+    struct {
+        int32_t code;
+        const char *name;
+        uint32_t flags;
+        const void *routine;
+    } rows[] = {
+        {F_UNDEFINED, "push UNDEFINED", 0x100, reinterpret_cast<const void *>(instr_undefined)},
+        {F_NUMBER64, "push 64-bit int", 0x111, reinterpret_cast<const void *>(instr_number64)},
+        {F_LOCAL_LVALUE, "& local", 0x101, reinterpret_cast<const void *>(instr_local_lvalue)},
+        {F_ADD_LOCAL_INT, "local += number local", 0x11, reinterpret_cast<const void *>(instr_add_local_int)},
+        {F_FILL_STACK, "fill_stack", 0x111, reinterpret_cast<const void *>(instr_fill_stack)},
+        {F_LOR, "||", 0x187, reinterpret_cast<const void *>(instr_lor)},
+        {F_OR, "|", 0x100, nullptr},
+        {F_CATCH, "catch", 0xf07, reinterpret_cast<const void *>(instr_catch)},
+        {F_POINTER, "pointer", 0x3, nullptr},
+        {F_PREFIX2_24BITX256, "arg+=256*XXX", 0x0, nullptr},
+        {F_NOTREACHED, "notreached!", 0x0, nullptr},
+    };
+    for (auto &row : rows) {
+        EXPECT_EQ(std::string(get_instruction_name(row.code)), row.name);
+        EXPECT_EQ(entry_of(row.code).flags, row.flags) << row.name;
+        EXPECT_EQ(entry_of(row.code).routine, row.routine) << row.name;
+    }
+}
+
+TEST_F(Opcodes, ChecksumCoversTheInstructionSetAndRefusesOthers) {
+    // Not the hash of the zero entry of code 257 alone, which every
+    // instruction set would share.
+    uint8_t zeros[8] = {};
+    EXPECT_NE(uint32_t(instruction_checksum), hashmem(zeros, sizeof zeros, sizeof zeros));
+    int32_t computed = instruction_checksum;
+    init_opcode_table();
+    EXPECT_EQ(instruction_checksum, computed);
+    EXPECT_EQ(error_of([] { check_instruction_checksum(instruction_checksum); }), "");
+    int32_t other = instruction_checksum ^ 1;
+    EXPECT_EQ(error_of([&] { check_instruction_checksum(other); }),
+              "Bad instruction checksum: " + std::to_string(other) + " (expected " +
+                  std::to_string(instruction_checksum) + ")\n");
+}
+} // namespace

@@ -1,0 +1,835 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "values/array.h"
+#include "support/array_support.h"
+#include "runtime/error.h"
+#include "runtime/interpret.h"
+#include "support/interpreter_support.h"
+#include "values/mapping.h"
+#include "values/stralloc.h"
+#include "values/svalue.h"
+
+namespace {
+class Mappings : public InterpreterTest {};
+
+svalue mapping_value(mapping *m) { return {T_MAPPING, 0, {.mapping = m}}; }
+
+vesk_string *fresh_string(const std::string &text) {
+    EXPECT_EQ(find_shared_cstring(text.c_str()), nullptr) << text;
+    return debug_make_shared_binary_string(text.data(), ptrdiff_t(text.size()));
+}
+
+void insert_ints(mapping *m, INT_TYPE key, INT_TYPE value) {
+    svalue k = int_value(key), v = int_value(value);
+    mapping_insert(m, &k, &v);
+}
+
+// The value of an integer key, or nothing.
+const svalue *find_int(mapping *m, INT_TYPE key) {
+    svalue k = int_value(key);
+    return low_mapping_lookup(m, &k);
+}
+
+// The entries whose keys and values are integers, in key order; other
+// entries are listed as (key kind, -1).
+std::map<INT_TYPE, INT_TYPE> int_entries(mapping *m) {
+    std::map<INT_TYPE, INT_TYPE> out;
+    mapping_data *md = m->data;
+    for (INT_TYPE e = 0; e < md->hashsize; e++) {
+        for (keypair *k = mapping_hash(md)[e]; k; k = k->next) {
+            INT_TYPE key = k->ind.type == T_INT ? k->ind.u.integer : 1000 + k->ind.type;
+            out[key] = k->val.type == T_INT ? k->val.u.integer : -1;
+        }
+    }
+    return out;
+}
+
+// Every record of a block is either in the bucket of its hash or on the
+// free list, and size counts the chained ones.
+void expect_consistent(mapping_data *md) {
+    INT_TYPE chained = 0, free_records = 0;
+    for (INT_TYPE e = 0; e < md->hashsize; e++) {
+        for (keypair *k = mapping_hash(md)[e]; k; k = k->next) {
+            EXPECT_EQ(INT_TYPE(k->hval & uint32_t(md->hashsize - 1)), e);
+            EXPECT_NE(k->ind.type, T_FREE);
+            chained++;
+        }
+    }
+    for (keypair *k = md->free_list; k; k = k->next) {
+        EXPECT_EQ(k->ind.type, T_FREE);
+        free_records++;
+    }
+    EXPECT_EQ(chained, md->size);
+    EXPECT_EQ(chained + free_records, md->num_keypairs);
+}
+
+// Adds an entry for a key that has no hash yet (a container) under a chosen
+// hash; the mapping must have its own block with a free record.
+void put_unhashed(mapping *m, const svalue *key, const svalue *value, uint32_t hval) {
+    mapping_data *md = m->data;
+    ASSERT_EQ(md->refs, 1);
+    ASSERT_NE(md->free_list, nullptr);
+    keypair *k = md->free_list;
+    md->free_list = k->next;
+    keypair **head = &mapping_hash(md)[hval & uint32_t(md->hashsize - 1)];
+    k->next = *head;
+    *head = k;
+    k->hval = hval;
+    k->ind = *key;
+    k->val = *value;
+    add_ref_svalue(&k->ind);
+    add_ref_svalue(&k->val);
+    md->ind_types |= type_field_of(key->type);
+    md->val_types |= type_field_of(value->type);
+    md->size++;
+}
+
+mapping *int_mapping(std::initializer_list<std::pair<INT_TYPE, INT_TYPE>> entries) {
+    mapping *m = allocate_mapping(INT_TYPE(entries.size()));
+    for (auto [k, v] : entries) insert_ints(m, k, v);
+    return m;
+}
+
+bool listed(const mapping *m) {
+    for (mapping *p = first_mapping; p; p = p->next)
+        if (p == m) return true;
+    return false;
+}
+} // namespace
+
+TEST_F(Mappings, BlockSizes) {
+    struct Case {
+        INT_TYPE n, hashsize, keypairs;
+    } cases[] = {{1, 1, 1}, {3, 1, 3}, {4, 2, 4}, {10, 4, 10}, {100, 32, 100}, {252, 64, 252}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.n);
+        mapping *m = allocate_mapping(c.n);
+        mapping_data *md = m->data;
+        EXPECT_EQ(md->hashsize, c.hashsize);
+        EXPECT_EQ(md->num_keypairs, c.keypairs);
+        EXPECT_EQ(md->refs, 1);
+        EXPECT_EQ(md->size, 0);
+        EXPECT_EQ(md->flags, 0);
+        // The free list runs through the records in address order.
+        keypair *k = md->free_list;
+        for (INT_TYPE i = 0; i < c.keypairs; i++, k = k->next) EXPECT_EQ(k, &mapping_keypairs(md)[i]);
+        EXPECT_EQ(k, nullptr);
+        expect_consistent(md);
+        free_mapping(m);
+        EXPECT_FALSE(listed(m));
+    }
+    EXPECT_EQ(mapping_data_size(4, 10),
+              sizeof(mapping_data) + 4 * sizeof(keypair *) + 10 * sizeof(keypair));
+    EXPECT_EQ(map_slots(0), 0);
+    EXPECT_EQ(map_slots(10), 18);
+    EXPECT_EQ(map_slots(32), 42);
+}
+
+TEST_F(Mappings, SharedEmptyBlocks) {
+    struct Case {
+        int flags;
+        int block;
+    } cases[] = {{0, 0}, {VESK_WEAK_INDICES, 1}, {VESK_WEAK_VALUES, 2}, {VESK_WEAK_BOTH, 3},
+                 {MAPPING_NO_SHRINK | VESK_WEAK_VALUES, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.flags);
+        mapping *m = allocate_mapping(0);
+        free_mapping_data(m->data);
+        init_mapping_data(0, m, c.flags);
+        EXPECT_EQ(m->data, &mapping_empty_data[c.block]);
+        free_mapping(m);
+    }
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(mapping_empty_data[i].flags, i * 2);
+        EXPECT_EQ(mapping_empty_data[i].hashsize, 0);
+        EXPECT_GE(mapping_empty_data[i].valrefs, 1);
+    }
+
+    // Inserting into an empty mapping gives it a block of its own.
+    mapping_data *empty = &mapping_empty_data[0];
+    int32_t refs = empty->refs;
+    mapping *m = allocate_mapping(0);
+    EXPECT_EQ(m->data, empty);
+    EXPECT_EQ(empty->refs, refs + 1);
+    insert_ints(m, 1, 2);
+    EXPECT_NE(m->data, empty);
+    EXPECT_EQ(empty->refs, refs);
+    EXPECT_EQ(empty->size, 0);
+    EXPECT_EQ(m->data->hashsize, 1);
+    EXPECT_EQ(m->data->num_keypairs, 2);
+    free_mapping(m);
+}
+
+TEST_F(Mappings, InsertionModes) {
+    struct Case {
+        int mode;
+        bool present;
+        INT_TYPE expected;
+    } cases[] = {{MAPPING_INSERT_IF_ABSENT, true, 1},   {MAPPING_INSERT_IF_ABSENT, false, 9},
+                 {MAPPING_INSERT_OVERWRITE, true, 9},   {MAPPING_INSERT_OVERWRITE, false, 9},
+                 {MAPPING_INSERT_REPLACE_KEY, true, 9}, {MAPPING_INSERT_REPLACE_KEY, false, 9}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.mode << " " << c.present);
+        mapping *m = allocate_mapping(4);
+        if (c.present) insert_ints(m, 5, 1);
+        svalue key = int_value(5), value = int_value(9);
+        low_mapping_insert(m, &key, &value, c.mode);
+        EXPECT_EQ(int_entries(m), (std::map<INT_TYPE, INT_TYPE>{{5, c.expected}}));
+        EXPECT_EQ(m->data->ind_types, BIT_INT);
+        expect_consistent(m->data);
+        free_mapping(m);
+    }
+}
+
+TEST_F(Mappings, ReferencesOfKeysAndValues) {
+    vesk_string *key = fresh_string("counted-key"), *value = fresh_string("counted-value");
+    mapping *m = allocate_mapping(2);
+    mapping_string_insert_string(m, key, value);
+    EXPECT_EQ(key->refs, 2);
+    EXPECT_EQ(value->refs, 2);
+    EXPECT_EQ(m->data->ind_types, BIT_STRING);
+    EXPECT_EQ(m->data->val_types, BIT_STRING);
+    // Overwriting with the value itself keeps its one reference.
+    svalue *slot = low_mapping_string_lookup(m, key);
+    ASSERT_NE(slot, nullptr);
+    mapping_string_insert(m, key, slot);
+    EXPECT_EQ(value->refs, 2);
+    svalue seven = int_value(7);
+    mapping_string_insert(m, key, &seven);
+    EXPECT_EQ(value->refs, 1);
+    EXPECT_EQ(m->data->val_types, BIT_STRING | BIT_INT);
+    svalue v = mapping_value(m);
+    EXPECT_EQ(vesk_sizeof(&v), 1);
+    free_svalue(&v);
+    EXPECT_EQ(key->refs, 1);
+    free_string(key);
+    free_string(value);
+}
+
+TEST_F(Mappings, Growth) {
+    mapping *m = allocate_mapping(10);
+    for (INT_TYPE i = 0; i < 10; i++) insert_ints(m, i, i);
+    EXPECT_EQ(m->data->free_list, nullptr);
+    EXPECT_EQ(m->data->hashsize, 4);
+    insert_ints(m, 10, 10);
+    EXPECT_EQ(m->data->hashsize, 8);
+    EXPECT_EQ(m->data->num_keypairs, 22);
+    EXPECT_EQ(m->data->size, 11);
+    expect_consistent(m->data);
+    for (INT_TYPE i = 0; i <= 10; i++) {
+        const svalue *v = find_int(m, i);
+        ASSERT_NE(v, nullptr) << i;
+        EXPECT_EQ(v->u.integer, i);
+    }
+    free_mapping(m);
+}
+
+TEST_F(Mappings, RehashKeepsTheOrderWithinBuckets) {
+    // 40 keys in one bucket of a 32-bucket block, then rehashed to 64 buckets.
+    mapping *m = allocate_mapping(100);
+    for (INT_TYPE i = 0; i < 40; i++) insert_ints(m, i, i);
+    std::vector<INT_TYPE> before;
+    for (INT_TYPE e = 0; e < m->data->hashsize; e++)
+        for (keypair *k = mapping_hash(m->data)[e]; k; k = k->next) before.push_back(k->ind.u.integer);
+    resize_mapping_hash(200, m);
+    EXPECT_EQ(m->data->hashsize, 64);
+    expect_consistent(m->data);
+    // Entries that share a bucket in the new block keep their old order.
+    for (INT_TYPE e = 0; e < m->data->hashsize; e++) {
+        std::vector<INT_TYPE> chain;
+        for (keypair *k = mapping_hash(m->data)[e]; k; k = k->next) chain.push_back(k->ind.u.integer);
+        std::vector<INT_TYPE> expected;
+        for (INT_TYPE key : before)
+            if (std::find(chain.begin(), chain.end(), key) != chain.end()) expected.push_back(key);
+        EXPECT_EQ(chain, expected) << e;
+    }
+    free_mapping(m);
+}
+
+TEST_F(Mappings, Deletion) {
+    vesk_string *s = fresh_string("deleted-value");
+    mapping *m = int_mapping({{1, 10}, {2, 20}});
+    svalue key = int_value(3), value = string_value(s);
+    mapping_insert(m, &key, &value);
+    svalue out;
+    map_delete_no_free(m, &key, &out);
+    EXPECT_EQ(out.type, T_STRING);
+    EXPECT_EQ(s->refs, 2);
+    free_svalue(&out);
+    map_delete_no_free(m, &key, &out);
+    EXPECT_EQ(out.type, T_INT);
+    EXPECT_EQ(out.subtype, UNDEFINED);
+    key = int_value(1);
+    map_delete(m, &key);
+    key = int_value(2);
+    map_delete(m, &key);
+    EXPECT_EQ(m->data->size, 0);
+    EXPECT_EQ(m->data->ind_types, 0);
+    EXPECT_EQ(m->data->val_types, 0);
+    expect_consistent(m->data);
+    free_mapping(m);
+    free_string(s);
+}
+
+TEST_F(Mappings, DeletionShrinksSparseBlocks) {
+    for (bool no_shrink : {false, true}) {
+        SCOPED_TRACE(no_shrink);
+        mapping *m = allocate_mapping(252);
+        if (no_shrink) mapping_set_flags(m, MAPPING_NO_SHRINK);
+        for (INT_TYPE i = 0; i < 11; i++) insert_ints(m, i, i);
+        ASSERT_EQ(m->data->hashsize, 64);
+        svalue key = int_value(4);
+        map_delete(m, &key);
+        EXPECT_EQ(m->data->hashsize, no_shrink ? 64 : 8);
+        EXPECT_EQ(m->data->num_keypairs, no_shrink ? 252 : 18);
+        EXPECT_EQ(m->data->flags, no_shrink ? MAPPING_NO_SHRINK : 0);
+        EXPECT_EQ(m->data->size, 10);
+        expect_consistent(m->data);
+        free_mapping(m);
+    }
+}
+
+TEST_F(Mappings, Indexing) {
+    mapping *m = int_mapping({{1, 10}});
+    svalue out, key = int_value(2);
+    mapping_index_no_free(&out, m, &key);
+    EXPECT_EQ(out.type, T_INT);
+    EXPECT_EQ(out.subtype, UNDEFINED);
+    // A stored UNDEFINED is a present key that reads as a plain 0.
+    mapping_insert(m, &key, &svalue_undefined);
+    mapping_index_no_free(&out, m, &key);
+    EXPECT_EQ(out.type, T_INT);
+    EXPECT_EQ(out.subtype, SUBTYPE_NUMBER);
+    EXPECT_EQ(out.u.integer, 0);
+    ASSERT_NE(low_mapping_lookup(m, &key), nullptr);
+    EXPECT_EQ(low_mapping_lookup(m, &key)->subtype, UNDEFINED);
+    key = int_value(1);
+    mapping_index_no_free(&out, m, &key);
+    EXPECT_EQ(out.u.integer, 10);
+
+    // A text that is no shared string finds nothing and makes no string.
+    EXPECT_EQ(simple_mapping_string_lookup(m, "no-such-string-anywhere"), nullptr);
+    EXPECT_EQ(find_shared_cstring("no-such-string-anywhere"), nullptr);
+    vesk_string *s = fresh_string("looked-up-by-text");
+    mapping_string_insert(m, s, &key);
+    svalue *v = simple_mapping_string_lookup(m, "looked-up-by-text");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->u.integer, 1);
+    free_mapping(m);
+    free_string(s);
+}
+
+TEST_F(Mappings, HitsMoveToTheHeadOfTheirChain) {
+    mapping *m = allocate_mapping(3); // one bucket
+    for (INT_TYPE i = 0; i < 3; i++) insert_ints(m, i, i);
+    keypair **head = &mapping_hash(m->data)[0];
+    EXPECT_EQ((*head)->ind.u.integer, 2);
+    find_int(m, 0);
+    EXPECT_EQ((*head)->ind.u.integer, 0);
+    // Not in a shared block.
+    mapping *copy = copy_mapping(m);
+    find_int(m, 1);
+    EXPECT_EQ((*head)->ind.u.integer, 0);
+    free_mapping(copy);
+    expect_consistent(m->data);
+    free_mapping(m);
+}
+
+TEST_F(Mappings, ItemPointers) {
+    vesk_string *s = fresh_string("pointed-at");
+    mapping *m = int_mapping({{1, 10}});
+    svalue key = int_value(2), value = string_value(s);
+    mapping_insert(m, &key, &value);
+    struct Case {
+        INT_TYPE key;
+        int kind;
+        bool gives_pointer;
+        INT_TYPE size_after;
+    } cases[] = {{1, T_INT, true, 2},      {1, T_STRING, false, 2}, {2, T_STRING, true, 2},
+                 {3, T_STRING, false, 2},  {3, T_INT, true, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.key << " " << c.kind);
+        key = int_value(c.key);
+        short_svalue *p = mapping_get_item_ptr(m, &key, c.kind);
+        EXPECT_EQ(p != nullptr, c.gives_pointer);
+        EXPECT_EQ(m->data->size, c.size_after);
+        if (p && c.kind == T_INT) p->integer += 5;
+    }
+    EXPECT_EQ(find_int(m, 1)->u.integer, 15);
+    EXPECT_EQ(find_int(m, 3)->u.integer, 5);
+    EXPECT_TRUE(m->data->val_types & BIT_INT);
+    free_mapping(m);
+    free_string(s);
+}
+
+TEST_F(Mappings, KeysValuesAndPairs) {
+    vesk_string *s = fresh_string("listed-value");
+    mapping *m = allocate_mapping(8);
+    for (INT_TYPE i = 0; i < 8; i++) insert_ints(m, i * 7, i);
+    svalue key = int_value(100), value = string_value(s);
+    mapping_insert(m, &key, &value);
+    array *keys = mapping_indices(m), *values = mapping_values(m), *pairs = mapping_to_array(m);
+    ASSERT_EQ(keys->size, 9);
+    ASSERT_EQ(values->size, 9);
+    ASSERT_EQ(pairs->size, 9);
+    EXPECT_EQ(keys->type_field, m->data->ind_types);
+    EXPECT_EQ(values->type_field, m->data->val_types);
+    EXPECT_EQ(pairs->type_field, BIT_ARRAY);
+    std::map<INT_TYPE, INT_TYPE> seen;
+    for (INT_TYPE i = 0; i < 9; i++) {
+        svalue *v = low_mapping_lookup(m, &keys->item[i]);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->type, values->item[i].type);
+        EXPECT_EQ(v->u.ptr, values->item[i].u.ptr);
+        array *pair = pairs->item[i].u.array;
+        ASSERT_EQ(pair->size, 2);
+        EXPECT_EQ(pair->item[0].u.integer, keys->item[i].u.integer);
+        EXPECT_EQ(pair->item[1].u.ptr, values->item[i].u.ptr);
+        EXPECT_EQ(pair->type_field, BIT_INT | type_field_of(values->item[i].type));
+        seen[keys->item[i].u.integer]++;
+    }
+    EXPECT_EQ(seen.size(), 9u);
+    EXPECT_EQ(s->refs, 4);
+    free_array(keys);
+    free_array(values);
+    free_array(pairs);
+    EXPECT_EQ(s->refs, 2);
+    free_mapping(m);
+    free_string(s);
+
+    mapping *empty = allocate_mapping(0);
+    for (array *a : {mapping_indices(empty), mapping_values(empty), mapping_to_array(empty)}) {
+        EXPECT_EQ(a, &empty_array);
+        free_array(a);
+    }
+    free_mapping(empty);
+}
+
+TEST_F(Mappings, Replacing) {
+    mapping *m = int_mapping({{1, 5}, {2, 6}, {3, 5}});
+    svalue from = int_value(5), to = int_value(8);
+    mapping_replace(m, &from, &to);
+    EXPECT_EQ(int_entries(m), (std::map<INT_TYPE, INT_TYPE>{{1, 8}, {2, 6}, {3, 8}}));
+    mapping_data *md = m->data;
+    int32_t refs = md->refs;
+    mapping_replace(m, &from, &to);
+    EXPECT_EQ(m->data, md);
+    EXPECT_EQ(md->refs, refs);
+    free_mapping(m);
+    mapping *empty = allocate_mapping(0);
+    mapping_replace(empty, &from, &to);
+    EXPECT_EQ(empty->data, &mapping_empty_data[0]);
+    free_mapping(empty);
+}
+
+TEST_F(Mappings, FromArrays) {
+    vesk_string *a = fresh_string("mkmapping-key");
+    array *keys = allocate_array(2), *values = allocate_array(3);
+    keys->item[0] = string_value(add_ref(a));
+    keys->item[1] = string_value(add_ref(a));
+    for (INT_TYPE i = 0; i < 3; i++) values->item[i] = int_value(i + 1);
+    mapping *m = mkmapping(keys, values);
+    EXPECT_EQ(m->data->size, 1);
+    svalue *v = low_mapping_string_lookup(m, a);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->u.integer, 2);
+    free_mapping(m);
+
+    // Fewer values than keys is refused.
+    array *short_values = allocate_array(1);
+    EXPECT_EQ(error_of([&] { mkmapping(keys, short_values); }),
+              "mkmapping called on arrays of different sizes (2 != 1)\n");
+    free_array(short_values);
+    free_array(keys);
+    free_array(values);
+    EXPECT_EQ(a->refs, 1);
+    free_string(a);
+}
+
+TEST_F(Mappings, Aggregate) {
+    vesk_string *s = fresh_string("aggregated-key");
+    svalue *base = Vesk_sp();
+    push_string(add_ref(s));
+    push_int(1);
+    push_int(7);
+    push_int(2);
+    push_string(add_ref(s));
+    push_int(3);
+    f_aggregate_mapping(6);
+    ASSERT_EQ(Vesk_sp(), base + 1);
+    ASSERT_EQ(base->type, T_MAPPING);
+    mapping *m = base->u.mapping;
+    EXPECT_EQ(m->data->size, 2);
+    EXPECT_EQ(low_mapping_string_lookup(m, s)->u.integer, 3);
+    EXPECT_EQ(find_int(m, 7)->u.integer, 2);
+    pop_stack();
+    EXPECT_EQ(s->refs, 1);
+    free_string(s);
+
+    f_aggregate_mapping(0);
+    EXPECT_EQ(Vesk_sp()[-1].u.mapping->data, &mapping_empty_data[0]);
+    pop_stack();
+
+    push_int(1);
+    push_int(2);
+    push_int(3);
+    EXPECT_EQ(error_of([&] { f_aggregate_mapping(3); }),
+              "Uneven number of arguments to aggregate_mapping.\n");
+    EXPECT_EQ(Vesk_sp(), base + 3);
+    pop_n_elems(3);
+}
+
+TEST_F(Mappings, TwoLevelLookup) {
+    vesk_string *a = fresh_string("outer-key"), *b = fresh_string("inner-key");
+    mapping *m = allocate_mapping(0);
+    EXPECT_EQ(mapping_mapping_string_lookup(m, a, b, 0), nullptr);
+    EXPECT_EQ(m->data->size, 0);
+    svalue *v = mapping_mapping_string_lookup(m, a, b, 1);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->type, T_INT);
+    EXPECT_EQ(v->subtype, UNDEFINED);
+    svalue *inner = low_mapping_string_lookup(m, a);
+    ASSERT_NE(inner, nullptr);
+    ASSERT_EQ(inner->type, T_MAPPING);
+    EXPECT_EQ(inner->u.mapping->refs, 1);
+    EXPECT_EQ(low_mapping_string_lookup(inner->u.mapping, b), v);
+    *v = int_value(4);
+    EXPECT_EQ(mapping_mapping_string_lookup(m, a, b, 0), v);
+
+    // A value that is no mapping is replaced when creating, not otherwise.
+    svalue k1 = int_value(1), k2 = int_value(2);
+    insert_ints(m, 1, 9);
+    EXPECT_EQ(mapping_mapping_lookup(m, &k1, &k2, 0), nullptr);
+    EXPECT_NE(mapping_mapping_lookup(m, &k1, &k2, 1), nullptr);
+    EXPECT_EQ(low_mapping_lookup(m, &k1)->type, T_MAPPING);
+    // Present inner mapping, absent inner key, no create.
+    svalue k3 = int_value(3);
+    EXPECT_EQ(mapping_mapping_lookup(m, &k1, &k3, 0), nullptr);
+    free_mapping(m);
+    EXPECT_EQ(a->refs, 1);
+    EXPECT_EQ(b->refs, 1);
+    free_string(a);
+    free_string(b);
+}
+
+TEST_F(Mappings, SearchingForValues) {
+    mapping *m = allocate_mapping(3); // one bucket: chain order 3, 2, 1
+    insert_ints(m, 1, 5);
+    insert_ints(m, 2, 6);
+    insert_ints(m, 3, 5);
+    svalue five = int_value(5), six = int_value(6), nine = int_value(9), out;
+    struct Case {
+        svalue *value;
+        bool with_start;
+        INT_TYPE start;
+        svalue expected;
+    } cases[] = {{&five, false, 0, int_value(3)}, {&five, true, 3, int_value(1)},
+                 {&five, true, 1, svalue_undefined}, {&six, false, 0, int_value(2)},
+                 {&nine, false, 0, svalue_undefined}, {&five, true, 4, svalue_undefined}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.value->u.integer << " from " << c.start);
+        svalue start = int_value(c.start);
+        int32_t refs = m->data->refs, valrefs = m->data->valrefs;
+        mapping_search_no_free(&out, m, c.value, c.with_start ? &start : nullptr);
+        EXPECT_EQ(out.type, T_INT);
+        EXPECT_EQ(out.subtype, c.expected.subtype);
+        EXPECT_EQ(out.u.integer, c.expected.u.integer);
+        EXPECT_EQ(m->data->refs, refs);
+        EXPECT_EQ(m->data->valrefs, valrefs);
+    }
+    free_mapping(m);
+    mapping *empty = allocate_mapping(0);
+    mapping_search_no_free(&out, empty, &five, nullptr);
+    EXPECT_EQ(out.subtype, UNDEFINED);
+    free_mapping(empty);
+}
+
+// Copy-on-write: whatever one of two mappings sharing a block does, the
+// other sees its entries unchanged.
+TEST_F(Mappings, SharedBlocksAreCopiedOnWrite) {
+    using entries = std::map<INT_TYPE, INT_TYPE>;
+    const entries before = {{1, 10}, {2, 20}, {3, 30}, {4, 10}};
+    struct Case {
+        const char *what;
+        std::function<void(mapping *)> change;
+        entries after;
+        int flags_after;
+    } cases[] = {
+        {"overwrite", [](mapping *m) { insert_ints(m, 1, 99); },
+         {{1, 99}, {2, 20}, {3, 30}, {4, 10}}, 0},
+        {"add", [](mapping *m) { insert_ints(m, 50, 50); },
+         {{1, 10}, {2, 20}, {3, 30}, {4, 10}, {50, 50}}, 0},
+        {"delete", [](mapping *m) {
+             svalue k = int_value(2);
+             map_delete(m, &k);
+         }, {{1, 10}, {3, 30}, {4, 10}}, 0},
+        {"update in place", [](mapping *m) {
+             svalue k = int_value(3);
+             mapping_get_item_ptr(m, &k, T_INT)->integer = 77;
+         }, {{1, 10}, {2, 20}, {3, 77}, {4, 10}}, 0},
+        {"replace", [](mapping *m) {
+             svalue from = int_value(10), to = int_value(0);
+             mapping_replace(m, &from, &to);
+         }, {{1, 0}, {2, 20}, {3, 30}, {4, 0}}, 0},
+        {"flags", [](mapping *m) { mapping_set_flags(m, VESK_WEAK_VALUES); }, before,
+         VESK_WEAK_VALUES},
+        {"rehash", [](mapping *m) { resize_mapping_hash(40, m); }, before, 0},
+    };
+    for (const Case &c : cases) {
+        for (bool through_copy : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.what << (through_copy ? " through the copy" : ""));
+            mapping *m = int_mapping({{1, 10}, {2, 20}, {3, 30}, {4, 10}});
+            ASSERT_EQ(int_entries(m), before);
+            mapping *copy = copy_mapping(m);
+            mapping_data *shared = m->data;
+            EXPECT_EQ(copy->data, shared);
+            EXPECT_EQ(shared->refs, 2);
+            EXPECT_EQ(shared->valrefs, 1);
+            EXPECT_EQ(shared->hardlinks, 1);
+            mapping *changed = through_copy ? copy : m, *other = through_copy ? m : copy;
+            c.change(changed);
+            EXPECT_EQ(other->data, shared);
+            EXPECT_NE(changed->data, shared);
+            EXPECT_EQ(int_entries(other), before);
+            EXPECT_EQ(other->data->flags, 0);
+            EXPECT_EQ(int_entries(changed), c.after);
+            EXPECT_EQ(changed->data->flags, c.flags_after);
+            // Both blocks are now unshared.
+            for (mapping *x : {m, copy}) {
+                EXPECT_EQ(x->data->refs, 1);
+                EXPECT_EQ(x->data->valrefs, 0);
+                EXPECT_EQ(x->data->hardlinks, 0);
+                expect_consistent(x->data);
+            }
+            // And each mapping goes on working with its own block.
+            insert_ints(other, 60, 6);
+            insert_ints(changed, 61, 6);
+            EXPECT_EQ(find_int(other, 61), nullptr);
+            EXPECT_EQ(find_int(changed, 60), nullptr);
+            free_mapping(m);
+            free_mapping(copy);
+        }
+    }
+}
+
+TEST_F(Mappings, ReadingASharedBlockChangesNothing) {
+    mapping *m = int_mapping({{1, 10}, {2, 20}});
+    mapping *copy = copy_mapping(m);
+    mapping_data *shared = m->data;
+    svalue k = int_value(1), out;
+    low_mapping_insert(copy, &k, &k, MAPPING_INSERT_IF_ABSENT);
+    mapping_index_no_free(&out, copy, &k);
+    mapping_search_no_free(&out, copy, &out, nullptr);
+    array *keys = mapping_indices(copy);
+    free_array(keys);
+    EXPECT_EQ(copy->data, shared);
+    EXPECT_EQ(shared->refs, 2);
+    EXPECT_EQ(shared->valrefs, 1);
+    free_mapping(copy);
+    EXPECT_EQ(shared->refs, 1);
+    EXPECT_EQ(shared->valrefs, 0);
+    EXPECT_EQ(shared->hardlinks, 0);
+    free_mapping(m);
+}
+
+TEST_F(Mappings, ReuseOrCopy) {
+    mapping *m = int_mapping({{1, 1}});
+    mapping *same = reuse_or_copy_mapping(m);
+    EXPECT_EQ(same, m);
+    EXPECT_EQ(m->refs, 2);
+    mapping *copy = reuse_or_copy_mapping(m);
+    EXPECT_NE(copy, m);
+    EXPECT_EQ(copy->data, m->data);
+    free_mapping(copy);
+    free_mapping(m);
+    mapping *weak = int_mapping({{1, 1}});
+    mapping_set_flags(weak, VESK_WEAK_INDICES);
+    mapping *weak_copy = reuse_or_copy_mapping(weak);
+    EXPECT_NE(weak_copy, weak);
+    free_mapping(weak_copy);
+    free_mapping(weak);
+    free_mapping(m);
+}
+
+TEST_F(Mappings, WeakEntries) {
+    // Key and value kinds: an array held only by the block, an array held
+    // elsewhere too, a string held only by the block, an integer.
+    enum Kind { lone_array, held_array, lone_string, integer };
+    struct Case {
+        int flags;
+        Kind key, value;
+        bool kept;
+    } cases[] = {
+        {VESK_WEAK_INDICES, lone_array, integer, false},
+        {VESK_WEAK_INDICES, held_array, integer, true},
+        {VESK_WEAK_INDICES, lone_string, lone_array, true},
+        {VESK_WEAK_INDICES, integer, lone_array, true},
+        {VESK_WEAK_VALUES, integer, lone_array, false},
+        {VESK_WEAK_VALUES, lone_array, held_array, true},
+        {VESK_WEAK_VALUES, integer, lone_string, true},
+        {VESK_WEAK_BOTH, held_array, lone_array, false},
+        {VESK_WEAK_BOTH, lone_array, held_array, false},
+        {VESK_WEAK_BOTH, held_array, held_array, true},
+        {VESK_WEAK_BOTH, lone_string, lone_string, true},
+        {0, lone_array, lone_array, true},
+    };
+    int serial = 0;
+    for (const Case &c : cases) {
+        for (int how = 0; how < 3; how++) { // purge, rehash in place, rehash of a shared block
+            SCOPED_TRACE(testing::Message() << "flags " << c.flags << " key " << c.key << " value "
+                                            << c.value << " how " << how);
+            std::vector<array *> held;
+            std::vector<vesk_string *> strings;
+            auto make = [&](Kind kind) {
+                switch (kind) {
+                case lone_array: return array_value(allocate_array(1));
+                case held_array: {
+                    array *a = allocate_array(1);
+                    a->refs++;
+                    held.push_back(a);
+                    return array_value(a);
+                }
+                case lone_string: {
+                    vesk_string *s = fresh_string("weak-" + std::to_string(serial++));
+                    add_ref(s);
+                    strings.push_back(s);
+                    return string_value(s);
+                }
+                case integer: break;
+                }
+                return int_value(serial++);
+            };
+            mapping *m = allocate_mapping(4);
+            mapping_set_flags(m, c.flags);
+            svalue key = make(c.key), value = make(c.value);
+            put_unhashed(m, &key, &value, 12345);
+            free_svalue(&key);
+            free_svalue(&value);
+            insert_ints(m, -1, -1); // an integer entry, never weak
+            for (vesk_string *s : strings) free_string(s); // the block holds the only reference
+            mapping *copy = how == 2 ? copy_mapping(m) : nullptr;
+            mapping_data *shared = m->data;
+            if (how == 0) {
+                EXPECT_EQ(purge_weak_mapping_entries(m), c.kept ? 0 : 1);
+            } else {
+                resize_mapping_hash(8, m);
+            }
+            EXPECT_EQ(m->data->size, c.kept ? 2 : 1);
+            EXPECT_NE(find_int(m, -1), nullptr);
+            expect_consistent(m->data);
+            if (copy) {
+                // The other holder keeps the weak entry.
+                EXPECT_EQ(copy->data, shared);
+                EXPECT_EQ(shared->size, 2);
+                expect_consistent(shared);
+                free_mapping(copy);
+            }
+            free_mapping(m);
+            for (array *a : held) {
+                EXPECT_EQ(a->refs, 1);
+                free_array(a);
+            }
+        }
+    }
+}
+
+TEST_F(Mappings, PurgingASharedBlockDoesNothing) {
+    mapping *m = allocate_mapping(2);
+    mapping_set_flags(m, VESK_WEAK_INDICES);
+    svalue key = array_value(allocate_array(1)), one = int_value(1);
+    put_unhashed(m, &key, &one, 7);
+    free_svalue(&key);
+    mapping *copy = copy_mapping(m);
+    EXPECT_EQ(purge_weak_mapping_entries(m), 0);
+    EXPECT_EQ(purge_weak_mapping_entries(copy), 0);
+    EXPECT_EQ(m->data->size, 1);
+    free_mapping(copy);
+    EXPECT_EQ(purge_weak_mapping_entries(m), 1);
+    free_mapping(m);
+}
+
+TEST_F(Mappings, TypeFieldsAndCleaning) {
+    mapping *m = int_mapping({{1, 1}, {2, 2}});
+    m->data->ind_types = BIT_MIXED;
+    m->data->val_types = BIT_MIXED;
+    mapping_fix_type_field(m);
+    EXPECT_EQ(m->data->ind_types, BIT_INT);
+    EXPECT_EQ(m->data->val_types, BIT_INT);
+    m->data->val_types |= BIT_OBJECT;
+    check_mapping_for_destruct(m);
+    EXPECT_EQ(m->data->val_types, BIT_INT);
+    EXPECT_EQ(m->data->size, 2);
+    free_mapping(m);
+}
+
+TEST_F(Mappings, MemoryCount) {
+    mapping *m = int_mapping({{1, 1}});
+    size_t num, bytes;
+    count_memory_in_mappings(&num, &bytes);
+    // A copy shares the block: the two count half of it each.
+    mapping *copy = copy_mapping(m);
+    size_t num2, bytes2;
+    count_memory_in_mappings(&num2, &bytes2);
+    EXPECT_EQ(num2, num + 1);
+    EXPECT_EQ(bytes2, bytes);
+    free_mapping(copy);
+    free_mapping(m);
+}
+
+// With object kinds in the type fields, comparisons could call methods: the
+// operations then hold the block under an error cleanup. Each must leave the
+// counts and the recovery point's cleanups as it found them.
+TEST_F(Mappings, HoldsTakenWhileMethodsMayRunAreReleased) {
+    struct Case {
+        const char *what;
+        std::function<void(mapping *)> operation;
+    } cases[] = {
+        {"lookup", [](mapping *m) { EXPECT_NE(find_int(m, 1), nullptr); }},
+        {"lookup of an absent key", [](mapping *m) { EXPECT_EQ(find_int(m, 9), nullptr); }},
+        {"overwrite", [](mapping *m) { insert_ints(m, 1, 11); }},
+        {"insertion", [](mapping *m) { insert_ints(m, 3, 30); }},
+        {"deletion", [](mapping *m) {
+             svalue k = int_value(2);
+             map_delete(m, &k);
+         }},
+        {"update in place", [](mapping *m) {
+             svalue k = int_value(1);
+             EXPECT_NE(mapping_get_item_ptr(m, &k, T_INT), nullptr);
+         }},
+        {"search", [](mapping *m) {
+             svalue v = int_value(20), out;
+             mapping_search_no_free(&out, m, &v, nullptr);
+             EXPECT_EQ(out.u.integer, 2);
+         }},
+        {"replace", [](mapping *m) {
+             svalue from = int_value(20), to = int_value(21);
+             mapping_replace(m, &from, &to);
+         }},
+        {"two levels", [](mapping *m) {
+             svalue k1 = int_value(5), k2 = int_value(6);
+             EXPECT_NE(mapping_mapping_lookup(m, &k1, &k2, 1), nullptr);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        mapping *m = int_mapping({{1, 10}, {2, 20}});
+        m->data->ind_types |= BIT_OBJECT;
+        m->data->val_types |= BIT_OBJECT;
+        EXPECT_FALSE(throws([&] {
+            c.operation(m);
+            EXPECT_EQ(Vesk_interpreter_pointer->recoveries->onerror, nullptr);
+        }));
+        EXPECT_EQ(m->data->refs, 1);
+        EXPECT_EQ(m->data->valrefs, 0);
+        EXPECT_EQ(m->refs, 1);
+        expect_consistent(m->data);
+        free_mapping(m);
+    }
+}
