@@ -14,10 +14,10 @@
 // 0 end in no particular order.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
-#include "values/vesk_math.h"
 
 namespace introsort_detail {
 template <class Ops> void sift_down(Ops &ops, ptrdiff_t lo, ptrdiff_t k, ptrdiff_t size) {
@@ -45,7 +45,8 @@ template <class Ops> void heap_sort(Ops &ops, ptrdiff_t lo, ptrdiff_t hi) {
 // The depth budget for a range whose ends lie span apart (n - 1 for n
 // elements): 2 * floor(log2 span), span taken as at most 2^32 - 1.
 inline int introsort_budget(size_t span) {
-    return 2 * my_log2(span > UINT32_MAX ? UINT32_MAX : uint32_t(span));
+    uint32_t n = span > UINT32_MAX ? UINT32_MAX : uint32_t(span);
+    return n ? 2 * (std::bit_width(n) - 1) : 0;
 }
 
 // Sorts the inclusive range [lo, hi].

@@ -5,6 +5,7 @@
 
 #include "program/builtin_constants.h"
 #include "values/describe_svalue.h"
+#include "runtime/apply.h"
 #include "runtime/error.h"
 #include "runtime/error_classes.h"
 #include "runtime/error_handlers.h"

@@ -5,12 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/apply.h"
+#include "values/svalue.h"
 
 struct vesk_type;
 struct vesk_string;
 struct program;
 struct node;
+
+// A native function: called with its argument count, it pops its arguments
+// and pushes its result.
+typedef void vesk_native_function(int args);
 
 // Optimiser and code-generator callbacks of a native function.
 typedef node *callable_optimize_function(node *n);

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/apply.h"
+#include "program/callable.h"
 #include "program/program.h"
 
 struct object;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "program/callable.h"
 #include "values/svalue.h"
 
 struct object;
@@ -48,10 +49,6 @@ enum apply_type : int {
     APPLY_SVALUE_STRICT = 2, // the same, but a native callee that leaves nothing leaves nothing
     APPLY_LOW = 3,           // an object and a reference number
 };
-
-// A native function: called with its argument count, it pops its arguments
-// and pushes its result.
-typedef void vesk_native_function(int args);
 
 extern "C" {
 // A frame with refs 1, flags 0 and next, scope and pc null; the taker sets

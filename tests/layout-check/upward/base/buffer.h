@@ -1,0 +1,2 @@
+#pragma once
+#include "values/text.h"
