@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "runtime/error.h"
+#include "base/fatal.h"
 #include "base/heap.h"
 #include "base/vesk_memory.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "runtime/error.h"
+#include "base/fatal.h"
 #include "base/heap.h"
 #include "values/stralloc.h"
 #include "base/vesk_memory.h"

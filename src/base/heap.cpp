@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/error.h"
+#include "base/fatal.h"
 #include "base/heap_internal.h"
 
 using namespace heap_internal;

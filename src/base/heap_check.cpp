@@ -1,7 +1,7 @@
 // The general heap's consistency walk and inspection (heap_inspect.h).
 #include "base/heap_inspect.h"
 
-#include "runtime/error.h"
+#include "base/fatal.h"
 #include "base/heap_internal.h"
 
 using namespace heap_internal;

@@ -7,7 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "runtime/error.h"
+#include "base/fatal.h"
 #include "base/heap_inspect.h"
 #include "base/heap_internal.h"
 

@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "base/block_allocator.h"
-#include "runtime/error.h"
+#include "base/fatal.h"
 #include "base/heap.h"
 
 // The bucket of a pointer among a power-of-two number of buckets.

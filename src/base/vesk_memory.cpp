@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "runtime/error.h"
+#include "base/fatal.h"
 #include "base/heap.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include "values/array.h"
 #include "runtime/backtrace.h"
 #include "runtime/evaluator_callbacks.h"
+#include "gc/gc.h"
 #include "base/heap.h"
 #include "runtime/interpret.h"
 #include "runtime/master.h"
@@ -23,8 +24,6 @@ int throw_severity;
 const char *error_in_progress;
 
 namespace {
-bool in_fatal;
-
 // Pops frames until the target is the current frame.
 void pop_frames_to(vesk_frame *target) {
     Vesk_interpreter *state = Vesk_interpreter_pointer;
@@ -64,50 +63,7 @@ bool is_catch_recovery(const Vesk_interpreter *state, const recovery_context *r)
     return state->catch_ctx && &state->catch_ctx->recovery == r;
 }
 
-// The master's description of the backtrace at a fatal error, written to
-// standard error; without a value stack or a master, a note that there is
-// none. Nothing else runs meanwhile: no evaluator callback, no other thread.
-void describe_fatal_backtrace() {
-    if (!Vesk_interpreter_pointer->evaluator_stack) {
-        fputs("No stack - no backtrace.\n", stderr);
-        return;
-    }
-    callback_list callbacks = evaluator_callbacks;
-    evaluator_callbacks = {};
-    threads_disabled++;
-    volatile bool have_master = true;
-    recovery_context r;
-    if (SETJMP(r)) {
-        fputs("Got exception when trying to describe backtrace.\n", stderr);
-    } else {
-        r.severity = THROW_EXIT;
-        have_master = get_master() != nullptr;
-        if (have_master) {
-            push_error("Backtrace at time of fatal:\n");
-            safe_apply_master(MASTER_DESCRIBE_BACKTRACE, 1);
-            if (Vesk_sp()[-1].type == T_STRING) {
-                const vesk_string *text = Vesk_sp()[-1].u.string;
-                fwrite(text->str, 1, size_t(text->len) << text->size_shift, stderr);
-            }
-            pop_stack();
-        }
-    }
-    UNSETJMP(r);
-    threads_disabled--;
-    evaluator_callbacks = callbacks;
-    if (!have_master) fputs("No stack - no backtrace.\n", stderr);
-}
-
-[[noreturn]] void end_fatally() {
-    fflush(stderr);
-    if (d_flag || getenv("VESK_DEBUG")) __builtin_trap();
-    _exit(-6);
-}
 } // namespace
-
-void vesk_fatal_location(const char *file, long line) {
-    fprintf(stderr, "%s:%ld: Fatal error:\n", file, line);
-}
 
 extern "C" {
 
@@ -242,28 +198,45 @@ void make_error(const char *fmt, ...) {
     va_end(args);
 }
 
-void debug_va_fatal(const char *fmt, va_list args) {
-    if (in_fatal) {
-        if (fmt) vfprintf(stderr, fmt, args);
-        end_fatally();
-    }
-    in_fatal = true;
-    if (fmt) vfprintf(stderr, fmt, args);
-    Vesk_interpreter_pointer->trace_level = 0;
-    d_flag = 0;
-    describe_fatal_backtrace();
-    end_fatally();
-}
-
-void debug_fatal(const char *fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    debug_va_fatal(fmt, args);
-}
-
 void fatal_on_error(void *text) {
     if (throw_severity == THROW_EXIT) return;
     fprintf(stderr, "%s\n", static_cast<const char *>(text));
-    end_fatally();
+    exit_fatally(d_flag);
+}
+
+void describe_fatal_backtrace(void) {
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    if (Vesk_in_gc > 0) fprintf(stderr, "Vesk was in GC stage %d when this fatal occurred.\n", Vesk_in_gc);
+    Vesk_in_gc = -2;
+    d_flag = 0;
+    if (!state || !state->evaluator_stack) {
+        fputs("No stack - no backtrace.\n", stderr);
+        return;
+    }
+    state->trace_level = 0;
+    callback_list callbacks = evaluator_callbacks;
+    evaluator_callbacks = {};
+    threads_disabled++;
+    volatile bool have_master = true;
+    recovery_context r;
+    if (SETJMP(r)) {
+        fputs("Got exception when trying to describe backtrace.\n", stderr);
+    } else {
+        r.severity = THROW_EXIT;
+        have_master = get_master() != nullptr;
+        if (have_master) {
+            push_error("Backtrace at time of fatal:\n");
+            safe_apply_master(MASTER_DESCRIBE_BACKTRACE, 1);
+            if (Vesk_sp()[-1].type == T_STRING) {
+                const vesk_string *text = Vesk_sp()[-1].u.string;
+                fwrite(text->str, 1, size_t(text->len) << text->size_shift, stderr);
+            }
+            pop_stack();
+        }
+    }
+    UNSETJMP(r);
+    threads_disabled--;
+    evaluator_callbacks = callbacks;
+    if (!have_master) fputs("No stack - no backtrace.\n", stderr);
 }
 }

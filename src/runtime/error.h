@@ -1,7 +1,7 @@
 // Error recovery and throw: recovery points, cleanups registered on them,
-// the throw that unwinds to the innermost point able to take it, the plain
-// error raisers that throw the error array ({ message, backtrace }), and the
-// fatal path that ends the process.
+// the throw that unwinds to the innermost point able to take it, and the
+// error array ({ message, backtrace }) that the plain raisers of
+// base/fatal.h throw.
 //
 // A throw is a non-local jump (_longjmp). No frame that a throw can cross may
 // own an object with a non-trivial destructor; work to undo on a throw is
@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "base/fatal.h"
 #include "base/global.h"
 #include "runtime/interpret.h"
 #include "values/svalue.h"
@@ -92,26 +93,18 @@ void require_recovery_context(const char *text);
 
 // Pushes the error array ({ text, backtrace }).
 void push_error(const char *text);
-// Throws the error array of a plain text with severity THROW_ERROR; exits
-// as require_recovery_context does when no recovery point exists.
-VESK_NORETURN void low_error(const char *text);
-
-// Raise a formatted error (the internal formatter: %O a value, %S a shared
-// string, %T a type, and the usual directives). With no recovery point in
-// the process they print "No error recovery context!\n" and the unformatted
-// format to standard error and exit with code 99.
-VESK_NORETURN void Vesk_error(const char *fmt, ...);
-VESK_NORETURN void va_error(const char *fmt, va_list args);
 
 // Push the formatted error array without throwing.
 void make_error(const char *fmt, ...);
 void va_make_error(const char *fmt, va_list args);
 
-// Ends the process: prints the message, then "No stack - no backtrace.\n"
-// (no master program exists yet to describe one), and exits with code -6,
-// or stops with a processor trap when VESK_DEBUG is set.
-VESK_NORETURN void debug_fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-VESK_NORETURN void debug_va_fatal(const char *fmt, va_list args);
+// The interpreter's part of the fatal path (fatal_backtrace_hook, set by
+// init_interpreter): notes a collector pass in progress, turns tracing and
+// the debug level off, and writes the master's description of the backtrace
+// ("Backtrace at time of fatal:\n"), with evaluator callbacks set aside and
+// other threads held off; "No stack - no backtrace.\n" without a value
+// stack or a master.
+void describe_fatal_backtrace(void);
 // Reports the value in throw_value, which is left empty; defined with the
 // handler calls (error_handlers.h).
 void call_handle_error(void);
@@ -129,10 +122,3 @@ void fatal_on_error(void *text);
 #define SETJMP(r) _setjmp(init_recovery(&(r), 0)->recovery)
 #define SETJMP_SP(r, args) _setjmp(init_recovery(&(r), (args))->recovery)
 #define UNSETJMP(r) (Vesk_interpreter_pointer->recoveries = (r).previous)
-
-// A fatal error that names the source file and line where it was detected.
-#define Vesk_fatal(...)                                                                            \
-    (vesk_fatal_location(__FILE_NAME__, __LINE__), debug_fatal(__VA_ARGS__))
-
-// Prints "%s:%ld: Fatal error:\n" for a file and line.
-void vesk_fatal_location(const char *file, long line);

@@ -66,6 +66,7 @@ void init_interpreter(void) {
         Vesk_fatal("Out of memory initializing the interpreter stack.\n");
     if (first) {
         first = false;
+        fatal_backtrace_hook = describe_fatal_backtrace;
         init_c_stack_limit(Vesk_interpreter_pointer);
         eval_instruction(nullptr);
         detect_cpu_features();

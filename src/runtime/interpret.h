@@ -55,8 +55,9 @@ extern const char Vesk_check_c_stack_errmsg[];
 // stack and 2 when the mark stack cannot be had.
 int low_init_interpreter(Vesk_interpreter *state);
 // low_init_interpreter on the current state; failure is fatal. The first
-// call also finds the calling thread's native-stack limit, records the exit
-// point of generated code and detects the processor's features.
+// call also hands the fatal path its backtrace hook, finds the calling
+// thread's native-stack limit, records the exit point of generated code and
+// detects the processor's features.
 void init_interpreter(void);
 // Sets the state's native-stack limit from the calling thread's stack,
 // leaving room for the guard area at its far end.

@@ -1,7 +1,10 @@
 #include "threads/threads.h"
 
+#include <atomic>
 #include <sched.h>
+#include <unistd.h>
 
+#include "base/fatal.h"
 #include "runtime/bignum.h"
 #include "platform/clocks.h"
 #include "program/module_support.h"
@@ -19,6 +22,37 @@ condition_variable live_threads_change;
 condition_variable threads_disabled_change;
 interleave_mutex *interleave_list;
 
+namespace {
+// The id of the thread that holds the interpreter lock; 0 while none does.
+std::atomic<pid_t> interpreter_lock_holder;
+
+int caller_holds_interpreter_lock() {
+    return interpreter_lock_holder.load(std::memory_order_relaxed) == gettid();
+}
+} // namespace
+
+void take_interpreter_lock(void) {
+    mt_lock(&interpreter_lock);
+    interpreter_lock_holder.store(gettid(), std::memory_order_relaxed);
+}
+
+void release_interpreter_lock(void) {
+    interpreter_lock_holder.store(0, std::memory_order_relaxed);
+    mt_unlock(&interpreter_lock);
+}
+
+void wait_on_interpreter_lock(condition_variable *cond) {
+    interpreter_lock_holder.store(0, std::memory_order_relaxed);
+    co_wait(cond, &interpreter_lock);
+    interpreter_lock_holder.store(gettid(), std::memory_order_relaxed);
+}
+
+void timed_wait_on_interpreter_lock(condition_variable *cond, long seconds, long nanoseconds) {
+    interpreter_lock_holder.store(0, std::memory_order_relaxed);
+    co_wait_timeout(cond, &interpreter_lock, seconds, nanoseconds);
+    interpreter_lock_holder.store(gettid(), std::memory_order_relaxed);
+}
+
 extern "C" {
 
 int num_threads = 1;
@@ -34,6 +68,7 @@ void init_thread_system(void) {
     mt_init(&interpreter_lock);
     mt_init(&interpreter_lock_wanted);
     vesk_low_lock_interpreter();
+    fatal_lock_held_hook = caller_holds_interpreter_lock;
     init_thread_table();
     mt_init(&interleave_lock);
     co_init(&live_threads_change);
@@ -46,7 +81,7 @@ void init_thread_system(void) {
 
 void vesk_low_lock_interpreter(void) {
     mt_lock(&interpreter_lock_wanted);
-    mt_lock(&interpreter_lock);
+    take_interpreter_lock();
     mt_unlock(&interpreter_lock_wanted);
 }
 
@@ -56,31 +91,31 @@ void vesk_lock_interpreter(void) {
 }
 
 void vesk_unlock_interpreter(void) {
-    mt_unlock(&interpreter_lock);
+    release_interpreter_lock();
 }
 
 void vesk_low_wait_interpreter(condition_variable *cond) {
-    co_wait(cond, &interpreter_lock);
+    wait_on_interpreter_lock(cond);
 }
 
 void vesk_low_timedwait_interpreter(condition_variable *cond, long seconds, long nanoseconds) {
-    co_wait_timeout(cond, &interpreter_lock, seconds, nanoseconds);
+    timed_wait_on_interpreter_lock(cond, seconds, nanoseconds);
 }
 
 void vesk_wait_interpreter(condition_variable *cond) {
     int was_disabled = threads_disabled;
-    co_wait(cond, &interpreter_lock);
+    wait_on_interpreter_lock(cond);
     if (!was_disabled && threads_disabled) wait_while_threads_disabled();
 }
 
 void vesk_timedwait_interpreter(condition_variable *cond, long seconds, long nanoseconds) {
     int was_disabled = threads_disabled;
-    co_wait_timeout(cond, &interpreter_lock, seconds, nanoseconds);
+    timed_wait_on_interpreter_lock(cond, seconds, nanoseconds);
     if (!was_disabled && threads_disabled) wait_while_threads_disabled();
 }
 
 void wait_while_threads_disabled(void) {
-    do co_wait(&threads_disabled_change, &interpreter_lock);
+    do wait_on_interpreter_lock(&threads_disabled_change);
     while (threads_disabled);
 }
 
@@ -143,7 +178,7 @@ bool may_release() {
 
 void release(thread_state *ts) {
     vesk_swap_out_thread(ts);
-    mt_unlock(&interpreter_lock);
+    release_interpreter_lock();
 }
 
 void restart_thread_quanta(thread_state *ts) {
@@ -199,7 +234,7 @@ void vesk_thread_yield(void) {
     sched_yield();
     if (ts && ts->swapped) {
         vesk_low_lock_interpreter();
-        while (threads_disabled) co_wait(&threads_disabled_change, &interpreter_lock);
+        while (threads_disabled) wait_on_interpreter_lock(&threads_disabled_change);
         vesk_swap_in_thread(ts);
     }
     if (ts) restart_thread_quanta(ts);

@@ -63,7 +63,8 @@ extern void (*thread_quanta_exceeded_hook)(void);
 
 // Start-up of the thread machinery, before anything else of the interpreter
 // exists: creates the interpreter lock and its gate and takes the lock for
-// the main thread, which holds it from then on; creates the thread table, the
+// the main thread, which holds it from then on, and tells the fatal path how
+// to learn whether the calling thread holds the lock; creates the thread table, the
 // interleave lock and the conditions of this component; notes whether the
 // processor has a time-stamp counter.
 void init_thread_system(void);

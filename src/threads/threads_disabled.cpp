@@ -46,7 +46,7 @@ void init_threads_disable(void) {
     // Only threads with states release the lock, so the caller has one.
     thread_state *ts = Vesk_interpreter_pointer->owning_thread;
     vesk_swap_out_thread(ts);
-    while (live_threads) co_wait(&live_threads_change, &interpreter_lock);
+    while (live_threads) wait_on_interpreter_lock(&live_threads_change);
     vesk_swap_in_thread(ts);
 }
 

@@ -13,6 +13,14 @@
 
 extern pthread_mutex_t interpreter_lock;
 extern pthread_mutex_t interpreter_lock_wanted; // the gate
+
+// The interpreter lock itself, keeping note of the thread that holds it (for
+// the fatal path, which may run in any thread): every take, release and wait
+// on the lock goes through these.
+void take_interpreter_lock(void);
+void release_interpreter_lock(void);
+void wait_on_interpreter_lock(condition_variable *cond);
+void timed_wait_on_interpreter_lock(condition_variable *cond, long seconds, long nanoseconds);
 extern pthread_mutex_t interleave_lock;         // held for the whole of a section
 
 // Threads outside the interpreter through vesk_threads_allow_ext, and the

@@ -1,7 +1,7 @@
 #include "types/compact_type.h"
 
 #include "base/dynamic_buffer.h"
-#include "runtime/error.h"
+#include "base/fatal.h"
 #include "values/stralloc.h"
 #include "types/vesk_types.h"
 

@@ -1,6 +1,6 @@
 #include "types/value_types.h"
 
-#include "runtime/error.h"
+#include "base/fatal.h"
 #include "program/callable.h"
 #include "types/compact_type.h"
 #include "types/function_types.h"

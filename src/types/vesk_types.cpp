@@ -1,7 +1,7 @@
 #include "types/vesk_types.h"
 
 #include "base/block_allocator.h"
-#include "runtime/error.h"
+#include "base/fatal.h"
 #include "types/literal_types.h"
 #include "values/stralloc.h"
 #include "types/type_union.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "values/cyclic.h"
-#include "runtime/error.h"
+#include "base/fatal.h"
 #include "runtime/errors.h"
 #include "base/heap.h"
 #include "runtime/interpret.h"

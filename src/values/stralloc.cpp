@@ -5,7 +5,7 @@
 
 #include "io/backend.h"
 #include "base/block_allocator.h"
-#include "runtime/error.h"
+#include "base/fatal.h"
 #include "base/hash_prime_table.h"
 #include "base/heap.h"
 #include "values/string_ops.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "runtime/error.h"
+#include "base/fatal.h"
 #include "base/heap.h"
 #include "base/vesk_memory.h"
 #include "values/vesk_search.h"

@@ -4,7 +4,7 @@
 
 #include "values/array.h"
 #include "program/callable.h"
-#include "runtime/error.h"
+#include "base/fatal.h"
 #include "values/mapping.h"
 #include "values/multiset.h"
 #include "program/object.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "runtime/bignum.h"
-#include "runtime/error.h"
+#include "base/fatal.h"
 #include "runtime/interpret.h"
 #include "values/stralloc.h"
 

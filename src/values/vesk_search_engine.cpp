@@ -4,7 +4,7 @@
 #include <cstring>
 #include <emmintrin.h>
 
-#include "runtime/error.h"
+#include "base/fatal.h"
 #include "values/vesk_math.h"
 #include "base/vesk_memory.h"
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/fatal.h"
 #include "platform/clocks.h"
 #include "support/interpreter_support.h"
 #include "support/latch_support.h"
@@ -325,6 +326,42 @@ bool held_elsewhere(pthread_mutex_t *m) {
     return held;
 }
 } // namespace
+
+// The fatal path describes the backtrace (here a stand-in description) only
+// for the thread that holds the interpreter lock; any other thread reports
+// the message alone, touching neither the state of the thread that holds the
+// lock nor the null pointer left while nobody holds it.
+TEST(InterpreterLockDeathTest, OnlyTheLockHolderDescribesTheBacktraceOfAFatalError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // a fresh process: its own thread holds the lock
+    enum class who { lock_holder, other_while_held, other_while_free };
+    struct {
+        const char *name;
+        who caller;
+        const char *ending;
+    } rows[] = {
+        {"the thread that holds the lock", who::lock_holder, "described\n$"},
+        {"another thread while the lock is held", who::other_while_held,
+         "No stack - no backtrace.\n$"},
+        {"another thread while nobody holds the lock", who::other_while_free,
+         "No stack - no backtrace.\n$"},
+    };
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(
+            {
+                fatal_backtrace_hook = [] { fputs("described\n", stderr); };
+                auto fatal = [] { Vesk_fatal("Fatal here.\n"); };
+                if (row.caller == who::lock_holder) fatal();
+                if (row.caller == who::other_while_free) {
+                    vesk_swap_out_thread(&main_ts);
+                    vesk_unlock_interpreter();
+                }
+                std::thread(fatal).join();
+            },
+            ::testing::ExitedWithCode(250),
+            std::string("^threads_test.cpp:[0-9]+: Fatal error:\nFatal here.\n") + row.ending);
+    }
+}
 
 TEST(ThreadsDisabled, OtherThreadsAreHeldUntilTheOutermostLeave) {
     constexpr int threads = 3;
