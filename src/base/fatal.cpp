@@ -14,11 +14,11 @@ bool caller_holds_lock() {
 }
 } // namespace
 
+extern "C" {
+
 void vesk_fatal_location(const char *file, long line) {
     fprintf(stderr, "%s:%ld: Fatal error:\n", file, line);
 }
-
-extern "C" {
 
 int (*fatal_lock_held_hook)(void);
 void (*fatal_backtrace_hook)(void);

@@ -39,10 +39,10 @@ extern int (*fatal_lock_held_hook)(void);
 // backtrace.\n" when there is none). Called only by a thread that holds the
 // interpreter lock.
 extern void (*fatal_backtrace_hook)(void);
-}
 
 // Prints "%s:%ld: Fatal error:\n" for a file and line.
 void vesk_fatal_location(const char *file, long line);
+}
 
 // A fatal error that names the source file and line where it was detected.
 #define Vesk_fatal(...)                                                                            \

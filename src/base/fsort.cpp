@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/introsort.h"
+#include "base/introsort_internal.h"
 #include "base/vesk_memory.h"
 
 namespace {

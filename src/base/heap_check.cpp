@@ -1,5 +1,5 @@
-// The general heap's consistency walk and inspection (heap_inspect.h).
-#include "base/heap_inspect.h"
+// The general heap's consistency walk and inspection (heap_inspect_internal.h).
+#include "base/heap_inspect_internal.h"
 
 #include "base/fatal.h"
 #include "base/heap_internal.h"

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "base/fatal.h"
-#include "base/heap_inspect.h"
+#include "base/heap_inspect_internal.h"
 #include "base/heap_internal.h"
 
 namespace heap_internal {

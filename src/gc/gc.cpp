@@ -4,6 +4,7 @@
 
 #include "runtime/error.h"
 #include "values/svalue.h"
+#include "gc/gc_markers_internal.h"
 
 namespace {
 // A reference released after the free pass.

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/block_allocator.h"
 #include "base/call_queue.h"
 #include "gc/gc_markers.h"
 

@@ -4,9 +4,10 @@
 #include "runtime/error.h"
 #include "gc/gc.h"
 #include "gc/gc_cycle.h"
-#include "gc/gc_lists.h"
+#include "gc/gc_lists_internal.h"
 #include "gc/gc_svalue.h"
 #include "gc/gc_visit.h"
+#include "gc/gc_markers_internal.h"
 
 namespace {
 bool holds_collectable(const array *a) {

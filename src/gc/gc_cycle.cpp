@@ -5,6 +5,7 @@
 #include "base/block_allocator.h"
 #include "gc/gc.h"
 #include "gc/gc_markers.h"
+#include "gc/gc_markers_internal.h"
 
 struct gc_link_frame {
     void *data;

@@ -4,10 +4,11 @@
 #include "runtime/error.h"
 #include "gc/gc.h"
 #include "gc/gc_cycle.h"
-#include "gc/gc_lists.h"
+#include "gc/gc_lists_internal.h"
 #include "gc/gc_svalue.h"
 #include "gc/gc_visit.h"
 #include "values/mapping.h"
+#include "gc/gc_markers_internal.h"
 
 namespace {
 // The kind that visit_enter reports for a mapping's block.

@@ -1,14 +1,15 @@
 #include "gc/gc_markers.h"
 
 #include "gc/gc.h"
+#include "gc/gc_markers_internal.h"
 
 namespace {
 block_allocator gc_marker_allocator = BA_INIT(sizeof(gc_marker), GC_MARKERS_PER_PAGE);
 } // namespace
 
-extern "C" {
-
 pointer_hash<gc_marker> gc_marker_hash = {nullptr, 0, 0, &gc_marker_allocator, false};
+
+extern "C" {
 
 void init_gc_markers(size_t n) {
     gc_marker_hash.init(n);

@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/pointer_hash.h"
-
 struct gc_rec_frame;
 
 struct gc_marker {
@@ -40,8 +38,6 @@ enum : uint16_t {
 constexpr size_t GC_MARKERS_PER_PAGE = 340;
 
 extern "C" {
-extern pointer_hash<gc_marker> gc_marker_hash;
-
 // Makes the empty marker hash of a run for about n things.
 void init_gc_markers(size_t n);
 // Frees every marker and the hash.
@@ -54,18 +50,11 @@ void drop_gc_marker(void *thing);
 // Re-keys the marker of a thing that moved ("The block to move wasn't
 // found.\n" when it has none).
 void move_gc_marker(void *from, void *to);
-// find_gc_marker and get_gc_marker for loadable modules.
+// The thing's marker, or null; and the same, made (zeroed) when it has
+// none. The core's own passes use the inline forms of gc_markers_internal.h.
 gc_marker *module_find_gc_marker(void *thing);
 gc_marker *module_get_gc_marker(void *thing);
 // Markers in use and the bytes of their allocator ("num_markers", "marker_bytes").
 void count_memory_in_markers(size_t *num, size_t *bytes);
 }
 
-// The thing's marker, or null.
-inline gc_marker *find_gc_marker(void *thing) {
-    return gc_marker_hash.find(thing);
-}
-// The thing's marker, made (zeroed) when it has none.
-inline gc_marker *get_gc_marker(void *thing) {
-    return gc_marker_hash.get(thing);
-}

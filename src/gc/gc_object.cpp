@@ -4,13 +4,14 @@
 #include "runtime/error.h"
 #include "gc/gc.h"
 #include "gc/gc_cycle.h"
-#include "gc/gc_lists.h"
+#include "gc/gc_lists_internal.h"
 #include "gc/gc_program.h"
 #include "gc/gc_svalue.h"
 #include "gc/gc_visit.h"
 #include "runtime/interpret.h"
 #include "program/object.h"
 #include "program/program.h"
+#include "gc/gc_markers_internal.h"
 
 namespace {
 bool stand_alone(const object *o) {

@@ -3,12 +3,13 @@
 #include "runtime/error.h"
 #include "gc/gc.h"
 #include "gc/gc_cycle.h"
-#include "gc/gc_lists.h"
+#include "gc/gc_lists_internal.h"
 #include "gc/gc_object.h"
 #include "gc/gc_svalue.h"
 #include "gc/gc_visit.h"
 #include "program/object.h"
 #include "program/program.h"
+#include "gc/gc_markers_internal.h"
 
 namespace {
 bool areas_valid(const program *p) {

@@ -5,7 +5,7 @@
 #include "platform/errno_map.h"
 #include "runtime/error.h"
 #include "io/fd_ops.h"
-#include "io/fd_slots.h"
+#include "io/fd_slots_internal.h"
 #include "base/heap.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "platform/errno_map.h"
-#include "io/fd_slots.h"
+#include "io/fd_slots_internal.h"
 
 namespace {
 // A duplicate of a kernel descriptor, close-on-exec and above the standard

@@ -12,7 +12,7 @@
 #include "platform/errno_map.h"
 #include "io/fd_ops.h"
 #include "io/fd_path_text.h"
-#include "io/fd_slots.h"
+#include "io/fd_slots_internal.h"
 #include "base/heap.h"
 
 struct fd_dir {

@@ -4,7 +4,7 @@
 
 #include "platform/errno_map.h"
 #include "io/fd_path_text.h"
-#include "io/fd_slots.h"
+#include "io/fd_slots_internal.h"
 #include "base/heap.h"
 
 namespace {

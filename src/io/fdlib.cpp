@@ -8,7 +8,7 @@
 
 #include "platform/errno_map.h"
 #include "runtime/error.h"
-#include "io/fd_slots.h"
+#include "io/fd_slots_internal.h"
 
 namespace {
 // One slot of the table. While the slot is open, kind_or_link holds its

@@ -8,7 +8,7 @@
 #include "runtime/error.h"
 #include "base/heap.h"
 #include "runtime/interpret.h"
-#include "base/introsort.h"
+#include "base/introsort_internal.h"
 #include "program/lfuns.h"
 #include "program/object.h"
 #include "runtime/options.h"

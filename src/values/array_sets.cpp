@@ -7,7 +7,7 @@
 #include "values/array_orders.h"
 #include "runtime/error.h"
 #include "base/heap.h"
-#include "base/introsort.h"
+#include "base/introsort_internal.h"
 #include "values/svalue_compare.h"
 #include "base/vesk_memory.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/heap.h"
-#include "base/heap_inspect.h"
+#include "base/heap_inspect_internal.h"
 
 // The sanitizer build forwards the entry points to the C library: the
 // heap's own records do not exist there, so tests of them are skipped, while

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/gc_test_support.h"
+#include "gc/gc_markers_internal.h"
 
 using ::testing::ExitedWithCode;
 

@@ -9,6 +9,7 @@
 #include "gc/gc.h"
 #include "gc/gc_cycle.h"
 #include "gc/gc_markers.h"
+#include "gc/gc_markers_internal.h"
 
 namespace {
 // A collectable thing: only the count in the first word matters to the

@@ -12,6 +12,7 @@
 #include "gc/gc_visit.h"
 #include "program/object.h"
 #include "program/program_registration.h"
+#include "gc/gc_markers_internal.h"
 
 using ::testing::ExitedWithCode;
 

@@ -11,8 +11,9 @@
 #include "gc/gc_svalue.h"
 #include "support/interpreter_support.h"
 #include "types/literal_types.h"
-#include "base/pointer_hash.h"
+#include "base/pointer_hash_internal.h"
 #include "types/vesk_types.h"
+#include "gc/gc_markers_internal.h"
 
 using ::testing::ExitedWithCode;
 

@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "platform/errno_map.h"
-#include "io/fd_slots.h"
+#include "io/fd_slots_internal.h"
 #include "io/fdlib.h"
 
 namespace fdtest {
