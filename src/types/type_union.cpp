@@ -153,9 +153,6 @@ int merge_or_alternative(vesk_type *a, vesk_type *b, int zero_mode, bool join) {
     } else if (!a || !b) {
         taken = a ? a : b;
         result = a ? TOOK_A : TOOK_B;
-    } else if (absorbs_zero(zero_mode) && (a->kind == T_ZERO || b->kind == T_ZERO)) {
-        taken = a->kind == T_ZERO ? b : a;
-        result = TOOK_BOTH;
     } else if (order_position(a) != order_position(b)) {
         result = order_position(a) < order_position(b) ? TOOK_A : TOOK_B;
     } else if (a->kind == T_OBJECT && (is_generic_object(a) || is_generic_object(b))) {

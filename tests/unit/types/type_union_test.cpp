@@ -62,6 +62,7 @@ TEST_F(TypeUnion, MergesAndOrdersAlternatives) {
         {ZERO, STRING, keep, "zero | string"},
         {OR(RANGE(5, 9), ZERO), STRING, absorb, "int(5..9) | string"},
         {ZERO, ZERO, absorb, "zero"},
+        {OR(ZERO, ARR(VOID)), STRING, absorb, "array(void) | string"},
         // Containers merge their element, index or value types.
         {ARR(INT), ARR(STRING), keep, "array(int | string)"},
         {MSET(FLOAT), OR(INT, MSET(ZERO)), keep, "int | multiset(float | zero)"},
