@@ -17,10 +17,11 @@ void put_number(const char *format, long n) {
 
 void put_digit(intptr_t n) { my_putchar(int('0' + n)); }
 
-// N when the range is 0 .. 2^N - 1 with a maximum other than 0 and INT_MAX.
+// N when the range is 0 .. 2^N - 1 with a positive maximum other than
+// INT_MAX (a maximum of -1 passes the power test but is no such range).
 int bit_width(const vesk_type *t) {
     intptr_t min = t->car.number, max = t->cdr.number;
-    if (min != 0 || max == 0 || max == INT_MAX || (max & (max + 1))) return 0;
+    if (min != 0 || max <= 0 || max == INT_MAX || (max & (max + 1))) return 0;
     int bits = 0;
     for (; max; max >>= 1) bits++;
     return bits;

@@ -25,13 +25,14 @@ int by_key(int64_t key_a, int64_t key_b, const vesk_type *a, const vesk_type *b)
 bool is_generic_object(const vesk_type *t) { return t->cdr.number == 0; }
 
 // The order of two different alternatives of one kind: ints by smallest
-// value (b first on a tie), arrays and multisets by the element's kind,
-// mappings by the index's and then the value's kind, objects by program id;
-// remaining ties and all other kinds by serial.
+// value, then by largest (ranges with one smallest value stay apart only
+// when one is empty), arrays and multisets by the element's kind, mappings by the index's and then the value's kind,
+// objects by program id; remaining ties and all other kinds by serial.
 int same_kind_order(const vesk_type *a, const vesk_type *b) {
     switch (a->kind) {
     case T_INT:
-        return a->car.number < b->car.number ? TOOK_A : TOOK_B;
+        if (a->car.number != b->car.number) return a->car.number < b->car.number ? TOOK_A : TOOK_B;
+        return by_key(a->cdr.number, b->cdr.number, a, b);
     case T_ARRAY: case T_MULTISET:
         return by_key(a->car.type->kind, b->car.type->kind, a, b);
     case T_MAPPING:
@@ -152,9 +153,6 @@ int merge_or_alternative(vesk_type *a, vesk_type *b, int zero_mode, bool join) {
     } else if (!a || !b) {
         taken = a ? a : b;
         result = a ? TOOK_A : TOOK_B;
-    } else if (absorbs_zero(zero_mode) && (a->kind == T_ZERO || b->kind == T_ZERO)) {
-        taken = a->kind == T_ZERO ? b : a;
-        result = TOOK_BOTH;
     } else if (order_position(a) != order_position(b)) {
         result = order_position(a) < order_position(b) ? TOOK_A : TOOK_B;
     } else if (a->kind == T_OBJECT && (is_generic_object(a) || is_generic_object(b))) {

@@ -9,9 +9,11 @@
 // Order of alternatives: by the kind XOR 0x30 (markers, void, many, int,
 // float, zero, array, mapping, multiset, object, function, program, string,
 // type, ring, name, scope, tuple, assign, unknown, mixed, not, and, or,
-// attribute); within a kind, ints by smallest value, arrays and multisets by
-// the element's kind, mappings by the index's and then the value's kind,
-// objects by program id, and otherwise by creation serial.
+// attribute); within a kind, ints by smallest value and then by largest
+// (a range whose largest value is below its smallest is empty but stays an
+// alternative), arrays and multisets by the element's kind, mappings by the
+// index's and then the value's kind, objects by program id, and otherwise by
+// creation serial.
 #pragma once
 
 #include "values/svalue.h"

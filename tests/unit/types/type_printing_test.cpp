@@ -28,11 +28,13 @@ TEST_F(TypePrinting, PrintsEachKindInSourceSyntax) {
         {RANGE(5, 5), "int(5..5)"},
         {RANGE(1, 255), "int(1..255)"},
         {RANGE(INT_MIN, 5), "int(-2147483648..5)"},
+        {RANGE(0, -1), "int(0..-1)"},
         // Strings print their ranges in the short form.
         {STR(RANGE(0, 255)), "string(8bit)"},
         {STR(RANGE(INT_MIN, 5)), "string(..5)"},
         {STR(RANGE(0, INT_MAX)), "string(0..)"},
         {STR(RANGE(-3, 3)), "string(-3..3)"},
+        {STR(RANGE(0, -1)), "string(0..-1)"},
         {STR(OR(RANGE(0, 127), ZERO)), "string(7bit | zero)"},
         {STR(OR(RANGE(0, 5), MARKER(1))), "string(1 | 0..5)"},
         {STR(ASSIGN(2, RANGE(3, 9))), "string(3..9)"},

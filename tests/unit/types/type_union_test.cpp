@@ -62,6 +62,7 @@ TEST_F(TypeUnion, MergesAndOrdersAlternatives) {
         {ZERO, STRING, keep, "zero | string"},
         {OR(RANGE(5, 9), ZERO), STRING, absorb, "int(5..9) | string"},
         {ZERO, ZERO, absorb, "zero"},
+        {OR(ZERO, ARR(VOID)), STRING, absorb, "array(void) | string"},
         // Containers merge their element, index or value types.
         {ARR(INT), ARR(STRING), keep, "array(int | string)"},
         {MSET(FLOAT), OR(INT, MSET(ZERO)), keep, "int | multiset(float | zero)"},
@@ -96,10 +97,12 @@ TEST_F(TypeUnion, MergesAndOrdersAlternatives) {
 }
 
 TEST_F(TypeUnion, EqualUnionsAreOneNodeWhateverTheOrder) {
-    // Alternatives whose order comes from the serial or from element kinds:
-    // made in a fixed order, then united in every order.
+    // Alternatives whose order comes from the serial or from element kinds,
+    // and empty int ranges with one smallest value: made in a fixed order,
+    // then united in every order.
     std::vector<bytes> alternatives = {
         FN({INT}, VOID),        FN({FLOAT}, VOID),      RANGE(0, 2),         RANGE(8, 9),
+        RANGE(20, 4),           RANGE(20, 3),
         ARR(RANGE(1, 1)),       MSET(STRING),           OBJ(1, 4),           STRING,
         MAP(RANGE(0, 5), STR(RANGE(0, 9))), MAP(RANGE(7, 9), STR(RANGE(20, 30))),
         MAP(STRING, RANGE(1, 1)), MAP(RANGE(11, 12), STR(RANGE(40, 50))), MAP(FLOAT, ARR(INT)),
@@ -130,7 +133,7 @@ TEST_F(TypeUnion, EqualUnionsAreOneNodeWhateverTheOrder) {
         if (!first) {
             first = level[0];
             EXPECT_EQ(print(first),
-                      "int(0..2) | int(8..9) | array(int(1..1)) | mapping(int(0..5):string(0..9)) | "
+                      "int(0..2) | int(8..9) | int(20..3) | int(20..4) | array(int(1..1)) | mapping(int(0..5):string(0..9)) | "
                       "mapping(int(7..9):string(20..30)) | mapping(int(11..12):string(40..50)) | "
                       "mapping(float:array(int)) | mapping(string:int(1..1)) | multiset(string) | "
                       "object(is 4) | function(int : void) | function(float : void) | string | "
