@@ -9,6 +9,7 @@
 #include "platform/errno_map.h"
 #include "runtime/error.h"
 #include "io/fd_slots_internal.h"
+#include "threads/os_threads.h"
 
 namespace {
 // One slot of the table. While the slot is open, kind_or_link holds its
@@ -44,23 +45,10 @@ void set_kind_or_link(int fd, int32_t value) {
     fd_table[fd].kind_or_link.store(value, std::memory_order_relaxed);
 }
 
-[[noreturn]] void thread_fatal(int code, const char *call, int line) {
-    debug_fatal("%s:%d: Fatal error: %s\nUnexpected error from thread function: %d\n", "fdlib",
-                line, call, code);
-}
-
-void take_table() {
-    if (int code = pthread_mutex_lock(&fd_mutex)) thread_fatal(code, "pthread_mutex_lock(&fd_mutex)", __LINE__);
-}
-void give_table() {
-    if (int code = pthread_mutex_unlock(&fd_mutex)) thread_fatal(code, "pthread_mutex_unlock(&fd_mutex)", __LINE__);
-}
-void wait_table() {
-    if (int code = pthread_cond_wait(&fd_cond, &fd_mutex)) thread_fatal(code, "pthread_cond_wait(&fd_cond)", __LINE__);
-}
-void wake_waiters() {
-    if (int code = pthread_cond_broadcast(&fd_cond)) thread_fatal(code, "pthread_cond_broadcast(&fd_cond)", __LINE__);
-}
+void take_table() { mt_lock(&fd_mutex); }
+void give_table() { mt_unlock(&fd_mutex); }
+void wait_table() { THREAD_CALL(pthread_cond_wait(&fd_cond, &fd_mutex)); }
+void wake_waiters() { THREAD_CALL(pthread_cond_broadcast(&fd_cond)); }
 
 [[noreturn]] void init_fatal(const char *message, int line) {
     vesk_fatal_location("fdlib", line);

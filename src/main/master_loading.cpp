@@ -14,6 +14,7 @@
 #include "io/fd_paths.h"
 #include "io/fd_stat.h"
 #include "base/heap.h"
+#include "base/vesk_memory.h"
 #include "runtime/interpret.h"
 #include "values/mapping.h"
 #include "main/master_path.h"
@@ -63,7 +64,7 @@ bool modification_time(const char *path, INT64 *time) {
 // older than the source, or does not decode to a program.
 program *decode_compiled_master() {
     size_t length = strlen(master_file);
-    char *compiled_name = static_cast<char *>(dlmalloc(length + 3));
+    char *compiled_name = static_cast<char *>(debug_xalloc(length + 3));
     memcpy(compiled_name, master_file, length);
     memcpy(compiled_name + length, ".o", 3);
     onerror_entry free_name;

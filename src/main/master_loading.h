@@ -15,9 +15,11 @@ extern "C" {
 // (nothing is read then), while loading (a re-entrant call), after loading
 // failed, or when the compiled program is not a program. A source that
 // cannot be read throws a MasterLoadError with "Couldn't load master program
-// from %s.\n"; errors of cpp, compile and the initialisers propagate, and
-// from then on there is no master. A destructed master object is replaced by
-// a new clone of the same program.
+// from %s.\n"; a heap that cannot hold the compiled form's name raises
+// "Out of memory - failed to allocate %ld bytes.\n". These errors and those
+// of cpp, compile and the initialisers propagate, and from then on there is
+// no master. A destructed master object is replaced by a new clone of the
+// same program.
 object *get_master(void);
 // get_master, or the fatal error "Couldn't load master object.\n".
 object *debug_master(void);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/heap.h"
+#include "runtime/error.h"
 
 extern "C" {
 // Kept in the executable even though nothing here writes the field.
@@ -25,9 +26,17 @@ char *path_field() {
     return const_cast<char *>(field);
 }
 
+// n bytes of the heap. The path is settled before the interpreter exists,
+// so there is nothing to raise to: a heap that is out is fatal.
+char *path_allocation(size_t n) {
+    char *p = static_cast<char *>(dlmalloc(n));
+    if (!p) Vesk_fatal("Out of memory - failed to allocate %ld bytes.\n", long(n));
+    return p;
+}
+
 // master_file becomes a copy of the length bytes.
 void set_master_file(const char *path, size_t length) {
-    char *copy = static_cast<char *>(dlmalloc(length + 1));
+    char *copy = path_allocation(length + 1);
     memcpy(copy, path, length);
     copy[length] = 0;
     if (master_file != path_field()) dlfree(master_file);
@@ -50,7 +59,7 @@ void join_to_executable_folder() {
     while (n > 0 && exe[n - 1] != '/') n--;
     if (n > 0) n--; // the folder, without its '/'
     size_t path_length = strlen(master_file);
-    char *joined = static_cast<char *>(dlmalloc(size_t(n) + 1 + path_length + 1));
+    char *joined = path_allocation(size_t(n) + 1 + path_length + 1);
     memcpy(joined, exe, size_t(n));
     joined[n] = '/';
     memcpy(joined + n + 1, master_file, path_length + 1);

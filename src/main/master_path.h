@@ -27,7 +27,9 @@ extern char *master_file;
 // default. A path that does not begin with '/', '\' or a letter and ':' is
 // joined to the executable's folder; when that folder cannot be had, "Failed
 // to get path to exe file: %d\n" (the error number) goes to standard error
-// and the path stays relative.
+// and the path stays relative. It runs before the interpreter exists, so a
+// heap that cannot hold a path is the fatal error "Out of memory - failed to
+// allocate %ld bytes.\n", here and in scan_master_option.
 void locate_master_file(void);
 // Sets master_file from the registry value, when master_file is empty and
 // the value exists under the root.

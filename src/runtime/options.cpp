@@ -35,6 +35,10 @@ const char *option_value(const char *rest, int *word, int argc, char **argv, con
 
 int clamp_to_int(long n) { return n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : int(n); }
 
+// *sum += n, held at the integer limits rather than wrapping: the counting
+// options add up over repeated letters and words.
+void add_saturating(int *sum, long n) { *sum = clamp_to_int(long(*sum) + clamp_to_int(n)); }
+
 int debug_letter_bit(char c) {
     switch (c) {
     case 's': return DEBUG_OPTION_S;
@@ -53,13 +57,13 @@ const char *read_debug_letters(const char *p) {
     for (;;) {
         if (isdigit(static_cast<unsigned char>(*p))) {
             char *end;
-            d_flag += clamp_to_int(strtol(p, &end, 10));
+            add_saturating(&d_flag, strtol(p, &end, 10));
             return end;
         }
         if (*p == 'c') return p;
         int bit = debug_letter_bit(*p);
         if (!bit) {
-            if (!letters) d_flag++;
+            if (!letters) add_saturating(&d_flag, 1);
             return p;
         }
         debug_options |= bit;
@@ -75,17 +79,17 @@ const char *read_trace_letters(const char *p) {
     for (;;) {
         if (isdigit(static_cast<unsigned char>(*p))) {
             char *end;
-            state->trace_level += clamp_to_int(strtol(p, &end, 10));
+            add_saturating(&state->trace_level, strtol(p, &end, 10));
             p = end;
         } else if (*p == 'g') {
-            gc_trace_level++;
+            add_saturating(&gc_trace_level, 1);
             p++;
         } else {
             break;
         }
         any = true;
     }
-    if (!any) state->trace_level++;
+    if (!any) add_saturating(&state->trace_level, 1);
     default_t_flag = state->trace_level;
     return p;
 }
@@ -93,11 +97,11 @@ const char *read_trace_letters(const char *p) {
 // -a, -l, -p: the number, or 1 without digits.
 const char *read_count(const char *p, int *flag) {
     if (!isdigit(static_cast<unsigned char>(*p))) {
-        ++*flag;
+        add_saturating(flag, 1);
         return p;
     }
     char *end;
-    *flag += clamp_to_int(strtol(p, &end, 10));
+    add_saturating(flag, strtol(p, &end, 10));
     return end;
 }
 
@@ -174,7 +178,7 @@ int set_runtime_option(int bits, int mask) {
 void add_exit_countdown(int n) {
     if (!n) return;
     if (!exit_countdown) debug_add_to_callback(&evaluator_callbacks, exit_countdown_callback, nullptr, nullptr);
-    exit_countdown += n;
+    add_saturating(&exit_countdown, n);
 }
 
 void exit_countdown_callback(callback *, void *, void *) {

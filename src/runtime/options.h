@@ -49,8 +49,9 @@ int set_debug_option(int bits, int mask);
 // The same on runtime_options.
 int set_runtime_option(int bits, int mask);
 
-// Adds n to the countdown; the first non-zero count adds
-// exit_countdown_callback to evaluator_callbacks. n = 0 does nothing.
+// Adds n to the countdown, held at the integer limits; the first non-zero
+// count adds exit_countdown_callback to evaluator_callbacks. n = 0 does
+// nothing.
 void add_exit_countdown(int n);
 // The evaluator callback of the countdown: counts a positive count down, and
 // once the count is 0 ends the process with code 0 as the script function
@@ -58,7 +59,9 @@ void add_exit_countdown(int n);
 void exit_countdown_callback(callback *record, void *arg, void *data);
 
 // Reads the options from the second word on, up to the first word that does
-// not begin with '-', then applies the debug options' start-up effects. A
+// not begin with '-', then applies the debug options' start-up effects. The
+// counts that repeated letters and words add up (-d, -t, -a, -l, -p, -q) are
+// held at the integer limits. A
 // missing value ("Missing argument to -m\n", -q, -s, -ss) or a value stack
 // below 256 entries ("Stack size must at least be 256.\n") ends the process
 // with code 1.

@@ -1,13 +1,36 @@
-# Installs the build into PREFIX and compiles SOURCE, a module, against the
-# installed headers alone.
+# Installs the build into PREFIX, then compiles each installed header alone
+# (a file that includes just that header) and SOURCE, a module, against the
+# installed headers.
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX}
                 RESULT_VARIABLE result OUTPUT_QUIET)
 if(result)
   message(FATAL_ERROR "cmake --install failed: ${result}")
 endif()
-execute_process(COMMAND ${CXX} -std=c++20 -fsyntax-only -I${PREFIX}/include/vesk ${SOURCE}
-                RESULT_VARIABLE result)
+
+set(include_root ${PREFIX}/include/vesk)
+set(compile ${CXX} -fsyntax-only -x c++ -std=c++20 -I${include_root})
+file(GLOB_RECURSE headers RELATIVE ${include_root} ${include_root}/*.h)
+list(SORT headers)
+if(NOT headers)
+  message(FATAL_ERROR "no headers were installed under ${include_root}")
+endif()
+set(alone ${PREFIX}/header_alone.cpp)
+set(failed "")
+foreach(header ${headers})
+  file(WRITE ${alone} "#include \"${header}\"\n")
+  execute_process(COMMAND ${compile} ${alone} RESULT_VARIABLE result ERROR_VARIABLE errors)
+  if(result)
+    message("${header} does not compile alone:\n${errors}")
+    list(APPEND failed ${header})
+  endif()
+endforeach()
+if(failed)
+  list(JOIN failed " " failed)
+  message(FATAL_ERROR "installed headers that do not compile alone: ${failed}")
+endif()
+
+execute_process(COMMAND ${compile} ${SOURCE} RESULT_VARIABLE result)
 if(result)
   message(FATAL_ERROR "the module does not compile against the installed headers")
 endif()

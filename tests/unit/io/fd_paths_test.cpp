@@ -28,11 +28,12 @@ std::string taken(char *text) {
     return result;
 }
 
-mode_t current_umask() {
-    mode_t mask = umask(0);
-    umask(mask);
-    return mask;
-}
+// The umask 022 for the life of the record, so that modes the umask takes
+// bits from show whether it was applied.
+struct umask_022 {
+    mode_t saved = umask(022);
+    ~umask_022() { umask(saved); }
+};
 
 mode_t permissions(const std::string &p) {
     struct stat st;
@@ -127,11 +128,16 @@ TEST_F(PathsTest, AppendWritesAlwaysGoToTheEnd) {
 }
 
 TEST_F(PathsTest, CreatedFilesTakeTheModeLessTheUmask) {
-    for (int mode : {0640, 0600, 0444, 0755}) {
+    umask_022 mask;
+    const struct {
+        int mode;
+        mode_t permissions;
+    } cases[] = {{0666, 0644}, {0777, 0755}, {0640, 0640}, {0600, 0600}, {0444, 0444}, {0755, 0755}};
+    for (const auto &[mode, expected] : cases) {
         std::string p = path("m" + std::to_string(mode));
         int fd = open_path(p, RW | FD_OPEN_CREATE, mode | 04000);
         ASSERT_GE(fd, 0);
-        EXPECT_EQ(permissions(p), mode_t(mode) & ~current_umask()) << mode;
+        EXPECT_EQ(permissions(p), expected) << std::oct << mode;
         debug_fd_close(fd);
     }
 }
@@ -280,11 +286,15 @@ TEST_F(PathsTest, Removing) {
     EXPECT_TRUE(exists(full));
 }
 
-// Making a directory that exists fails and leaves its permissions alone.
+// A new directory takes the mode less the umask; making a directory that
+// exists fails and leaves its permissions alone.
 TEST_F(PathsTest, MakingDirectories) {
     std::string made = path("made");
-    EXPECT_EQ(debug_fd_mkdir(made.data(), made.size(), 0750), 0);
-    EXPECT_EQ(permissions(made), 0750 & ~current_umask());
+    {
+        umask_022 mask;
+        EXPECT_EQ(debug_fd_mkdir(made.data(), made.size(), 0777), 0);
+    }
+    EXPECT_EQ(permissions(made), 0755u);
     chmod(made.c_str(), 0755);
     EXPECT_EQ(debug_fd_mkdir(made.data(), made.size(), 0700), -1);
     EXPECT_EQ(err(), VESK_EEXIST);

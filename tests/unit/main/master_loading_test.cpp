@@ -12,6 +12,7 @@
 
 #include "program/builtin_constants.h"
 #include "support/class_support.h"
+#include "support/heap_failure_support.h"
 #include "runtime/error_classes.h"
 #include "runtime/error_handlers.h"
 #include "runtime/errors.h"
@@ -288,6 +289,21 @@ TEST_F(MasterLoadingTest, AnUnreadableSourceThrowsAMasterLoadError) {
         EXPECT_EQ(thrown_message(), "Couldn't load master program from " + source() + ".\n");
         drop_throw();
         EXPECT_EQ(get_master(), nullptr); // failed for good
+    });
+}
+
+TEST_F(MasterLoadingTest, AHeapThatCannotHoldTheCompiledNameRaises) {
+    REQUIRE_OWN_HEAP_FOR_FAILURES();
+    in_child([&] {
+        start(true);
+        free(master_file);
+        std::string name = folder + "/" + std::string(heap_failure::LARGE, 'm');
+        master_file = strdup(name.c_str());
+        heap_failure::refuse_large_regions(0);
+        EXPECT_EQ(error_of([] { get_master(); }),
+                  "Out of memory - failed to allocate " + std::to_string(name.size() + 3) + " bytes.\n");
+        EXPECT_EQ(get_master(), nullptr);
+        EXPECT_EQ(decode_calls + cpp_calls, 0);
     });
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "main/master_path.h"
+#include "support/heap_failure_support.h"
 
 namespace {
 
@@ -83,6 +84,38 @@ TEST_F(MasterPathTest, TheLastMOptionWinsAndIsUsedAsGiven) {
     };
     setenv("VESK_MASTER", "/env.vesk", 1);
     for (const auto &c : cases) EXPECT_EQ(scan(c.words), c.master ? c.master : "/env.vesk") << c.words[0];
+}
+
+// The path is settled before the interpreter exists: a heap that cannot
+// hold it ends the process with the size it could not have.
+TEST_F(MasterPathTest, AHeapThatCannotHoldThePathIsFatal) {
+    REQUIRE_OWN_HEAP_FOR_FAILURES();
+    const std::string long_name(heap_failure::LARGE + 100, 'a');
+    const struct {
+        const char *name;
+        std::string environment; // VESK_MASTER; unset when empty
+        std::vector<std::string> words;
+        int large_regions; // the large allocations that succeed first
+        size_t refused;    // the size of the allocation that fails
+    } cases[] = {
+        {"a -m path", "", {"-m" + long_name}, 0, long_name.size() + 1},
+        {"an absolute VESK_MASTER", "/" + long_name, {}, 0, long_name.size() + 2},
+        // The copy fits; joining it to the executable's folder does not.
+        {"a relative VESK_MASTER", long_name, {}, 1,
+         executable_folder().size() + 1 + long_name.size() + 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string message = "master_path.cpp:[0-9]+: Fatal error:\nOut of memory - failed to allocate " +
+                              std::to_string(c.refused) + " bytes.\n";
+        EXPECT_EXIT(
+            {
+                if (!c.environment.empty()) setenv("VESK_MASTER", c.environment.c_str(), 1);
+                heap_failure::refuse_large_regions(c.large_regions);
+                scan(c.words);
+            },
+            ::testing::ExitedWithCode(250), message);
+    }
 }
 
 } // namespace

@@ -117,6 +117,31 @@ TEST_F(OptionsTest, ValuesComeFromTheWordOrTheNextOne) {
     EXPECT_EQ(read({"-Dp"}).p, 0);
 }
 
+// Counts that repeated letters and words add up stop at the integer limits.
+TEST_F(OptionsTest, SumsSaturate) {
+    const struct {
+        std::vector<std::string> words;
+        int option_state::*count;
+        int expected;
+    } cases[] = {
+        {{"-d2147483647", "-d1"}, &option_state::d, INT_MAX},
+        {{"-d2147483647", "-d"}, &option_state::d, INT_MAX},
+        {{"-d99999999999", "-d5"}, &option_state::d, INT_MAX},
+        {{"-t2147483647", "-t1"}, &option_state::trace, INT_MAX},
+        {{"-t2147483647t"}, &option_state::trace, INT_MAX},
+        {{"-t2147483647", "-t"}, &option_state::trace, INT_MAX},
+        {{"-a2147483647", "-a"}, &option_state::a, INT_MAX},
+        {{"-l2147483647", "-l2"}, &option_state::l, INT_MAX},
+        {{"-p2147483647", "-p"}, &option_state::p, INT_MAX},
+        {{"-q2147483647", "-q1"}, &option_state::countdown, INT_MAX},
+        {{"-q-2147483648", "-q-1"}, &option_state::countdown, INT_MIN},
+    };
+    for (const auto &c : cases) {
+        option_state s = read(c.words);
+        EXPECT_EQ(s.*c.count, c.expected) << ::testing::PrintToString(c.words);
+    }
+}
+
 TEST_F(OptionsTest, ReadingStopsAtTheFirstWordWithoutADash) {
     option_state s = read({"-p", "script.vesk", "-p", "-m"});
     EXPECT_EQ(s.p, 1);
