@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <sys/mman.h>
 
-#include "base/heap_inspect.h"
+#include "base/heap_inspect_internal.h"
 
 namespace heap_failure {
 
