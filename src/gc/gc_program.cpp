@@ -49,7 +49,7 @@ void empty_program(program *p) {
 }
 
 void visit_name(vesk_string *s, void *extra) {
-    if (s) visit_ref(s, 0, visit_fn_from_type[T_STRING], extra);
+    if (s) visit_ref(s, 0, visit_string, extra);
 }
 } // namespace
 
@@ -165,7 +165,7 @@ void visit_program(void *thing, int action, void *extra) {
             for (uint16_t i = p->num_inherits; i-- > 0;) visit_name(p->inherits[i].name, extra);
             for (uint16_t i = p->num_identifiers; i-- > 0;) {
                 visit_name(p->identifiers[i].name, extra);
-                if (p->identifiers[i].type) visit_ref(p->identifiers[i].type, 0, visit_fn_from_type[T_TYPE], extra);
+                if (p->identifiers[i].type) visit_ref(p->identifiers[i].type, 0, visit_type, extra);
             }
             for (uint16_t i = p->num_strings; i-- > 0;) visit_name(p->strings[i], extra);
         }

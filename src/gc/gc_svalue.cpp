@@ -14,8 +14,8 @@
 namespace {
 const svalue destructed_zero = {T_INT, SUBTYPE_DESTRUCTED, {.integer = 0}};
 
-// Multisets are not part of the system yet, so no value of them can reach
-// the collector.
+// The collector has no routines for multisets yet: a multiset value that
+// reaches it ends the process.
 [[noreturn]] void kind_not_available(int type) {
     Vesk_fatal("The collector's routines for %s values are not available.\n",
                get_name_of_type(type));
@@ -130,8 +130,10 @@ bool clear_destructed_short(short_svalue *s, int kind) {
     return true;
 }
 
-// Cycle check of a run, with the weak argument of its links.
-type_field cycle_check_values(svalue *s, size_t n, int weak) {
+// The mark and cycle-check steps over a run: references to destructed
+// objects are cleared, every other reference to a collectable thing is
+// passed to follow (kind, thing).
+template <class Follow> type_field follow_values(svalue *s, size_t n, Follow follow) {
     bool changed = false;
     for (size_t i = 0; i < n; i++) {
         svalue *v = &s[i];
@@ -139,10 +141,22 @@ type_field cycle_check_values(svalue *s, size_t n, int weak) {
             clear(v);
             changed = true;
         } else if (refers_to_object(v) || is_collectable_container(v->type)) {
-            queue_cycle_check(v->type, v->u.ptr, weak);
+            follow(v->type, v->u.ptr);
         }
     }
     return kinds_if_changed(s, n, changed);
+}
+
+// The same for a short slot: 1 when it was cleared.
+template <class Follow> int follow_short_value(short_svalue *s, int kind, Follow follow) {
+    if (!holds_collectable(s, kind)) return 0;
+    if (clear_destructed_short(s, kind)) return 1;
+    follow(kind, s->ptr);
+    return 0;
+}
+
+auto cycle_check_with(int weak) {
+    return [weak](int kind, void *thing) { queue_cycle_check(kind, thing, weak); };
 }
 } // namespace
 
@@ -173,17 +187,7 @@ void real_gc_check_short_svalue(short_svalue *s, int kind) {
 }
 
 type_field real_gc_mark_svalues(svalue *s, size_t n) {
-    bool changed = false;
-    for (size_t i = 0; i < n; i++) {
-        svalue *v = &s[i];
-        if (is_destructed(v)) {
-            clear(v);
-            changed = true;
-        } else if (refers_to_object(v) || is_collectable_container(v->type)) {
-            queue_mark(v->type, v->u.ptr);
-        }
-    }
-    return kinds_if_changed(s, n, changed);
+    return follow_values(s, n, queue_mark);
 }
 
 type_field gc_mark_weak_values(svalue *s, size_t n) {
@@ -202,25 +206,19 @@ type_field gc_mark_weak_values(svalue *s, size_t n) {
 }
 
 int gc_mark_short_value(short_svalue *s, int kind) {
-    if (!holds_collectable(s, kind)) return 0;
-    if (clear_destructed_short(s, kind)) return 1;
-    queue_mark(kind, s->ptr);
-    return 0;
+    return follow_short_value(s, kind, queue_mark);
 }
 
 type_field real_gc_cycle_check_svalues(svalue *s, size_t n) {
-    return cycle_check_values(s, n, 0);
+    return follow_values(s, n, cycle_check_with(0));
 }
 
 type_field gc_cycle_check_weak_values(svalue *s, size_t n) {
-    return cycle_check_values(s, n, 1);
+    return follow_values(s, n, cycle_check_with(1));
 }
 
 int real_gc_cycle_check_short_svalue(short_svalue *s, int kind) {
-    if (!holds_collectable(s, kind)) return 0;
-    if (clear_destructed_short(s, kind)) return 1;
-    queue_cycle_check(kind, s->ptr, 0);
-    return 0;
+    return follow_short_value(s, kind, cycle_check_with(0));
 }
 
 void gc_free_value(svalue *s) {

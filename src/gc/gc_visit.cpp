@@ -1,11 +1,8 @@
 #include "gc/gc_visit.h"
 
-// Kinds that are not part of the system yet define their visit functions
-// when they come; until then the references are null.
+// The collector has no routines for multisets yet; until it does, their
+// visit function is null.
 #pragma weak visit_multiset
-#pragma weak visit_string
-#pragma weak visit_type
-#pragma weak visit_callable
 
 extern "C" {
 

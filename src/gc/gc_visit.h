@@ -40,8 +40,8 @@ extern size_t mc_counted_bytes;
 
 // The visit function of each value kind below 16: arrays, mappings,
 // multisets, objects, programs, strings and types; null for the others
-// (functions among them). The entry of a kind whose visit function is not
-// part of the system yet is null.
+// (functions among them). The multisets' entry stays null until the
+// collector has routines for them.
 extern visit_thing_fn *const visit_fn_from_type[16];
 // The kind whose visit function this is, VISIT_NO_KIND for any other.
 int type_from_visit_fn(visit_thing_fn *fn);
@@ -51,7 +51,8 @@ void real_visit_svalues(svalue *s, size_t n, int ref_type, void *extra);
 // Reports a function value's callable (a native function) or its object.
 void visit_function(const svalue *s, int ref_type, void *extra);
 
-// The visit functions of the kinds; each is defined by its kind.
+// The visit functions of the kinds; each is defined by its kind (strings in
+// values/stralloc, types in types/vesk_types, callables in program/callable).
 visit_thing_fn visit_array;
 visit_thing_fn visit_mapping;
 visit_thing_fn visit_multiset;

@@ -2,9 +2,11 @@
 #pragma once
 
 extern "C" {
-// The Builtin row's init, run while the module's class is being built:
-// registers the error classes, then the built-in functions built so far.
+// The Builtin row's init, run while the module's class is being built: the
+// collector's interleave mutex, the Search class, the error classes, then
+// the built-in functions built so far.
 void init_builtin_module(void);
-// The Builtin row's exit: nothing.
+// The Builtin row's exit: undoes, last first, each step of the init that
+// completed (a second call does nothing).
 void exit_builtin_module(void);
 }

@@ -117,6 +117,15 @@ parent_info *parent_info_of(object *o, const program *p) {
     return reinterpret_cast<parent_info *>(o->storage + p->parent_info_offset);
 }
 
+// A new clone of p records its parent (a reference) when p uses one.
+void set_parent(object *o, program *p, object *parent, ptrdiff_t parent_identifier) {
+    if (!parent || !(p->flags & PROGRAM_USES_PARENT)) return;
+    parent_info *info = parent_info_of(o, p);
+    parent->refs++;
+    info->parent = parent;
+    info->parent_identifier = int16_t(parent_identifier);
+}
+
 // The reference number of an lfun that is a method, or -1.
 int method_reference(const program *p, int lfun) {
     int ref = lookup_lfun(p, lfun);
@@ -254,12 +263,7 @@ object *parent_clone_object(program *p, object *parent, ptrdiff_t parent_identif
         s->subtype = 0;
         s->u.object = o;
     }
-    if (parent && (p->flags & PROGRAM_USES_PARENT)) {
-        parent_info *info = parent_info_of(o, p);
-        parent->refs++;
-        info->parent = parent;
-        info->parent_identifier = int16_t(parent_identifier);
-    }
+    set_parent(o, p, parent, parent_identifier);
     call_c_initializers(o);
     run_script_initializers(o, args);
     if (args > 0)
@@ -310,12 +314,7 @@ object *clone_with_c_initializers(const svalue *value) {
     object *o = low_clone(p);
     onerror_entry guard;
     set_onerror(&guard, free_object_on_error, o);
-    if (parent && (p->flags & PROGRAM_USES_PARENT)) {
-        parent_info *info = parent_info_of(o, p);
-        parent->refs++;
-        info->parent = parent;
-        info->parent_identifier = int16_t(parent_identifier);
-    }
+    set_parent(o, p, parent, parent_identifier);
     call_c_initializers(o);
     unset_onerror(&guard);
     return o;

@@ -2,6 +2,7 @@
 
 #include "base/block_allocator.h"
 #include "base/fatal.h"
+#include "gc/gc_visit.h"
 #include "types/literal_types.h"
 #include "values/stralloc.h"
 #include "types/type_union.h"
@@ -196,6 +197,23 @@ void really_free_vesk_type(vesk_type *t) { ba_free(&type_allocator, t); }
 
 void count_memory_in_vesk_types(size_t *num, size_t *bytes) {
     ba_count_all(&type_allocator, num, bytes);
+}
+
+void visit_type(void *thing, int action, void *extra) {
+    vesk_type *t = static_cast<vesk_type *>(thing);
+    visit_enter(t, T_TYPE, extra);
+    if (!(action & VISIT_COMPLEX_ONLY)) {
+        if ((action & VISIT_MODE_MASK) == VISIT_COUNT_BYTES) mc_counted_bytes += sizeof(vesk_type);
+        if (!(action & VISIT_NO_REFS)) {
+            if (has_one_child(t->kind) || has_two_children(t->kind))
+                visit_ref(t->car.type, REF_TYPE_INTERNAL, visit_type, extra);
+            else if (names_cdr(t->kind))
+                visit_ref(t->car.name, REF_TYPE_INTERNAL, visit_string, extra);
+            if (has_two_children(t->kind) || names_cdr(t->kind) || numbers_cdr(t->kind))
+                visit_ref(t->cdr.type, REF_TYPE_INTERNAL, visit_type, extra);
+        }
+    }
+    visit_leave(t, T_TYPE, extra);
 }
 
 vesk_type *find_type(vesk_type *t, find_type_predicate *predicate) {

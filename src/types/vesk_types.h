@@ -81,6 +81,11 @@ void drop_type_ref(vesk_type *t);
 vesk_type *alloc_vesk_type(void);
 void really_free_vesk_type(vesk_type *t);
 void count_memory_in_vesk_types(size_t *num, size_t *bytes);
+// The collector's visit of a node (gc/gc_visit.h): enters and leaves it as
+// kind T_TYPE; unless only complex things are asked for, a count of bytes
+// adds one node record, and the node's child nodes and name (car before cdr)
+// are reported as internal parts.
+void visit_type(void *thing, int action, void *extra);
 
 // Depth-first search (car before cdr; names are not visited): the first
 // non-null result of the predicate, or null.

@@ -6,6 +6,7 @@
 #include "io/backend.h"
 #include "base/block_allocator.h"
 #include "base/fatal.h"
+#include "gc/gc_visit.h"
 #include "base/hash_prime_table.h"
 #include "base/heap.h"
 #include "values/string_ops.h"
@@ -369,6 +370,13 @@ void count_memory_in_strings(size_t *num, size_t *bytes) {
 
 void count_memory_in_short_vesk_strings(size_t *num, size_t *bytes) {
     ba_count_all(&short_string_allocator, num, bytes);
+}
+
+void visit_string(void *thing, int action, void *extra) {
+    vesk_string *s = static_cast<vesk_string *>(thing);
+    visit_enter(s, T_STRING, extra);
+    if ((action & VISIT_MODE_MASK) == VISIT_COUNT_BYTES) mc_counted_bytes += string_memory_size(s);
+    visit_leave(s, T_STRING, extra);
 }
 
 vesk_string *dump_string_table_statistics(int verbose) {

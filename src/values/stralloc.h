@@ -142,6 +142,10 @@ vesk_string *next_shared_string(const vesk_string *s);
 void count_memory_in_strings(size_t *num, size_t *bytes);
 // Blocks in use in the short-string allocator and the allocator's bytes.
 void count_memory_in_short_vesk_strings(size_t *num, size_t *bytes);
+// The collector's visit of a string (gc/gc_visit.h): enters and leaves it as
+// kind T_STRING; a count of bytes adds string_memory_size. A string holds no
+// references.
+void visit_string(void *thing, int action, void *extra);
 
 // A report of the table's strings by kind and width (a new string); the
 // empty string when verbose is 0.

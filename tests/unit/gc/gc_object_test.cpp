@@ -227,6 +227,27 @@ TEST_F(ObjectCollection, ParentIsMarkedWithItsChildAndLivesAsLongAsIt) {
     do_free_program(child_class.p);
 }
 
+TEST_F(ObjectCollection, ParentThatIsTheCursorWhenItsChildReachesItSurvives) {
+    node_class child_class = make_node_class(false, true);
+    // From the head: garbage that stays the boundary, the child, then the
+    // parent, which is the mark pass's cursor when marking the child marks it.
+    object *parent = node(plain, 1);
+    object *child = parent_clone_object(child_class.p, parent, 0, 0);
+    object *garbage = node(plain, 3);
+    link(garbage, garbage);
+    do_free_object(garbage);
+    do_free_object(parent);
+    ASSERT_EQ(first_object, garbage);
+    ASSERT_EQ(garbage->next, child);
+    ASSERT_EQ(child->next, parent);
+    EXPECT_EQ(collect(), 1u);
+    EXPECT_NE(parent->prog, nullptr);
+    EXPECT_EQ(parent->refs, 1);
+    do_free_object(child);
+    destruct_objects_to_destruct();
+    do_free_program(child_class.p);
+}
+
 TEST_F(ObjectCollection, UncountedSelfReferenceCountsInNoPass) {
     object *o = node(plain, 1);
     storage_of(o)->self.object = o; // without a reference

@@ -2,6 +2,7 @@
 // whose areas are not valid, visits and the list check.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "support/gc_test_support.h"
 #include "gc/gc_visit.h"
 #include "program/program_registration.h"
+#include "types/vesk_types.h"
 
 using ::testing::ExitedWithCode;
 
@@ -115,6 +117,56 @@ TEST_F(ProgramCollection, VisitReportsConstantsInheritsAndTheEnclosingProgram) {
         EXPECT_EQ(visits, c.expected);
         EXPECT_EQ(mc_counted_bytes, c.bytes);
     }
+    do_free_program(p);
+}
+
+namespace {
+// A memory count over a program that follows its references into strings
+// and types, each thing once, as the memory counter does.
+struct CountWalk {
+    std::set<void *> seen;
+    std::set<void *> strings, types;
+};
+void count_enter(void *thing, int kind, void *extra) {
+    CountWalk *w = static_cast<CountWalk *>(extra);
+    if (kind == T_STRING) w->strings.insert(thing);
+    if (kind == T_TYPE) w->types.insert(thing);
+}
+void count_leave(void *, int, void *) {}
+void count_ref(void *thing, int, visit_thing_fn *fn, void *extra) {
+    CountWalk *w = static_cast<CountWalk *>(extra);
+    int kind = type_from_visit_fn(fn);
+    if ((kind == T_STRING || kind == T_TYPE) && w->seen.insert(thing).second)
+        fn(thing, VISIT_COUNT_BYTES, extra);
+}
+} // namespace
+
+TEST_F(ProgramCollection, VisitCountsTheProgramsStrings) {
+    visit_enter = count_enter;
+    visit_ref = count_ref;
+    visit_leave = count_leave;
+    debug_start_new_program(__LINE__, "strings.cpp");
+    add_integer_constant("first", 1, 0);
+    add_integer_constant("second", 2, 0);
+    add_string_entry(make_shared_string("a string of the program's strings area"));
+    program *p = debug_end_program();
+    ASSERT_NE(p, nullptr);
+    std::set<void *> names;
+    for (uint16_t i = 0; i < p->num_identifiers; i++) names.insert(p->identifiers[i].name);
+    for (uint16_t i = 0; i < p->num_inherits; i++)
+        if (p->inherits[i].name) names.insert(p->inherits[i].name);
+    for (uint16_t i = 0; i < p->num_strings; i++) names.insert(p->strings[i]);
+    ASSERT_GE(names.size(), 3u);
+    size_t string_bytes = 0;
+    for (void *s : names) string_bytes += string_memory_size(static_cast<vesk_string *>(s));
+
+    CountWalk walk;
+    mc_counted_bytes = 0;
+    visit_program(p, VISIT_COUNT_BYTES, &walk);
+    EXPECT_EQ(walk.strings, names);
+    EXPECT_FALSE(walk.types.empty());
+    EXPECT_EQ(mc_counted_bytes,
+              size_t(p->packed_size) + string_bytes + walk.types.size() * sizeof(vesk_type));
     do_free_program(p);
 }
 

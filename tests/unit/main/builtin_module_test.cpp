@@ -1,5 +1,6 @@
-// The Builtin module's start-up: the interleave mutex of the collector's
-// memory walks, which every threads-disabled section holds.
+// The Builtin module's start-up and exit: the interleave mutex of the
+// collector's memory walks, which every threads-disabled section holds, and
+// the classes the start-up keeps.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -11,10 +12,27 @@
 #include "support/class_support.h"
 #include "threads/threads.h"
 #include "threads/threads_internal.h"
+#include "values/vesk_search.h"
 
 namespace {
 
-class BuiltinModuleTest : public ClassTest {};
+class BuiltinModuleTest : public ClassTest {
+  protected:
+    static void SetUpTestSuite() {
+        ClassTest::SetUpTestSuite();
+        init_builtin_constants();
+    }
+    static void TearDownTestSuite() { exit_builtin_constants(); }
+};
+
+// The Builtin module's class, built by its start-up.
+program *start_builtin_module() {
+    debug_start_new_program(__LINE__, "builtin.cpp");
+    init_builtin_module();
+    program *module = debug_end_program();
+    EXPECT_NE(module, nullptr);
+    return module;
+}
 
 // Whether another thread could take the mutex now.
 bool free_for_others(pthread_mutex_t *m) {
@@ -28,11 +46,8 @@ bool free_for_others(pthread_mutex_t *m) {
 }
 
 TEST_F(BuiltinModuleTest, StartUpRegistersAnInterleaveMutexThatSectionsHold) {
-    init_builtin_constants();
     interleave_mutex *before = interleave_list;
-    debug_start_new_program(__LINE__, "builtin.cpp");
-    init_builtin_module();
-    program *module = debug_end_program();
+    program *module = start_builtin_module();
     ASSERT_NE(module, nullptr);
     interleave_mutex *im = interleave_list;
     ASSERT_NE(im, before);
@@ -42,7 +57,38 @@ TEST_F(BuiltinModuleTest, StartUpRegistersAnInterleaveMutexThatSectionsHold) {
     EXPECT_FALSE(free_for_others(&im->lock));
     threads_disable_leave();
     EXPECT_TRUE(free_for_others(&im->lock));
+    exit_builtin_module();
     do_free_program(module);
+}
+
+TEST_F(BuiltinModuleTest, ExitUndoesTheStartUpAndALaterStartUpRedoesIt) {
+    interleave_mutex *before = interleave_list;
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        program *module = start_builtin_module();
+        ASSERT_NE(module, nullptr);
+        ASSERT_NE(interleave_list, before);
+        ASSERT_NE(search_program, nullptr);
+        ASSERT_NE(searcher_cache, nullptr);
+        ASSERT_NE(generic_error_program, nullptr);
+        ASSERT_NE(module_load_error_program, nullptr);
+        program *search = search_program, *error = generic_error_program;
+        int search_refs = search->refs, error_refs = error->refs;
+        exit_builtin_module();
+        EXPECT_EQ(interleave_list, before);
+        EXPECT_EQ(search_program, nullptr);
+        EXPECT_EQ(searcher_cache, nullptr);
+        EXPECT_EQ(generic_error_program, nullptr);
+        EXPECT_EQ(module_load_error_program, nullptr);
+        // The kept references went; the module's class still holds its own.
+        EXPECT_EQ(search->refs, search_refs - 1);
+        EXPECT_EQ(error->refs, error_refs - 1);
+        // What is undone is not undone twice.
+        exit_builtin_module();
+        EXPECT_EQ(search->refs, search_refs - 1);
+        EXPECT_EQ(interleave_list, before);
+        do_free_program(module);
+    }
 }
 
 } // namespace

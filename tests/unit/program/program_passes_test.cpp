@@ -2,6 +2,9 @@
 // over one program, failed passes, and what finishing does to a program.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "threads/compiler_lock.h"
 #include "program/lfuns.h"
 #include "program/object_index.h"
@@ -104,16 +107,52 @@ TEST_F(ProgramPasses, FailedPassesGiveNoProgram) {
     add_integer_constant("twice", 2, 0);
     EXPECT_EQ(finish_program_pass(FINISH_PROGRAM), nullptr);
     EXPECT_EQ(compiler_lock_depth, 0);
+}
 
-    // A finished program is left as it was.
-    program *p = build_program([] { add_integer_constant("kept", 1, 0); });
+namespace {
+// The program record and the bytes of each of its areas.
+struct ProgramImage {
+    std::string record;
+    std::vector<std::string> areas;
+    bool operator==(const ProgramImage &) const = default;
+};
+
+template <class T> std::string bytes_of(const T *area, size_t count) {
+    return std::string(reinterpret_cast<const char *>(area), count * sizeof(T));
+}
+
+ProgramImage image_of(const program *p) {
+    return {bytes_of(p, 1),
+            {bytes_of(p->program, p->num_program), bytes_of(p->relocations, p->num_relocations),
+             bytes_of(p->linenumbers, p->num_linenumbers),
+             bytes_of(p->identifier_index, p->num_identifier_index),
+             bytes_of(p->variable_index, p->num_variable_index), bytes_of(p->strings, p->num_strings),
+             bytes_of(p->constants, p->num_constants),
+             bytes_of(p->identifier_references, p->num_identifier_references),
+             bytes_of(p->inherits, p->num_inherits), bytes_of(p->identifiers, p->num_identifiers)}};
+}
+} // namespace
+
+TEST_F(ProgramPasses, AFinishedProgramIsReportedDoneAndKeepsItsAreas) {
+    program *p = build_program([] {
+        add_integer_constant("kept", 1, 0);
+        add_method("method", returns_zero);
+    });
     ASSERT_NE(p, nullptr);
-    uint16_t references = p->num_identifier_references;
+    const ProgramImage before = image_of(p);
+    testing::internal::CaptureStderr();
     begin_pass(p, 2);
+    EXPECT_EQ(Vesk_compiler->num_parse_error, 1);
+    // What the pass adds goes into a program that its end discards.
+    EXPECT_NE(Vesk_compiler->new_program, p);
     add_integer_constant("more", 1, 0);
+    add_method("another", returns_zero);
     EXPECT_EQ(finish_program_pass(FINISH_PROGRAM), nullptr);
-    EXPECT_EQ(p->num_identifier_references, references);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Pass2: Program already done\n");
+    EXPECT_EQ(compiler_lock_depth, 0);
+    EXPECT_TRUE(image_of(p) == before);
     EXPECT_GE(find_identifier("kept", p), 0);
+    EXPECT_LT(find_identifier("more", p), 0);
     do_free_program(p);
 }
 
