@@ -47,14 +47,12 @@
 #include "base/dynamic_buffer.h"
 #include "runtime/error.h"
 #include "runtime/evaluator_callbacks.h"
-#include "library/operators.h"
 #include "runtime/opcodes.h"
 
 // The bounds of the executable's image, from the linker.
 extern "C" char __executable_start[];
 extern "C" char _end[];
 
-const char code_generator_method[] = "amd64";
 int cpu_vendor;
 int cache_line_size;
 
@@ -411,10 +409,6 @@ bool emit_inline_form(int32_t code, int32_t arg, int32_t arg2) {
     case F_MARK_AND_LOCAL: inline_mark(); inline_push_local(arg); return true;
     case F_2_LOCALS: inline_push_local(arg); inline_push_local(arg2); return true;
     case F_LOCAL_LVALUE: inline_push_local_lvalue(arg); return true;
-    case F_ADD:
-        store_arguments(1, 2, 0);
-        emit_native_call(reinterpret_cast<const void *>(f_add));
-        return true;
     default: return false;
     }
 }

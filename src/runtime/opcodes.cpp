@@ -5,9 +5,9 @@
 #include "runtime/branch_instructions.h"
 #include "runtime/call_instructions.h"
 #include "runtime/catch_instructions.h"
-#include "compiler/code_amd64.h"
 #include "runtime/error.h"
 #include "runtime/global_instructions.h"
+#include "runtime/operator_instructions.h"
 #include "runtime/stack_instructions.h"
 #include "base/vesk_memory.h"
 

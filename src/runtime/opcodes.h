@@ -8,10 +8,18 @@
 // as the flags declare). Its result matters only under two flags: with
 // INSTR_RETURNS_ADDRESS it returns the code address at which generated code
 // continues; with INSTR_BRANCH it returns an int, nonzero to take the branch.
+//
+// The native code generator's protocol is declared here too, beside the
+// rows, because the instruction checksum covers both.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "program/program.h"
+#include "runtime/apply.h"
+#include "runtime/interpret.h"
 
 // Instruction flags.
 constexpr uint32_t INSTR_HAS_ARG = 0x1;
@@ -212,7 +220,7 @@ enum instruction_arg_kind : uint8_t {
     X(410, F_GE, ">=", 0x100, NONE, NONE, NONE, nullptr) \
     X(411, F_LT, "<", 0x100, NONE, NONE, NONE, nullptr) \
     X(412, F_LE, "<=", 0x100, NONE, NONE, NONE, nullptr) \
-    X(413, F_ADD, "+", 0x100, NONE, NONE, NONE, nullptr) \
+    X(413, F_ADD, "+", 0x100, NONE, NONE, NONE, instr_add) \
     X(414, F_ADD_INTS, "int+int", 0x100, NONE, NONE, NONE, nullptr) \
     X(415, F_ADD_FLOATS, "float+float", 0x100, NONE, NONE, NONE, nullptr) \
     X(416, F_SUBTRACT, "-", 0x100, NONE, NONE, NONE, nullptr) \
@@ -367,6 +375,28 @@ constexpr size_t OPCODE_TABLE_SIZE = 298;
 // Codes of instructions with a routine.
 constexpr int32_t FIRST_ROUTINE_CODE = 272;
 constexpr int32_t LAST_ROUTINE_CODE = 508;
+
+// The run-time method name of the native code generator.
+inline constexpr char code_generator_method[] = "amd64";
+
+// The version of the protocol between generated code and routines.
+constexpr uint32_t CODE_GENERATOR_PROTOCOL = 1;
+
+// The record layout that generated code depends on.
+constexpr std::array<uint32_t, 12> code_generator_layout() {
+    return {CODE_GENERATOR_PROTOCOL,
+            uint32_t(sizeof(svalue)),
+            uint32_t(offsetof(svalue, u)),
+            uint32_t(offsetof(Vesk_interpreter, stack_pointer)),
+            uint32_t(offsetof(Vesk_interpreter, mark_stack_pointer)),
+            uint32_t(offsetof(Vesk_interpreter, frame_pointer)),
+            uint32_t(offsetof(vesk_frame, pc)),
+            uint32_t(offsetof(vesk_frame, locals)),
+            uint32_t(offsetof(vesk_frame, context)),
+            uint32_t(offsetof(inherit, prog)),
+            uint32_t(offsetof(program, strings)),
+            uint32_t(sizeof(void *))};
+}
 
 // One entry of the run-time table: the row's flags and routine.
 struct opcode_entry {

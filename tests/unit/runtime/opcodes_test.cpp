@@ -9,6 +9,7 @@
 #include "runtime/catch_instructions.h"
 #include "support/interpreter_support.h"
 #include "runtime/opcodes.h"
+#include "runtime/operator_instructions.h"
 #include "runtime/stack_instructions.h"
 #include "base/vesk_memory.h"
 
@@ -55,6 +56,7 @@ TEST_F(Opcodes, RowsCarryTheirNamesFlagsAndRoutines) {
         {F_ADD_LOCAL_INT, "local += number local", 0x11, reinterpret_cast<const void *>(instr_add_local_int)},
         {F_FILL_STACK, "fill_stack", 0x111, reinterpret_cast<const void *>(instr_fill_stack)},
         {F_LOR, "||", 0x187, reinterpret_cast<const void *>(instr_lor)},
+        {F_ADD, "+", 0x100, reinterpret_cast<const void *>(instr_add)},
         {F_OR, "|", 0x100, nullptr},
         {F_CATCH, "catch", 0xf07, reinterpret_cast<const void *>(instr_catch)},
         {F_POINTER, "pointer", 0x3, nullptr},
