@@ -4,10 +4,10 @@
 // - Code is call threaded: each instruction is a call of its routine, with
 //   the first argument in edi and the second in esi (mov r32, imm32), except
 //   for the inline forms, which do exactly what their routines do.
-// - A routine with flag 0x4 returns in rax the address at which code goes
-//   on; the call is followed by jmp rax (2 bytes), so a routine that lets
-//   code continue returns its return address + 2. A branch routine returns an
-//   int in eax, nonzero to take the branch.
+// - A routine with INSTR_RETURNS_ADDRESS returns in rax the address at which
+//   code goes on; the call is followed by jmp rax (2 bytes), so a routine that
+//   lets code continue returns its return address + 2. A branch routine
+//   returns an int in eax, nonzero to take the branch.
 // - A label instruction that is not a branch ("catch", the recursions) has a
 //   32-bit label word after the jmp rax: the label's offset from the word
 //   itself. Its routine reads the word at its return address + 2 and lets
