@@ -417,6 +417,9 @@ extern opcode_entry opcode_table[OPCODE_TABLE_SIZE];
 // serialised programs made for native code carry.
 extern int32_t instruction_checksum;
 
+// The checksum of n rows and of this code generator's protocol and layout;
+// instruction_checksum is that of instruction_table.
+uint32_t instruction_set_checksum(const instruction_info *rows, size_t n);
 // Fills opcode_table from the rows and computes instruction_checksum.
 void init_opcode_table(void);
 // Raises "Bad instruction checksum: %d (expected %d)\n" unless the stored
