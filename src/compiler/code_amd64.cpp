@@ -4,10 +4,10 @@
 // - Code is call threaded: each instruction is a call of its routine, with
 //   the first argument in edi and the second in esi (mov r32, imm32), except
 //   for the inline forms, which do exactly what their routines do.
-// - A routine with flag 0x4 returns in rax the address at which code goes
-//   on; the call is followed by jmp rax (2 bytes), so a routine that lets
-//   code continue returns its return address + 2. A branch routine returns an
-//   int in eax, nonzero to take the branch.
+// - A routine with INSTR_RETURNS_ADDRESS returns in rax the address at which
+//   code goes on; the call is followed by jmp rax (2 bytes), so a routine that
+//   lets code continue returns its return address + 2. A branch routine
+//   returns an int in eax, nonzero to take the branch.
 // - A label instruction that is not a branch ("catch", the recursions) has a
 //   32-bit label word after the jmp rax: the label's offset from the word
 //   itself. Its routine reads the word at its return address + 2 and lets
@@ -47,14 +47,12 @@
 #include "base/dynamic_buffer.h"
 #include "runtime/error.h"
 #include "runtime/evaluator_callbacks.h"
-#include "library/operators.h"
 #include "runtime/opcodes.h"
 
 // The bounds of the executable's image, from the linker.
 extern "C" char __executable_start[];
 extern "C" char _end[];
 
-const char code_generator_method[] = "amd64";
 int cpu_vendor;
 int cache_line_size;
 
@@ -411,10 +409,6 @@ bool emit_inline_form(int32_t code, int32_t arg, int32_t arg2) {
     case F_MARK_AND_LOCAL: inline_mark(); inline_push_local(arg); return true;
     case F_2_LOCALS: inline_push_local(arg); inline_push_local(arg2); return true;
     case F_LOCAL_LVALUE: inline_push_local_lvalue(arg); return true;
-    case F_ADD:
-        store_arguments(1, 2, 0);
-        emit_native_call(reinterpret_cast<const void *>(f_add));
-        return true;
     default: return false;
     }
 }

@@ -5,46 +5,18 @@
 // detects the processor's features.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/apply.h"
-#include "runtime/interpret.h"
-#include "program/program.h"
-
 struct dynamic_buffer;
+struct program;
 
 // Processor vendors.
 constexpr int CPU_VENDOR_UNKNOWN = 0;
 constexpr int CPU_VENDOR_INTEL = 1;
 constexpr int CPU_VENDOR_AMD = 2;
 
-// The version of the protocol between generated code and routines; it is
-// part of the instruction checksum.
-constexpr uint32_t CODE_GENERATOR_PROTOCOL = 1;
-
-// The record layout that generated code depends on, which the instruction
-// checksum covers beside the generator's name.
-constexpr std::array<uint32_t, 12> code_generator_layout() {
-    return {CODE_GENERATOR_PROTOCOL,
-            uint32_t(sizeof(svalue)),
-            uint32_t(offsetof(svalue, u)),
-            uint32_t(offsetof(Vesk_interpreter, stack_pointer)),
-            uint32_t(offsetof(Vesk_interpreter, mark_stack_pointer)),
-            uint32_t(offsetof(Vesk_interpreter, frame_pointer)),
-            uint32_t(offsetof(vesk_frame, pc)),
-            uint32_t(offsetof(vesk_frame, locals)),
-            uint32_t(offsetof(vesk_frame, context)),
-            uint32_t(offsetof(inherit, prog)),
-            uint32_t(offsetof(program, strings)),
-            uint32_t(sizeof(void *))};
-}
-
 extern "C" {
-// The run-time method name of this generator.
-extern const char code_generator_method[];
-
 extern int cpu_vendor;
 // Bytes per cache line for flushing, 0 when the processor cannot flush lines.
 extern int cache_line_size;

@@ -34,7 +34,7 @@ void add_ints(svalue *s, int n) {
     INT64 sum = 0;
     for (int i = 0; i < n; i++) sum += s[i].u.integer;
     pop_n_elems(n);
-    if (sum >= INT32_MIN && sum <= INT32_MAX)
+    if (sum >= MIN_INT_TYPE && sum <= MAX_INT_TYPE)
         push_int(INT_TYPE(sum));
     else
         push_int64(sum);
@@ -46,7 +46,7 @@ bool add_numbers(const svalue *s, int n, svalue *sum) {
     if (kinds_of(s, n) == BIT_INT) {
         INT64 total = 0;
         for (int i = 0; i < n; i++) total += s[i].u.integer;
-        if (total < INT32_MIN || total > INT32_MAX) return false;
+        if (total < MIN_INT_TYPE || total > MAX_INT_TYPE) return false;
         *sum = {T_INT, 0, {.integer = INT_TYPE(total)}};
         return true;
     }
@@ -140,7 +140,7 @@ void o_subtract(void) {
     if (s[0].type == T_INT && s[1].type == T_INT) {
         INT64 d = INT64(s[0].u.integer) - INT64(s[1].u.integer);
         Vesk_sp() -= 2;
-        if (d >= INT32_MIN && d <= INT32_MAX)
+        if (d >= MIN_INT_TYPE && d <= MAX_INT_TYPE)
             push_int(INT_TYPE(d));
         else
             push_int64(d);

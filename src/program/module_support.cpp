@@ -60,7 +60,7 @@ INT_TYPE argument_to_int(const svalue *v) {
     if (v->type == T_INT) return v->u.integer;
     if (v->type != T_FLOAT) return cast_argument_to_int(v);
     FLOAT_TYPE f = v->u.float_number;
-    if (!(f >= -2147483648.0f && f < 2147483648.0f)) Vesk_error("Cast to int failed.\n");
+    if (!(f >= float(MIN_INT_TYPE) && f < -float(MIN_INT_TYPE))) Vesk_error("Cast to int failed.\n");
     return INT_TYPE(f);
 }
 

@@ -2,7 +2,7 @@
 // code: conditional branches, the short-circuit operators, counted loops, the
 // loop over an array and switches.
 //
-// Branch routines (instruction flag 0x80) return nonzero to take the branch
+// Branch routines (INSTR_BRANCH) return nonzero to take the branch
 // to their label and zero to fall through; generated code does the jump and,
 // before a backward one, the branch check. Switch routines return the code
 // address at which code goes on, read from the jump table after their call.

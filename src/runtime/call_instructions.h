@@ -5,7 +5,7 @@
 // and returns the address at which the caller goes on (the calling frame's
 // return_addr), or eval_exit_address for a frame entered from native code.
 //
-// Routines that return an address have the instruction flag 0x4: a
+// Routines that return an address have INSTR_RETURNS_ADDRESS: a
 // finished call returns the routine's return address + 2, the code after
 // the jump. The recursions have a label word after the jump, read at the
 // return address + 2; the code after it begins at the return address + 6.

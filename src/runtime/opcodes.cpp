@@ -5,9 +5,9 @@
 #include "runtime/branch_instructions.h"
 #include "runtime/call_instructions.h"
 #include "runtime/catch_instructions.h"
-#include "compiler/code_amd64.h"
 #include "runtime/error.h"
 #include "runtime/global_instructions.h"
+#include "runtime/operator_instructions.h"
 #include "runtime/stack_instructions.h"
 #include "base/vesk_memory.h"
 
@@ -35,24 +35,24 @@ static_assert(sizeof routine_rows / sizeof routine_rows[0] == NUM_INSTRUCTION_RO
 uint32_t hash_bytes(uint32_t key, const void *data, size_t n) { return low_hashmem(data, n, n, key); }
 
 uint32_t hash_word(uint32_t key, uint32_t word) { return hash_bytes(key, &word, sizeof word); }
+} // namespace
+
+extern "C" {
 
 // Every row's code, name (with its terminator, so that names cannot run
 // together), flags and argument kinds, then the code generator's identity.
-uint32_t compute_checksum() {
+uint32_t instruction_set_checksum(const instruction_info *rows, size_t n) {
     uint32_t h = 0;
-    for (const instruction_info &row : instruction_table) {
-        h = hash_word(h, uint32_t(row.code));
-        h = hash_bytes(h, row.name, strlen(row.name) + 1);
-        h = hash_word(h, row.flags);
-        h = hash_bytes(h, row.args, sizeof row.args);
+    for (const instruction_info *row = rows; row < rows + n; row++) {
+        h = hash_word(h, uint32_t(row->code));
+        h = hash_bytes(h, row->name, strlen(row->name) + 1);
+        h = hash_word(h, row->flags);
+        h = hash_bytes(h, row->args, sizeof row->args);
     }
     h = hash_bytes(h, code_generator_method, strlen(code_generator_method) + 1);
     for (uint32_t word : code_generator_layout()) h = hash_word(h, word);
     return h;
 }
-} // namespace
-
-extern "C" {
 
 void init_opcode_table(void) {
     memset(opcode_table, 0, sizeof opcode_table);
@@ -62,7 +62,7 @@ void init_opcode_table(void) {
         entry.flags = row.flags;
         entry.routine = routine_rows[i].routine;
     }
-    instruction_checksum = int32_t(compute_checksum());
+    instruction_checksum = int32_t(instruction_set_checksum(instruction_table, NUM_INSTRUCTION_ROWS));
 }
 
 void check_instruction_checksum(int32_t stored) {

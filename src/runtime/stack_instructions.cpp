@@ -174,7 +174,7 @@ void instr_undefined(void) { push_undefined(); }
 void instr_const0(void) { push_int(0); }
 void instr_const1(void) { push_int(1); }
 void instr_const_1(void) { push_int(-1); }
-void instr_bignum(void) { push_int(0x7fffffff); }
+void instr_bignum(void) { push_int(MAX_INT_TYPE); }
 
 void instr_mark_and_const0(void) {
     push_mark();

@@ -14,7 +14,7 @@ void instr_undefined(void);
 void instr_const0(void);
 void instr_const1(void);
 void instr_const_1(void);
-void instr_bignum(void); // 0x7fffffff
+void instr_bignum(void); // MAX_INT_TYPE
 void instr_mark_and_const0(void);
 void instr_mark_and_const1(void);
 void instr_number(int32_t n);

@@ -80,7 +80,7 @@ void decode(reader &in) {
     unsigned char code = in.byte();
     switch (code) {
     case CODE_FULL_INT:
-        push_int_range_type(INT32_MIN, INT32_MAX);
+        push_int_range_type(MIN_INT_TYPE, MAX_INT_TYPE);
         return;
     case CODE_RANGED_STRING:
         decode(in);
@@ -122,7 +122,7 @@ void decode(reader &in) {
         decode_signature(in);
         return;
     case T_STRING:
-        push_int_range_type(INT32_MIN, INT32_MAX);
+        push_int_range_type(MIN_INT_TYPE, MAX_INT_TYPE);
         push_type(T_STRING);
         return;
     case T_FLOAT: case T_ZERO: case T_VOID: case T_UNKNOWN: case T_MIXED:

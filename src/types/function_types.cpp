@@ -318,7 +318,7 @@ INT_TYPE count_function_arguments(vesk_type *t) {
     case T_FUNCTION: {
         INT_TYPE n = 0;
         for (; t->kind == T_FUNCTION; t = signature_rest(t)) n++;
-        if (t->kind != T_MANY) return INT_MAX;
+        if (t->kind != T_MANY) return MAX_INT_TYPE;
         return t->car.type->kind == T_VOID ? n : ~n;
     }
     case T_MANY:
@@ -328,7 +328,7 @@ INT_TYPE count_function_arguments(vesk_type *t) {
     case T_OR:
         return arguments_of_or(count_function_arguments(t->car.type), count_function_arguments(t->cdr.type));
     }
-    return INT_MAX;
+    return MAX_INT_TYPE;
 }
 
 INT_TYPE count_required_arguments(vesk_type *t) {

@@ -32,7 +32,7 @@ vesk_type *get_argument_type(vesk_type *t, int n);
 // function type.
 vesk_type *function_type_with_return(vesk_type *t, vesk_type *r);
 // n, the number of declared arguments, for a function without further
-// arguments; ~n when it also takes further arguments; 2147483647 for a type
+// arguments; ~n when it also takes further arguments; MAX_INT_TYPE for a type
 // that is not a function.
 INT_TYPE count_function_arguments(vesk_type *t);
 // The number of leading arguments that do not accept void.

@@ -75,19 +75,19 @@ INT_TYPE read_number(type_text *t) {
     char *end;
     long n = strtol(t->cursor, &end, 0);
     t->cursor = end;
-    if (n < INT_MIN) return INT_MIN;
-    if (n > INT_MAX) return INT_MAX;
+    if (n < MIN_INT_TYPE) return MIN_INT_TYPE;
+    if (n > MAX_INT_TYPE) return MAX_INT_TYPE;
     return INT_TYPE(n);
 }
 
 // "min..max)" of int(...) and string(...), after the "(": pushes the range.
 void range(type_text *t, const char *missing_paren) {
-    INT_TYPE min = peek(t) == '.' ? INT_MIN : read_number(t);
+    INT_TYPE min = peek(t) == '.' ? MIN_INT_TYPE : read_number(t);
     if (t->cursor[0] == '.' && t->cursor[1] == '.')
         t->cursor += 2;
     else
         report(t, "Missing .. in integer type.");
-    INT_TYPE max = peek(t) == ')' ? INT_MAX : read_number(t);
+    INT_TYPE max = peek(t) == ')' ? MAX_INT_TYPE : read_number(t);
     expect(t, ')', missing_paren);
     push_int_range_type(min, max);
 }

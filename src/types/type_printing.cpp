@@ -18,10 +18,10 @@ void put_number(const char *format, long n) {
 void put_digit(intptr_t n) { my_putchar(int('0' + n)); }
 
 // N when the range is 0 .. 2^N - 1 with a positive maximum other than
-// INT_MAX (a maximum of -1 passes the power test but is no such range).
+// MAX_INT_TYPE (a maximum of -1 passes the power test but is no such range).
 int bit_width(const vesk_type *t) {
     intptr_t min = t->car.number, max = t->cdr.number;
-    if (min != 0 || max <= 0 || max == INT_MAX || (max & (max + 1))) return 0;
+    if (min != 0 || max <= 0 || max == MAX_INT_TYPE || (max & (max + 1))) return 0;
     int bits = 0;
     for (; max; max >>= 1) bits++;
     return bits;
@@ -49,9 +49,9 @@ void describe_character_range(const vesk_type *t) {
         put_number("%ldbit", bits);
         return;
     }
-    if (t->car.number != INT_MIN) put_number("%ld", long(t->car.number));
+    if (t->car.number != MIN_INT_TYPE) put_number("%ld", long(t->car.number));
     my_strcat("..");
-    if (t->cdr.number != INT_MAX) put_number("%ld", long(t->cdr.number));
+    if (t->cdr.number != MAX_INT_TYPE) put_number("%ld", long(t->cdr.number));
 }
 
 void describe_string(const vesk_type *t) {

@@ -88,7 +88,7 @@ void join_alternative(vesk_type *t, int zero_mode) {
             top_max = max = top_max | max;
             if (top_min < 0 && min < 0) top_min = min = top_min & min;
         }
-        if (top->cdr.number != INT_MAX && min > top_max + 1) {
+        if (top->cdr.number != MAX_INT_TYPE && min > top_max + 1) {
             push_existing_type(t);
             return;
         }

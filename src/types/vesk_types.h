@@ -172,5 +172,5 @@ inline vesk_type *signature_rest(const vesk_type *f) {
 
 // int of the full 32-bit range.
 inline bool is_full_int(const vesk_type *t) {
-    return t->kind == T_INT && t->car.number == INT32_MIN && t->cdr.number == INT32_MAX;
+    return t->kind == T_INT && t->car.number == MIN_INT_TYPE && t->cdr.number == MAX_INT_TYPE;
 }

@@ -213,8 +213,8 @@ void read_back_range(const vesk_string *s, INT_TYPE *min, INT_TYPE *max) {
             *max = cached ? INT_TYPE((hi << 8) | 0xff) : 65535;
             break;
         default:
-            *min = cached ? INT_TYPE(lo << 24) : INT32_MIN;
-            *max = cached ? INT_TYPE((hi << 24) | 0xffffff) : INT32_MAX;
+            *min = cached ? INT_TYPE(lo << 24) : MIN_INT_TYPE;
+            *max = cached ? INT_TYPE((hi << 24) | 0xffffff) : MAX_INT_TYPE;
             break;
     }
 }
@@ -267,8 +267,8 @@ void check_string_range(vesk_string *s, int loose, INT_TYPE *min, INT_TYPE *max)
     if (loose || ((s->flags & STR_RANGE_CACHED) && (s->size_shift == 0 || !max))) {
         read_back_range(s, &lo, &hi);
     } else {
-        lo = INT32_MAX;
-        hi = INT32_MIN;
+        lo = MAX_INT_TYPE;
+        hi = MIN_INT_TYPE;
         switch (s->size_shift) {
             case 0: scan_range(STR0(s), s->len, lo, hi); break;
             case 1: scan_range(STR1(s), s->len, lo, hi); break;
@@ -565,7 +565,7 @@ INT_TYPE STRTOL_CHARSPAN(CHARSPAN p, CHARSPAN *end, int base) {
         int next = ascii_digit_value(index_charspan(p, i + 2));
         if (next >= 0 && next < 16) c = index_charspan(p, i += 2);
     }
-    const uint64_t limit = negative ? uint64_t(INT32_MAX) + 1 : uint64_t(INT32_MAX);
+    const uint64_t limit = negative ? uint64_t(MAX_INT_TYPE) + 1 : uint64_t(MAX_INT_TYPE);
     uint64_t value = 0;
     bool overflow = false;
     for (; (digit = ascii_digit_value(c)) >= 0 && digit < base; c = index_charspan(p, ++i)) {
@@ -576,7 +576,7 @@ INT_TYPE STRTOL_CHARSPAN(CHARSPAN p, CHARSPAN *end, int base) {
     if (end) *end = charspan_at(p, i);
     if (overflow) {
         errno = ERANGE;
-        return negative ? INT32_MIN : INT32_MAX;
+        return negative ? MIN_INT_TYPE : MAX_INT_TYPE;
     }
     return negative ? INT_TYPE(-INT64(value)) : INT_TYPE(value);
 }

@@ -69,7 +69,7 @@ int my_strcmp(const vesk_string *a, const vesk_string *b);
 // smallest is asked for, the cached range is read back (an uncached range
 // reads as the width's full range); otherwise the characters are scanned,
 // the range is cached and, for 8-bit strings, the case flags are set. An
-// empty string scans as min INT_MAX and max INT_MIN.
+// empty string scans as min MAX_INT_TYPE and max MIN_INT_TYPE.
 void check_string_range(vesk_string *s, int loose, INT_TYPE *min, INT_TYPE *max);
 // Whether ch lies in s's range as read back.
 int string_range_contains(const vesk_string *s, INT_TYPE ch);
@@ -115,7 +115,7 @@ vesk_string *string_replace(vesk_string *s, const vesk_string *from, const vesk_
 // The first occurrence of ch among n characters, or a null pointer.
 CHARSPAN MEMCHR_CHARSPAN(CHARSPAN p, INT_TYPE ch, ptrdiff_t n);
 // strtol for a signed 32-bit result; *end (when not null) is set after the
-// number, or to p when there is none. Overflow gives INT_MAX or INT_MIN
+// number, or to p when there is none. Overflow gives MAX_INT_TYPE or MIN_INT_TYPE
 // with errno ERANGE.
 INT_TYPE STRTOL_CHARSPAN(CHARSPAN p, CHARSPAN *end, int base);
 // A decimal floating-point reader; *end (when not null) as for

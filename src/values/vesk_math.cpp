@@ -84,7 +84,7 @@ int charspan_to_svalue_inumber(svalue *r, CHARSPAN str, CHARSPAN *end, int base,
     // a digit above the remainder) is an overflow, after which the remaining
     // digits are only scanned.
     const ptrdiff_t first_digit = i;
-    const uint32_t limit = negative ? 0x80000000u : 0x7fffffffu;
+    const uint32_t limit = negative ? uint32_t(MAX_INT_TYPE) + 1 : uint32_t(MAX_INT_TYPE);
     const uint32_t most = limit / uint32_t(base), last_digit_max = limit % uint32_t(base);
     uint32_t value = 0;
     bool overflow = false;

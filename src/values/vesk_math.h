@@ -25,8 +25,8 @@ extern const char Vesk_is8bitalnum_vector[257];
 // maxlength of them are read (0: no limit).
 //
 // Answers 1 with the number in *r and *end (when not null) after the last
-// digit. A number that does not fit an integer (above 0x7fffffff, or below
-// -0x80000000) becomes a big integer (convert_digits_to_bignum). Answers 0,
+// digit. A number that does not fit an integer (above MAX_INT_TYPE, or below
+// MIN_INT_TYPE) becomes a big integer (convert_digits_to_bignum). Answers 0,
 // with the integer 0 in *r and *end at str, when no digit of the base
 // starts the number, or for a base above 36, a negative base or a negative
 // maxlength.

@@ -68,10 +68,10 @@ TEST_F(CodeAmd64, InlineFormsLeaveTheStackTheirRoutinesLeave) {
         {{F_MARK_AND_CONST1, {}}, [] { instr_mark_and_const1(); }},
         {{F_MARK, {}}, [] { instr_mark(); }},
         {{F_MARK2, {}}, [] { instr_mark2(); }},
-        {{F_NUMBER, {INT32_MIN}}, [] { instr_number(INT32_MIN); }},
+        {{F_NUMBER, {MIN_INT_TYPE}}, [] { instr_number(MIN_INT_TYPE); }},
         {{F_NUMBER, {1000000}}, [] { instr_number(1000000); }},
         {{F_NEG_NUMBER, {17}}, [] { instr_neg_number(17); }},
-        {{F_NEG_NUMBER, {INT32_MIN}}, [] { instr_neg_number(INT32_MIN); }},
+        {{F_NEG_NUMBER, {MIN_INT_TYPE}}, [] { instr_neg_number(MIN_INT_TYPE); }},
         {{F_CONSTANT, {0}}, [] { instr_constant(0); }},
         {{F_CONSTANT, {1}}, [] { instr_constant(1); }},
         {{F_CONSTANT, {2}}, [] { instr_constant(2); }}, // counted: the routine is called

@@ -3,6 +3,9 @@
 // loops over arrays, and switches through their jump tables.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "runtime/bignum.h"
 #include "runtime/branch_instructions.h"
 #include "support/code_support.h"
@@ -163,6 +166,45 @@ TEST_F(BranchInstructions, ConditionalBranchesTestAndPopAsEachInstructionSays) {
     EXPECT_EQ(s->refs, 1);
     free_string(s);
     do_free_object(dead);
+}
+
+// A page whose address has zero low 32 bits, or null when none could be
+// mapped.
+void *map_page_at_4gib_boundary() {
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    for (uintptr_t hint = uintptr_t(1) << 32; hint < uintptr_t(1) << 47; hint += uintptr_t(1) << 32) {
+        void *at = reinterpret_cast<void *>(hint);
+        void *p = mmap(at, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (p == at) return p;
+        if (p != MAP_FAILED) munmap(p, page); // a kernel that took the address as a hint only
+    }
+    return nullptr;
+}
+
+TEST_F(BranchInstructions, QuickBranchesTestTheWholePointerOfACountedValue) {
+    void *page = map_page_at_4gib_boundary();
+    ASSERT_NE(page, nullptr);
+    int32_t *refs = static_cast<int32_t *>(page);
+    const svalue counted = {T_ARRAY, 0, {.ptr = page}};
+    struct {
+        emitted_instruction branch;
+        const char *after;
+    } cases[] = {
+        {{F_QUICK_BRANCH_WHEN_ZERO, {}}, "int 100"},
+        {{F_QUICK_BRANCH_WHEN_NON_ZERO, {}}, "int 200"},
+    };
+    for (auto &row : cases) {
+        SCOPED_TRACE(get_instruction_name(row.branch.code));
+        *refs = 2; // the pop releases one reference and frees nothing
+        enter_frame();
+        *Vesk_sp()++ = counted;
+        EXPECT_EQ(run_branch(row.branch), -1);
+        EXPECT_EQ(describe_from(frame->expendible), std::vector<std::string>{row.after});
+        EXPECT_EQ(*refs, 1);
+        pop_vesk_frame();
+        pop_n_elems(values_above_base());
+    }
+    munmap(page, size_t(sysconf(_SC_PAGESIZE)));
 }
 
 TEST_F(BranchInstructions, TypeBranchesAskAnObjectsIsTypeForTheNameOfTheKind) {

@@ -2,13 +2,16 @@
 // the checksum over the whole instruction set.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "runtime/branch_instructions.h"
 #include "runtime/catch_instructions.h"
 #include "support/interpreter_support.h"
 #include "runtime/opcodes.h"
+#include "runtime/operator_instructions.h"
 #include "runtime/stack_instructions.h"
 #include "base/vesk_memory.h"
 
@@ -55,6 +58,7 @@ TEST_F(Opcodes, RowsCarryTheirNamesFlagsAndRoutines) {
         {F_ADD_LOCAL_INT, "local += number local", 0x11, reinterpret_cast<const void *>(instr_add_local_int)},
         {F_FILL_STACK, "fill_stack", 0x111, reinterpret_cast<const void *>(instr_fill_stack)},
         {F_LOR, "||", 0x187, reinterpret_cast<const void *>(instr_lor)},
+        {F_ADD, "+", 0x100, reinterpret_cast<const void *>(instr_add)},
         {F_OR, "|", 0x100, nullptr},
         {F_CATCH, "catch", 0xf07, reinterpret_cast<const void *>(instr_catch)},
         {F_POINTER, "pointer", 0x3, nullptr},
@@ -81,5 +85,29 @@ TEST_F(Opcodes, ChecksumCoversTheInstructionSetAndRefusesOthers) {
     EXPECT_EQ(error_of([&] { check_instruction_checksum(other); }),
               "Bad instruction checksum: " + std::to_string(other) + " (expected " +
                   std::to_string(instruction_checksum) + ")\n");
+}
+
+TEST_F(Opcodes, ChecksumChangesWithTheNameFlagsOrArgumentKindsOfAnyRow) {
+    const std::vector<instruction_info> rows(std::begin(instruction_table), std::end(instruction_table));
+    uint32_t unchanged = instruction_set_checksum(rows.data(), rows.size());
+    EXPECT_EQ(int32_t(unchanged), instruction_checksum);
+    struct {
+        const char *change;
+        std::function<void(instruction_info &)> alter;
+    } changes[] = {
+        {"name", [](instruction_info &row) { row.name = "renamed"; }},
+        {"flags", [](instruction_info &row) { row.flags ^= INSTR_MOVES_STACK; }},
+        {"first argument kind", [](instruction_info &row) { row.args[0] = ARG_CASES; }},
+        {"second argument kind", [](instruction_info &row) { row.args[1] = ARG_CASES; }},
+        {"third argument kind", [](instruction_info &row) { row.args[2] = ARG_CASES; }},
+    };
+    for (size_t at : {size_t(0), rows.size() / 2, rows.size() - 1}) {
+        for (auto &change : changes) {
+            SCOPED_TRACE(std::string(change.change) + " of \"" + rows[at].name + "\"");
+            std::vector<instruction_info> altered = rows;
+            change.alter(altered[at]);
+            EXPECT_NE(instruction_set_checksum(altered.data(), altered.size()), unchanged);
+        }
+    }
 }
 } // namespace
