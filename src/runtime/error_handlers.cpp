@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "runtime/apply.h"
-#include "io/backend.h"
+#include "platform/port.h"
 #include "values/describe_svalue.h"
 #include "base/dynamic_buffer.h"
 #include "runtime/error.h"

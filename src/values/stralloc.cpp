@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "io/backend.h"
+#include "platform/clocks.h"
 #include "base/block_allocator.h"
 #include "runtime/error.h"
 #include "base/hash_prime_table.h"
