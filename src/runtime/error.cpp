@@ -13,6 +13,7 @@
 #include "runtime/master.h"
 #include "main/master_loading.h"
 #include "values/stralloc.h"
+#include "values/format.h"
 #include "values/string_builder.h"
 #include "threads/thread_state.h"
 #include "threads/thread_table.h"

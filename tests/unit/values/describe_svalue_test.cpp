@@ -13,6 +13,7 @@
 #include "program/callable.h"
 #include "support/class_support.h"
 #include "values/describe_svalue.h"
+#include "values/format.h"
 #include "values/string_builder.h"
 #include "base/heap.h"
 #include "base/dynamic_buffer.h"
