@@ -15,6 +15,7 @@
 #include "io/fd_stat.h"
 #include "base/heap.h"
 #include "runtime/interpret.h"
+#include "runtime/master.h"
 #include "values/mapping.h"
 #include "main/master_path.h"
 #include "program/object.h"

@@ -11,7 +11,6 @@
 #include "base/heap.h"
 #include "runtime/interpret.h"
 #include "runtime/master.h"
-#include "main/master_loading.h"
 #include "values/stralloc.h"
 #include "values/format.h"
 #include "values/string_builder.h"

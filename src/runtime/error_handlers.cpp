@@ -10,7 +10,6 @@
 #include "runtime/error.h"
 #include "runtime/interpret.h"
 #include "runtime/master.h"
-#include "main/master_loading.h"
 #include "program/object.h"
 #include "program/program.h"
 #include "values/stralloc.h"

@@ -16,7 +16,6 @@
 #include "values/mapping.h"
 #include "values/mapping_text.h"
 #include "runtime/master.h"
-#include "main/master_loading.h"
 #include "program/object.h"
 #include "platform/port.h"
 #include "program/program.h"

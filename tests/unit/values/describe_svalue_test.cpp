@@ -19,7 +19,7 @@
 #include "base/dynamic_buffer.h"
 #include "io/fdlib.h"
 #include "values/mapping.h"
-#include "main/master_loading.h"
+#include "runtime/master.h"
 #include "main/master_path.h"
 #include "program/object.h"
 #include "program/program_lookup.h"
