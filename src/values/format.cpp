@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "values/describe_svalue.h"
-#include "base/dynamic_buffer.h"
 #include "runtime/error.h"
 #include "base/heap.h"
 #include "values/stralloc.h"
@@ -22,16 +21,10 @@ void append_padded(string_builder *sb, CHARSPAN chars, ptrdiff_t n, size_t width
     if (pad && (flags & APPEND_LEFT)) string_builder_putchars(sb, ' ', pad);
 }
 
-// Describes into a fresh global buffer and appends the text.
-template <class Describe> void append_described(string_builder *sb, Describe describe) {
-    dynamic_buffer saved;
-    init_buf(&saved);
-    onerror_entry cleanup;
-    set_onerror(&cleanup, abandon_buf_on_error, &saved);
-    describe();
-    unset_onerror(&cleanup);
+// Appends the text that describe appends to the global buffer.
+template <class Describe> void append_described(string_builder *sb, const Describe &describe) {
     size_t length;
-    char *text = complex_free_buf(&saved, &length);
+    char *text = described_text(describe, &length);
     string_builder_binary_strcat0(sb, reinterpret_cast<const uint8_t *>(text), ptrdiff_t(length));
     dlfree(text);
 }
