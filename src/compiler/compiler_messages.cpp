@@ -7,6 +7,7 @@
 #include "runtime/interpret.h"
 #include "program/program.h"
 #include "values/stralloc.h"
+#include "values/format.h"
 #include "values/string_builder.h"
 
 int num_parse_error_outside = 0;

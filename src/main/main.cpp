@@ -11,7 +11,6 @@
 #include "runtime/error_handlers.h"
 #include "runtime/interpret.h"
 #include "runtime/master.h"
-#include "main/master_loading.h"
 #include "main/master_path.h"
 #include "program/object.h"
 #include "runtime/options.h"

@@ -16,6 +16,7 @@
 #include "base/heap.h"
 #include "base/vesk_memory.h"
 #include "runtime/interpret.h"
+#include "runtime/master.h"
 #include "values/mapping.h"
 #include "main/master_path.h"
 #include "program/object.h"

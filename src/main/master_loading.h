@@ -1,4 +1,5 @@
-// The one master object: loaded at the first request from the master's
+// Loading of the one master object (get_master and debug_master, declared
+// in runtime/master.h): loaded at the first request from the master's
 // compiled form (master_file with ".o" appended, a string encode_value
 // wrote) when that is not older than the source, else from the source
 // through cpp and compile; then cloned and initialised. The functions are
@@ -7,22 +8,9 @@
 // "Cannot load the master program: %s() is not available.\n".
 #pragma once
 
-struct object;
 struct vesk_string;
 
 extern "C" {
-// The master object, or null: while the static modules are not started
-// (nothing is read then), while loading (a re-entrant call), after loading
-// failed, or when the compiled program is not a program. A source that
-// cannot be read throws a MasterLoadError with "Couldn't load master program
-// from %s.\n"; a heap that cannot hold the compiled form's name raises
-// "Out of memory - failed to allocate %ld bytes.\n". These errors and those
-// of cpp, compile and the initialisers propagate, and from then on there is
-// no master. A destructed master object is replaced by a new clone of the
-// same program.
-object *get_master(void);
-// get_master, or the fatal error "Couldn't load master object.\n".
-object *debug_master(void);
 // The whole file as an 8-bit shared string (a new reference), or null when
 // it cannot be opened. A file larger than 31 bits and a failing or short
 // read are fatal.

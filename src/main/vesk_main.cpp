@@ -15,7 +15,6 @@
 #include "runtime/interpret.h"
 #include "types/literal_types.h"
 #include "runtime/master.h"
-#include "main/master_loading.h"
 #include "runtime/opcodes.h"
 #include "program/program_passes.h"
 #include "main/static_modules.h"

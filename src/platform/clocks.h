@@ -1,15 +1,20 @@
-// The processor-time and real-time clocks and the process's resource usage.
+// The processor-time and real-time clocks, the shared time of day and the
+// process's resource usage.
 #pragma once
 
 #include <cstdint>
 
 #include "base/global.h"
+#include "platform/port.h"
 
 // Resource usage of the process: field 0 is the user and field 1 the system
 // processor time, in milliseconds; the other fields are always 0.
 typedef INT_TYPE rusage_record[29];
 
 extern "C" {
+// The most recent time of day the system read; the backend updates it.
+extern vesk_timeval current_time;
+
 // The names under which scripts see the clocks, and whether the real-time
 // clock never goes back (1).
 extern const char get_cpu_time_impl[];

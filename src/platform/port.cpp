@@ -92,4 +92,10 @@ int STRCASECMP(const char *a, const char *b) {
     } while (ca == cb && ca);
     return ca - cb;
 }
+
+int write_to_stderr(const char *data, size_t length) {
+    fwrite(data, 1, length, stderr);
+    fflush(stderr);
+    return 1;
+}
 }

@@ -1,6 +1,7 @@
 // Small platform-facing routines that the rest of the system calls instead
 // of the operating system: float text, time of day, the pseudo-random
-// generator, sleeping and a case-insensitive compare.
+// generator, sleeping, a case-insensitive compare and raw writes to standard
+// error.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,9 @@ void sysleep(double seconds);
 // lower case: the difference of the first differing pair of mapped bytes
 // taken as signed bytes, or 0.
 int STRCASECMP(const char *a, const char *b);
+
+// Writes the bytes to standard error unchanged; returns 1.
+int write_to_stderr(const char *data, size_t length);
 }
 
 namespace port {

@@ -7,6 +7,7 @@
 #include "values/cyclic.h"
 #include "runtime/error.h"
 #include "runtime/interpret.h"
+#include "runtime/lvalue.h"
 #include "program/lfuns.h"
 #include "program/object.h"
 #include "library/operators.h"

@@ -9,6 +9,7 @@
 #include "runtime/errors.h"
 #include "runtime/evaluator_callbacks.h"
 #include "runtime/interpret.h"
+#include "runtime/lvalue.h"
 #include "program/lfuns.h"
 #include "program/object.h"
 #include "library/operators.h"

@@ -10,6 +10,7 @@
 #include "runtime/error.h"
 #include "runtime/evaluator_callbacks.h"
 #include "runtime/interpret.h"
+#include "runtime/lvalue.h"
 #include "program/lfuns.h"
 #include "values/mapping.h"
 #include "program/object.h"

@@ -12,6 +12,7 @@
 #include "program/program_lookup.h"
 #include "program/program_registration.h"
 #include "values/stralloc.h"
+#include "values/format.h"
 #include "values/string_builder.h"
 #include "values/svalue_compare.h"
 

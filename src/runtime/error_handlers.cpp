@@ -4,13 +4,12 @@
 #include <cstdlib>
 
 #include "runtime/apply.h"
-#include "io/backend.h"
+#include "platform/port.h"
 #include "values/describe_svalue.h"
 #include "base/dynamic_buffer.h"
 #include "runtime/error.h"
 #include "runtime/interpret.h"
 #include "runtime/master.h"
-#include "main/master_loading.h"
 #include "program/object.h"
 #include "program/program.h"
 #include "values/stralloc.h"

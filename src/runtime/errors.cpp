@@ -10,6 +10,7 @@
 #include "program/object.h"
 #include "program/program.h"
 #include "values/stralloc.h"
+#include "values/format.h"
 #include "values/string_builder.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include "values/array.h"
 #include "runtime/error.h"
 #include "runtime/interpret.h"
+#include "runtime/lvalue.h"
 #include "program/lfuns.h"
 #include "program/object.h"
 #include "program/object_index.h"

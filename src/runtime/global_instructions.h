@@ -12,7 +12,7 @@
 // value of the given tag. The storage-slot forms (except the typed read)
 // raise "Lookup in destructed object.\n" on a destructed current object.
 //
-// An lvalue pair is two stack slots naming a place (interpret.h): a container
+// An lvalue pair is two stack slots naming a place (runtime/lvalue.h): a container
 // and an index, a value pointer, an object and an obj_index, or a list of
 // lvalues.
 #pragma once

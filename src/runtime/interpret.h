@@ -1,7 +1,6 @@
 // The interpreter state of one thread: its value stack, mark stack, call
-// frames, recovery chain and limits; the checks of stack room; the value
-// stack operations; and the lvalue protocol through which compiled code reads
-// and assigns indexed places.
+// frames, recovery chain and limits; the checks of stack room; and the value
+// stack operations.
 #pragma once
 
 #include <csetjmp>
@@ -78,14 +77,6 @@ void check_call_stack_room(void);
 void push_text(const char *text);
 // Pushes a mark; "No more mark stack!\n" when the mark stack is full.
 void push_mark(void);
-
-// The lvalue protocol: lval points at a (container, index) pair.
-void lvalue_to_svalue_no_free(svalue *to, const svalue *lval);
-void assign_lvalue(svalue *lval, svalue *from);
-// Assigns the value in the slot right above the pair.
-void assign_lvalue_from_top(svalue *lval);
-// The payload address of the place's value when that value has the tag, or null.
-short_svalue *get_pointer_if_this_type(svalue *lval, int tag);
 }
 
 // Inline value-stack operations on the current state.

@@ -5,7 +5,6 @@
 #include "runtime/error.h"
 #include "runtime/error_handlers.h"
 #include "runtime/interpret.h"
-#include "main/master_loading.h"
 #include "program/object.h"
 #include "program/program.h"
 #include "values/stralloc.h"

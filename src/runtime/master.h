@@ -1,4 +1,4 @@
-// Calls of the master object's methods by name. Each method's reference
+// The master object, and calls of its methods by name. Each method's reference
 // number is looked up once and kept with the id of the master's program; a
 // master of another program makes it look again.
 #pragma once
@@ -24,6 +24,20 @@ enum master_method : int {
 };
 
 extern "C" {
+// The master object, or null: while the static modules are not started
+// (nothing is read then), while loading (a re-entrant call), after loading
+// failed, or when the compiled program is not a program. The first request
+// loads it (main/master_loading.h). A master source that cannot be read
+// throws a MasterLoadError with "Couldn't load master program from %s.\n";
+// a heap that cannot hold the compiled form's name raises "Out of memory -
+// failed to allocate %ld bytes.\n". These errors and those of cpp, compile
+// and the initialisers propagate, and from then on
+// there is no master. A destructed master object is replaced by a new clone
+// of the same program.
+object *get_master(void);
+// get_master, or the fatal error "Couldn't load master object.\n".
+object *debug_master(void);
+
 // The method's name.
 const char *master_method_name(master_method method);
 // The method's reference number in the master's program, or -1.

@@ -7,6 +7,7 @@
 #include "runtime/errors.h"
 #include "base/heap.h"
 #include "runtime/interpret.h"
+#include "runtime/lvalue.h"
 #include "values/mapping.h"
 #include "program/object.h"
 #include "values/svalue_compare.h"

@@ -16,7 +16,6 @@
 #include "values/mapping.h"
 #include "values/mapping_text.h"
 #include "runtime/master.h"
-#include "main/master_loading.h"
 #include "program/object.h"
 #include "platform/port.h"
 #include "program/program.h"
@@ -267,15 +266,9 @@ template <class Body> void safely(Body body) {
 }
 
 // Writes what describe appends to the global buffer to the stream.
-template <class Describe> void print_described(FILE *stream, Describe describe) {
-    dynamic_buffer saved;
-    init_buf(&saved);
-    onerror_entry cleanup;
-    set_onerror(&cleanup, abandon_buf_on_error, &saved);
-    describe();
-    unset_onerror(&cleanup);
+template <class Describe> void print_described(FILE *stream, const Describe &describe) {
     size_t length;
-    char *text = complex_free_buf(&saved, &length);
+    char *text = described_text(describe, &length);
     for (size_t done = 0; done < length;) {
         size_t n = fwrite(text + done, 1, length - done, stream);
         if (!n) break;
@@ -292,6 +285,16 @@ svalue from_short(const short_svalue *value, int kind) {
     return full;
 }
 } // namespace
+
+char *described_text(void (*describe)(const void *context), const void *context, size_t *length) {
+    dynamic_buffer saved;
+    init_buf(&saved);
+    onerror_entry cleanup;
+    set_onerror(&cleanup, abandon_buf_on_error, &saved);
+    describe(context);
+    unset_onerror(&cleanup);
+    return complex_free_buf(&saved, length);
+}
 
 bool describe_cycle(const void *container, const comparison_chain *chain) {
     long depth = 0;

@@ -13,6 +13,7 @@
 // compiled, nor inside the safe forms.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 struct comparison_chain;
@@ -41,6 +42,17 @@ void print_svalue_compact(FILE *stream, const svalue *value);
 void print_short_svalue_compact(FILE *stream, const short_svalue *value, int kind);
 void safe_print_svalue_compact(FILE *stream, const svalue *value);
 void safe_print_short_svalue_compact(FILE *stream, const short_svalue *value, int kind);
+}
+
+// Runs describe(context), which appends to the global buffer, on a fresh use
+// of the global buffer (abandoned when an error is thrown through describe),
+// and returns the text: a heap block of *length bytes and a 0 byte after
+// them, which the caller frees with dlfree.
+char *described_text(void (*describe)(const void *context), const void *context, size_t *length);
+// The same for a callable object: described_text([=] { ... }, &length).
+template <class Describe> char *described_text(const Describe &describe, size_t *length) {
+    return described_text([](const void *d) { (*static_cast<const Describe *>(d))(); }, &describe,
+                          length);
 }
 
 // For the container printers: when the container is on the chain, appends

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "io/backend.h"
+#include "platform/clocks.h"
 #include "base/block_allocator.h"
 #include "base/fatal.h"
 #include "gc/gc_visit.h"

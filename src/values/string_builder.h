@@ -1,8 +1,6 @@
-// A string of any width built piece by piece, and the internal formatter
-// behind error messages and other texts.
+// A string of any width built piece by piece.
 #pragma once
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -58,8 +56,6 @@ void string_builder_append_integer(string_builder *sb, INT64 value, unsigned bas
 // passes limit characters; returns the position reached in s.
 ptrdiff_t string_builder_quote_string(string_builder *sb, const vesk_string *s, ptrdiff_t start,
                                       ptrdiff_t limit, int flags);
-void string_builder_vsprintf(string_builder *sb, const char *fmt, va_list args);
-void string_builder_sprintf(string_builder *sb, const char *fmt, ...);
 void reset_string_builder(string_builder *sb);
 void free_string_builder(string_builder *sb);
 // Ends the string and hands it over; the builder is not used afterwards.

@@ -191,3 +191,9 @@ TEST(CaseInsensitiveCompare, Results) {
     };
     for (auto &c : cases) EXPECT_EQ(STRCASECMP(c.a, c.b), c.result) << c.a << " / " << c.b;
 }
+
+TEST(RawWrites, BytesReachStandardErrorUnchanged) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(write_to_stderr("raw\0bytes\n", 10), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string("raw\0bytes\n", 10));
+}

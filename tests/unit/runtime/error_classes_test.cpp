@@ -9,6 +9,7 @@
 #include "runtime/error_classes.h"
 #include "program/object.h"
 #include "program/program_registration.h"
+#include "values/format.h"
 #include "values/string_builder.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include "runtime/error_classes.h"
 #include "runtime/errors.h"
 #include "program/program_registration.h"
+#include "values/format.h"
 #include "values/string_builder.h"
 
 using ::testing::ExitedWithCode;

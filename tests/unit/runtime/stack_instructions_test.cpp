@@ -7,6 +7,7 @@
 #include "runtime/bignum.h"
 #include "support/code_support.h"
 #include "program/object.h"
+#include "runtime/lvalue.h"
 #include "runtime/stack_instructions.h"
 #include "values/string_ops.h"
 

@@ -1,17 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "io/backend.h"
 #include "base/hash_prime_table.h"
+#include "platform/clocks.h"
 #include "values/stralloc.h"
 #include "support/string_table_environment.h"
 #include "base/vesk_memory.h"
-#include "support/wall_clock_support.h"
 
 using ::testing::ExitedWithCode;
 
@@ -248,6 +246,7 @@ TEST(StringTable, DeepChainChangesTheSeed) {
         std::string t = "deep" + std::to_string(i);
         if ((low_hashmem(t.data(), t.size(), table.hash_prefix, table.seed) & table.mask) == target) texts.push_back(t);
     }
+    vesk_timeval saved_time = current_time;
     current_time = vesk_timeval{1000, 77};
     uint32_t seed = table.seed;
     std::vector<vesk_string *> strings;
@@ -264,7 +263,7 @@ TEST(StringTable, DeepChainChangesTheSeed) {
         EXPECT_EQ(find_shared_cstring(s->str), s);
     }
     for (vesk_string *s : strings) free_string(s);
-    update_current_time();
+    current_time = saved_time;
 }
 
 TEST(StringRelease, WipeOnFreeClearsTheCharacters) {
@@ -367,18 +366,4 @@ TEST(StringTableDeathTest, LengthBeyondThirtyTwoBitsRaises) {
                 "No error recovery context!\nOut of memory - failed to allocate");
     EXPECT_EXIT(make_shared_binary_string2(nullptr, ptrdiff_t(1) << 40), ExitedWithCode(99),
                 "Out of memory - failed to allocate");
-}
-
-TEST(Backend, CurrentTimeAndRawWrites) {
-    current_time = vesk_timeval{0, 0};
-    time_t before = wall_seconds();
-    update_current_time();
-    EXPECT_GE(current_time.tv_sec, int32_t(before));
-    EXPECT_LE(current_time.tv_sec, int32_t(wall_seconds()));
-    EXPECT_GE(current_time.tv_usec, 0);
-    EXPECT_LT(current_time.tv_usec, 1000000);
-
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(write_to_stderr("raw\0bytes\n", 10), 1);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string("raw\0bytes\n", 10));
 }

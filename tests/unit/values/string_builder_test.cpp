@@ -1,42 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
-#include "values/stralloc.h"
 #include "values/string_builder.h"
 #include "values/svalue.h"
+#include "support/string_builder_support.h"
 
 using ::testing::ExitedWithCode;
 
 namespace {
-class StringBuilder : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { init_shared_string_table(); }
-};
-
-// The characters of a finished string, widened, and its width.
-std::vector<INT_TYPE> chars(const vesk_string *s) {
-    std::vector<INT_TYPE> out;
-    for (ptrdiff_t i = 0; i < s->len; i++) out.push_back(index_shared_string(s, i));
-    return out;
-}
-
-std::string text(vesk_string *s) {
-    std::string out(s->str, size_t(s->len));
-    free_string(s);
-    return out;
-}
-
-template <class... Args> std::string format(const char *fmt, Args... args) {
-    string_builder sb;
-    init_string_builder(&sb, 0);
-    string_builder_sprintf(&sb, fmt, args...);
-    vesk_string *s = finish_string_builder(&sb);
-    EXPECT_EQ(s->size_shift, 0);
-    return text(s);
-}
+class StringBuilder : public StringBuilderTest {};
 } // namespace
 
 TEST_F(StringBuilder, GrowsByDoublingAndStaysNarrow) {
@@ -118,57 +92,6 @@ TEST_F(StringBuilder, Utf16SurrogatesJoinInEitherOrder) {
     free_string(s);
 }
 
-TEST_F(StringBuilder, FormatsIntegers) {
-    struct {
-        const char *fmt;
-        INT_TYPE value;
-        const char *expected;
-    } cases[] = {
-        {"%d", 42, "42"},        {"%5d|", 42, "   42|"}, {"%-5d|", 42, "42   |"},
-        {"%05d", 42, "00042"},   {"%x", 255, "ff"},     {"%X", 255, "FF"},
-        {"%b", 5, "101"},        {"%o", 8, "10"},       {"%+d", 7, "+7"},
-        {"%d", -12, "-12"},      {"%u", -1, "4294967295"}, {"%.3d", 7, "007"},
-        {"%5d|", -42, "   -42|"}, {"%c", 'z', "z"},     {"100%%", 0, "100%"},
-    };
-    for (auto c : cases) EXPECT_EQ(format(c.fmt, c.value), c.expected) << c.fmt;
-    EXPECT_EQ(format("%5d|%-5d|%05d", 42, 42, 42), "   42|42   |00042");
-    EXPECT_EQ(format("%ld %zd %lld", INT64{1} << 40, INT64{-5}, INT64{-1} << 40),
-              "1099511627776 -5 -1099511627776");
-    EXPECT_EQ(format("%hd", 0x12345), "9029");
-}
-
-TEST_F(StringBuilder, FormatsTextsAndFloats) {
-    EXPECT_EQ(format("%.2s", "hello"), "he");
-    EXPECT_EQ(format("%8s", "hello"), "   hello");
-    EXPECT_EQ(format("%-8s|", "hello"), "hello   |");
-    vesk_string *s = make_shared_string("shared");
-    EXPECT_EQ(format("[%S]", s), "[shared]");
-    free_string(s);
-    EXPECT_EQ(format("%f", -1.5), "-1.500000");
-    EXPECT_EQ(format("%e", INFINITY), "inf");
-    EXPECT_EQ(format("%e", -INFINITY), "-inf");
-    EXPECT_EQ(format("%g", NAN), "nan");
-    EXPECT_EQ(format("%+g", 2.5), "+2.5");
-
-    // Wide texts keep their width in the result.
-    string_builder sb;
-    init_string_builder(&sb, 0);
-    const p_wchar1 wide[] = {'w', 0x263a, 0};
-    string_builder_sprintf(&sb, "<%ls>", wide);
-    vesk_string *w = finish_string_builder(&sb);
-    EXPECT_EQ(chars(w), (std::vector<INT_TYPE>{'<', 'w', 0x263a, '>'}));
-    free_string(w);
-}
-
-TEST_F(StringBuilder, FormatsValuesAndTypes) {
-    vesk_string *s = make_shared_string("a\nb");
-    svalue values[] = {{T_INT, 0, {.integer = -3}},
-                       {T_FLOAT, 0, {.float_number = 1.0f}},
-                       {T_STRING, 0, {.string = s}}};
-    EXPECT_EQ(format("%O %O %O", &values[0], &values[1], &values[2]), "-3 1.0 \"a\\n\"\n\"b\"");
-    free_string(s);
-}
-
 TEST_F(StringBuilder, QuotesStrings) {
     struct {
         std::vector<p_wchar2> in;
@@ -226,12 +149,6 @@ void putchars_negative() {
     string_builder_putchars(&sb, 'x', -1);
 }
 
-void bad_directive() {
-    string_builder sb;
-    init_string_builder(&sb, 0);
-    string_builder_sprintf(&sb, "%q");
-}
-
 void bad_base() {
     string_builder sb;
     init_string_builder(&sb, 0);
@@ -247,7 +164,5 @@ void setup_and(void (*f)()) {
 TEST(StringBuilderDeathTest, ProgrammingErrorsAreFatal) {
     EXPECT_EXIT(setup_and(putchars_negative), ExitedWithCode(250),
                 "Non-positive count in call to string_builder_putchars\\(\\).\n");
-    EXPECT_EXIT(setup_and(bad_directive), ExitedWithCode(250),
-                "Invalid formatting method: \"%q\" 0x71.\n");
     EXPECT_EXIT(setup_and(bad_base), ExitedWithCode(250), "Unsupported base 17.\n");
 }

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "io/backend.h"
 #include "base/heap.h"
 #include "values/stralloc.h"
 #include "support/string_table_environment.h"
