@@ -31,9 +31,8 @@ extern "C" {
 // throws a MasterLoadError with "Couldn't load master program from %s.\n";
 // a heap that cannot hold the compiled form's name raises "Out of memory -
 // failed to allocate %ld bytes.\n". These errors and those of cpp, compile
-// and the initialisers propagate, and from then on
-// there is no master. A destructed master object is replaced by a new clone
-// of the same program.
+// and the initialisers propagate, and from then on there is no master. A
+// destructed master object is replaced by a new clone of the same program.
 object *get_master(void);
 // get_master, or the fatal error "Couldn't load master object.\n".
 object *debug_master(void);

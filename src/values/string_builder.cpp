@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "runtime/error.h"
+#include "base/fatal.h"
 #include "values/stralloc.h"
 #include "values/string_ops.h"
 
