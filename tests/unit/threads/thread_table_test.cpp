@@ -66,11 +66,20 @@ pid_t fake_id(int bucket, int n) {
     return pid_t(INT_MAX - (INT_MAX % THREAD_TABLE_SIZE) - THREAD_TABLE_SIZE * (n + 1) + bucket);
 }
 
+// A bucket that, like the next one, holds no real thread's state: the main
+// thread's state is in the table, in the bucket of its real id.
+int bucket_apart_from_main() {
+    int main_bucket = int(unsigned(main_ts.id) % THREAD_TABLE_SIZE);
+    int bucket = 5;
+    while (bucket == main_bucket || bucket + 1 == main_bucket) bucket++;
+    return bucket;
+}
+
 } // namespace
 
 TEST(ThreadTable, AStateInTheTableIsFoundByItsIdAndMovesToTheHeadOfItsBucket) {
     int before = count_vesk_threads();
-    const int bucket = 5;
+    const int bucket = bucket_apart_from_main();
     fake_states s({fake_id(bucket, 0), fake_id(bucket, 1), fake_id(bucket, 2)});
     ASSERT_EQ(unsigned(s[0]->id) % THREAD_TABLE_SIZE, unsigned(bucket));
     for (int i = 0; i < 3; i++) thread_table_insert(s[i]);
