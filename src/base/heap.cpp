@@ -455,6 +455,17 @@ void add_segment(char *base, size_t size) {
     }
 }
 
+// Splits a chunk of nb bytes (less than the top's size) off the start of the
+// top chunk.
+void *take_from_top(size_t nb) {
+    size_t rsize = heap.top_size -= nb;
+    chunk *p = heap.top_chunk;
+    chunk *r = heap.top_chunk = chunk_at(p, nb);
+    r->size_bits = rsize | prev_in_use_bit;
+    set_size_in_use_with_prev(p, nb);
+    return chunk_to_mem(p);
+}
+
 void *system_alloc(size_t nb) {
     if (!heap.heap_flags) heap.heap_flags = params.default_flags;
 
@@ -495,15 +506,7 @@ void *system_alloc(size_t nb) {
         }
     }
 
-    if (nb < heap.top_size) {
-        size_t rsize = heap.top_size -= nb;
-        chunk *p = heap.top_chunk;
-        chunk *r = heap.top_chunk = chunk_at(p, nb);
-        r->size_bits = rsize | prev_in_use_bit;
-        set_size_in_use_with_prev(p, nb);
-        return chunk_to_mem(p);
-    }
-    return nullptr;
+    return nb < heap.top_size ? take_from_top(nb) : nullptr;
 }
 
 // Gives back every segment but the top's that has become one free chunk.
@@ -611,14 +614,7 @@ void *malloc_locked(size_t bytes) {
         }
         return chunk_to_mem(p);
     }
-    if (nb < heap.top_size) {
-        size_t rsize = heap.top_size -= nb;
-        chunk *p = heap.top_chunk;
-        chunk *r = heap.top_chunk = chunk_at(p, nb);
-        r->size_bits = rsize | prev_in_use_bit;
-        set_size_in_use_with_prev(p, nb);
-        return chunk_to_mem(p);
-    }
+    if (nb < heap.top_size) return take_from_top(nb);
     return system_alloc(nb);
 }
 
