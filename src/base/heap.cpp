@@ -622,8 +622,14 @@ void *malloc_locked(size_t bytes) {
 // addresses, in use, whose neighbours' tags agree with it.
 inline chunk *checked_chunk(void *mem, const char *entry) {
     chunk *p = mem_to_chunk(mem);
-    if ((reinterpret_cast<uintptr_t>(mem) & align_mask) || !ok_address(p) || !is_in_use(p))
-        [[unlikely]]
+    if ((reinterpret_cast<uintptr_t>(mem) & align_mask) || !ok_address(p)) [[unlikely]]
+        bad_pointer(entry, mem);
+    // Outside the segments lie only direct regions, unmapped when released:
+    // the page of the tags is looked up before they are read, so that a
+    // second release of a direct chunk is caught.
+    if (!segment_holding(reinterpret_cast<char *>(p)) && !page_is_mapped(p)) [[unlikely]]
+        bad_pointer(entry, mem);
+    if (!is_in_use(p)) [[unlikely]]
         bad_pointer(entry, mem);
     if (is_direct(p)) {
         // A direct region starts page aligned, and its fence post follows the chunk.

@@ -515,8 +515,8 @@ TEST(HeapDeathTest, BadPointersAreFatal) {
     EXPECT_EXIT(free_misaligned(), ExitedWithCode(250), message);
     EXPECT_EXIT(realloc_freed(), ExitedWithCode(250),
                 "Invalid pointer 0x[0-9a-f]+ passed to dlrealloc.\n");
-    // A freed direct region is unmapped: the second release faults or is caught.
-    EXPECT_DEATH(free_direct_twice(), "");
+    // A freed direct region is unmapped: the second release must not read its tags.
+    EXPECT_EXIT(free_direct_twice(), ExitedWithCode(250), message);
 }
 
 // Interleaved allocations, releases and reallocations of many sizes: every
