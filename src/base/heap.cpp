@@ -1,6 +1,7 @@
 // The general heap: dlmalloc 2.8's design on 64 bits, behind
 // the entry points of heap.h, under one spin lock (skipped while the
-// process has a single thread, see enter_heap).
+// process has a single thread, see enter_heap). Built with AddressSanitizer
+// (VESK_SANITIZE_HEAP), it poisons the bodies of its free chunks.
 //
 // With VESK_SYSTEM_HEAP the entry points forward to the C library's
 // allocator instead (sanitizer builds), keeping this heap's contract where the
@@ -10,6 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include <sanitizer/asan_interface.h>
 
 #include "runtime/error.h"
 #include "base/heap_internal.h"
@@ -59,6 +62,23 @@ inline bool ok_address(const void *p) {
 }
 
 // ---------------------------------------------------------------------------
+// Under AddressSanitizer, the body of a free chunk in a bin or the remainder
+// is poisoned, so that a use after release is reported. The first bytes of
+// every chunk, where a free chunk keeps its tags and links, never are; the
+// top chunk is not (its tags move with every split). A free chunk is
+// unpoisoned whole when it is taken, before it is split; memory is unpoisoned
+// before it goes back to the system. Without the sanitizer these do nothing.
+
+inline void poison_body(chunk *p, size_t s) {
+    if (s > sizeof(tree_chunk))
+        ASAN_POISON_MEMORY_REGION(reinterpret_cast<char *>(p) + sizeof(tree_chunk),
+                                  s - sizeof(tree_chunk));
+}
+inline void unpoison(void *p, size_t s) {
+    ASAN_UNPOISON_MEMORY_REGION(p, s);
+}
+
+// ---------------------------------------------------------------------------
 // Setting tags.
 
 // In use, keeping the predecessor's bit; marks the successor's predecessor in use.
@@ -73,9 +93,11 @@ inline void set_in_use_and_prev(chunk *p, size_t s) {
 inline void set_size_in_use_with_prev(chunk *p, size_t s) {
     p->size_bits = s | in_use_bits;
 }
+// Every free chunk but the top is made so: its body is poisoned here.
 inline void set_free_size_with_prev(chunk *p, size_t s) {
     p->size_bits = s | prev_in_use_bit;
     chunk_at(p, s)->prev_size = s;
+    poison_body(p, s);
 }
 // Free before n: n's predecessor bit is cleared.
 inline void set_free_before(chunk *p, size_t s, chunk *n) {
@@ -266,6 +288,7 @@ void *take_tree_chunk(tree_chunk *v, size_t nb, size_t rsize, bool small_request
     if (reinterpret_cast<char *>(r) <= reinterpret_cast<char *>(v)) [[unlikely]]
         corrupted("tree chunk size", v);
     unlink_large(v);
+    unpoison(v, nb + rsize);
     if (rsize < min_chunk)
         set_in_use_and_prev(v, rsize + nb);
     else {
@@ -528,13 +551,16 @@ size_t release_unused_segments() {
                     heap.remainder_size = 0;
                 } else
                     unlink_large(tp);
+                unpoison(base, size);
                 if (release_region(base, size)) {
                     released += size;
                     heap.system_bytes -= size;
                     pred->next = next;
                     s = pred; // the record went with the region
-                } else
+                } else {
+                    poison_body(tp, psize);
                     insert_large(tp, psize);
+                }
             }
         }
         pred = s;
@@ -566,6 +592,7 @@ void *malloc_locked(size_t bytes) {
             chunk *b = small_bin_at(idx);
             chunk *p = b->next_free;
             unlink_first_small(b, p, idx);
+            unpoison(p, small_index_size(idx));
             set_in_use_and_prev(p, small_index_size(idx));
             return chunk_to_mem(p);
         }
@@ -577,6 +604,7 @@ void *malloc_locked(size_t bytes) {
                 chunk *b = small_bin_at(i);
                 chunk *p = b->next_free;
                 unlink_first_small(b, p, i);
+                unpoison(p, small_index_size(i));
                 size_t rsize = small_index_size(i) - nb;
                 if (rsize < min_chunk)
                     set_in_use_and_prev(p, small_index_size(i));
@@ -601,6 +629,7 @@ void *malloc_locked(size_t bytes) {
     if (nb <= heap.remainder_size) {
         size_t rsize = heap.remainder_size - nb;
         chunk *p = heap.remainder_chunk;
+        unpoison(p, heap.remainder_size);
         if (rsize >= min_chunk) {
             chunk *r = heap.remainder_chunk = chunk_at(p, nb);
             heap.remainder_size = rsize;
@@ -679,6 +708,7 @@ void free_locked(void *mem) {
 
     if (!is_in_use(next)) {
         if (next == heap.top_chunk) {
+            unpoison(p, psize);
             size_t tsize = heap.top_size += psize;
             heap.top_chunk = p;
             p->size_bits = tsize | prev_in_use_bit;
