@@ -1,6 +1,7 @@
 // The general heap: dlmalloc 2.8's design on 64 bits, behind
 // the entry points of heap.h, under one spin lock (skipped while the
-// process has a single thread, see enter_heap).
+// process has a single thread, see enter_heap). Built with AddressSanitizer
+// (VESK_SANITIZE_HEAP), it poisons the bodies of its free chunks.
 //
 // With VESK_SYSTEM_HEAP the entry points forward to the C library's
 // allocator instead (sanitizer builds), keeping this heap's contract where the
@@ -10,6 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include <sanitizer/asan_interface.h>
 
 #include "base/fatal.h"
 #include "base/heap_internal.h"
@@ -59,6 +62,23 @@ inline bool ok_address(const void *p) {
 }
 
 // ---------------------------------------------------------------------------
+// Under AddressSanitizer, the body of a free chunk in a bin or the remainder
+// is poisoned, so that a use after release is reported. The first bytes of
+// every chunk, where a free chunk keeps its tags and links, never are; the
+// top chunk is not (its tags move with every split). A free chunk is
+// unpoisoned whole when it is taken, before it is split; memory is unpoisoned
+// before it goes back to the system. Without the sanitizer these do nothing.
+
+inline void poison_body(chunk *p, size_t s) {
+    if (s > sizeof(tree_chunk))
+        ASAN_POISON_MEMORY_REGION(reinterpret_cast<char *>(p) + sizeof(tree_chunk),
+                                  s - sizeof(tree_chunk));
+}
+inline void unpoison(void *p, size_t s) {
+    ASAN_UNPOISON_MEMORY_REGION(p, s);
+}
+
+// ---------------------------------------------------------------------------
 // Setting tags.
 
 // In use, keeping the predecessor's bit; marks the successor's predecessor in use.
@@ -73,9 +93,11 @@ inline void set_in_use_and_prev(chunk *p, size_t s) {
 inline void set_size_in_use_with_prev(chunk *p, size_t s) {
     p->size_bits = s | in_use_bits;
 }
+// Every free chunk but the top is made so: its body is poisoned here.
 inline void set_free_size_with_prev(chunk *p, size_t s) {
     p->size_bits = s | prev_in_use_bit;
     chunk_at(p, s)->prev_size = s;
+    poison_body(p, s);
 }
 // Free before n: n's predecessor bit is cleared.
 inline void set_free_before(chunk *p, size_t s, chunk *n) {
@@ -266,6 +288,7 @@ void *take_tree_chunk(tree_chunk *v, size_t nb, size_t rsize, bool small_request
     if (reinterpret_cast<char *>(r) <= reinterpret_cast<char *>(v)) [[unlikely]]
         corrupted("tree chunk size", v);
     unlink_large(v);
+    unpoison(v, nb + rsize);
     if (rsize < min_chunk)
         set_in_use_and_prev(v, rsize + nb);
     else {
@@ -455,6 +478,17 @@ void add_segment(char *base, size_t size) {
     }
 }
 
+// Splits a chunk of nb bytes (less than the top's size) off the start of the
+// top chunk.
+void *take_from_top(size_t nb) {
+    size_t rsize = heap.top_size -= nb;
+    chunk *p = heap.top_chunk;
+    chunk *r = heap.top_chunk = chunk_at(p, nb);
+    r->size_bits = rsize | prev_in_use_bit;
+    set_size_in_use_with_prev(p, nb);
+    return chunk_to_mem(p);
+}
+
 void *system_alloc(size_t nb) {
     if (!heap.heap_flags) heap.heap_flags = params.default_flags;
 
@@ -495,15 +529,7 @@ void *system_alloc(size_t nb) {
         }
     }
 
-    if (nb < heap.top_size) {
-        size_t rsize = heap.top_size -= nb;
-        chunk *p = heap.top_chunk;
-        chunk *r = heap.top_chunk = chunk_at(p, nb);
-        r->size_bits = rsize | prev_in_use_bit;
-        set_size_in_use_with_prev(p, nb);
-        return chunk_to_mem(p);
-    }
-    return nullptr;
+    return nb < heap.top_size ? take_from_top(nb) : nullptr;
 }
 
 // Gives back every segment but the top's that has become one free chunk.
@@ -525,13 +551,16 @@ size_t release_unused_segments() {
                     heap.remainder_size = 0;
                 } else
                     unlink_large(tp);
+                unpoison(base, size);
                 if (release_region(base, size)) {
                     released += size;
                     heap.system_bytes -= size;
                     pred->next = next;
                     s = pred; // the record went with the region
-                } else
+                } else {
+                    poison_body(tp, psize);
                     insert_large(tp, psize);
+                }
             }
         }
         pred = s;
@@ -563,6 +592,7 @@ void *malloc_locked(size_t bytes) {
             chunk *b = small_bin_at(idx);
             chunk *p = b->next_free;
             unlink_first_small(b, p, idx);
+            unpoison(p, small_index_size(idx));
             set_in_use_and_prev(p, small_index_size(idx));
             return chunk_to_mem(p);
         }
@@ -574,6 +604,7 @@ void *malloc_locked(size_t bytes) {
                 chunk *b = small_bin_at(i);
                 chunk *p = b->next_free;
                 unlink_first_small(b, p, i);
+                unpoison(p, small_index_size(i));
                 size_t rsize = small_index_size(i) - nb;
                 if (rsize < min_chunk)
                     set_in_use_and_prev(p, small_index_size(i));
@@ -598,6 +629,7 @@ void *malloc_locked(size_t bytes) {
     if (nb <= heap.remainder_size) {
         size_t rsize = heap.remainder_size - nb;
         chunk *p = heap.remainder_chunk;
+        unpoison(p, heap.remainder_size);
         if (rsize >= min_chunk) {
             chunk *r = heap.remainder_chunk = chunk_at(p, nb);
             heap.remainder_size = rsize;
@@ -611,14 +643,7 @@ void *malloc_locked(size_t bytes) {
         }
         return chunk_to_mem(p);
     }
-    if (nb < heap.top_size) {
-        size_t rsize = heap.top_size -= nb;
-        chunk *p = heap.top_chunk;
-        chunk *r = heap.top_chunk = chunk_at(p, nb);
-        r->size_bits = rsize | prev_in_use_bit;
-        set_size_in_use_with_prev(p, nb);
-        return chunk_to_mem(p);
-    }
+    if (nb < heap.top_size) return take_from_top(nb);
     return system_alloc(nb);
 }
 
@@ -626,8 +651,14 @@ void *malloc_locked(size_t bytes) {
 // addresses, in use, whose neighbours' tags agree with it.
 inline chunk *checked_chunk(void *mem, const char *entry) {
     chunk *p = mem_to_chunk(mem);
-    if ((reinterpret_cast<uintptr_t>(mem) & align_mask) || !ok_address(p) || !is_in_use(p))
-        [[unlikely]]
+    if ((reinterpret_cast<uintptr_t>(mem) & align_mask) || !ok_address(p)) [[unlikely]]
+        bad_pointer(entry, mem);
+    // Outside the segments lie only direct regions, unmapped when released:
+    // the page of the tags is looked up before they are read, so that a
+    // second release of a direct chunk is caught.
+    if (!segment_holding(reinterpret_cast<char *>(p)) && !page_is_mapped(p)) [[unlikely]]
+        bad_pointer(entry, mem);
+    if (!is_in_use(p)) [[unlikely]]
         bad_pointer(entry, mem);
     if (is_direct(p)) {
         // A direct region starts page aligned, and its fence post follows the chunk.
@@ -677,6 +708,7 @@ void free_locked(void *mem) {
 
     if (!is_in_use(next)) {
         if (next == heap.top_chunk) {
+            unpoison(p, psize);
             size_t tsize = heap.top_size += psize;
             heap.top_chunk = p;
             p->size_bits = tsize | prev_in_use_bit;

@@ -233,6 +233,9 @@ inline void ensure_parameters() {
 char *system_region(size_t size);
 // True when the region was given back.
 bool release_region(char *base, size_t size);
+// False when the page holding the address is not mapped (as after a
+// direct region is given back).
+bool page_is_mapped(const void *address);
 
 // The C library's figures, for the forwarding entry points
 // (VESK_SYSTEM_HEAP): mallinfo2's ten fields in order, and a block's usable

@@ -515,8 +515,63 @@ TEST(HeapDeathTest, BadPointersAreFatal) {
     EXPECT_EXIT(free_misaligned(), ExitedWithCode(250), message);
     EXPECT_EXIT(realloc_freed(), ExitedWithCode(250),
                 "Invalid pointer 0x[0-9a-f]+ passed to dlrealloc.\n");
-    // A freed direct region is unmapped: the second release faults or is caught.
-    EXPECT_DEATH(free_direct_twice(), "");
+    // A freed direct region is unmapped: the second release must not read its tags.
+    EXPECT_EXIT(free_direct_twice(), ExitedWithCode(250), message);
+}
+
+// Under AddressSanitizer a read of released memory is reported: the heap
+// poisons the bodies of its free chunks (over the C library's allocator,
+// ASan's own checks see it). Each block is freed beside a block in use, so
+// that it goes to a bin, not into the top chunk.
+namespace {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
+void read_at(const void *p, size_t offset) {
+    (void)static_cast<const volatile char *>(p)[offset];
+}
+void read_small_bin_chunk() {
+    void *p = dlmalloc(200), *guard = dlmalloc(16);
+    dlfree(p);
+    read_at(p, 150);
+    dlfree(guard);
+}
+void read_tree_bin_chunk() {
+    void *p = dlmalloc(2000), *guard = dlmalloc(16);
+    dlfree(p);
+    read_at(p, 1500);
+    dlfree(guard);
+}
+// The second block's tags now lie inside the joined chunk.
+void read_joined_chunk() {
+    void *a = dlmalloc(200), *b = dlmalloc(200), *guard = dlmalloc(16);
+    dlfree(b);
+    dlfree(a);
+    read_at(b, 0);
+    dlfree(guard);
+}
+// What is left of a free chunk split for a smaller request.
+void read_split_rest() {
+    void *p = dlmalloc(1000), *guard = dlmalloc(16);
+    dlfree(p);
+    void *q = dlmalloc(100);
+    read_at(p, 500);
+    dlfree(q);
+    dlfree(guard);
+}
+} // namespace
+
+TEST(HeapDeathTest, UseAfterReleaseIsReported) {
+    if (!address_sanitizer) GTEST_SKIP() << "built without AddressSanitizer";
+    const char *report = heap_is_own() ? "AddressSanitizer: use-after-poison"
+                                       : "AddressSanitizer: heap-use-after-free";
+    EXPECT_DEATH(read_small_bin_chunk(), report);
+    EXPECT_DEATH(read_tree_bin_chunk(), report);
+    EXPECT_DEATH(read_joined_chunk(), report);
+    EXPECT_DEATH(read_split_rest(), report);
 }
 
 // Interleaved allocations, releases and reallocations of many sizes: every
