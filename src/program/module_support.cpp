@@ -21,8 +21,9 @@
 
 namespace {
 
-// No big-integer class can be installed yet, so no object is a big integer.
-bool is_bignum_argument(const svalue *) { return false; }
+// An object of the installed big-integer class, which the conversion hook
+// can read.
+bool is_bignum_argument(const svalue *v) { return int64_from_bignum && is_bignum_object_in_svalue(v); }
 
 // The class a function value names: the program held by the constant it
 // refers to; null for any other function, a native one or one whose object

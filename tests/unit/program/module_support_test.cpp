@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "runtime/bignum.h"
 #include "support/class_support.h"
 #include "values/mapping.h"
 #include "program/object.h"
@@ -385,6 +386,35 @@ TEST_F(ModuleSupportTest, NumberLettersCastObjects) {
         pop_n_elems(1);
         do_free_object(o);
     }
+}
+
+int int64_of_any_bignum(INT64 *i, object *) {
+    *i = INT64(1) << 40;
+    return 1;
+}
+
+// %l takes an object of the installed big-integer class through the
+// conversion hook; another object is refused.
+TEST_F(ModuleSupportTest, WideIntegersTakeBigIntegerObjects) {
+    debug_start_new_program(__LINE__, "bignum.cpp");
+    auto_bignum_program = {T_PROGRAM, 0, {.program = debug_end_program()}};
+    hook_in_gmp_funcs(nullptr, nullptr, int64_of_any_bignum, nullptr, nullptr, nullptr, nullptr, nullptr);
+    object *big = debug_clone_object(auto_bignum_program.u.program, 0);
+    object *other = object_casting_by(nullptr);
+    svalue vb = {T_OBJECT, 0, {.object = big}}, vo = {T_OBJECT, 0, {.object = other}};
+    INT64 l = 0;
+    push_svalue(&vb);
+    EXPECT_EQ(error_of([&] { get_all_args("f", 1, "%l", &l); }), "");
+    EXPECT_EQ(l, INT64(1) << 40);
+    pop_stack();
+    push_svalue(&vo);
+    EXPECT_EQ(error_of([&] { get_all_args("f", 1, "%l", &l); }), "Bad argument 1 to f(). Expected int.\n");
+    pop_stack();
+    hook_in_gmp_funcs(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    do_free_object(big);
+    do_free_object(other);
+    free_svalue(&auto_bignum_program);
+    auto_bignum_program.type = T_FREE;
 }
 
 TEST_F(ModuleSupportTest, ArgumentErrorNamesTheCallInTheBacktrace) {
