@@ -381,7 +381,9 @@ TEST_F(ModuleSupportTest, NumberLettersCastObjects) {
         FLOAT_TYPE f = -1;
         void *target = r.format[1] == 'F' ? static_cast<void *>(&f) : &i;
         EXPECT_EQ(error_of([&] { get_all_args("f", 1, r.format, target); }), r.message);
-        if (!r.message[0]) EXPECT_EQ(r.format[1] == 'F' ? double(f) : double(i), r.value);
+        if (!r.message[0]) {
+            EXPECT_EQ(r.format[1] == 'F' ? double(f) : double(i), r.value);
+        }
         EXPECT_EQ(vesk_stack_depth(), 1);
         pop_n_elems(1);
         do_free_object(o);

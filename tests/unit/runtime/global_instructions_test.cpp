@@ -335,7 +335,9 @@ TEST_F(TypedSlotClass, EveryPathStoresIntoTypedSlotsByOneRule) {
                                            get_name_of_type(slot_kinds[k]) + ", got " +
                                            get_name_of_type(values[i].type) + ".\n");
                     EXPECT_EQ(slot(k)->ptr, old_values[k].ptr);
-                    if (counted) EXPECT_EQ(*old_values[k].refs, old_refs);
+                    if (counted) {
+                        EXPECT_EQ(*old_values[k].refs, old_refs);
+                    }
                     break;
                 case stored_as::empty:
                     EXPECT_EQ(message, "");
@@ -353,8 +355,9 @@ TEST_F(TypedSlotClass, EveryPathStoresIntoTypedSlotsByOneRule) {
                     }
                     break;
                 }
-                if (expected[k][i] != stored_as::value && refcounted_type(values[i].type))
+                if (expected[k][i] != stored_as::value && refcounted_type(values[i].type)) {
                     EXPECT_EQ(*values[i].u.refs, value_refs);
+                }
                 if (counted && slot(k)->ptr) {
                     short_svalue held = *slot(k);
                     if (--*held.refs <= 0) really_free_short_svalue_ptr(&held, slot_kinds[k]);
