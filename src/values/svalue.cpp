@@ -197,9 +197,11 @@ void assign_to_short_svalue_no_free(short_svalue *to, int type, const svalue *fr
 
 void low_assign_to_short_svalue(short_svalue *to, int type, const svalue *from, int release_old,
                                 const object *owner) {
+    // An int or float slot is only as wide and as aligned as its number.
     if (type == T_INT || type == T_FLOAT) {
         if (from->type != type) wrong_type_in_assignment(type, from);
-        *to = from->u;
+        static_assert(sizeof(INT_TYPE) == sizeof(FLOAT_TYPE));
+        memcpy(to, &from->u, sizeof(INT_TYPE));
         return;
     }
     if (!refcounted_type(unsigned(type))) wrong_type_in_assignment(type, from);

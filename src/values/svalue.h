@@ -136,7 +136,8 @@ void assign_short_svalue(short_svalue *to, const short_svalue *from, int type);
 // Clears the slot, then frees the thing, whose count reached zero.
 void really_free_short_svalue_ptr(short_svalue *slot, int type);
 // Stores a value into a typed slot, releasing the old value. A value of the
-// slot's kind is stored with a reference. A counted slot is emptied (null)
+// slot's kind is stored with a reference; an int or float slot is written
+// as a bare number (four bytes, which need not be aligned to a pointer). A counted slot is emptied (null)
 // by a value that tests false without running code: the integer 0, a
 // destructed object or a function of one. Anything else raises
 // "Wrong type in assignment, expected %s, got %s.\n" and leaves the slot as

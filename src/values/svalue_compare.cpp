@@ -1,6 +1,7 @@
 #include "values/svalue_compare.h"
 
 #include <bit>
+#include <cstring>
 
 #include "runtime/apply.h"
 #include "values/array.h"
@@ -270,9 +271,20 @@ int low_is_equal(const svalue *a, const svalue *b, const comparison_chain *chain
 
 int low_short_is_equal(const short_svalue *a, const short_svalue *b, int kind,
                        const comparison_chain *chain) {
+    // An int or float slot holds a bare number, aligned only as the number.
     switch (kind) {
-        case T_INT: return a->integer == b->integer;
-        case T_FLOAT: return a->float_number == b->float_number;
+        case T_INT: {
+            INT_TYPE x, y;
+            memcpy(&x, a, sizeof x);
+            memcpy(&y, b, sizeof y);
+            return x == y;
+        }
+        case T_FLOAT: {
+            FLOAT_TYPE x, y;
+            memcpy(&x, a, sizeof x);
+            memcpy(&y, b, sizeof y);
+            return x == y;
+        }
     }
     auto full = [kind](const short_svalue *s) {
         return s->ptr ? svalue{uint16_t(kind), SUBTYPE_NUMBER, *s}

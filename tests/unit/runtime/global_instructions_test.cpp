@@ -243,11 +243,18 @@ TEST_F(GlobalInstructions, ADestructedCurrentObjectIsRefused) {
     }
 }
 
-// Typed slots of every storable kind, mapped over one storage record.
+// Typed slots of every storable kind, mapped over one storage record; the
+// int and the float take four bytes each, as in a class's storage.
 struct typed_slots {
-    short_svalue slot[7];
+    INT_TYPE number;
+    FLOAT_TYPE ratio;
+    short_svalue pointer[5];
 };
 constexpr int slot_kinds[7] = {T_INT, T_FLOAT, T_STRING, T_ARRAY, T_MAPPING, T_MULTISET, T_OBJECT};
+constexpr size_t slot_offsets[7] = {offsetof(typed_slots, number), offsetof(typed_slots, ratio),
+                                    offsetof(typed_slots, pointer[0]), offsetof(typed_slots, pointer[1]),
+                                    offsetof(typed_slots, pointer[2]), offsetof(typed_slots, pointer[3]),
+                                    offsetof(typed_slots, pointer[4])};
 
 class TypedSlotClass : public GlobalInstructions {
 protected:
@@ -256,12 +263,13 @@ protected:
         ptrdiff_t base = low_add_storage(sizeof(typed_slots), alignof(typed_slots), 0);
         for (int k = 0; k < 7; k++) {
             std::string name = "slot" + std::to_string(k);
-            refs[k] = quick_map_variable(name.c_str(), ptrdiff_t(name.size()), base + ptrdiff_t(k * sizeof(short_svalue)),
+            refs[k] = quick_map_variable(name.c_str(), ptrdiff_t(name.size()), base + ptrdiff_t(slot_offsets[k]),
                                          "\xfb", 1, slot_kinds[k], 0);
         }
     }
-    short_svalue *slot(int k) { return reinterpret_cast<short_svalue *>(storage_slot_of(refs[k])); }
-    char *storage_slot_of(int ref) { return o->storage + prog->inherits[0].storage_offset + offset_of(ref); }
+    typed_slots *slots() { return reinterpret_cast<typed_slots *>(o->storage + prog->inherits[0].storage_offset +
+                                                                  offset_of(refs[0])); }
+    short_svalue *slot(int k) { return reinterpret_cast<short_svalue *>(reinterpret_cast<char *>(slots()) + slot_offsets[k]); }
 };
 
 // How a store into a typed slot ends.
@@ -323,8 +331,12 @@ TEST_F(TypedSlotClass, EveryPathStoresIntoTypedSlotsByOneRule) {
             for (int i = 0; i < 6; i++) {
                 SCOPED_TRACE(std::string(path.name) + ", slot of kind " + get_name_of_type(slot_kinds[k]) +
                              ", value " + std::to_string(i));
-                *slot(k) = old_values[k];
-                if (counted) ++*old_values[k].refs;
+                slots()->number = 77;
+                slots()->ratio = 2.5f;
+                if (counted) {
+                    *slot(k) = old_values[k];
+                    ++*old_values[k].refs;
+                }
                 const int32_t old_refs = counted ? *old_values[k].refs : 0;
                 const int32_t value_refs = refcounted_type(values[i].type) ? *values[i].u.refs : 0;
                 std::string message = error_of([&] { path.store(k, &values[i]); });
@@ -334,8 +346,8 @@ TEST_F(TypedSlotClass, EveryPathStoresIntoTypedSlotsByOneRule) {
                     EXPECT_EQ(message, std::string("Wrong type in assignment, expected ") +
                                            get_name_of_type(slot_kinds[k]) + ", got " +
                                            get_name_of_type(values[i].type) + ".\n");
-                    EXPECT_EQ(slot(k)->ptr, old_values[k].ptr);
                     if (counted) {
+                        EXPECT_EQ(slot(k)->ptr, old_values[k].ptr);
                         EXPECT_EQ(*old_values[k].refs, old_refs);
                     }
                     break;
@@ -351,18 +363,25 @@ TEST_F(TypedSlotClass, EveryPathStoresIntoTypedSlotsByOneRule) {
                         EXPECT_EQ(*old_values[k].refs, old_refs - 1);
                         EXPECT_EQ(*values[i].u.refs, value_refs + 1);
                     } else {
-                        EXPECT_EQ(slot(k)->integer, values[i].u.integer);
+                        EXPECT_EQ(slots()->number, values[i].u.integer);
                     }
                     break;
                 }
                 if (expected[k][i] != stored_as::value && refcounted_type(values[i].type)) {
                     EXPECT_EQ(*values[i].u.refs, value_refs);
                 }
+                // A store touches its own slot only.
+                if (k != 0) {
+                    EXPECT_EQ(slots()->number, 77);
+                }
+                if (k != 1) {
+                    EXPECT_EQ(slots()->ratio, 2.5f);
+                }
                 if (counted && slot(k)->ptr) {
                     short_svalue held = *slot(k);
                     if (--*held.refs <= 0) really_free_short_svalue_ptr(&held, slot_kinds[k]);
                 }
-                slot(k)->ptr = nullptr;
+                if (counted) slot(k)->ptr = nullptr;
             }
         }
     }
