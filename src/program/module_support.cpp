@@ -3,22 +3,27 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "runtime/apply.h"
 #include "values/array.h"
 #include "runtime/bignum.h"
 #include "runtime/error.h"
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
+#include "program/lfuns.h"
 #include "program/object.h"
+#include "program/program_lookup.h"
 #include "program/program.h"
 #include "values/stralloc.h"
 #include "values/string_ops.h"
+#include "values/svalue_compare.h"
 #include "values/vesk_math.h"
 #include "types/vesk_types.h"
 
 namespace {
 
-// No big-integer class can be installed yet, so no object is a big integer.
-bool is_bignum_argument(const svalue *) { return false; }
+// An object of the installed big-integer class, which the conversion hook
+// can read.
+bool is_bignum_argument(const svalue *v) { return int64_from_bignum && is_bignum_object_in_svalue(v); }
 
 // The class a function value names: the program held by the constant it
 // refers to; null for any other function, a native one or one whose object
@@ -34,24 +39,68 @@ program *program_of_class_function(const svalue *v) {
     return c->type == T_PROGRAM ? c->u.program : nullptr;
 }
 
-// The cast to int of a value that is neither an integer nor a float. An
-// object would be asked through its cast method, which the cast routines
-// will do; until they exist objects are refused like the other kinds.
+// Whether the object's _is_type method, when it has one, says it is of the
+// kind.
+bool says_it_is(const svalue *v, int kind) {
+    object *o = v->u.object;
+    if (!o->prog) return false;
+    const inherit *seen_as = &o->prog->inherits[v->subtype];
+    int ref = lookup_lfun(seen_as->prog, LFUN__IS_TYPE);
+    if (ref < 0) return false;
+    push_text(get_name_of_type(kind));
+    mega_apply(APPLY_LOW, 1, o, ref + seen_as->identifier_level);
+    bool yes = svalue_is_true(Vesk_sp() - 1);
+    pop_stack();
+    return yes;
+}
+
+// Pushes what the cast method of a live object gives for the kind: a value
+// of that kind, or an object that says it is one.
+void push_object_cast(const svalue *v, int kind) {
+    object *o = v->u.object;
+    const inherit *seen_as = &o->prog->inherits[v->subtype];
+    int ref = lookup_lfun(seen_as->prog, LFUN_CAST);
+    if (ref < 0) Vesk_error("No cast method in object.\n");
+    push_text(get_name_of_type(kind));
+    mega_apply(APPLY_LOW, 1, o, ref + seen_as->identifier_level);
+    const svalue *r = Vesk_sp() - 1;
+    if (r->type == T_INT && r->subtype == UNDEFINED)
+        Vesk_error("Cannot cast this object to %s.\n", get_name_of_type(kind));
+    if (r->type == kind || (r->type == T_OBJECT && says_it_is(r, kind))) return;
+    Vesk_error("Cast failed, wanted %s, got %s\n", get_name_of_type(kind), get_name_of_type(r->type));
+}
+
+// The cast to int of a value that is neither an integer nor a float: a
+// string is read as a decimal number, an object answers through its cast
+// method (a destructed one is 0); the result must be an integer.
 INT_TYPE cast_argument_to_int(const svalue *v) {
-    if (v->type != T_STRING) Vesk_error("Cannot cast %s to int.\n", get_name_of_type(v->type));
-    push_svalue(v);
-    convert_stack_top_string_to_inumber(10);
+    if (v->type == T_OBJECT) {
+        if (!v->u.object->prog) return 0;
+        push_object_cast(v, T_INT);
+    } else if (v->type == T_STRING) {
+        push_svalue(v);
+        convert_stack_top_string_to_inumber(10);
+    } else {
+        Vesk_error("Cannot cast %s to int.\n", get_name_of_type(v->type));
+    }
     if (Vesk_sp()[-1].type != T_INT) Vesk_error("Cast to int failed.\n");
     INT_TYPE i = Vesk_sp()[-1].u.integer;
     pop_stack();
     return i;
 }
 
-// The cast to float of a value that is neither a float nor an integer
-// (objects as for the cast to int).
+// The cast to float of a value that is neither a float nor an integer: a
+// string is read as a number, an object as for the cast to int; the result
+// must be a float.
 FLOAT_TYPE cast_argument_to_float(const svalue *v) {
-    if (v->type != T_STRING) Vesk_error("Cannot cast %s to float.\n", get_name_of_type(v->type));
-    return FLOAT_TYPE(STRTOD_CHARSPAN(string_charspan(v->u.string), nullptr));
+    if (v->type == T_STRING) return FLOAT_TYPE(STRTOD_CHARSPAN(string_charspan(v->u.string), nullptr));
+    if (v->type != T_OBJECT) Vesk_error("Cannot cast %s to float.\n", get_name_of_type(v->type));
+    if (!v->u.object->prog) return 0;
+    push_object_cast(v, T_FLOAT);
+    if (Vesk_sp()[-1].type != T_FLOAT) Vesk_error("Cast to float failed.\n");
+    FLOAT_TYPE f = Vesk_sp()[-1].u.float_number;
+    pop_stack();
+    return f;
 }
 
 // A float is truncated toward 0; one outside the integer range (or NaN)

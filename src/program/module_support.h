@@ -58,8 +58,9 @@ extern "C" {
 //   "Subtyped objects are not supported.\n" for an object seen through an inherit;
 //   "Too few arguments to %s(). Expected %d arguments, got %d.\nThe type of
 //   the next argument is expected to be %s.\n" when a required argument is missing.
-// The casts of D, I and F raise their own errors, and "Cast to int failed.\n"
-// when the cast gives no integer.
+// The casts of D, I and F raise their own errors (an object is asked through
+// its cast method), and "Cast to int failed.\n" or "Cast to float failed.\n"
+// when the cast gives no number of the kind.
 void get_all_args(const char *fname, int args, const char *format, ...);
 // The same parse of num_args values from s without the argument errors:
 // returns how many arguments were accepted (an UNDEFINED optional one

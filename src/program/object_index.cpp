@@ -27,16 +27,10 @@ void function_of(svalue *to, object *o, int ref) {
     *to = {T_FUNCTION, uint16_t(ref), {.object = o}};
 }
 
-// An object, or a function of an object, that is destructed: it reads as 0.
-bool is_destructed_thing(const svalue *v) {
-    return (v->type == T_OBJECT || (v->type == T_FUNCTION && v->subtype != SUBTYPE_CALLABLE)) &&
-           !v->u.object->prog;
-}
-
 // A copy of the value in to, with a reference; a destructed thing is
 // replaced by integer 0 with subtype SUBTYPE_DESTRUCTED, in the source too.
 void copy_cleaned(svalue *to, svalue *from) {
-    if (is_destructed_thing(from)) {
+    if (svalue_is_destructed_thing(from)) {
         free_svalue(from);
         *from = {T_INT, SUBTYPE_DESTRUCTED, {.integer = 0}};
     }
@@ -50,11 +44,6 @@ bool refers_to(const svalue *v, const object *o) {
 }
 
 char *slot_of(object *o, const identifier_reference *r) { return o->storage + r->func.integer; }
-
-[[noreturn]] void wrong_type(int expected, const svalue *got) {
-    Vesk_error("Wrong type in assignment, expected %s, got %s.\n", get_name_of_type(expected),
-               get_name_of_type(got->type));
-}
 
 // The getter and setter reference numbers of a cached pair.
 int16_t getter_of(const identifier_reference *r) { return int16_t(uint32_t(r->func.integer) & 0xffff); }
@@ -258,7 +247,7 @@ void object_low_set_index(object *o, int ref, const svalue *from) {
     identifier_reference *r = &p->identifier_references[ref];
     svalue value = *from;
     if (r->run_time_type == REFERENCE_NOT_CACHED) {
-        if (is_destructed_thing(&value)) value = {T_INT, SUBTYPE_DESTRUCTED, {.integer = 0}};
+        if (svalue_is_destructed_thing(&value)) value = {T_INT, SUBTYPE_DESTRUCTED, {.integer = 0}};
         const identifier *id = ID_FROM_INT(p, ref);
         if ((id->identifier_flags & IDENTIFIER_KIND_MASK) != IDENTIFIER_VARIABLE)
             Vesk_error("Cannot assign functions or constants.\n");
@@ -275,14 +264,6 @@ void object_low_set_index(object *o, int ref, const svalue *from) {
 void low_object_write_slot(object *o, int, identifier_reference *r, const svalue *from) {
     uint16_t kind = r->run_time_type;
     switch (kind) {
-        case T_INT: case T_INT + SLOT_NO_THIS_REF:
-            if (from->type != T_INT) wrong_type(T_INT, from);
-            *reinterpret_cast<INT_TYPE *>(slot_of(o, r)) = from->u.integer;
-            return;
-        case T_FLOAT: case T_FLOAT + SLOT_NO_THIS_REF:
-            if (from->type != T_FLOAT) wrong_type(T_FLOAT, from);
-            *reinterpret_cast<FLOAT_TYPE *>(slot_of(o, r)) = from->u.float_number;
-            return;
         case VESK_T_NO_STORAGE:
             Vesk_error("Attempt to store data in extern variable.\n");
         case SLOT_CONSTANT: case SLOT_FUNCTION:
@@ -301,16 +282,9 @@ void low_object_write_slot(object *o, int, identifier_reference *r, const svalue
             return;
         }
     }
-    int tag = kind & 0xff;
-    if (!refcounted_type(unsigned(tag))) wrong_type(tag, from);
-    bool zero = (from->type == T_INT && from->u.integer == 0) || is_destructed_thing(from);
-    if (!zero && from->type != tag) wrong_type(tag, from);
-    short_svalue *s = reinterpret_cast<short_svalue *>(slot_of(o, r));
-    bool uncounted = kind == SLOT_OBJECT_NO_THIS_REF;
-    short_svalue old = *s;
-    s->ptr = zero ? nullptr : from->u.ptr;
-    if (s->ptr && !(uncounted && s->object == o)) ++*s->refs;
-    if (old.ptr && !(uncounted && old.object == o) && --*old.refs <= 0) really_free_short_svalue_ptr(&old, tag);
+    // The typed slots: int, float and the pointer kinds.
+    low_assign_to_short_svalue(reinterpret_cast<short_svalue *>(slot_of(o, r)), kind & 0xff, from, 1,
+                               kind == SLOT_OBJECT_NO_THIS_REF ? o : nullptr);
 }
 
 void object_set_index2(object *o, int inherit_number, const svalue *index, const svalue *from) {

@@ -396,6 +396,37 @@ svalue *lookup(mapping *m, const svalue *key) {
     return &s.k->val;
 }
 
+// Kind sets of two blocks that may hold equal values: both empty, a kind in
+// common, or objects on either side (an object may equal anything).
+bool kinds_may_meet(type_field a, type_field b) {
+    return (!a && !b) || (a & b) || ((a | b) & BIT_OBJECT);
+}
+
+// Whether the value found for a key in b equals v; b's block is held while
+// the comparison may run code.
+bool equal_to_found(mapping *b, const svalue *found_value, const svalue *v,
+                    const comparison_chain *chain) {
+    block_hold hold;
+    take_hold(&hold, b->data, true);
+    bool equal = low_is_equal(v, found_value, chain);
+    release_hold(&hold);
+    return equal;
+}
+
+// Whether some entry of b has a key and a value equal to those given.
+bool has_equal_entry(mapping *b, const svalue *key, const svalue *value,
+                     const comparison_chain *chain) {
+    block_hold hold;
+    take_hold(&hold, b->data, true);
+    mapping_data *md = hold.md;
+    bool found = false;
+    for (INT_TYPE e = 0; e < md->hashsize && !found; e++)
+        for (keypair *k = mapping_hash(md)[e]; k && !found; k = k->next)
+            found = low_is_equal(key, &k->ind, chain) && low_is_equal(value, &k->val, chain);
+    release_hold(&hold);
+    return found;
+}
+
 // Moves the entries of one chain of `from` to the heads of their buckets in
 // `to`, keeping their relative order, or copies them when copying is set.
 // Entries whose weak side is unheld are left out (released when moving).
@@ -823,5 +854,32 @@ void mapping_search_no_free(svalue *to, mapping *m, const svalue *value, const s
         k = mapping_hash(md)[bucket];
     }
     release_hold(&hold);
+}
+
+int mapping_equal_p(mapping *a, mapping *b, const comparison_chain *chain) {
+    if (a == b || a->data == b->data) return 1;
+    if ((a->data->flags | b->data->flags) & VESK_WEAK_BOTH) return 0;
+    check_mapping_for_destruct(a);
+    check_mapping_for_destruct(b);
+    if (a->data->size != b->data->size) return 0;
+    if (!kinds_may_meet(a->data->ind_types, b->data->ind_types) ||
+        !kinds_may_meet(a->data->val_types, b->data->val_types))
+        return 0;
+    for (const comparison_chain *c = chain; c; c = c->next)
+        if (c->a == a && c->b == b) return 1;
+    const comparison_chain here = {chain, a, b};
+    block_hold hold;
+    take_hold(&hold, a->data, true);
+    mapping_data *md = hold.md;
+    bool equal = true;
+    for (INT_TYPE e = 0; e < md->hashsize && equal; e++) {
+        for (keypair *k = mapping_hash(md)[e]; k && equal; k = k->next) {
+            const svalue *found_value = lookup(b, &k->ind);
+            equal = found_value ? equal_to_found(b, found_value, &k->val, &here)
+                                : has_equal_entry(b, &k->ind, &k->val, &here);
+        }
+    }
+    release_hold(&hold);
+    return equal;
 }
 }

@@ -22,6 +22,7 @@
 #include "values/svalue.h"
 
 struct array;
+struct comparison_chain;
 struct vesk_string;
 
 // An entry: in exactly one bucket chain, or on the free list with the tag
@@ -170,6 +171,12 @@ void f_aggregate_mapping(INT_TYPE n);
 svalue *mapping_mapping_lookup(mapping *m, const svalue *key1, const svalue *key2, int create);
 svalue *mapping_mapping_string_lookup(mapping *m, vesk_string *key1, vesk_string *key2,
                                       int create);
+// equal() of two mappings: the same size and, for every entry of a, an
+// entry of b with an equal key and an equal value (the entry under the same
+// key when there is one; deep equality of both otherwise). chain holds the
+// container pairs already under comparison, which count as equal. Mappings
+// with weak entries equal only themselves (or mappings sharing their block).
+int mapping_equal_p(mapping *a, mapping *b, const comparison_chain *chain);
 // The key of the first entry after the start key (from the first entry when
 // start is null) whose value is_eq the value, into a slot that holds no
 // value; UNDEFINED when there is none or the start key is absent.

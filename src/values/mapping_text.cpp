@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "values/array.h"
+#include "values/array_orders.h"
 #include "values/describe_svalue.h"
 #include "base/dynamic_buffer.h"
 #include "runtime/error.h"
@@ -31,6 +32,28 @@ void append_entry_start(bool first, int indent, const svalue *key, const compari
     append_spaces(indent);
     describe_svalue(key, indent + 2, link);
     my_strcat(": ");
+}
+
+// Sorts the keys by the alpha order, so that a description does not follow
+// the hashes. The sort may run comparison methods: it runs with the buffer
+// put aside and tracing off, and an error it raises is dropped, leaving the
+// keys in whatever order they have reached.
+void sort_keys(array *keys) {
+    dynamic_buffer saved;
+    save_buffer(&saved);
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    int trace_level = state->trace_level;
+    state->trace_level = 0;
+    recovery_context recovery;
+    if (SETJMP(recovery)) {
+        free_svalue(&throw_value);
+        throw_value.type = T_FREE;
+    } else {
+        sort_array_destructively(keys);
+    }
+    UNSETJMP(recovery);
+    state->trace_level = trace_level;
+    restore_buffer(&saved);
 }
 
 void append_closing(int indent) {
@@ -78,6 +101,7 @@ void describe_mapping(mapping *m, const comparison_chain *chain, int indent) {
     onerror_entry cleanup;
     set_onerror(&cleanup, do_free_array, keys);
     append_header(keys->size);
+    sort_keys(keys);
     Vesk_interpreter *state = Vesk_interpreter_pointer;
     for (INT_TYPE i = 0; i < keys->size; i++) {
         append_entry_start(i == 0, indent, &keys->item[i], &link);

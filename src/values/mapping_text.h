@@ -10,9 +10,11 @@ extern "C" {
 // depth there (the innermost enclosing one is 0); otherwise a header with
 // the entry count, then each entry on its own line, indent spaces in, as the
 // key and the value described with indent + 2 and separated by ": ", and
-// the closing "])" indent - 2 spaces in. During the collector's passes the
-// entries are read from the block as they lie; otherwise the keys are taken
-// first and each value looked up again, a key whose entry has gone
-// meanwhile showing "** gone **" as its value.
+// the closing "])" indent - 2 spaces in. The entries come in the alpha order
+// of their keys (an error raised by a comparison method is dropped and the
+// keys keep the order reached), and each value is looked up again after the
+// keys were taken, a key whose entry has gone meanwhile showing
+// "** gone **" as its value. During the collector's passes, when no method
+// may run, the entries are printed from the block as they lie.
 void describe_mapping(mapping *m, const comparison_chain *chain, int indent);
 }

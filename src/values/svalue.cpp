@@ -2,13 +2,17 @@
 
 #include <cstring>
 
+#include "runtime/apply.h"
 #include "values/array.h"
 #include "program/callable.h"
-#include "base/fatal.h"
+#include "program/lfuns.h"
+#include "runtime/error.h"
+#include "runtime/interpret.h"
 #include "values/mapping.h"
 #include "values/multiset.h"
 #include "program/object.h"
 #include "program/program.h"
+#include "program/program_lookup.h"
 #include "values/stralloc.h"
 #include "types/vesk_types.h"
 
@@ -17,12 +21,6 @@ const svalue svalue_int_one = {T_INT, SUBTYPE_NUMBER, {.integer = 1}};
 const svalue svalue_undefined = {T_INT, UNDEFINED, {.integer = 0}};
 
 namespace {
-// The kinds whose records are not part of the system yet cannot be made, so
-// no value of them can reach these routines.
-[[noreturn]] void kind_not_available(const char *operation, int type) {
-    Vesk_fatal("%s of %s values is not available.\n", operation, get_name_of_type(type));
-}
-
 // Frees a counted thing whose count reached zero.
 void free_thing(short_svalue u, int type, uint16_t subtype) {
     switch (type) {
@@ -73,6 +71,11 @@ type_field add_refs_by_hint(const svalue *s, size_t n, type_field hint) {
     return kinds;
 }
 
+[[noreturn]] void wrong_type_in_assignment(int type, const svalue *from) {
+    Vesk_error("Wrong type in assignment, expected %s, got %s.\n", get_name_of_type(type),
+               get_name_of_type(from->type));
+}
+
 bool is_single_counted_kind(type_field hint) {
     switch (hint) {
     case BIT_ARRAY: case BIT_MAPPING: case BIT_MULTISET: case BIT_OBJECT: case BIT_FUNCTION:
@@ -87,29 +90,24 @@ void release_short(short_svalue *slot, int type) {
     if (--*slot->refs <= 0) really_free_short_svalue_ptr(slot, type);
 }
 
-void store_into_short(short_svalue *to, int type, const svalue *from, bool release_old) {
-    if (from->type == type) {
-        if (type == T_INT || type == T_FLOAT) {
-            *to = from->u;
-            return;
-        }
-        // The new reference is taken first: the slot may hold the same thing.
-        ++*from->u.refs;
-        if (release_old) release_short(to, type);
-        *to = from->u;
-        return;
-    }
-    if (refcounted_type(type)) {
-        if (from->type == T_OBJECT || from->type == T_FUNCTION)
-            kind_not_available("Truth test", from->type);
-        if (from->type == T_INT && from->u.integer == 0) {
-            if (release_old) release_short(to, type);
-            to->ptr = nullptr;
-            return;
-        }
-    }
-    Vesk_error("Wrong type in assignment, expected %s, got %s.\n", get_name_of_type(type),
-               get_name_of_type(from->type));
+// A value that empties a counted slot: false without asking any method.
+bool empties_counted_slot(const svalue *v) {
+    return (v->type == T_INT && v->u.integer == 0) || svalue_is_destructed_thing(v);
+}
+
+// The size of an object: its _sizeof, else its visible identifiers.
+INT_TYPE object_sizeof(const svalue *s) {
+    object *o = s->u.object;
+    if (!o->prog) Vesk_error("sizeof() on destructed object.\n");
+    const inherit *seen_as = &o->prog->inherits[s->subtype];
+    int ref = lookup_lfun(seen_as->prog, LFUN__SIZEOF);
+    if (ref < 0) return seen_as->prog->num_identifier_index;
+    mega_apply(APPLY_LOW, 0, o, ref + seen_as->identifier_level);
+    svalue *r = Vesk_sp() - 1;
+    if (r->type != T_INT) Vesk_error("Bad return type from o->_sizeof() (not int)\n");
+    INT_TYPE size = r->u.integer;
+    pop_stack();
+    return size;
 }
 } // namespace
 
@@ -190,11 +188,34 @@ void really_free_short_svalue_ptr(short_svalue *slot, int type) {
 }
 
 void assign_to_short_svalue(short_svalue *to, int type, const svalue *from) {
-    store_into_short(to, type, from, true);
+    low_assign_to_short_svalue(to, type, from, 1, nullptr);
 }
 
 void assign_to_short_svalue_no_free(short_svalue *to, int type, const svalue *from) {
-    store_into_short(to, type, from, false);
+    low_assign_to_short_svalue(to, type, from, 0, nullptr);
+}
+
+void low_assign_to_short_svalue(short_svalue *to, int type, const svalue *from, int release_old,
+                                const object *owner) {
+    // An int or float slot is only as wide and as aligned as its number.
+    if (type == T_INT || type == T_FLOAT) {
+        if (from->type != type) wrong_type_in_assignment(type, from);
+        static_assert(sizeof(INT_TYPE) == sizeof(FLOAT_TYPE));
+        memcpy(to, &from->u, sizeof(INT_TYPE));
+        return;
+    }
+    if (!refcounted_type(unsigned(type))) wrong_type_in_assignment(type, from);
+    short_svalue stored = {.ptr = nullptr};
+    if (!empties_counted_slot(from)) {
+        if (from->type != type) wrong_type_in_assignment(type, from);
+        stored = from->u;
+    }
+    // The new reference is taken first: the slot may hold the same thing.
+    if (stored.ptr && stored.object != owner) ++*stored.refs;
+    short_svalue old = *to;
+    *to = stored;
+    if (release_old && old.ptr && old.object != owner && --*old.refs <= 0)
+        really_free_short_svalue_ptr(&old, type);
 }
 
 INT_TYPE vesk_sizeof(const svalue *s) {
@@ -205,8 +226,10 @@ INT_TYPE vesk_sizeof(const svalue *s) {
         return s->u.array->size;
     case T_MAPPING:
         return s->u.mapping->data->size;
-    case T_MULTISET: case T_OBJECT:
-        kind_not_available("Size", s->type);
+    case T_MULTISET:
+        return multiset_sizeof(s->u.multiset);
+    case T_OBJECT:
+        return object_sizeof(s);
     }
     Vesk_error("Bad argument 1 to sizeof().\n");
 }

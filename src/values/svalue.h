@@ -135,14 +135,30 @@ void assign_short_svalue_no_free(short_svalue *to, const short_svalue *from, int
 void assign_short_svalue(short_svalue *to, const short_svalue *from, int type);
 // Clears the slot, then frees the thing, whose count reached zero.
 void really_free_short_svalue_ptr(short_svalue *slot, int type);
-// Stores a value into a typed slot. A counted slot also takes the integer 0
-// (and becomes null); any other mismatch raises
-// "Wrong type in assignment, expected %s, got %s.\n".
+// Stores a value into a typed slot, releasing the old value. A value of the
+// slot's kind is stored with a reference; an int or float slot is written
+// as a bare number (four bytes, which need not be aligned to a pointer). A counted slot is emptied (null)
+// by a value that tests false without running code: the integer 0, a
+// destructed object or a function of one. Anything else raises
+// "Wrong type in assignment, expected %s, got %s.\n" and leaves the slot as
+// it was.
 void assign_to_short_svalue(short_svalue *to, int type, const svalue *from);
+// The same into a slot that holds no value.
 void assign_to_short_svalue_no_free(short_svalue *to, int type, const svalue *from);
+// The store behind both, and behind object variables: with release_old 0
+// the old value is not released; a reference to owner (an object, or null)
+// is neither counted when stored nor released when replaced, for variables
+// that do not count their own object.
+void low_assign_to_short_svalue(short_svalue *to, int type, const svalue *from, int release_old,
+                                const object *owner);
 
-// The size of a value as the script function sizeof reports it; raises
-// "Bad argument 1 to sizeof().\n" for kinds without a size.
+// The size of a value as the script function sizeof reports it: the
+// characters of a string, the elements of an array, the entries of a mapping,
+// the members of a multiset. An object answers through its _sizeof, which
+// must return an integer ("Bad return type from o->_sizeof() (not int)\n"),
+// or else gives the number of its program's visible identifiers; a
+// destructed one raises "sizeof() on destructed object.\n". Other kinds
+// raise "Bad argument 1 to sizeof().\n".
 INT_TYPE vesk_sizeof(const svalue *s);
 }
 

@@ -1,26 +1,31 @@
 #include "values/svalue_compare.h"
 
 #include <bit>
+#include <cstring>
 
 #include "runtime/apply.h"
 #include "values/array.h"
 #include "values/array_sets.h"
+#include "values/mapping.h"
 #include "program/callable.h"
+#include "program/lfuns.h"
 #include "runtime/error.h"
 #include "runtime/interpret.h"
 #include "program/object.h"
 #include "program/object_index.h"
 #include "program/program.h"
+#include "program/program_lookup.h"
 #include "values/stralloc.h"
 #include "values/string_ops.h"
 #include "base/vesk_memory.h"
 #include "types/vesk_types.h"
 
 namespace {
-// Arrays, mappings and multisets are not part of the system yet, nor are the
-// ordering of objects and the subtype relation that orders types.
-// Every case that needs one of them ends here until it comes; no value of
-// those kinds can be made meanwhile.
+// What is still missing ends here: the hash of arrays, mappings and
+// multisets (they carry no creation serial to hash by, and a hash by address
+// would show in the order of mappings), the deep equality of multisets, the
+// subtype relation that orders types, functions and programs, and the order
+// of objects through their `< and `> methods.
 [[noreturn]] void kind_not_available(const char *operation, int type) {
     Vesk_fatal("%s of %s values is not available.\n", operation, get_name_of_type(type));
 }
@@ -34,17 +39,12 @@ bool is_type_like(int type) { return type == T_FUNCTION || type == T_PROGRAM || 
 
 // The reference of an operator method in the inherit program that an object
 // value names (offset by that inherit's identifier level), or -1.
-int object_lfun(const svalue *v, const char *name) {
+int object_lfun(const svalue *v, int lfun) {
     program *p = v->u.object->prog;
     if (!p || v->subtype >= p->num_inherits) return -1;
     const inherit *inh = &p->inherits[v->subtype];
-    vesk_string *n = make_shared_string(name);
-    int ref = find_reference_by_name(inh->prog, n);
-    free_string(n);
-    if (ref < 0) return -1;
-    uint8_t kind = ID_FROM_INT(inh->prog, ref)->identifier_flags & IDENTIFIER_KIND_MASK;
-    if (kind != IDENTIFIER_C_FUNCTION && kind != IDENTIFIER_VESK_FUNCTION) return -1;
-    return ref + inh->identifier_level;
+    int ref = lookup_lfun(inh->prog, lfun);
+    return ref < 0 ? -1 : ref + inh->identifier_level;
 }
 
 // Calls the method of the object with the values pushed as arguments; the
@@ -73,16 +73,16 @@ const svalue *undestructed(const svalue *v) {
     return v;
 }
 
-// The truth of a's operator method name called with b; -1 without one.
-int object_lfun_answer(const svalue *a, const char *name, const svalue *b) {
-    int ref = object_lfun(a, name);
+// The truth of a's operator method lfun called with b; -1 without one.
+int object_lfun_answer(const svalue *a, int lfun, const svalue *b) {
+    int ref = object_lfun(a, lfun);
     if (ref < 0) return -1;
     call_lfun(a->u.object, ref, b);
     return pop_result_truth();
 }
 
 // a's `== called with b, by the truth of its result; false without one.
-bool object_eq(const svalue *a, const svalue *b) { return object_lfun_answer(a, "`==", b) > 0; }
+bool object_eq(const svalue *a, const svalue *b) { return object_lfun_answer(a, LFUN_EQ, b) > 0; }
 
 bool is_int_and_float(int a, int b) {
     return (a == T_INT && b == T_FLOAT) || (a == T_FLOAT && b == T_INT);
@@ -160,7 +160,7 @@ uint32_t hash_svalue(const svalue *s) {
                 h = 0;
                 break;
             }
-            int ref = object_lfun(s, "__hash");
+            int ref = object_lfun(s, LFUN___HASH);
             if (ref < 0) {
                 h = serial_hash(s->u.object->serial);
                 break;
@@ -195,7 +195,7 @@ int svalue_is_true(const svalue *s) {
 int complex_svalue_is_true(const svalue *s) {
     if (s->type == T_FUNCTION) return s->subtype == SUBTYPE_CALLABLE || s->u.object->prog != nullptr;
     if (!s->u.object->prog) return 0;
-    int ref = object_lfun(s, "`!");
+    int ref = object_lfun(s, LFUN_NOT);
     if (ref < 0) return 1;
     call_lfun(s->u.object, ref, nullptr);
     svalue *r = Vesk_sp() - 1;
@@ -245,11 +245,11 @@ int low_is_equal(const svalue *a, const svalue *b, const comparison_chain *chain
     // An object's _equal decides, a's first.
     if (a->type == T_OBJECT) {
         if (b->type == T_OBJECT && a->u.object == b->u.object && a->subtype == b->subtype) return 1;
-        int answer = object_lfun_answer(a, "_equal", b);
+        int answer = object_lfun_answer(a, LFUN__EQUAL, b);
         if (answer >= 0) return answer;
     }
     if (b->type == T_OBJECT) {
-        int answer = object_lfun_answer(b, "_equal", a);
+        int answer = object_lfun_answer(b, LFUN__EQUAL, a);
         if (answer >= 0) return answer;
     }
     if (is_eq(a, b)) return 1;
@@ -262,7 +262,8 @@ int low_is_equal(const svalue *a, const svalue *b, const comparison_chain *chain
             check_array_for_destruct(a->u.array);
             check_array_for_destruct(b->u.array);
             return array_equal_p(a->u.array, b->u.array, chain);
-        case T_MAPPING: case T_MULTISET: case T_TYPE:
+        case T_MAPPING: return mapping_equal_p(a->u.mapping, b->u.mapping, chain);
+        case T_MULTISET: case T_TYPE:
             kind_not_available("Deep equality", a->type);
     }
     Vesk_fatal("Unknown type in is_equal.\n");
@@ -270,9 +271,20 @@ int low_is_equal(const svalue *a, const svalue *b, const comparison_chain *chain
 
 int low_short_is_equal(const short_svalue *a, const short_svalue *b, int kind,
                        const comparison_chain *chain) {
+    // An int or float slot holds a bare number, aligned only as the number.
     switch (kind) {
-        case T_INT: return a->integer == b->integer;
-        case T_FLOAT: return a->float_number == b->float_number;
+        case T_INT: {
+            INT_TYPE x, y;
+            memcpy(&x, a, sizeof x);
+            memcpy(&y, b, sizeof y);
+            return x == y;
+        }
+        case T_FLOAT: {
+            FLOAT_TYPE x, y;
+            memcpy(&x, a, sizeof x);
+            memcpy(&y, b, sizeof y);
+            return x == y;
+        }
     }
     auto full = [kind](const short_svalue *s) {
         return s->ptr ? svalue{uint16_t(kind), SUBTYPE_NUMBER, *s}
@@ -294,9 +306,9 @@ int is_le(const svalue *a, const svalue *b) {
             return 1;
         kind_not_available("Ordering", a->type == T_TYPE ? b->type : a->type);
     }
-    // Both rounded to single precision: equal, or the first below the second.
-    if (is_int_and_float(a->type, b->type))
-        return FLOAT_TYPE(numeric_value(a)) <= FLOAT_TYPE(numeric_value(b));
+    // Exactly, as for <: rounding the integer would make 16777217 <= 16777216.0
+    // while 16777217 > 16777216.0 too.
+    if (is_int_and_float(a->type, b->type)) return numeric_value(a) <= numeric_value(b);
     return is_lt(a, b) || is_eq(a, b);
 }
 }

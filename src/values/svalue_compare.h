@@ -68,8 +68,8 @@ int low_short_is_equal(const short_svalue *a, const short_svalue *b, int kind,
 // %s.\n" for two values of a kind without an order, and "Cannot compare
 // different types.\n" for other mixed kinds. a > b is is_lt(b, a).
 int is_lt(const svalue *a, const svalue *b);
-// a <= b: is_lt or is_eq, except that an integer and a float are both
-// rounded to single precision first (so 16777217 <= 16777216.0).
-// a >= b is is_le(b, a).
+// a <= b: is_lt or is_eq; an integer and a float compare exactly, as for
+// is_lt, so the four orders agree (16777217 <= 16777216.0 is false, NaN is
+// neither). a >= b is is_le(b, a).
 int is_le(const svalue *a, const svalue *b);
 }

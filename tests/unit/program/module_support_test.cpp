@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "runtime/bignum.h"
 #include "support/class_support.h"
 #include "values/mapping.h"
 #include "program/object.h"
@@ -304,6 +305,118 @@ TEST_F(ModuleSupportTest, RefusedArgumentsRaiseTheirMessages) {
         EXPECT_EQ(error_of([&] { get_all_args("f", n, r.format, &a, &b); }), r.message);
         pop_n_elems(n);
     }
+}
+
+// The cast methods of the classes below: by the name of the wanted type,
+// 42 or 2.5; UNDEFINED; a string; the object itself (which says through
+// _is_type that it is of every type).
+void cast_to_number(int args) {
+    bool to_int = Vesk_sp()[-1].type == T_STRING && text_of(Vesk_sp()[-1].u.string) == "int";
+    pop_n_elems(args);
+    if (to_int)
+        push_int(42);
+    else
+        push_float(2.5f);
+}
+void cast_to_undefined(int args) {
+    pop_n_elems(args);
+    push_undefined();
+}
+void cast_to_text(int args) {
+    pop_n_elems(args);
+    push_text("42");
+}
+void cast_to_self(int args) {
+    pop_n_elems(args);
+    svalue self = {T_OBJECT, 0, {.object = Vesk_interpreter_pointer->frame_pointer->current_object}};
+    push_svalue(&self);
+}
+void is_any_type(int args) {
+    pop_n_elems(args);
+    push_int(1);
+}
+
+object *object_casting_by(identifier_native_function *cast) {
+    debug_start_new_program(__LINE__, "cast.cpp");
+    const char any[] = "\x04\x11\xfb\xfb";
+    if (cast) quick_add_function("cast", 4, cast, any, 4, 0, 0);
+    if (cast == cast_to_self) quick_add_function("_is_type", 8, is_any_type, any, 4, 0, 0);
+    program *p = debug_end_program();
+    object *o = debug_clone_object(p, 0);
+    do_free_program(p);
+    return o;
+}
+
+// %D, %I and %F take an object through its cast method: a destructed one is
+// 0, and the cast must give a number of the wanted kind.
+TEST_F(ModuleSupportTest, NumberLettersCastObjects) {
+    struct {
+        identifier_native_function *cast;
+        bool destructed;
+        const char *format;
+        double value;
+        const char *message;
+    } rows[] = {
+        {cast_to_number, false, "%D", 42, ""},
+        {cast_to_number, false, "%I", 42, ""},
+        {cast_to_number, false, "%F", 2.5, ""},
+        {cast_to_number, true, "%D", 0, ""},
+        {cast_to_number, true, "%F", 0, ""},
+        {nullptr, false, "%D", 0, "No cast method in object.\n"},
+        {nullptr, false, "%F", 0, "No cast method in object.\n"},
+        {cast_to_undefined, false, "%D", 0, "Cannot cast this object to int.\n"},
+        {cast_to_undefined, false, "%F", 0, "Cannot cast this object to float.\n"},
+        {cast_to_text, false, "%I", 0, "Cast failed, wanted int, got string\n"},
+        {cast_to_text, false, "%F", 0, "Cast failed, wanted float, got string\n"},
+        {cast_to_self, false, "%D", 0, "Cast to int failed.\n"},
+        {cast_to_self, false, "%F", 0, "Cast to float failed.\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.format) + " " + (r.message[0] ? r.message : "accepted"));
+        object *o = object_casting_by(r.cast);
+        if (r.destructed) destruct_object(o, DESTRUCT_EXPLICIT);
+        svalue v = {T_OBJECT, 0, {.object = o}};
+        push_svalue(&v);
+        INT_TYPE i = -1;
+        FLOAT_TYPE f = -1;
+        void *target = r.format[1] == 'F' ? static_cast<void *>(&f) : &i;
+        EXPECT_EQ(error_of([&] { get_all_args("f", 1, r.format, target); }), r.message);
+        if (!r.message[0]) {
+            EXPECT_EQ(r.format[1] == 'F' ? double(f) : double(i), r.value);
+        }
+        EXPECT_EQ(vesk_stack_depth(), 1);
+        pop_n_elems(1);
+        do_free_object(o);
+    }
+}
+
+int int64_of_any_bignum(INT64 *i, object *) {
+    *i = INT64(1) << 40;
+    return 1;
+}
+
+// %l takes an object of the installed big-integer class through the
+// conversion hook; another object is refused.
+TEST_F(ModuleSupportTest, WideIntegersTakeBigIntegerObjects) {
+    debug_start_new_program(__LINE__, "bignum.cpp");
+    auto_bignum_program = {T_PROGRAM, 0, {.program = debug_end_program()}};
+    hook_in_gmp_funcs(nullptr, nullptr, int64_of_any_bignum, nullptr, nullptr, nullptr, nullptr, nullptr);
+    object *big = debug_clone_object(auto_bignum_program.u.program, 0);
+    object *other = object_casting_by(nullptr);
+    svalue vb = {T_OBJECT, 0, {.object = big}}, vo = {T_OBJECT, 0, {.object = other}};
+    INT64 l = 0;
+    push_svalue(&vb);
+    EXPECT_EQ(error_of([&] { get_all_args("f", 1, "%l", &l); }), "");
+    EXPECT_EQ(l, INT64(1) << 40);
+    pop_stack();
+    push_svalue(&vo);
+    EXPECT_EQ(error_of([&] { get_all_args("f", 1, "%l", &l); }), "Bad argument 1 to f(). Expected int.\n");
+    pop_stack();
+    hook_in_gmp_funcs(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    do_free_object(big);
+    do_free_object(other);
+    free_svalue(&auto_bignum_program);
+    auto_bignum_program.type = T_FREE;
 }
 
 TEST_F(ModuleSupportTest, ArgumentErrorNamesTheCallInTheBacktrace) {

@@ -1,5 +1,5 @@
-// Objects and function values in truth, equality and hashing, through their
-// operator methods.
+// Objects and function values in truth, equality, hashing and size, through
+// their operator methods.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +7,9 @@
 #include "support/class_support.h"
 #include "program/object.h"
 #include "program/program_registration.h"
+#include "values/mapping.h"
 #include "values/svalue_compare.h"
+#include "support/text_support.h"
 
 namespace {
 
@@ -96,6 +98,60 @@ TEST_F(ObjectCompareTest, DestructedObjectsAndTheirFunctionsReadAsZero) {
     do_free_object(o);
 }
 
+// Operator methods are found through the program's lfun table, which sees
+// protected methods as well: a protected `== still decides.
+TEST_F(ObjectCompareTest, ProtectedOperatorMethodsTakePart) {
+    debug_start_new_program(__LINE__, "protected.cpp");
+    quick_add_function("`==", 3, eq_seven, ANY_FUNCTION_TYPE, 4, ID_PROTECTED, 0);
+    quick_add_function("__hash", 6, hash_value, ANY_FUNCTION_TYPE, 4, ID_PROTECTED, 0);
+    program *p = debug_end_program();
+    object *o = debug_clone_object(p, 0);
+    svalue v = object_value(o), seven = int_value(7);
+    EXPECT_TRUE(is_eq(&v, &seven));
+    EXPECT_EQ(hash_svalue(&v), 1234u);
+    do_free_object(o);
+    do_free_program(p);
+}
+
+void sizeof_three(int args) {
+    pop_n_elems(args);
+    push_int(3);
+}
+void sizeof_text(int args) {
+    pop_n_elems(args);
+    push_text("three");
+}
+
+object *clone_of(void (*define)()) {
+    debug_start_new_program(__LINE__, "size.cpp");
+    define();
+    program *p = debug_end_program();
+    object *o = debug_clone_object(p, 0);
+    do_free_program(p);
+    return o;
+}
+
+// sizeof() of an object: its _sizeof, else the number of its visible
+// identifiers; a destructed object has none.
+TEST_F(ObjectCompareTest, SizeOfObjects) {
+    object *plain = clone_of([] {
+        quick_add_function("f", 1, not_one, ANY_FUNCTION_TYPE, 4, 0, 0);
+        quick_add_function("g", 1, not_one, ANY_FUNCTION_TYPE, 4, 0, 0);
+        quick_add_function("h", 1, not_one, ANY_FUNCTION_TYPE, 4, ID_PROTECTED, 0);
+    });
+    object *sized = clone_of([] { quick_add_function("_sizeof", 7, sizeof_three, ANY_FUNCTION_TYPE, 4, 0, 0); });
+    object *bad = clone_of([] { quick_add_function("_sizeof", 7, sizeof_text, ANY_FUNCTION_TYPE, 4, 0, 0); });
+    object *gone = clone_of([] { quick_add_function("f", 1, not_one, ANY_FUNCTION_TYPE, 4, 0, 0); });
+    destruct_object(gone, DESTRUCT_EXPLICIT);
+    svalue p = object_value(plain), s = object_value(sized), b = object_value(bad), g = object_value(gone);
+    EXPECT_EQ(vesk_sizeof(&p), 2);
+    EXPECT_EQ(vesk_sizeof(&s), 3);
+    EXPECT_EQ(error_of([&] { vesk_sizeof(&b); }), "Bad return type from o->_sizeof() (not int)\n");
+    EXPECT_EQ(error_of([&] { vesk_sizeof(&g); }), "sizeof() on destructed object.\n");
+    EXPECT_EQ(vesk_stack_depth(), 0);
+    for (object *o : {plain, sized, bad, gone}) do_free_object(o);
+}
+
 // A class without native methods whose one variable holds any value.
 program *holder_class() {
     debug_start_new_program(__LINE__, "holder.cpp");
@@ -147,6 +203,36 @@ TEST_F(ObjectCompareTest, DeepEqualityAsksEqualThenComparesVariables) {
     EXPECT_TRUE(is_equal(&va, &vb));
     hold(b, ve);
     EXPECT_FALSE(is_equal(&va, &vb));
+    // Mappings in the variables compare by their contents.
+    mapping *ma = allocate_mapping(1), *mb = allocate_mapping(1);
+    svalue key = str("k");
+    mapping_insert(ma, &key, &seven);
+    mapping_insert(mb, &key, &seven);
+    free_svalue(&key);
+    svalue mva = {T_MAPPING, 0, {.mapping = ma}}, mvb = {T_MAPPING, 0, {.mapping = mb}};
+    hold(a, mva);
+    hold(b, mvb);
+    EXPECT_TRUE(is_equal(&va, &vb));
+    mapping_insert(mb, &seven, &seven);
+    EXPECT_FALSE(is_equal(&va, &vb));
+    free_mapping(ma);
+    free_mapping(mb);
+    // Keys that hash apart but are equal in content: b's entries are walked.
+    object *c = debug_clone_object(holder, 0), *d = debug_clone_object(holder, 0);
+    svalue vc = object_value(c), vd = object_value(d);
+    hold(c, seven);
+    hold(d, seven);
+    mapping *mc = allocate_mapping(1), *md = allocate_mapping(1);
+    mapping_insert(mc, &vc, &eight);
+    mapping_insert(md, &vd, &eight);
+    svalue mvc = {T_MAPPING, 0, {.mapping = mc}}, mvd = {T_MAPPING, 0, {.mapping = md}};
+    EXPECT_TRUE(is_equal(&mvc, &mvd));
+    hold(d, eight);
+    EXPECT_FALSE(is_equal(&mvc, &mvd));
+    free_mapping(mc);
+    free_mapping(md);
+    do_free_object(c);
+    do_free_object(d);
     EXPECT_EQ(vesk_stack_depth(), 0);
     hold(a, seven);
     hold(b, seven);

@@ -11,6 +11,8 @@
 #include "runtime/bignum.h"
 #include "support/code_support.h"
 #include "runtime/global_instructions.h"
+#include "values/mapping.h"
+#include "values/multiset.h"
 #include "program/object.h"
 #include "program/object_index.h"
 #include "program/program_lookup.h"
@@ -239,6 +241,157 @@ TEST_F(GlobalInstructions, ADestructedCurrentObjectIsRefused) {
         EXPECT_EQ(error_of(row.run), row.message);
         EXPECT_EQ(values_above_base(), 1);
     }
+}
+
+// Typed slots of every storable kind, mapped over one storage record; the
+// int and the float take four bytes each, as in a class's storage.
+struct typed_slots {
+    INT_TYPE number;
+    FLOAT_TYPE ratio;
+    short_svalue pointer[5];
+};
+constexpr int slot_kinds[7] = {T_INT, T_FLOAT, T_STRING, T_ARRAY, T_MAPPING, T_MULTISET, T_OBJECT};
+constexpr size_t slot_offsets[7] = {offsetof(typed_slots, number), offsetof(typed_slots, ratio),
+                                    offsetof(typed_slots, pointer[0]), offsetof(typed_slots, pointer[1]),
+                                    offsetof(typed_slots, pointer[2]), offsetof(typed_slots, pointer[3]),
+                                    offsetof(typed_slots, pointer[4])};
+
+class TypedSlotClass : public GlobalInstructions {
+protected:
+    int refs[7] = {};
+    void add_methods() override {
+        ptrdiff_t base = low_add_storage(sizeof(typed_slots), alignof(typed_slots), 0);
+        for (int k = 0; k < 7; k++) {
+            std::string name = "slot" + std::to_string(k);
+            refs[k] = quick_map_variable(name.c_str(), ptrdiff_t(name.size()), base + ptrdiff_t(slot_offsets[k]),
+                                         "\xfb", 1, slot_kinds[k], 0);
+        }
+    }
+    typed_slots *slots() { return reinterpret_cast<typed_slots *>(o->storage + prog->inherits[0].storage_offset +
+                                                                  offset_of(refs[0])); }
+    short_svalue *slot(int k) { return reinterpret_cast<short_svalue *>(reinterpret_cast<char *>(slots()) + slot_offsets[k]); }
+};
+
+// How a store into a typed slot ends.
+enum class stored_as { value, empty, refused };
+
+// Every path that stores into a typed slot applies one rule: a value of the
+// slot's kind is stored; the integer 0, a destructed object and a function
+// of one empty a counted slot; anything else is refused and the slot keeps
+// its value.
+TEST_F(TypedSlotClass, EveryPathStoresIntoTypedSlotsByOneRule) {
+    enter_object_frame();
+    object *live = debug_clone_object(prog, 0), *dead = debug_clone_object(prog, 0);
+    destruct_object(dead, DESTRUCT_EXPLICIT);
+    vesk_string *text = make_shared_string("typed-slot-text");
+    const svalue values[6] = {int_value(0), int_value(5), {T_STRING, 0, {.string = text}},
+                              {T_OBJECT, 0, {.object = live}}, {T_OBJECT, 0, {.object = dead}},
+                              {T_FUNCTION, 0, {.object = dead}}};
+    constexpr stored_as V = stored_as::value, E = stored_as::empty, R = stored_as::refused;
+    const stored_as expected[7][6] = {
+        {V, V, R, R, R, R}, // int
+        {R, R, R, R, R, R}, // float
+        {E, R, V, R, E, E}, // string
+        {E, R, R, R, E, E}, // array
+        {E, R, R, R, E, E}, // mapping
+        {E, R, R, R, E, E}, // multiset
+        {E, R, R, V, E, E}, // object
+    };
+    // The value each slot holds before a store: the integer 77, 2.5, or a thing of its kind.
+    object *old_object = debug_clone_object(prog, 0);
+    const short_svalue old_values[7] = {{.integer = 77},
+                                        {.float_number = 2.5f},
+                                        {.string = make_shared_string("typed-slot-old")},
+                                        {.array = allocate_array(1)},
+                                        {.mapping = allocate_mapping(0)},
+                                        {.multiset = real_allocate_multiset(0, 0, nullptr)},
+                                        {.object = old_object}};
+    const struct {
+        const char *name;
+        std::function<void(int k, const svalue *v)> store;
+    } paths[] = {
+        {"assign_to_short_svalue", [&](int k, const svalue *v) { assign_to_short_svalue(slot(k), slot_kinds[k], v); }},
+        {"object_low_set_index", [&](int k, const svalue *v) { object_low_set_index(o, refs[k], v); }},
+        {"assign global",
+         [&](int k, const svalue *v) {
+             push_svalue(v);
+             instr_assign_global(refs[k]);
+             pop_stack();
+         }},
+        {"assign private typed global",
+         [&](int k, const svalue *v) {
+             push_svalue(v);
+             instr_assign_private_typed_global(offset_of(refs[k]), slot_kinds[k]);
+             pop_stack();
+         }},
+    };
+    for (const auto &path : paths) {
+        for (int k = 0; k < 7; k++) {
+            const bool counted = k >= 2;
+            for (int i = 0; i < 6; i++) {
+                SCOPED_TRACE(std::string(path.name) + ", slot of kind " + get_name_of_type(slot_kinds[k]) +
+                             ", value " + std::to_string(i));
+                slots()->number = 77;
+                slots()->ratio = 2.5f;
+                if (counted) {
+                    *slot(k) = old_values[k];
+                    ++*old_values[k].refs;
+                }
+                const int32_t old_refs = counted ? *old_values[k].refs : 0;
+                const int32_t value_refs = refcounted_type(values[i].type) ? *values[i].u.refs : 0;
+                std::string message = error_of([&] { path.store(k, &values[i]); });
+                EXPECT_EQ(values_above_base(), 0);
+                switch (expected[k][i]) {
+                case stored_as::refused:
+                    EXPECT_EQ(message, std::string("Wrong type in assignment, expected ") +
+                                           get_name_of_type(slot_kinds[k]) + ", got " +
+                                           get_name_of_type(values[i].type) + ".\n");
+                    if (counted) {
+                        EXPECT_EQ(slot(k)->ptr, old_values[k].ptr);
+                        EXPECT_EQ(*old_values[k].refs, old_refs);
+                    }
+                    break;
+                case stored_as::empty:
+                    EXPECT_EQ(message, "");
+                    EXPECT_EQ(slot(k)->ptr, nullptr);
+                    EXPECT_EQ(*old_values[k].refs, old_refs - 1);
+                    break;
+                case stored_as::value:
+                    EXPECT_EQ(message, "");
+                    if (counted) {
+                        EXPECT_EQ(slot(k)->ptr, values[i].u.ptr);
+                        EXPECT_EQ(*old_values[k].refs, old_refs - 1);
+                        EXPECT_EQ(*values[i].u.refs, value_refs + 1);
+                    } else {
+                        EXPECT_EQ(slots()->number, values[i].u.integer);
+                    }
+                    break;
+                }
+                if (expected[k][i] != stored_as::value && refcounted_type(values[i].type)) {
+                    EXPECT_EQ(*values[i].u.refs, value_refs);
+                }
+                // A store touches its own slot only.
+                if (k != 0) {
+                    EXPECT_EQ(slots()->number, 77);
+                }
+                if (k != 1) {
+                    EXPECT_EQ(slots()->ratio, 2.5f);
+                }
+                if (counted && slot(k)->ptr) {
+                    short_svalue held = *slot(k);
+                    if (--*held.refs <= 0) really_free_short_svalue_ptr(&held, slot_kinds[k]);
+                }
+                if (counted) slot(k)->ptr = nullptr;
+            }
+        }
+    }
+    for (int k = 2; k < 7; k++) {
+        short_svalue old = old_values[k];
+        if (--*old.refs <= 0) really_free_short_svalue_ptr(&old, slot_kinds[k]);
+    }
+    free_string(text);
+    do_free_object(live);
+    do_free_object(dead);
 }
 
 class IndexedClass : public GlobalInstructions {

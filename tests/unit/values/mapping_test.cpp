@@ -15,6 +15,7 @@
 #include "values/mapping.h"
 #include "values/stralloc.h"
 #include "values/svalue.h"
+#include "values/svalue_compare.h"
 
 namespace {
 class Mappings : public InterpreterTest {};
@@ -832,4 +833,66 @@ TEST_F(Mappings, HoldsTakenWhileMethodsMayRunAreReleased) {
         expect_consistent(m->data);
         free_mapping(m);
     }
+}
+
+// equal() of mappings: by entries, whatever the order of insertion; values
+// compare deeply; a cycle back to a pair under comparison counts as equal.
+TEST_F(Mappings, DeepEquality) {
+    auto mapping_from = [](std::initializer_list<std::pair<svalue, svalue>> entries) {
+        mapping *m = allocate_mapping(INT_TYPE(entries.size()));
+        for (auto &[k, v] : entries) mapping_insert(m, &k, &v);
+        return mapping_value(m);
+    };
+    svalue one = int_value(1), two = int_value(2), three = int_value(3);
+    svalue list_a = array_value(int_array({1, 2})), list_b = array_value(int_array({1, 2}));
+    svalue inner_a = mapping_from({{one, list_a}}), inner_b = mapping_from({{one, list_b}});
+    svalue weak = mapping_from({{one, two}});
+    mapping_set_flags(weak.u.mapping, VESK_WEAK_VALUES);
+    svalue twelve = mapping_from({{one, two}}), twelve_too = mapping_from({{one, two}});
+    svalue shared = mapping_value(copy_mapping(twelve.u.mapping));
+    svalue big = mapping_from({{one, two}, {two, three}, {three, one}});
+    svalue big_reversed = mapping_from({{three, one}, {two, three}, {one, two}});
+    svalue other_value = mapping_from({{one, two}, {two, three}, {three, two}});
+    svalue four = int_value(4);
+    svalue other_key = mapping_from({{one, two}, {two, three}, {four, one}});
+    svalue text = string_value(make_shared_string("two"));
+    svalue text_value = mapping_from({{one, text}});
+    free_svalue(&text);
+    struct {
+        const char *what;
+        svalue a, b;
+        int equal;
+    } rows[] = {
+        {"itself", twelve, twelve, 1},
+        {"a shared block", twelve, shared, 1},
+        {"equal entries", twelve, twelve_too, 1},
+        {"another insertion order", big, big_reversed, 1},
+        {"one value differs", big, other_value, 0},
+        {"one key differs", big, other_key, 0},
+        {"sizes differ", twelve, big, 0},
+        {"values of other kinds", twelve, text_value, 0},
+        {"values compared deeply", inner_a, inner_b, 1},
+        {"weak entries", twelve, weak, 0},
+    };
+    for (auto &r : rows) {
+        EXPECT_EQ(is_equal(&r.a, &r.b), r.equal) << r.what;
+        EXPECT_EQ(is_equal(&r.b, &r.a), r.equal) << r.what;
+    }
+    // Reached from equal() of arrays.
+    svalue in_a = array_value(array_of({inner_a})), in_b = array_value(array_of({inner_b}));
+    EXPECT_TRUE(is_equal(&in_a, &in_b));
+
+    // Each holds itself: comparing a with b comes back to (a, b).
+    svalue self_a = mapping_from({}), self_b = mapping_from({});
+    mapping_insert(self_a.u.mapping, &one, &self_a);
+    mapping_insert(self_b.u.mapping, &one, &self_b);
+    EXPECT_TRUE(is_equal(&self_a, &self_b));
+    mapping_insert(self_b.u.mapping, &one, &two);
+    EXPECT_FALSE(is_equal(&self_a, &self_b));
+    map_delete(self_a.u.mapping, &one);
+
+    EXPECT_EQ(vesk_stack_depth(), 0);
+    for (svalue *v : {&list_a, &list_b, &inner_a, &inner_b, &weak, &twelve, &twelve_too, &shared, &big,
+                      &big_reversed, &other_value, &other_key, &text_value, &in_a, &in_b, &self_a, &self_b})
+        free_svalue(v);
 }

@@ -242,6 +242,8 @@ TEST_F(MultisetTest, NodeReferencesKeepIndicesThroughRemovalAndGrowth) {
     EXPECT_EQ(multiset_nodes(m->msd)[at].rb.flags, MSNODE_DELETED);
     EXPECT_TRUE(msnode_is_deleted(m, at));
     EXPECT_EQ(multiset_sizeof(m), 3);
+    svalue members = {T_MULTISET, 0, {.multiset = m}};
+    EXPECT_EQ(vesk_sizeof(&members), 3); // sizeof() counts the members left
     check_block(m);
     // The next element goes too: the walk skips both deleted nodes.
     EXPECT_EQ(multiset_delete(m, &thirty), 1);

@@ -223,15 +223,6 @@ TEST_F(ValueSemantics, Order) {
         {int_value(3), int_value(3), 0, 1},
         {int_value(INT_MIN), int_value(INT_MAX), 1, 1},
         {int_value(-1), int_over_stale_pointer(0), 1, 1},
-        {int_value(1), float_value(1.5f), 1, 1},
-        {float_value(1.5f), int_value(1), 0, 0},
-        {float_value(1.0f), int_value(1), 0, 1},
-        // Exact for <, rounded to single precision for <=.
-        {float_value(16777216.0f), int_value(16777217), 1, 1},
-        {int_value(16777217), float_value(16777216.0f), 0, 1},
-        {int_value(INT_MAX), float_value(2147483648.0f), 1, 1},
-        {float_value(nan_value), int_value(1), 0, 0},
-        {int_value(1), float_value(nan_value), 0, 0},
         {float_value(nan_value), float_value(nan_value), 0, 0},
         {float_value(-0.0f), float_value(0.0f), 0, 1},
         {float_value(-1.0f), float_value(0.5f), 1, 1},
@@ -252,6 +243,48 @@ TEST_F(ValueSemantics, Order) {
         const auto &c = cases[i];
         EXPECT_EQ(is_lt(&c.a, &c.b), c.lt);
         EXPECT_EQ(is_le(&c.a, &c.b), c.le);
+    }
+}
+
+// An integer against a float compares their real values, so that <, <=, >
+// and >= agree where single precision cannot hold the integer.
+TEST_F(ValueSemantics, IntegersAgainstFloatsCompareExactly) {
+    struct {
+        svalue a, b;
+        int lt, le, gt, ge;
+    } cases[] = {
+        {int_value(1), float_value(1.5f), 1, 1, 0, 0},
+        {float_value(1.0f), int_value(1), 0, 1, 0, 1},
+        {int_value(0), float_value(-0.0f), 0, 1, 0, 1},
+        {int_value(16777216), float_value(16777216.0f), 0, 1, 0, 1},
+        {int_value(16777217), float_value(16777216.0f), 0, 0, 1, 1},
+        {float_value(16777216.0f), int_value(16777217), 1, 1, 0, 0},
+        {int_value(16777217), float_value(16777218.0f), 1, 1, 0, 0},
+        {int_value(INT_MAX), float_value(2147483648.0f), 1, 1, 0, 0},
+        {float_value(2147483648.0f), int_value(INT_MAX), 0, 0, 1, 1},
+        {int_value(INT_MIN), float_value(-2147483648.0f), 0, 1, 0, 1},
+        {int_value(INT_MIN + 1), float_value(-2147483648.0f), 0, 0, 1, 1},
+        {int_value(1), float_value(nan_value), 0, 0, 0, 0},
+        {float_value(nan_value), int_value(16777217), 0, 0, 0, 0},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(i);
+        const auto &c = cases[i];
+        EXPECT_EQ(is_lt(&c.a, &c.b), c.lt);
+        EXPECT_EQ(is_le(&c.a, &c.b), c.le);
+        EXPECT_EQ(is_lt(&c.b, &c.a), c.gt);
+        EXPECT_EQ(is_le(&c.b, &c.a), c.ge);
+    }
+    // Every pair of these ints and floats: a <= b exactly when not a > b,
+    // and a < b exactly when not a >= b.
+    for (INT_TYPE n : {16777215, 16777216, 16777217, INT_MAX - 64, INT_MAX, INT_MIN, INT_MIN + 1}) {
+        for (FLOAT_TYPE f : {16777216.0f, 16777218.0f, 2147483520.0f, 2147483648.0f, -2147483648.0f}) {
+            SCOPED_TRACE(std::to_string(n) + " against " + std::to_string(f));
+            svalue i = int_value(n), x = float_value(f);
+            EXPECT_EQ(is_le(&i, &x), !is_lt(&x, &i));
+            EXPECT_EQ(is_lt(&i, &x), !is_le(&x, &i));
+            EXPECT_EQ(is_le(&x, &i), !is_lt(&i, &x));
+        }
     }
 }
 

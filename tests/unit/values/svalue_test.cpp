@@ -345,8 +345,6 @@ void store(int slot_type, svalue v) {
 }
 
 void size_of(svalue v) { vesk_sizeof(&v); }
-
-int32_t fake_count = 1; // stands for a record of a kind not built yet
 } // namespace
 
 TEST(ValuesDeathTest, WrongTypesInAssignmentRaise) {
@@ -364,10 +362,4 @@ TEST(ValuesDeathTest, SizeOfOtherKindsRaises) {
                 "Bad argument 1 to sizeof\\(\\).\n");
     EXPECT_EXIT(size_of({T_TYPE, 0, {.type = nullptr}}), ExitedWithCode(99),
                 "Bad argument 1 to sizeof\\(\\).\n");
-}
-
-TEST(ValuesDeathTest, MultisetSizeIsNotAvailableYet) {
-    svalue multiset = {T_MULTISET, 0, {.refs = &fake_count}};
-    EXPECT_EXIT(size_of(multiset), ExitedWithCode(250),
-                "Size of multiset values is not available.\n");
 }
