@@ -382,7 +382,7 @@ void fd_sprintf(int args) {
         string_builder sb;
         init_string_builder(&sb, 0);
         string_builder_strcat(&sb, "Fd(");
-        string_builder_append_integer(&sb, fd, 10, 0, 0, 0);
+        string_builder_append_integer(&sb, fd, 10, APPEND_SIGNED, 0, 0);
         string_builder_strcat(&sb, ")");
         push_string(finish_string_builder(&sb));
     } else if (c == 't') {

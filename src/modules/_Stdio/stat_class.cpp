@@ -458,7 +458,7 @@ void stat_sprintf(int args) {
     string_builder_strcat(&sb, "Stat(");
     string_builder_shared_strcat(&sb, mode);
     string_builder_strcat(&sb, " ");
-    string_builder_append_integer(&sb, st->size, 10, 0, 0, 0);
+    string_builder_append_integer(&sb, st->size, 10, APPEND_SIGNED, 0, 0);
     string_builder_strcat(&sb, "b)");
     free_string(mode);
     push_string(finish_string_builder(&sb));
