@@ -59,7 +59,8 @@ TEST_F(FdTest, WritesSeeksAndReadsAFile) {
     EXPECT_EQ(contents(path("f")), "hello");
     EXPECT_EQ((method(f, "is_open"), int_result()), 0);
     EXPECT_EQ(error_of([&] { method(f, "read"); }), "File not open.\n");
-    EXPECT_EQ(error_of([&] { method(f, "write", std::string("x")); }), "File not open for write.\n");
+    std::string x = "x";
+    EXPECT_EQ(error_of([&] { method(f, "write", x); }), "File not open for write.\n");
 }
 
 TEST_F(FdTest, ReadsALongFileToItsEnd) {
@@ -77,11 +78,12 @@ TEST_F(FdTest, OpenFailuresAndArgumentErrors) {
     EXPECT_EQ((method(f, "errno"), int_result()), VESK_ENOENT);
     EXPECT_EQ(open(path("missing"), "r"), 0);
     EXPECT_EQ((method(f, "errno"), int_result()), VESK_ENOENT);
-    EXPECT_EQ(error_of([&] { open(path("f"), ""); }), "Must open file for at least one of read and write.\n");
-    EXPECT_EQ(error_of([&] { method(f, "open", -1, std::string("r")); }), "Not a valid FD.\n");
+    std::string file = path("f"), none = "", r = "r";
+    EXPECT_EQ(error_of([&] { method(f, "open", file, none); }), "Must open file for at least one of read and write.\n");
+    EXPECT_EQ(error_of([&] { method(f, "open", -1, r); }), "Not a valid FD.\n");
     ASSERT_EQ(open(path("f"), "rwc"), 1);
     EXPECT_EQ(error_of([&] { method(f, "read", -1); }), "Cannot read negative number of characters.\n");
-    EXPECT_EQ(error_of([&] { method(f, "close", std::string("r")); }), "Cannot close one direction on this file.\n");
+    EXPECT_EQ(error_of([&] { method(f, "close", r); }), "Cannot close one direction on this file.\n");
     EXPECT_EQ(error_of([&] { method(f, "close", 1); }), "Bad argument 1 to file->close()\n");
 }
 

@@ -51,7 +51,8 @@ TEST_F(FileFunctionsTest, MkdirDropsOneTrailingSlashAndRefusesNul) {
     EXPECT_TRUE(std::filesystem::is_directory(path("d")));
     EXPECT_EQ((call("mkdir", with_nul(path("e"))), int_result()), 0);
     EXPECT_EQ(err(), VESK_EINVAL);
-    EXPECT_EQ(error_of([&] { call("mkdir", path("g"), std::string("x")); }), "Bad argument 2 to mkdir.\n");
+    std::string g = path("g"), x = "x";
+    EXPECT_EQ(error_of([&] { call("mkdir", g, x); }), "Bad argument 2 to mkdir.\n");
 }
 
 // A mkdir with a mode on an existing directory fails and changes neither
@@ -178,7 +179,8 @@ TEST_F(FileFunctionsTest, StrerrorDescribesTheSystemsNumbers) {
         SCOPED_TRACE(c.code);
         EXPECT_EQ((call("strerror", c.code), string_result()), c.text);
     }
-    EXPECT_EQ(error_of([] { call("strerror", std::string("x")); }),
+    std::string x = "x";
+    EXPECT_EQ(error_of([&] { call("strerror", x); }),
               "Bad argument 1 to strerror(). Expected int.\n");
 }
 

@@ -68,9 +68,10 @@ TEST_F(StatTest, SettingModeStringTypeAndIsFields) {
     EXPECT_EQ(get_string("type"), "unknown");
     set("type", "sock");
     EXPECT_EQ(get_int("issock"), 1);
-    EXPECT_EQ(error_of([&] { set("type", "nothing"); }),
+    std::string type = "type", nothing = "nothing", mode_string = "mode_string", rwx = "rwx";
+    EXPECT_EQ(error_of([&] { set(type, nothing); }),
               "Bad argument 2 to `[]=(). Expected valid type string.\n");
-    EXPECT_EQ(error_of([&] { set("mode_string", "rwx"); }),
+    EXPECT_EQ(error_of([&] { set(mode_string, rwx); }),
               "Bad argument 2 to `[]=(). Expected mode string with 10 chars.\n");
 }
 

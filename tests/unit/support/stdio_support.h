@@ -51,7 +51,9 @@ protected:
     }
     static program *class_named(const char *name) { return constant(name)->u.program; }
 
-    // Pushes each argument; std::string pushes an 8-bit string.
+    // Pushes each argument; std::string pushes an 8-bit string. A call that
+    // raises must get its strings made outside the raising frames, since the
+    // throw skips their destructors.
     static void push_arg(int n) { push_int(n); }
     static void push_arg(const std::string &s) {
         push_string(make_shared_binary_string(s.data(), ptrdiff_t(s.size())));
@@ -63,13 +65,13 @@ protected:
     }
 
     // Calls a module function; its result stays on the stack.
-    template <typename... Args> static svalue *call(const char *name, Args... args) {
+    template <typename... Args> static svalue *call(const char *name, const Args &...args) {
         (push_arg(args), ...);
         apply_svalue(constant(name), int(sizeof...(args)));
         return Vesk_sp() - 1;
     }
     // Calls a method of an object; its result stays on the stack.
-    template <typename... Args> static svalue *method(object *o, const char *name, Args... args) {
+    template <typename... Args> static svalue *method(object *o, const char *name, const Args &...args) {
         (push_arg(args), ...);
         vesk_string *n = make_shared_string(name);
         int ref = really_low_find_shared_string_identifier(n, o->prog, SEE_PROTECTED);
