@@ -1,0 +1,94 @@
+// The file object Fd: the class of an open descriptor of the descriptor
+// layer, its storage and the native interface its methods share.
+//
+// Failures of the system are not raised: a method gives 0 (or -1 where its
+// comment says) and keeps the error number in the object's _errno, which
+// its errno method returns. Argument errors are raised.
+#pragma once
+
+#include <cstdint>
+
+#include "io/fd_callback_box.h"
+#include "values/svalue.h"
+
+struct object;
+struct program;
+struct thread_state;
+
+// Mode bits of open_mode, set by the mode letters r w a c t x.
+constexpr int FILE_READ = 0x1000;
+constexpr int FILE_WRITE = 0x2000;
+constexpr int FILE_APPEND = 0x4000;
+constexpr int FILE_CREATE = 0x8000;
+constexpr int FILE_TRUNCATE = 0x0100;
+constexpr int FILE_EXCLUSIVE = 0x0200;
+
+// Property bits of descriptors (ORed into open_mode too).
+constexpr int PROP_IPC = 1;
+constexpr int PROP_NONBLOCK = 2;
+constexpr int PROP_SHUTDOWN = 4;
+constexpr int PROP_BUFFERED = 8;
+constexpr int PROP_BIDIRECTIONAL = 16;
+constexpr int PROP_REVERSE = 32;
+constexpr int PROP_SEND_FD = 64;
+constexpr int PROP_TTY = 128;
+constexpr int PROP_IS_NONBLOCKING = 0x400;
+
+// Flags of an Fd.
+constexpr uint16_t FILE_STDSTREAM = 0x02; // a standard stream: not closed at destruction
+constexpr uint16_t FILE_LOCK_FD = 0x04;   // closing is disabled for now
+constexpr uint16_t FILE_NOT_OPENED = 0x10; // an adopted descriptor: not closed at destruction
+constexpr uint16_t FILE_HAVE_RECV_FD = 0x20; // the class defines receive_fd
+
+struct fd_storage {
+    fd_callback_box box;         // the descriptor, -1 when none; its ref object is the Fd itself
+    svalue event_cbs[NUM_FD_EVENTS]; // one callback per fd_event, int 0 when unset
+    int16_t open_mode;
+    uint16_t flags;
+    int32_t my_errno;            // the script variable _errno
+    object *key;                 // the lock key holding this file's lock, or null
+    thread_state *busy_threads;  // threads inside read, write and peek
+};
+
+extern "C" {
+// The class and the reference numbers of fd_factory and receive_fd in it;
+// while the module is started.
+extern program *file_program;
+extern int fd_fd_factory_fun_num;
+extern int fd_receive_fd_fun_num;
+
+// The storage of an object that is an Fd or inherits one, or of the Fd in
+// an Fd_ref's _fd; otherwise null.
+fd_storage *fd_storage_of_object(object *o);
+
+// Sets a fresh storage (or one emptied by fd_close_descriptor) to the
+// descriptor, open mode and flags (adding FILE_HAVE_RECV_FD for a class
+// that defines receive_fd), with _errno 0 and no callbacks.
+void fd_init_storage(fd_storage *s, object *o, int fd, int open_mode, int flags);
+// 1 when the object's class defines receive_fd with a body, else 0.
+int fd_class_has_receive_fd(object *o);
+// Destructs the lock key and drops the callbacks.
+void fd_release_extras(fd_storage *s);
+// Closes the descriptor (a not-owned one is only forgotten). A failure
+// other than a bad descriptor is stored and raised.
+void fd_close_descriptor(fd_storage *s);
+
+// The property bits a descriptor looks as if it had, the process error
+// number kept: 9 for a FIFO, 22 for a bound socket, else 1.
+int fd_guess_properties(int fd);
+
+// Builds the class as the constant Fd of the program being built, and
+// releases it.
+void init_fd_class(void);
+void exit_fd_class(void);
+}
+
+// The reading and writing methods, registered by init_fd_class.
+void fd_read(int args);
+void fd_write(int args);
+void fd_shift_left(int args);
+// The object and storage of the running Fd method.
+object *fd_this_object();
+fd_storage *fd_this_storage();
+// Runs the evaluator callbacks when any are registered.
+void run_evaluator_callbacks();

@@ -1,0 +1,264 @@
+// Fd's reading and writing on blocking descriptors: read, write and `<<.
+#include <climits>
+#include <cstring>
+
+#include "base/dynamic_buffer.h"
+#include "io/fd_ops.h"
+#include "modules/_Stdio/fd_class.h"
+#include "platform/errno_map.h"
+#include "program/object.h"
+#include "runtime/bignum.h"
+#include "runtime/error.h"
+#include "runtime/errors.h"
+#include "runtime/interpret.h"
+#include "threads/thread_state.h"
+#include "threads/threads.h"
+#include "values/array.h"
+#include "values/stralloc.h"
+#include "values/string_builder.h"
+#include "values/svalue_compare.h"
+
+namespace {
+
+int &process_errno() { return *fd_errno_location(); }
+
+VESK_NORETURN void bad_arg(const char *fname, int args, int which, const char *expected) {
+    svalue *argv = Vesk_sp() - args;
+    bad_arg_error(fname, argv, args, which, expected, which <= args ? argv + which - 1 : nullptr,
+                  "Bad argument %d to %s(). Expected %s.\n", which, fname, expected);
+}
+
+// The running thread in the file's busy list, for the length of a call;
+// unlinked again by leave or, when an error passes, by the cleanup record.
+struct busy_entry {
+    fd_storage *s;
+    thread_state *thread;
+    onerror_entry cleanup;
+};
+
+void unlink_busy(void *arg) {
+    busy_entry *b = static_cast<busy_entry *>(arg);
+    thread_state *t = b->thread;
+    if (!t) return;
+    if (t->busy_prev) t->busy_prev->busy_next = t->busy_next;
+    else if (b->s->busy_threads == t) b->s->busy_threads = t->busy_next;
+    if (t->busy_next) t->busy_next->busy_prev = t->busy_prev;
+    t->busy_prev = t->busy_next = nullptr;
+}
+
+void enter_busy(busy_entry *b, fd_storage *s) {
+    b->s = s;
+    b->thread = Vesk_interpreter_pointer->owning_thread;
+    if (b->thread) {
+        b->thread->busy_prev = nullptr;
+        b->thread->busy_next = s->busy_threads;
+        if (s->busy_threads) s->busy_threads->busy_prev = b->thread;
+        s->busy_threads = b->thread;
+    }
+    set_onerror(&b->cleanup, unlink_busy, b);
+}
+
+void leave_busy(busy_entry *b) { call_and_unset_onerror(&b->cleanup); }
+
+// One read of the descriptor with the interpreter lock released.
+ptrdiff_t read_outside(int fd, void *buf, size_t size) {
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    vesk_threads_allow(state);
+    ptrdiff_t n = debug_fd_read(fd, buf, size);
+    vesk_threads_disallow(state);
+    run_evaluator_callbacks();
+    return n;
+}
+
+// The next request of a growing read: what the last call brought and more.
+ptrdiff_t next_request(ptrdiff_t count, ptrdiff_t request, ptrdiff_t room, ptrdiff_t remaining) {
+    ptrdiff_t next = count < request ? count + 2048 : count + (room - count) / 2;
+    if (next < 2048) next = 2048;
+    if (next > remaining - 2048) next = remaining;
+    return next;
+}
+
+bool power_of_two(ptrdiff_t n) { return n > 0 && !(n & (n - 1)); }
+
+void free_string_on_error(void *s) { free_string(static_cast<vesk_string *>(s)); }
+void free_buffer_on_error(void *b) { toss_buffer(static_cast<dynamic_buffer *>(b)); }
+
+// Reads up to length bytes (all of them, or until the end of the data, when
+// read_all is set; else what the first successful call brings). Null when
+// the first call failed; the error number goes to *error.
+vesk_string *fd_do_read(fd_storage *s, ptrdiff_t length, bool read_all, int32_t *error) {
+    *error = 0;
+    bool twice_fits = length <= INT32_MAX / 2;
+    ptrdiff_t total = 0;
+    bool failed = false;
+    if (length <= 65536 || (read_all && twice_fits && !power_of_two(length))) {
+        vesk_string *str = begin_shared_string(length);
+        onerror_entry cleanup;
+        set_onerror(&cleanup, free_string_on_error, str);
+        ptrdiff_t request = length;
+        while (total < length || length == 0) {
+            int fd = s->box.fd;
+            if (fd < 0) break;
+            ptrdiff_t n = read_outside(fd, str->str + total, size_t(request));
+            if (n > 0) {
+                total += n;
+                if (!read_all) break;
+            } else if (n == 0) {
+                break;
+            } else if (process_errno() == VESK_EINTR) {
+                n = -1;
+            } else {
+                *error = process_errno();
+                failed = total == 0;
+                break;
+            }
+            if (length == 0) break;
+            request = next_request(n, request, length - total, length - total);
+        }
+        unset_onerror(&cleanup);
+        if (failed) {
+            free_string(str);
+            return nullptr;
+        }
+        return end_and_resize_shared_string(str, total);
+    }
+    dynamic_buffer buf;
+    debug_initialize_buf(&buf);
+    onerror_entry cleanup;
+    set_onerror(&cleanup, free_buffer_on_error, &buf);
+    ptrdiff_t request = read_all && twice_fits ? 65536 : 8192;
+    while (total < length) {
+        int fd = s->box.fd;
+        if (fd < 0) break;
+        char *room = low_make_buf_space(size_t(request), &buf);
+        ptrdiff_t n = read_outside(fd, room, size_t(request));
+        buf.length -= size_t(n > 0 ? request - n : request);
+        if (n > 0) {
+            total += n;
+            if (!read_all) break;
+        } else if (n == 0) {
+            break;
+        } else if (process_errno() != VESK_EINTR) {
+            *error = process_errno();
+            failed = total == 0;
+            break;
+        }
+        request = next_request(n, request, 65536, length - total);
+    }
+    unset_onerror(&cleanup);
+    if (failed) {
+        toss_buffer(&buf);
+        return nullptr;
+    }
+    vesk_string *result = debug_low_free_buf(&buf);
+    return result ? result : make_shared_binary_string("", 0);
+}
+
+// One write with the interpreter lock released.
+ptrdiff_t write_outside(int fd, const char *data, size_t length) {
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    vesk_threads_allow(state);
+    ptrdiff_t n = debug_fd_write(fd, data, length);
+    vesk_threads_disallow(state);
+    run_evaluator_callbacks();
+    return n;
+}
+
+// The array argument joined into one string, its elements checked.
+vesk_string *joined(array *a, int args) {
+    for (ptrdiff_t i = a->size - 1; i >= 0; i--) {
+        if (a->item[i].type != T_STRING) bad_arg("write", args, 1, "string|array(string)");
+        if (a->item[i].u.string->size_shift)
+            Vesk_error("Bad argument 1 to file->write().\nElement %ld is a wide string.\n", long(i));
+    }
+    string_builder sb;
+    init_string_builder(&sb, 0);
+    for (ptrdiff_t i = 0; i < a->size; i++) string_builder_shared_strcat(&sb, a->item[i].u.string);
+    return finish_string_builder(&sb);
+}
+
+} // namespace
+
+void fd_read(int args) {
+    fd_storage *s = fd_this_storage();
+    if (s->box.fd < 0) Vesk_error("File not open.\n");
+    svalue *argv = Vesk_sp() - args;
+    ptrdiff_t length = INT32_MAX;
+    bool read_all = true;
+    if (args > 0 && !(argv[0].type == T_INT && argv[0].subtype == UNDEFINED)) {
+        if (argv[0].type != T_INT) bad_arg("read", args, 1, "int");
+        if (argv[0].u.integer < 0) Vesk_error("Cannot read negative number of characters.\n");
+        length = argv[0].u.integer;
+    }
+    if (args > 1) read_all = !svalue_is_true(&argv[1]);
+    busy_entry busy;
+    enter_busy(&busy, s);
+    pop_n_elems(args);
+    vesk_string *result = fd_do_read(s, length, read_all, &s->my_errno);
+    if (result) {
+        push_string(result);
+    } else {
+        process_errno() = s->my_errno;
+        push_int(0);
+    }
+    leave_busy(&busy);
+    s->box.revents &= ~((1 << FD_EVENT_READ) | (1 << FD_EVENT_READ_OOB));
+}
+
+void fd_write(int args) {
+    fd_storage *s = fd_this_storage();
+    svalue *argv = Vesk_sp() - args;
+    if (args < 1 || (argv[0].type != T_STRING && argv[0].type != T_ARRAY))
+        bad_arg("write", args, 1, "string|array(string)");
+    if (s->box.fd < 0) Vesk_error("File not open for write.\n");
+    if (argv[0].type == T_ARRAY) {
+        vesk_string *text = joined(argv[0].u.array, args);
+        free_svalue(&argv[0]);
+        argv[0] = {T_STRING, 0, {.string = text}};
+    }
+    // Formatting with further arguments needs the sprintf engine; until it
+    // exists only the text itself is written.
+    vesk_string *text = argv[0].u.string;
+    if (text->size_shift) Vesk_error("Stdio.File->write(): cannot output wide strings.\n");
+    busy_entry busy;
+    enter_busy(&busy, s);
+    INT64 total = 0;
+    while (total < text->len) {
+        int fd = s->box.fd;
+        if (fd < 0) break;
+        ptrdiff_t n = write_outside(fd, text->str + total, size_t(text->len - total));
+        if (n >= 0) {
+            total += n;
+            if (s->open_mode & PROP_IS_NONBLOCKING) break;
+            continue;
+        }
+        int e = process_errno();
+        if (e == VESK_EINTR) continue;
+        if (e == VESK_EWOULDBLOCK) break;
+        s->my_errno = e;
+        pop_n_elems(args);
+        leave_busy(&busy);
+        s->box.revents &= ~((1 << FD_EVENT_WRITE) | (1 << FD_EVENT_WRITE_OOB));
+        push_int64(total ? total : -1);
+        return;
+    }
+    s->box.revents &= ~((1 << FD_EVENT_WRITE) | (1 << FD_EVENT_WRITE_OOB));
+    s->my_errno = 0;
+    leave_busy(&busy);
+    pop_n_elems(args);
+    push_int64(total);
+}
+
+void fd_shift_left(int args) {
+    if (args < 1) wrong_number_of_args_error("`<<", args, 1);
+    if (args > 1) pop_n_elems(args - 1);
+    if (Vesk_sp()[-1].type != T_STRING) bad_arg("`<<", 1, 1, "string");
+    ptrdiff_t length = Vesk_sp()[-1].u.string->len;
+    fd_write(1);
+    bool written = Vesk_sp()[-1].type == T_INT && Vesk_sp()[-1].u.integer == length;
+    pop_stack();
+    if (!written) Vesk_error("Stdio.File << failed.\n");
+    object *o = fd_this_object();
+    o->refs++;
+    *Vesk_sp()++ = {T_OBJECT, 0, {.object = o}};
+}

@@ -1,0 +1,7 @@
+// The fixed program ids of the _Stdio module's classes.
+#pragma once
+
+constexpr int STDIO_MODULE_PROGRAM_ID = 65;
+constexpr int FD_PROGRAM_ID = 1;
+constexpr int STAT_PROGRAM_ID = 10;
+constexpr int FD_REF_PROGRAM_ID = 22;
