@@ -102,8 +102,10 @@ TEST_F(SyntaxTreeTest, ReleasingANodeTwiceIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
+            node_s *keeper = make_int_node(0); // keeps the record's page in use
             node_s *n = make_int_node(1);
             release_node(n);
+            (void)keeper;
             release_node(n);
         },
         "Freeing node again!\n");
