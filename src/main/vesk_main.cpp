@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "values/array.h"
+#include "compiler/compilation.h"
 #include "io/backend.h"
 #include "program/builtin_constants.h"
 #include "platform/clocks.h"
@@ -58,6 +59,7 @@ void init_runtime(void (*exit_routine)(int code)) {
     init_literal_types();
     init_opcode_table();
     init_program_support();
+    init_compiler_classes();
     thread_quanta_exceeded_hook = master_thread_quanta_exceeded;
     resolv_module_in_master = master_resolv_module;
 

@@ -189,7 +189,14 @@ struct compiler_state {
     vesk_string *current_file;            // counted, or null
     int32_t current_line;
     compiler_state *previous;             // the enclosing compilation
+    struct compilation *compilation;      // the compiler object's record, or null
+    int32_t compat_major, compat_minor;   // the compatibility level; -1 when not set
+    int32_t compiler_flags;               // COMPILER_FORCE_RESOLVE
+    struct node_allocator *nodes;         // syntax-tree records of the pass, or null
 };
+
+// compiler_flags: unknown names are errors even in pass 1.
+constexpr int32_t COMPILER_FORCE_RESOLVE = 0x2;
 
 // The initial capacity of each area at the start of pass 1.
 constexpr uint32_t INITIAL_AREA_CAPACITY = 64;

@@ -4,6 +4,7 @@
 
 #include "threads/compiler_lock.h"
 #include "compiler/compiler_messages.h"
+#include "compiler/syntax_tree.h"
 #include "runtime/error.h"
 #include "base/heap.h"
 #include "program/lfuns.h"
@@ -103,6 +104,11 @@ vesk_type *begin_program_pass(program *p, int pass, vesk_string *name, int flags
         do_free_program(p); // the state holds it
     }
     c->compiler_pass = pass;
+    // A nested class belongs to the compilation of its enclosing program.
+    compiler_state *outer = c->previous;
+    c->compilation = outer ? outer->compilation : nullptr;
+    c->compat_major = outer ? outer->compat_major : -1;
+    c->compat_minor = outer ? outer->compat_minor : -1;
     if (done) my_yyerror("Pass2: Program already done");
     add_type_ref(void_type_string);
     return void_type_string;
@@ -137,6 +143,8 @@ program *finish_program_pass(int finish) {
             }
         }
     }
+    free_all_nodes();
+    destroy_node_allocator(c);
     end_program_areas(c);
     dlfree(c);
     compilation_depth--;
