@@ -18,6 +18,8 @@
 #include "runtime/interpret.h"
 #include "threads/compiler_lock.h"
 #include "types/vesk_types.h"
+#include "runtime/master.h"
+#include "values/format.h"
 #include "values/stralloc.h"
 #include "values/string_builder.h"
 
@@ -30,7 +32,7 @@ object *default_compiler_environment = nullptr;
 
 namespace {
 // The method of the master by name, or -1 (also without a master).
-int master_method(object *master, const char *name) {
+int master_method_ref(object *master, const char *name) {
     return master && master->prog ? find_identifier(name, master->prog) : -1;
 }
 
@@ -43,7 +45,7 @@ void apply_master_by_name(const char *name, int args) {
         push_undefined();
         return;
     }
-    int ref = master_method(master, name);
+    int ref = master_method_ref(master, name);
     if (ref < 0) Vesk_error("Cannot call undefined function \"%s\" in master.\n", name);
     mega_apply(APPLY_LOW, args, master, ref);
 }
@@ -121,7 +123,7 @@ program *nested_class(int ref) {
 
 void f_environment_report(int args) {
     object *master = get_master();
-    int ref = master_method(master, "report");
+    int ref = master_method_ref(master, "report");
     if (ref >= 0) {
         mega_apply(APPLY_LOW, args, master, ref);
         return;
@@ -136,7 +138,7 @@ void f_environment_report(int args) {
     }
     if (master) {
         const char *name = severity == REPORT_WARNING ? "compile_warning" : "compile_error";
-        int method = master_method(master, name);
+        int method = master_method_ref(master, name);
         if (method < 0) Vesk_error("Cannot call undefined function \"%s\" in master.\n", name);
         svalue call[3] = {argv[1], argv[2], argv[4]};
         for (svalue &v : call) push_svalue(&v);

@@ -14,6 +14,7 @@
 #include "runtime/error.h"
 #include "runtime/interpret.h"
 #include "types/vesk_types.h"
+#include "runtime/master.h"
 #include "values/array.h"
 #include "values/stralloc.h"
 #include "values/format.h"

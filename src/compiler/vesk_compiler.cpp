@@ -24,6 +24,8 @@
 #include "threads/compiler_lock.h"
 #include "types/literal_types.h"
 #include "types/vesk_types.h"
+#include "runtime/master.h"
+#include "values/format.h"
 #include "values/mapping.h"
 #include "values/stralloc.h"
 #include "values/string_builder.h"
