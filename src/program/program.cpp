@@ -193,6 +193,10 @@ void start_program_areas(compiler_state *c, program *p) {
     c->new_program = p;
     c->compiler_pass = 1;
     c->previous = Vesk_compiler;
+    if (c->previous) {
+        c->compat_major = c->previous->compat_major;
+        c->compat_minor = c->previous->compat_minor;
+    }
     uint32_t *caps = &c->capacities.program;
     for (int i = 0; i < 10; i++) caps[i] = INITIAL_AREA_CAPACITY;
     p->program = static_cast<uint8_t *>(mexec_alloc(INITIAL_AREA_CAPACITY));
@@ -220,6 +224,8 @@ void end_program_areas(compiler_state *c) {
     Vesk_compiler = c->previous;
     if (c->current_file) free_string(c->current_file);
     c->current_file = nullptr;
+    if (c->last_file) free_string(c->last_file);
+    c->last_file = nullptr;
     do_free_program(c->new_program);
     c->new_program = nullptr;
 }

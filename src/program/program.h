@@ -189,7 +189,20 @@ struct compiler_state {
     vesk_string *current_file;            // counted, or null
     int32_t current_line;
     compiler_state *previous;             // the enclosing compilation
+    // The line-number writer: the position of the last entry written.
+    vesk_string *last_file;               // counted, or null
+    int32_t last_line;
+    uint32_t last_pc;
+    // The compatibility level the program is compiled for; 0.0 for the
+    // current language. A nested compilation starts with its enclosing one's.
+    int16_t compat_major, compat_minor;
 };
+
+// Whether the compilation's compatibility level is below major.minor.
+inline bool compat_below(const compiler_state *c, int major, int minor) {
+    return c->compat_major && (c->compat_major < major ||
+                               (c->compat_major == major && c->compat_minor < minor));
+}
 
 // The initial capacity of each area at the start of pass 1.
 constexpr uint32_t INITIAL_AREA_CAPACITY = 64;

@@ -7,6 +7,7 @@
 #include "runtime/error.h"
 #include "base/heap.h"
 #include "program/lfuns.h"
+#include "program/line_numbers.h"
 #include "types/literal_types.h"
 #include "program/object.h"
 #include "program/program_lookup.h"
@@ -33,7 +34,12 @@ void resume_program_areas(compiler_state *c, program *p) {
                      p->num_identifier_index, p->num_variable_index, p->num_strings,
                      p->num_constants, p->num_identifier_references, p->num_inherits,
                      p->num_identifiers};
+    if (c->previous) {
+        c->compat_major = c->previous->compat_major;
+        c->compat_minor = c->previous->compat_minor;
+    }
     Vesk_compiler = c;
+    rebuild_line_number_state();
 }
 
 bool has_code(const identifier *id) {

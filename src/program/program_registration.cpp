@@ -12,6 +12,7 @@
 #include "program/object.h"
 #include "values/mapping.h"
 #include "program/program_lookup.h"
+#include "program/program_interning.h"
 #include "program/program_passes.h"
 #include "values/stralloc.h"
 #include "values/string_ops.h"
@@ -227,20 +228,6 @@ int own_reference(vesk_string *name) {
         if (r->inherit_offset == 0 && p->identifiers[r->identifier_offset].name == name) return i;
     }
     return -1;
-}
-
-// The index of a value in constants, compared by identity, adding it (with a
-// new reference) when absent.
-int intern_constant(const svalue *v) {
-    program *p = current_program();
-    for (uint16_t i = 0; i < p->num_constants; i++) {
-        const svalue *c = &p->constants[i].sval;
-        if (c->type == v->type && c->subtype == v->subtype && c->u.ptr == v->u.ptr) return i;
-    }
-    uint16_t index = p->num_constants;
-    add_ref_svalue(v);
-    add_constant_entry(v, -1);
-    return p->num_constants > index ? index : -1;
 }
 
 // The event table at the start of the code area: made on first use, with
@@ -566,7 +553,7 @@ int add_constant(vesk_string *name, const svalue *value, int flags) {
         if (id->identifier_flags & IDENTIFIER_ALIAS) return existing;
         if (id->func.offset < 0) {
             id->run_time_type = uint8_t(value->type);
-            id->func.offset = intern_constant(value);
+            id->func.offset = intern_program_constant(value, 0);
         } else {
             svalue *old = &INHERIT_FROM_INT(p, existing)->prog->constants[id->func.offset].sval;
             add_ref_svalue(value);
@@ -600,7 +587,7 @@ int add_constant(vesk_string *name, const svalue *value, int flags) {
         id = new_identifier(name, lax_type_of_svalue(value), IDENTIFIER_CONSTANT, uint8_t(value->type));
         bool plain = value->type == T_PROGRAM && (value->u.program->flags & PROGRAM_CONSTANT);
         id.opt_flags = plain ? 0 : 0x24;
-        id.func.offset = intern_constant(value);
+        id.func.offset = intern_program_constant(value, 0);
     } else {
         mixed_type_string->refs++;
         id = new_identifier(name, mixed_type_string, IDENTIFIER_CONSTANT, VESK_T_MIXED);
