@@ -7,6 +7,7 @@
 #include "values/array.h"
 #include "io/backend.h"
 #include "program/builtin_constants.h"
+#include "program/placeholders.h"
 #include "platform/clocks.h"
 #include "main/dynamic_module.h"
 #include "runtime/error.h"
@@ -59,6 +60,7 @@ void init_runtime(void (*exit_routine)(int code)) {
     init_literal_types();
     init_opcode_table();
     init_program_support();
+    init_placeholder_classes();
     thread_quanta_exceeded_hook = master_thread_quanta_exceeded;
     resolv_module_in_master = master_resolv_module;
 

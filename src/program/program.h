@@ -196,6 +196,8 @@ struct compiler_state {
     // The compatibility level the program is compiled for; 0.0 for the
     // current language. A nested compilation starts with its enclosing one's.
     int16_t compat_major, compat_minor;
+    int32_t inherit_counter; // pass 2: the inherits of pass 1 met so far
+    int state_flags;         // COMPILER_STATE_CHECK_FINAL
 };
 
 // Whether the compilation's compatibility level is below major.minor.

@@ -75,7 +75,7 @@ int append_identifier_and_reference(const identifier *id, uint16_t ref_flags) {
 int append_and_override(const identifier *id, int flags) {
     int ref = append_identifier_and_reference(id, widen_private(flags));
     if (ref < 0) return ref;
-    int overridden = override_identifier(ref, id->name);
+    int overridden = override_identifier(ref, id->name, 0);
     return overridden >= 0 ? overridden : ref;
 }
 
@@ -225,7 +225,9 @@ int own_reference(vesk_string *name) {
     program *p = current_program();
     for (uint16_t i = 0; i < p->num_identifier_references; i++) {
         identifier_reference *r = &p->identifier_references[i];
-        if (r->inherit_offset == 0 && p->identifiers[r->identifier_offset].name == name) return i;
+        if (r->inherit_offset == 0 && !(r->id_flags & ID_VARIANT) &&
+            p->identifiers[r->identifier_offset].name == name)
+            return i;
     }
     return -1;
 }
@@ -459,7 +461,7 @@ int define_variable(vesk_string *n, vesk_type *t, int flags) {
     int nr = add_identifier_and_reference(add_ref(n), t, flags, offset, run_time_type);
     if (nr < 0) return nr;
     if (no_this_ref) ID_FROM_INT(p, nr)->identifier_flags |= IDENTIFIER_NO_THIS_REF;
-    if (resolves_extern) override_identifier(nr, n);
+    if (resolves_extern) override_identifier(nr, n, 0);
     return nr;
 }
 
@@ -714,7 +716,7 @@ static int define_function(vesk_string *name, vesk_type *type, int flags, int ki
     drop_type_ref(old->type);
     old->type = type;
     r->id_flags = widen_private(flags);
-    override_identifier(existing, name);
+    override_identifier(existing, name, 0);
     return existing;
 }
 
@@ -723,6 +725,8 @@ int define_function_identifier(vesk_string *name, vesk_type *type, int flags, in
     check_lfun_type(name, type);
     bool setter = false;
     vesk_string *variable = getter_setter_variable(name, &setter);
+    if (!variable && (flags & ID_VARIANT))
+        return define_variant_function(name, type, flags, kind_and_flags, func, opt_flags);
     if (!variable) return define_function(name, type, flags, kind_and_flags, func, opt_flags);
     check_getter_setter_type(name, type, setter);
     if (flags & ID_VARIANT) {
