@@ -19,6 +19,10 @@ extern "C" {
 // from then on there is no master. A destructed master object is replaced by
 // a new clone of the same program.
 object *get_master(void);
+// The shutdown of the master: from now on get_master gives null; the master
+// object gets destroy with DESTRUCT_CLEANUP (once), is destructed with that
+// reason and released, and so is its program.
+void exit_master(void);
 // get_master, or the fatal error "Couldn't load master object.\n".
 object *debug_master(void);
 // The whole file as an 8-bit shared string (a new reference), or null when

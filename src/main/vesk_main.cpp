@@ -7,6 +7,7 @@
 #include "values/array.h"
 #include "io/backend.h"
 #include "program/builtin_constants.h"
+#include "program/object_support.h"
 #include "program/placeholders.h"
 #include "platform/clocks.h"
 #include "main/dynamic_module.h"
@@ -83,6 +84,7 @@ void init_runtime(void (*exit_routine)(int code)) {
 
 void run_exit_path(int code) {
     run_and_free(&exit_callbacks);
+    exit_object_support();
     exit_static_modules();
     stored_exit(code);
     __builtin_unreachable();
