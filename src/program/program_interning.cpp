@@ -33,7 +33,7 @@ int intern_program_string(vesk_string *s) {
 
 int intern_program_constant(const svalue *value, int equality) {
     program *p = Vesk_compiler->new_program;
-    bool zero_is_undefined = compat_below(Vesk_compiler, 7, 7);
+    const volatile bool zero_is_undefined = compat_below(Vesk_compiler, 7, 7);
     volatile int found = -1;
     recovery_context r;
     if (SETJMP(r)) {
