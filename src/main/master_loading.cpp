@@ -27,6 +27,7 @@ namespace {
 program *master_program;
 object *master_object;
 bool loading;
+bool master_exited; // no master is loaded after exit_master
 
 // The registered function of that name; raises while there is none.
 svalue *required_function(const char *name) {
@@ -145,7 +146,7 @@ extern "C" {
 
 object *get_master(void) {
     if (master_object && master_object->prog) return master_object;
-    if (loading) return nullptr;
+    if (loading || master_exited) return nullptr;
     if (master_object) {
         do_free_object(master_object);
         master_object = nullptr;
@@ -176,6 +177,19 @@ object *get_master(void) {
     unset_onerror(&release);
     loading = false;
     return master_object;
+}
+
+void exit_master(void) {
+    master_exited = true;
+    object *o = master_object;
+    master_object = nullptr;
+    if (o) {
+        call_destroy_once(o, DESTRUCT_CLEANUP);
+        destruct_object(o, DESTRUCT_CLEANUP);
+        do_free_object(o);
+    }
+    do_free_program(master_program);
+    master_program = nullptr;
 }
 
 object *debug_master(void) {

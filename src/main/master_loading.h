@@ -11,6 +11,10 @@
 struct vesk_string;
 
 extern "C" {
+// The shutdown of the master: from now on get_master gives null; the master
+// object gets destroy with DESTRUCT_CLEANUP (once), is destructed with that
+// reason and released, and so is its program.
+void exit_master(void);
 // The whole file as an 8-bit shared string (a new reference), or null when
 // it cannot be opened. A file larger than 31 bits and a failing or short
 // read are fatal.

@@ -8,6 +8,8 @@
 #include "compiler/compilation.h"
 #include "io/backend.h"
 #include "program/builtin_constants.h"
+#include "program/object_support.h"
+#include "program/placeholders.h"
 #include "platform/clocks.h"
 #include "main/dynamic_module.h"
 #include "runtime/error.h"
@@ -60,6 +62,7 @@ void init_runtime(void (*exit_routine)(int code)) {
     init_opcode_table();
     init_program_support();
     init_compiler_classes();
+    init_placeholder_classes();
     thread_quanta_exceeded_hook = master_thread_quanta_exceeded;
     resolv_module_in_master = master_resolv_module;
 
@@ -82,6 +85,7 @@ void init_runtime(void (*exit_routine)(int code)) {
 
 void run_exit_path(int code) {
     run_and_free(&exit_callbacks);
+    exit_object_support();
     exit_static_modules();
     stored_exit(code);
     __builtin_unreachable();

@@ -24,7 +24,8 @@ void init_process_environment(void);
 // ends through the exit path. exit_routine ends the process; it is kept for
 // run_exit_path.
 void init_runtime(void (*exit_routine)(int code));
-// Runs and frees the exit callbacks, runs exit_static_modules, then ends the
+// Runs and frees the exit callbacks, shuts object support down (the master
+// gets destroy with DESTRUCT_CLEANUP), runs exit_static_modules, then ends the
 // process with the code through the kept exit routine.
 [[noreturn]] void run_exit_path(int code);
 

@@ -5,6 +5,7 @@
 #include "values/cyclic.h"
 #include "runtime/error.h"
 #include "runtime/interpret.h"
+#include "program/external_context.h"
 #include "program/lfuns.h"
 #include "program/object.h"
 #include "program/program.h"
@@ -132,6 +133,11 @@ void low_object_index_no_free(svalue *to, object *o, int ref) {
         low_object_read_slot(to, o, ref, r);
         return;
     }
+    if (ID_FROM_INT(p, ref)->identifier_flags & IDENTIFIER_ALIAS) {
+        resolve_alias(&o, &ref);
+        low_object_index_no_free(to, o, ref);
+        return;
+    }
     const inherit *inh = INHERIT_FROM_INT(p, ref);
     const identifier *id = ID_FROM_INT(p, ref);
     switch (id->identifier_flags & IDENTIFIER_KIND_MASK) {
@@ -247,6 +253,11 @@ void object_low_set_index(object *o, int ref, const svalue *from) {
     identifier_reference *r = &p->identifier_references[ref];
     svalue value = *from;
     if (r->run_time_type == REFERENCE_NOT_CACHED) {
+        if (ID_FROM_INT(p, ref)->identifier_flags & IDENTIFIER_ALIAS) {
+            resolve_alias(&o, &ref);
+            object_low_set_index(o, ref, from);
+            return;
+        }
         if (svalue_is_destructed_thing(&value)) value = {T_INT, SUBTYPE_DESTRUCTED, {.integer = 0}};
         const identifier *id = ID_FROM_INT(p, ref);
         if ((id->identifier_flags & IDENTIFIER_KIND_MASK) != IDENTIFIER_VARIABLE)
@@ -328,6 +339,10 @@ short_svalue *object_get_pointer_if_this_type(object *o, int inherit_number, con
 short_svalue *low_object_get_pointer_if_this_type(int ref, object *o, int kind) {
     program *p = o->prog;
     if (!p) Vesk_error("Lookup in destructed object.\n");
+    if (ID_FROM_INT(p, ref)->identifier_flags & IDENTIFIER_ALIAS) {
+        resolve_alias(&o, &ref);
+        return low_object_get_pointer_if_this_type(ref, o, kind);
+    }
     const identifier *id = ID_FROM_INT(p, ref);
     if ((id->identifier_flags & IDENTIFIER_KIND_MASK) != IDENTIFIER_VARIABLE)
         Vesk_error("Cannot assign functions or constants.\n");

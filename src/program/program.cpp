@@ -12,6 +12,7 @@
 #include "base/heap.h"
 #include "base/mexec.h"
 #include "program/object.h"
+#include "program/program_ids.h"
 #include "program/program_lookup.h"
 #include "values/stralloc.h"
 #include "types/vesk_types.h"
@@ -179,6 +180,7 @@ void free_program_areas(program *p) {
 }
 
 void really_free_program(program *p) {
+    forget_program_id(p);
     free_program_areas(p);
     ba_free(&program_allocator, p);
 }
@@ -220,6 +222,8 @@ void end_program_areas(compiler_state *c) {
     Vesk_compiler = c->previous;
     if (c->current_file) free_string(c->current_file);
     c->current_file = nullptr;
+    if (c->last_file) free_string(c->last_file);
+    c->last_file = nullptr;
     do_free_program(c->new_program);
     c->new_program = nullptr;
 }

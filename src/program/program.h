@@ -190,13 +190,29 @@ struct compiler_state {
     int32_t current_line;
     compiler_state *previous;             // the enclosing compilation
     struct compilation *compilation;      // the compiler object's record, or null
-    int32_t compat_major, compat_minor;   // the compatibility level; -1 when not set
+    // The compatibility level the program is compiled for; -1 when not set,
+    // which means the current language. A nested class starts with its
+    // enclosing program's.
+    int32_t compat_major, compat_minor;
     int32_t compiler_flags;               // COMPILER_FORCE_RESOLVE
     struct node_allocator *nodes;         // syntax-tree records of the pass, or null
+    // The line-number writer: the position of the last entry written.
+    vesk_string *last_file;               // counted, or null
+    int32_t last_line;
+    uint32_t last_pc;
+    int32_t inherit_counter; // pass 2: the inherits of pass 1 met so far
+    int state_flags;         // COMPILER_STATE_CHECK_FINAL
 };
 
 // compiler_flags: unknown names are errors even in pass 1.
 constexpr int32_t COMPILER_FORCE_RESOLVE = 0x2;
+
+// Whether the compilation's compatibility level is below major.minor (an
+// unset level is the current language).
+inline bool compat_below(const compiler_state *c, int major, int minor) {
+    return c->compat_major > 0 && (c->compat_major < major ||
+                                   (c->compat_major == major && c->compat_minor < minor));
+}
 
 // The initial capacity of each area at the start of pass 1.
 constexpr uint32_t INITIAL_AREA_CAPACITY = 64;

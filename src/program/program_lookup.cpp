@@ -74,17 +74,6 @@ array *listed_constants(const program *p, constant_part part) {
     return a;
 }
 
-// A reference the identifier index leaves out because a later visible
-// reference of the same name that is not protected supersedes it.
-bool is_superseded(const program *p, int ref) {
-    const identifier *id = ID_FROM_INT(p, ref);
-    for (int j = ref + 1; j < p->num_identifier_references; j++) {
-        uint16_t flags = p->identifier_references[j].id_flags;
-        if (flags & (ID_HIDDEN | ID_VARIANT | ID_PROTECTED)) continue;
-        if (ID_FROM_INT(p, j)->name == id->name) return true;
-    }
-    return false;
-}
 } // namespace
 
 extern "C" {
@@ -239,13 +228,6 @@ int program_constant_value(svalue *to, const program *p, int ref, object *, int)
 void fix_program_lookups(void) {
     program *p = Vesk_compiler->new_program;
     if (p->flags & PROGRAM_FIXED) return;
-    for (int i = 0; i < p->num_identifier_references; i++) {
-        uint16_t flags = p->identifier_references[i].id_flags;
-        if (flags & (ID_HIDDEN | ID_VARIANT)) continue;
-        if ((flags & (ID_INHERITED | ID_PRIVATE)) == (ID_INHERITED | ID_PRIVATE)) continue;
-        if ((flags & ID_INHERITED) && is_superseded(p, i)) continue;
-        if (!(flags & ID_PROTECTED)) add_identifier_index_entry(uint16_t(i));
-    }
     uint16_t *index = p->identifier_index;
     std::sort(index, index + p->num_identifier_index, [p](uint16_t a, uint16_t b) {
         int order = compare_names(ID_FROM_INT(p, a)->name, ID_FROM_INT(p, b)->name);

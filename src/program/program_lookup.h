@@ -83,10 +83,9 @@ int program_index_no_free(svalue *to, const svalue *what, const svalue *index);
 int program_constant_value(svalue *to, const program *p, int ref, object *parent,
                            int parent_identifier);
 
-// For the program being built: the identifier index (the references seen
-// from outside, superseded inherited ones left out, sorted, entries of the
-// same identifier kept once), PROGRAM_FIXED, then lfun cache entries 1 to
-// NUM_LFUNS - 1 with the used flag on each lfun found. Nothing for a program
-// already fixed.
+// For the program being built, whose identifier index holds the references
+// seen from outside: the index sorted with entries of the same identifier
+// kept once, PROGRAM_FIXED, then lfun cache entries 1 to NUM_LFUNS - 1 with
+// the used flag on each lfun found. Nothing for a program already fixed.
 void fix_program_lookups(void);
 }

@@ -8,8 +8,10 @@
 #include "runtime/error.h"
 #include "base/heap.h"
 #include "program/lfuns.h"
+#include "program/line_numbers.h"
 #include "types/literal_types.h"
 #include "program/object.h"
+#include "program/program_inherit.h"
 #include "program/program_lookup.h"
 #include "program/program_registration.h"
 #include "values/stralloc.h"
@@ -35,6 +37,7 @@ void resume_program_areas(compiler_state *c, program *p) {
                      p->num_constants, p->num_identifier_references, p->num_inherits,
                      p->num_identifiers};
     Vesk_compiler = c;
+    rebuild_line_number_state();
 }
 
 bool has_code(const identifier *id) {
@@ -45,22 +48,6 @@ bool has_code(const identifier *id) {
     return false;
 }
 
-// The finishing steps that exist so far: function identifiers get the
-// function kind, the lookups are fixed, and the program needs exit handling
-// when it or an inherit has a destroy with code.
-void finish_program(program *p) {
-    for (uint16_t i = 0; i < p->num_identifiers; i++) {
-        identifier *id = &p->identifiers[i];
-        if ((id->identifier_flags & IDENTIFIER_KIND_MASK) >= IDENTIFIER_C_FUNCTION &&
-            id->run_time_type == VESK_T_MIXED)
-            id->run_time_type = T_FUNCTION;
-    }
-    fix_program_lookups();
-    if (p->flags & PROGRAM_LIVE_OBJ) return;
-    if (lookup_lfun(p, LFUN_DESTROY) >= 0) p->flags |= PROGRAM_LIVE_OBJ;
-    for (uint16_t i = 1; i < p->num_inherits; i++)
-        if (p->inherits[i].prog->flags & PROGRAM_LIVE_OBJ) p->flags |= PROGRAM_LIVE_OBJ;
-}
 } // namespace
 
 extern "C" {
@@ -117,6 +104,7 @@ vesk_type *begin_program_pass(program *p, int pass, vesk_string *name, int flags
 program *finish_program_pass(int finish) {
     compiler_state *c = Vesk_compiler;
     program *p = c->new_program;
+    fix_variant_dispatchers();
     if (finish == FINISH_PROGRAM) c->compiler_pass = 2;
     // No initialiser code exists until the code generator makes it.
     p->lfuns[LFUN___INIT] = -1;
@@ -133,7 +121,7 @@ program *finish_program_pass(int finish) {
             p->parent_info_offset = p->flags & PROGRAM_USES_PARENT
                                         ? int32_t(low_add_storage(sizeof(parent_info), alignof(parent_info), 0))
                                         : -1;
-            finish_program(p);
+            finish_program_references();
             if (c->num_parse_error) {
                 do_free_program(p);
                 result = nullptr;

@@ -12,6 +12,7 @@
 #include "program/object.h"
 #include "values/mapping.h"
 #include "program/program_lookup.h"
+#include "program/program_interning.h"
 #include "program/program_passes.h"
 #include "values/stralloc.h"
 #include "values/string_ops.h"
@@ -74,7 +75,7 @@ int append_identifier_and_reference(const identifier *id, uint16_t ref_flags) {
 int append_and_override(const identifier *id, int flags) {
     int ref = append_identifier_and_reference(id, widen_private(flags));
     if (ref < 0) return ref;
-    int overridden = override_identifier(ref, id->name);
+    int overridden = override_identifier(ref, id->name, 0);
     return overridden >= 0 ? overridden : ref;
 }
 
@@ -224,23 +225,11 @@ int own_reference(vesk_string *name) {
     program *p = current_program();
     for (uint16_t i = 0; i < p->num_identifier_references; i++) {
         identifier_reference *r = &p->identifier_references[i];
-        if (r->inherit_offset == 0 && p->identifiers[r->identifier_offset].name == name) return i;
+        if (r->inherit_offset == 0 && !(r->id_flags & ID_VARIANT) &&
+            p->identifiers[r->identifier_offset].name == name)
+            return i;
     }
     return -1;
-}
-
-// The index of a value in constants, compared by identity, adding it (with a
-// new reference) when absent.
-int intern_constant(const svalue *v) {
-    program *p = current_program();
-    for (uint16_t i = 0; i < p->num_constants; i++) {
-        const svalue *c = &p->constants[i].sval;
-        if (c->type == v->type && c->subtype == v->subtype && c->u.ptr == v->u.ptr) return i;
-    }
-    uint16_t index = p->num_constants;
-    add_ref_svalue(v);
-    add_constant_entry(v, -1);
-    return p->num_constants > index ? index : -1;
 }
 
 // The event table at the start of the code area: made on first use, with
@@ -472,7 +461,7 @@ int define_variable(vesk_string *n, vesk_type *t, int flags) {
     int nr = add_identifier_and_reference(add_ref(n), t, flags, offset, run_time_type);
     if (nr < 0) return nr;
     if (no_this_ref) ID_FROM_INT(p, nr)->identifier_flags |= IDENTIFIER_NO_THIS_REF;
-    if (resolves_extern) override_identifier(nr, n);
+    if (resolves_extern) override_identifier(nr, n, 0);
     return nr;
 }
 
@@ -566,7 +555,7 @@ int add_constant(vesk_string *name, const svalue *value, int flags) {
         if (id->identifier_flags & IDENTIFIER_ALIAS) return existing;
         if (id->func.offset < 0) {
             id->run_time_type = uint8_t(value->type);
-            id->func.offset = intern_constant(value);
+            id->func.offset = intern_program_constant(value, 0);
         } else {
             svalue *old = &INHERIT_FROM_INT(p, existing)->prog->constants[id->func.offset].sval;
             add_ref_svalue(value);
@@ -600,7 +589,7 @@ int add_constant(vesk_string *name, const svalue *value, int flags) {
         id = new_identifier(name, lax_type_of_svalue(value), IDENTIFIER_CONSTANT, uint8_t(value->type));
         bool plain = value->type == T_PROGRAM && (value->u.program->flags & PROGRAM_CONSTANT);
         id.opt_flags = plain ? 0 : 0x24;
-        id.func.offset = intern_constant(value);
+        id.func.offset = intern_program_constant(value, 0);
     } else {
         mixed_type_string->refs++;
         id = new_identifier(name, mixed_type_string, IDENTIFIER_CONSTANT, VESK_T_MIXED);
@@ -727,7 +716,7 @@ static int define_function(vesk_string *name, vesk_type *type, int flags, int ki
     drop_type_ref(old->type);
     old->type = type;
     r->id_flags = widen_private(flags);
-    override_identifier(existing, name);
+    override_identifier(existing, name, 0);
     return existing;
 }
 
@@ -736,6 +725,8 @@ int define_function_identifier(vesk_string *name, vesk_type *type, int flags, in
     check_lfun_type(name, type);
     bool setter = false;
     vesk_string *variable = getter_setter_variable(name, &setter);
+    if (!variable && (flags & ID_VARIANT))
+        return define_variant_function(name, type, flags, kind_and_flags, func, opt_flags);
     if (!variable) return define_function(name, type, flags, kind_and_flags, func, opt_flags);
     check_getter_setter_type(name, type, setter);
     if (flags & ID_VARIANT) {

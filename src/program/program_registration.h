@@ -10,6 +10,7 @@
 
 #include "program/callable.h"
 #include "program/program.h"
+#include "program/program_inherit.h"
 
 struct object;
 
@@ -98,22 +99,4 @@ int vesk_add_function2(const char *name, identifier_native_function *function, c
 // with, and a getter's or setter's against the form of its kind.
 int define_function_identifier(vesk_string *name, vesk_type *type, int flags, int kind_and_flags,
                                const identifier_func *func, int opt_flags);
-}
-
-extern "C" {
-// Inherits p into the program being built: its storage, inherits and
-// references are copied (parents of nested classes are not carried over).
-void low_inherit(program *p, object *parent, int parent_identifier, int parent_offset, int flags,
-                 vesk_string *name);
-// Points every other visible reference named like reference nr at nr's
-// definition; the last reference overwritten, or -1.
-int override_identifier(int nr, vesk_string *name);
-// A local reference to the same definition as reference nr: nr itself when
-// it is local, else an existing one or a new hidden one. A variable cannot
-// have one (reported; nr is returned).
-int make_local_reference(int nr);
-// Inherits the program of a value: a program, an object's program, or the
-// class a function value names (its object becoming the parent). Any other
-// value is reported as an illegal program.
-void do_inherit(const svalue *value, int flags, vesk_string *name);
 }

@@ -7,6 +7,7 @@
 #include "runtime/evaluator_callbacks.h"
 #include "base/heap.h"
 #include "runtime/interpret.h"
+#include "program/external_context.h"
 #include "program/lfuns.h"
 #include "program/object.h"
 #include "program/program.h"
@@ -125,7 +126,10 @@ uint8_t *call_object_function(object *o, int fun, int args, svalue *save_sp) {
     identifier *id = ID_FROM_INT(p, fun);
     inherit *context = INHERIT_FROM_INT(p, fun);
     uint8_t kind = id->identifier_flags & IDENTIFIER_KIND_MASK;
-    if (id->identifier_flags & IDENTIFIER_ALIAS) Vesk_fatal("Calls of aliases are not available.\n");
+    if (id->identifier_flags & IDENTIFIER_ALIAS) {
+        resolve_alias(&o, &fun);
+        return call_object_function(o, fun, args, save_sp);
+    }
     if (kind == IDENTIFIER_VARIABLE || kind == IDENTIFIER_CONSTANT) {
         svalue value;
         if (kind == IDENTIFIER_CONSTANT) {

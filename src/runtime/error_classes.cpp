@@ -230,7 +230,7 @@ void add_function(const char *name, identifier_native_function *fun) {
 
 void add_names(const char *type, const char *name) {
     add_string_constant("error_type", type, 0);
-    add_string_constant("error_name", name, ID_PRIVATE);
+    add_string_constant("error_name", name, ID_PRIVATE | ID_USED); // read by the native methods
 }
 
 program *end_class(const char *name) {

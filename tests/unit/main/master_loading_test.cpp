@@ -24,6 +24,7 @@
 #include "main/static_modules.h"
 #include "threads/threads.h"
 #include "main/vesk_main.h"
+#include "program/object_support.h"
 
 namespace {
 
@@ -106,6 +107,14 @@ void master_create(int args) {
     push_int(0);
 }
 
+// The reasons destroy was called with, in order.
+std::string destroy_reasons;
+void master_destroy(int args) {
+    destroy_reasons += std::to_string(Vesk_sp()[-args].u.integer);
+    pop_n_elems(args);
+    push_int(0);
+}
+
 // The master's class: its methods and an int is_vesk_master.
 program *master_class() {
     debug_start_new_program(__LINE__, "master.cpp");
@@ -117,6 +126,7 @@ program *master_class() {
         {"describe_backtrace", master_describe_backtrace},
         {"describe_program", master_describe_program},
         {"create", master_create},
+        {"destroy", master_destroy},
     };
     for (auto &[name, fun] : methods)
         quick_add_function(name, ptrdiff_t(strlen(name)), fun, ANY_FUNCTION_TYPE, 4, 0, 0);
@@ -545,6 +555,24 @@ TEST_F(MasterLoadingTest, LowReadFileReadsWholeFiles) {
     unlink((dir + "/big").c_str());
     unlink((dir + "/empty").c_str());
     rmdir(dir.c_str());
+}
+
+// Object support's shutdown gives the master destroy with DESTRUCT_CLEANUP,
+// once, and no master is loaded afterwards.
+TEST_F(MasterLoadingTest, ObjectSupportsExitDestroysTheMasterForCleanup) {
+    write_file(source(), "int x;\n", 1000);
+    in_child([&] {
+        start(true);
+        object *master = get_master();
+        ASSERT_NE(master, nullptr);
+        master->refs++;
+        exit_object_support();
+        EXPECT_EQ(destroy_reasons, "1");
+        EXPECT_EQ(master->prog, nullptr);
+        EXPECT_EQ(get_master(), nullptr);
+        EXPECT_EQ(compile_calls, 1);
+        do_free_object(master);
+    });
 }
 
 } // namespace
