@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "runtime/bignum.h"
+#include "runtime/error.h"
 #include "base/fatal.h"
 #include "runtime/interpret.h"
 #include "values/stralloc.h"
@@ -111,6 +112,21 @@ int chars_to_svalue_inumber(svalue *r, void *str, void **end, int base, ptrdiff_
     CHARSPAN stop;
     int found = charspan_to_svalue_inumber(r, CHARSPAN{str, shift}, &stop, base, maxlength);
     if (end) *end = stop.ptr;
+    return found;
+}
+
+int safe_string_to_number(svalue *r, void *str, void **end, int base, ptrdiff_t maxlength,
+                          int shift) {
+    recovery_context recovery;
+    if (SETJMP(recovery)) {
+        UNSETJMP(recovery);
+        call_handle_error();
+        *r = svalue{T_INT, SUBTYPE_NUMBER, {.integer = 0}};
+        if (end) *end = str;
+        return 0;
+    }
+    int found = chars_to_svalue_inumber(r, str, end, base, maxlength, shift);
+    UNSETJMP(recovery);
     return found;
 }
 

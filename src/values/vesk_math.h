@@ -36,6 +36,13 @@ int charspan_to_svalue_inumber(svalue *r, CHARSPAN str, CHARSPAN *end, int base,
 int chars_to_svalue_inumber(svalue *r, void *str, void **end, int base, ptrdiff_t maxlength,
                             int shift);
 
+// chars_to_svalue_inumber under a recovery point: an error raised while the
+// number is made (a big integer while the Gmp module is not loaded) is
+// reported through call_handle_error, and the answer is then 0 with the
+// integer 0 in *r and *end at str.
+int safe_string_to_number(svalue *r, void *str, void **end, int base, ptrdiff_t maxlength,
+                          int shift);
+
 // Replaces the string on top of the value stack by the integer it spells in
 // the base (0 when it spells none); raises
 // "Cannot convert stack top to integer number.\n" for anything else.
