@@ -21,24 +21,6 @@ bool match(vesk_type *a, vesk_type *b, int flags);
 
 bool is_signature(const vesk_type *t) { return t->kind == T_FUNCTION || t->kind == T_MANY; }
 
-// Binds marker m of the table to the union of its binding and the value,
-// whose markers are substituted from the other table.
-void bind_marker(vesk_type **table, int m, vesk_type *value, vesk_type **other) {
-    push_type_mark();
-    push_type_substituting_markers(value, other, 0);
-    vesk_type *substituted = pop_unfinished_type();
-    vesk_type *old = table[m];
-    if (!old) {
-        table[m] = substituted;
-        return;
-    }
-    push_type_mark();
-    push_or_of_types(old, substituted, UNION_KEEPS_ZERO);
-    table[m] = pop_unfinished_type();
-    drop_type_ref(old);
-    drop_type_ref(substituted);
-}
-
 // Matches through the binding X of marker m with the slot emptied meanwhile;
 // a binding the match made meanwhile is united with X.
 template <typename Matcher> bool match_through_binding(vesk_type **table, int m, Matcher match_binding) {
@@ -169,7 +151,7 @@ bool match(vesk_type *a, vesk_type *b, int flags) {
             if (!match(a->cdr.type, b, flags)) return false;
             int m = int(a->car.number);
             if (!(left_marker_types[m] && b->kind == T_VOID))
-                bind_marker(left_marker_types, m, b, right_marker_types);
+                bind_marker_type(left_marker_types, m, b, right_marker_types);
             return true;
         }
         case T_NOT:
@@ -209,7 +191,7 @@ bool match(vesk_type *a, vesk_type *b, int flags) {
             if (!match(a, b->cdr.type, flags)) return false;
             int m = int(b->car.number);
             if (!(right_marker_types[m] && a->kind == T_VOID))
-                bind_marker(right_marker_types, m, a, left_marker_types);
+                bind_marker_type(right_marker_types, m, a, left_marker_types);
             return true;
         }
         case T_NOT:
@@ -303,6 +285,22 @@ void substitute_both(vesk_type *t, vesk_type **table, unsigned keep) {
 } // namespace
 
 extern "C" {
+
+void bind_marker_type(vesk_type **table, int m, vesk_type *value, vesk_type **other) {
+    push_type_mark();
+    push_type_substituting_markers(value, other, 0);
+    vesk_type *substituted = pop_unfinished_type();
+    vesk_type *old = table[m];
+    if (!old) {
+        table[m] = substituted;
+        return;
+    }
+    push_type_mark();
+    push_or_of_types(old, substituted, UNION_KEEPS_ZERO);
+    table[m] = pop_unfinished_type();
+    drop_type_ref(old);
+    drop_type_ref(substituted);
+}
 
 void clear_marker_types(void) {
     for (vesk_type **table : {left_marker_types, right_marker_types}) {

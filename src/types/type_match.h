@@ -38,6 +38,10 @@ extern vesk_type *right_marker_types[10];
 // Empties both tables, releasing their bindings.
 void clear_marker_types(void);
 
+// Binds marker m of the table to the union (zero kept) of its binding and
+// the value, whose markers are substituted from the other table.
+void bind_marker_type(vesk_type **table, int m, vesk_type *value, vesk_type **other);
+
 // 1 when a value can be of both types, else 0; clears the markers first
 // and leaves the bindings the match made.
 int types_match(vesk_type *a, vesk_type *b);

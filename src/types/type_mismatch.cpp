@@ -1,0 +1,35 @@
+#include "types/type_mismatch.h"
+
+#include "types/type_match.h"
+#include "types/type_reporter.h"
+#include "values/format.h"
+#include "values/stralloc.h"
+
+namespace {
+void report_line(const type_reporter *reporter, int severity, vesk_string *file, INT_TYPE line,
+                 const char *format, vesk_type *t) {
+    string_builder sb;
+    init_string_builder(&sb, 0);
+    string_builder_sprintf(&sb, format, t);
+    vesk_string *message = finish_string_builder(&sb);
+    reporter->line_report(reporter->context, severity, file, line, message);
+    free_string(message);
+}
+} // namespace
+
+extern "C" {
+
+// Objects of different programs would add the reasons why the programs
+// differ; programs cannot be looked up by id yet, so there are none.
+void explain_type_mismatch(const type_reporter *reporter, int severity, vesk_string *expected_file,
+                           INT_TYPE expected_line, vesk_type *expected, vesk_string *got_file,
+                           INT_TYPE got_line, vesk_type *got) {
+    clear_marker_types();
+    report_line(reporter, severity, expected_file, expected_line, "Expected: %T.", expected);
+    report_line(reporter, severity, got_file, got_line, "Got     : %T.", got);
+}
+
+void describe_type_mismatch(string_builder *builder, vesk_type *expected, vesk_type *got) {
+    string_builder_sprintf(builder, "Expected: %T.\nGot     : %T.\n", expected, got);
+}
+}
