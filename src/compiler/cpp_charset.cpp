@@ -22,6 +22,20 @@ vesk_string *decode_ucs4(vesk_string *data) {
     return end_shared_string(r);
 }
 
+// unicode_to_string under a recovery point: null when it raised.
+vesk_string *decoded_or_null(vesk_string *s) {
+    recovery_context rc;
+    if (SETJMP(rc)) {
+        UNSETJMP(rc);
+        free_svalue(&throw_value);
+        throw_value.type = T_FREE;
+        return nullptr;
+    }
+    vesk_string *r = unicode_to_string(s, 0);
+    UNSETJMP(rc);
+    return r;
+}
+
 vesk_string *decode_utf16(vesk_string *data) {
     if (data->len % 2) return data;
     const p_wchar0 *p = STR0(data);
@@ -34,15 +48,7 @@ vesk_string *decode_utf16(vesk_string *data) {
         }
         big_endian = end_shared_string(swapped);
     }
-    vesk_string *r = nullptr;
-    recovery_context rc;
-    if (SETJMP(rc)) {
-        free_svalue(&throw_value);
-        throw_value.type = T_FREE;
-    } else {
-        r = unicode_to_string(big_endian, 0);
-    }
-    UNSETJMP(rc);
+    vesk_string *r = decoded_or_null(big_endian);
     if (big_endian != data) free_string(big_endian);
     if (!r) return data;
     free_string(data);

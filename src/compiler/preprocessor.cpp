@@ -20,6 +20,12 @@ constexpr ptrdiff_t CPP_STACK_RESERVE = 64 * 1024;
 bool output_on(int flags) { return !(flags & CPP_NO_OUTPUT); }
 bool is_digit(INT_TYPE c) { return c >= '0' && c <= '9'; }
 
+// Adds a decimal digit to a number that stops growing at the largest integer.
+INT_TYPE add_digit(INT_TYPE n, INT_TYPE digit) {
+    INT64 r = INT64(n) * 10 + (digit - '0');
+    return r > MAX_INT_TYPE ? MAX_INT_TYPE : INT_TYPE(r);
+}
+
 bool nesting_allowed(cpp_state *state) {
     char here;
     ptrdiff_t room = &here - Vesk_interpreter_pointer->c_stack_limit;
@@ -264,7 +270,7 @@ ptrdiff_t line_directive(cpp_state *state, const cpp_text &t, ptrdiff_t pos, int
     pos = cpp_skip_blanks(state, t, pos, true);
     ptrdiff_t digits = pos;
     INT_TYPE number = 0;
-    while (pos < t.len && is_digit(cpp_char(t, pos))) number = number * 10 + (cpp_char(t, pos++) - '0');
+    while (pos < t.len && is_digit(cpp_char(t, pos))) number = add_digit(number, cpp_char(t, pos++));
     if (output_on(flags)) {
         state->current_line = number - 1;
         cpp_puts(state, "#line ");
@@ -291,11 +297,11 @@ ptrdiff_t vesk_directive(cpp_state *state, const cpp_text &t, ptrdiff_t pos, int
     const vesk_string *written = state->out->s;
     ptrdiff_t i = from, end = written->len;
     while (i < end && cpp_is_blank(index_shared_string(written, i))) i++;
-    int major = 0, minor = 0;
-    while (i < end && is_digit(index_shared_string(written, i))) major = major * 10 + int(index_shared_string(written, i++) - '0');
+    INT_TYPE major = 0, minor = 0;
+    while (i < end && is_digit(index_shared_string(written, i))) major = add_digit(major, index_shared_string(written, i++));
     if (i < end && index_shared_string(written, i) == '.') {
         for (i++; i < end && is_digit(index_shared_string(written, i)); i++)
-            minor = minor * 10 + int(index_shared_string(written, i) - '0');
+            minor = add_digit(minor, index_shared_string(written, i));
     } else {
         cpp_error(state, "Missing '.' in #vesk.");
     }

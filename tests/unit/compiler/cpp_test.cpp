@@ -82,6 +82,8 @@ TEST_F(Cpp, OutputOfTheExamples) {
         {"#if 0\na\n#elif 1\nb\n#elif 1\nc\n#endif\n", "\n\n\nb\n\n\n\n", ""},
         {"x\n#if 1\ny\n", "<error>", "E -:2: End of file while searching for #endif.\n"},
         {"#line 10\n__LINE__", "#line 10\n 10 ", ""},
+        {"#line 99999999999\nx", "#line 99999999999\nx", ""},
+        {"#vesk 99999999999.99999999999\n", "#vesk 99999999999.99999999999\n", ""},
         {"#pragma strict_types\n", "#pragma strict_types\n", ""},
         {"#define X y\n#pragma X\n", "\n#pragma y\n", ""},
         {"#!/bin/sh\n__LINE__", "\n 2 ", ""},
