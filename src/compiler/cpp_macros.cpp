@@ -107,7 +107,7 @@ ptrdiff_t copy_body_string(cpp_state *state, const cpp_text &t, ptrdiff_t pos, s
         if (c == '\\' && pos < t.len) string_builder_putchar(body, cpp_char(t, pos++));
     }
     for (; newlines; newlines--) {
-        state->current_line++;
+        cpp_count_line(state);
         cpp_put(state, '\n');
     }
     return pos;
@@ -155,7 +155,7 @@ ptrdiff_t cpp_define_directive(cpp_state *state, const cpp_text &t, ptrdiff_t po
         INT_TYPE c = cpp_char(t, pos);
         if (c == '\n') break;
         if (c == '\\' && (cpp_char(t, pos + 1) == '\n' && pos + 1 < t.len)) {
-            state->current_line++;
+            cpp_count_line(state);
             cpp_put(state, '\n');
             string_builder_putchar(&text, ' ');
             pos += 2;
@@ -366,7 +366,7 @@ ptrdiff_t collect_arguments(cpp_state *state, const cpp_text &t, ptrdiff_t pos, 
             if (c == ')' || (c == ',' && !takes_commas)) break;
             pos++;
             switch (c) {
-                case '\n': state->current_line++; cpp_put(state, '\n'); break;
+                case '\n': cpp_count_line(state); cpp_put(state, '\n'); break;
                 case '(': pos = cpp_find_end_parenthesis(state, t, pos); break;
                 case '{': pos = cpp_find_end_brace(state, t, pos); break;
                 case '"': pos = cpp_skip_string(state, t, pos); break;

@@ -32,7 +32,7 @@ bool line_break_at(const cpp_text &t, ptrdiff_t pos, ptrdiff_t *after) {
 }
 
 void newline(cpp_state *state, bool write) {
-    state->current_line++;
+    cpp_count_line(state);
     if (write) cpp_put(state, '\n');
 }
 

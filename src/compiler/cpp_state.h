@@ -66,6 +66,11 @@ struct cpp_state {
     cpp_buffer *buffers;  // temporary buffers in use
 };
 
+// One more line; the count stops at the largest integer.
+inline void cpp_count_line(cpp_state *state) {
+    if (state->current_line < MAX_INT_TYPE) state->current_line++;
+}
+
 extern "C" {
 // Starts a buffer and makes it the processor's output; cpp_end_buffer
 // restores the previous output and gives the buffer's text.

@@ -33,7 +33,7 @@ bool nesting_allowed(cpp_state *state) {
 }
 
 void newline(cpp_state *state) {
-    state->current_line++;
+    cpp_count_line(state);
     cpp_put(state, '\n');
 }
 
@@ -574,7 +574,7 @@ ptrdiff_t low_cpp(cpp_state *state, const cpp_text &t, int flags) {
                     ptrdiff_t end = comment_end(state, t, pos, &newlines);
                     if (state->keep_comments) {
                         cpp_put_slice(state, t, pos, end);
-                        state->current_line += newlines;
+                        while (newlines--) cpp_count_line(state);
                     } else {
                         if (out && next == '*') cpp_put(state, ' ');
                         while (newlines--) newline(state);

@@ -83,6 +83,7 @@ TEST_F(Cpp, OutputOfTheExamples) {
         {"x\n#if 1\ny\n", "<error>", "E -:2: End of file while searching for #endif.\n"},
         {"#line 10\n__LINE__", "#line 10\n 10 ", ""},
         {"#line 99999999999\nx", "#line 99999999999\nx", ""},
+        {"#line 2147483647\n\n__LINE__", "#line 2147483647\n\n 2147483647 ", ""},
         {"#vesk 99999999999.99999999999\n", "#vesk 99999999999.99999999999\n", ""},
         {"#pragma strict_types\n", "#pragma strict_types\n", ""},
         {"#define X y\n#pragma X\n", "\n#pragma y\n", ""},
