@@ -1,8 +1,11 @@
 #include "types/value_types.h"
 
-#include "base/fatal.h"
 #include "program/callable.h"
 #include "types/compact_type.h"
+#include "types/type_union.h"
+#include "values/array.h"
+#include "values/mapping.h"
+#include "values/multiset.h"
 #include "types/function_types.h"
 #include "types/literal_types.h"
 #include "program/object.h"
@@ -13,9 +16,12 @@
 #include "types/vesk_types.h"
 
 namespace {
-// Containers: their type fields are read by routines that do not exist yet.
-[[noreturn]] void no_type_for_kind_yet(const svalue *value) {
-    Vesk_fatal("type_of_svalue(): No type for values of kind %s yet.\n", get_name_of_type(value->type));
+// The type of the kinds in a container's type field; zero when it is empty.
+void push_type_of_contents(bool empty, type_field kinds) {
+    if (empty)
+        push_type(T_ZERO);
+    else
+        push_type_of_type_field(kinds);
 }
 
 vesk_type *new_ref(vesk_type *t) {
@@ -71,8 +77,23 @@ vesk_type *type_of_svalue(const svalue *value) {
         push_existing_type(value->u.type);
         push_type(T_TYPE);
         break;
-    case T_ARRAY: case T_MAPPING: case T_MULTISET:
-        no_type_for_kind_yet(value);
+    case T_ARRAY: {
+        const array *a = value->u.array;
+        push_type_of_contents(!a->size, a->type_field);
+        push_type(T_ARRAY);
+        break;
+    }
+    case T_MAPPING: {
+        const mapping_data *md = value->u.mapping->data;
+        push_type_of_contents(!md->size, md->val_types);
+        push_type_of_contents(!md->size, md->ind_types);
+        push_type(T_MAPPING);
+        break;
+    }
+    case T_MULTISET:
+        push_type(multiset_sizeof(value->u.multiset) ? T_MIXED : T_ZERO);
+        push_type(T_MULTISET);
+        break;
     case T_OBJECT:
         if (value->u.object->prog)
             push_object_type(1, value->u.object->prog->id);

@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
+#include "support/array_support.h"
 #include "support/type_test_support.h"
+#include "values/mapping.h"
+#include "values/multiset.h"
 #include "types/value_types.h"
 
 using namespace type_test;
-using ::testing::ExitedWithCode;
 
 namespace {
 class ValueTypes : public TypeTest {};
-
-svalue int_value(INT_TYPE i) { return {T_INT, 0, {.integer = i}}; }
 } // namespace
 
 TEST_F(ValueTypes, ExactAndLaxTypes) {
@@ -51,9 +51,34 @@ TEST_F(ValueTypes, LaxTypesAreTheLiteralNodes) {
     drop_type_ref(t);
 }
 
-TEST(ValueTypesDeathTest, KindsWithoutRecordsAreFatal) {
-    start_types();
-    svalue array_value = {T_ARRAY, 0, {.ptr = nullptr}};
-    EXPECT_EXIT(type_of_svalue(&array_value), ExitedWithCode(250),
-                "type_of_svalue\\(\\): No type for values of kind array yet.\n");
+// Containers are typed by the kinds their type fields record (which keep
+// zero as an alternative), empty ones by zero.
+TEST_F(ValueTypes, ContainersTakeTheKindsOfTheirTypeFields) {
+    vesk_string *a = make_shared_string("a");
+    svalue one = int_value(1), text = {T_STRING, 0, {.string = a}};
+    array *mixed_array = array_of({one, text});
+    mapping *map = allocate_mapping(1);
+    mapping_insert(map, &text, &one);
+    multiset *set = real_allocate_multiset(1, 0, nullptr);
+    multiset_insert(set, &one);
+    array *empty = allocate_array(0);
+    mapping *empty_map = allocate_mapping(0);
+    multiset *empty_set = real_allocate_multiset(0, 0, nullptr);
+    struct {
+        svalue value;
+        const char *exact;
+    } rows[] = {
+        {array_value(mixed_array), "array(int | zero | string)"},
+        {array_value(empty), "array(zero)"},
+        {{T_MAPPING, 0, {.mapping = map}}, "mapping(zero | string:int | zero)"},
+        {{T_MAPPING, 0, {.mapping = empty_map}}, "mapping(zero:zero)"},
+        {{T_MULTISET, 0, {.multiset = set}}, "multiset"},
+        {{T_MULTISET, 0, {.multiset = empty_set}}, "multiset(zero)"},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(print_owned(type_of_svalue(&r.value)), r.exact);
+        EXPECT_EQ(print_owned(lax_type_of_svalue(&r.value)), r.exact);
+        free_svalue(const_cast<svalue *>(&r.value));
+    }
+    free_string(a);
 }
