@@ -4,6 +4,7 @@
 #include "program/builtin_constants.h"
 #include "program/object.h"
 #include "program/program.h"
+#include "program/program_lookup.h"
 #include "program/program_registration.h"
 #include "program/storage_access.h"
 #include "runtime/apply.h"
@@ -65,8 +66,10 @@ void trampoline_init(object *o) {
     t->frame = nullptr;
 }
 
-void trampoline_exit(object *o) {
-    auto *t = static_cast<trampoline_storage *>(get_storage(o, vesk_trampoline_program));
+// The object's program is already gone when its exit runs: the storage is
+// the event frame's.
+void trampoline_exit(object *) {
+    trampoline_storage *t = this_trampoline();
     vesk_frame *f = t->frame;
     t->frame = nullptr;
     if (f && --f->refs == 0) release_vesk_frame(f);
@@ -116,6 +119,15 @@ void init_placeholder_classes(void) {
     placeholder_object = fast_clone_object(placeholder_program);
     svalue value = {T_OBJECT, 0, {.object = placeholder_object}};
     add_builtin_constant("__placeholder_object", &value);
+}
+
+int is_destructed_trampoline_call(const svalue *v) {
+    if (v->type != T_FUNCTION || v->subtype == SUBTYPE_CALLABLE) return 0;
+    object *o = v->u.object;
+    if (!vesk_trampoline_program || o->prog != vesk_trampoline_program) return 0;
+    if (v->subtype != find_identifier("`()", vesk_trampoline_program)) return 0;
+    auto *t = static_cast<const trampoline_storage *>(get_storage(o, vesk_trampoline_program));
+    return t->frame && (!t->frame->current_object || !t->frame->current_object->prog);
 }
 
 void exit_placeholder_classes(void) {

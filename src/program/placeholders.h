@@ -9,6 +9,7 @@
 #include <cstdint>
 
 struct object;
+struct svalue;
 struct program;
 struct vesk_frame;
 
@@ -30,4 +31,7 @@ extern object *placeholder_object;
 void init_placeholder_classes(void);
 // Releases what init_placeholder_classes kept.
 void exit_placeholder_classes(void);
+// 1 when the value is the call operator of a trampoline whose frame's
+// current object is destructed (such a value counts as destructed).
+int is_destructed_trampoline_call(const svalue *v);
 }

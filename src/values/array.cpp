@@ -10,6 +10,7 @@
 #include "runtime/lvalue.h"
 #include "values/mapping.h"
 #include "program/object.h"
+#include "program/placeholders.h"
 #include "values/svalue_compare.h"
 #include "types/vesk_types.h"
 
@@ -158,8 +159,9 @@ int svalue_is_destructed_thing(const svalue *v) {
     return 0;
 }
 
-// Trampolines do not exist yet; with them this adds their frame's object.
-int svalue_refers_to_destructed(const svalue *v) { return svalue_is_destructed_thing(v); }
+int svalue_refers_to_destructed(const svalue *v) {
+    return svalue_is_destructed_thing(v) || is_destructed_trampoline_call(v);
+}
 
 array *real_allocate_array(ptrdiff_t size, ptrdiff_t extra) {
     ptrdiff_t total = size + extra;

@@ -1,0 +1,81 @@
+// Trampolines: the call operator of one whose frame's object is destructed
+// counts as destructed, and its `! says so.
+#include <gtest/gtest.h>
+
+#include "program/builtin_constants.h"
+#include "program/object.h"
+#include "program/placeholders.h"
+#include "program/program_lookup.h"
+#include "program/program_passes.h"
+#include "program/storage_access.h"
+#include "runtime/apply.h"
+#include "support/class_support.h"
+#include "values/array.h"
+
+namespace {
+class Trampolines : public ClassTest {
+  protected:
+    static void SetUpTestSuite() {
+        ClassTest::SetUpTestSuite();
+        init_program_support();
+        init_builtin_constants();
+        init_placeholder_classes();
+    }
+    static void TearDownTestSuite() { exit_placeholder_classes(); }
+};
+
+// A trampoline bound to a frame of a clone of an empty class.
+struct bound_trampoline {
+    program *owner_program;
+    object *owner, *trampoline;
+
+    bound_trampoline() {
+        debug_start_new_program(__LINE__, "owner.cpp");
+        owner_program = debug_end_program();
+        owner = fast_clone_object(owner_program);
+        trampoline = fast_clone_object(vesk_trampoline_program);
+        vesk_frame *f = alloc_vesk_frame();
+        f->current_object = owner;
+        owner->refs++;
+        f->current_program = owner_program;
+        owner_program->refs++;
+        static_cast<trampoline_storage *>(get_storage(trampoline, vesk_trampoline_program))->frame = f;
+    }
+    ~bound_trampoline() {
+        do_free_object(trampoline);
+        do_free_object(owner);
+        do_free_program(owner_program);
+    }
+    svalue method(const char *name) const {
+        return {T_FUNCTION, uint16_t(find_identifier(name, vesk_trampoline_program)), {.object = trampoline}};
+    }
+    INT_TYPE not_result() const {
+        svalue call = method("`!");
+        apply_svalue(&call, 0);
+        INT_TYPE result = Vesk_sp()[-1].u.integer;
+        pop_stack();
+        return result;
+    }
+};
+} // namespace
+
+TEST_F(Trampolines, TheCallOfATrampolineWhoseObjectIsDestructedIsDestructed) {
+    bound_trampoline t;
+    svalue call = t.method("`()"), not_method = t.method("`!");
+    EXPECT_FALSE(svalue_refers_to_destructed(&call));
+    EXPECT_EQ(t.not_result(), 0);
+
+    destruct_object(t.owner, DESTRUCT_EXPLICIT);
+    EXPECT_TRUE(svalue_refers_to_destructed(&call));
+    EXPECT_FALSE(svalue_refers_to_destructed(&not_method)); // only the call operator
+    EXPECT_EQ(t.not_result(), 1);
+
+    // A container stores it as the destructed zero.
+    array *a = allocate_array(1);
+    svalue zero = {T_INT, 0, {.integer = 0}};
+    t.trampoline->refs++; // the store takes this reference
+    simple_set_index(a, &zero, &call);
+    EXPECT_EQ(a->item[0].type, T_INT);
+    EXPECT_EQ(a->item[0].subtype, SUBTYPE_DESTRUCTED);
+    free_array(a);
+}
