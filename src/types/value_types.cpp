@@ -91,7 +91,10 @@ vesk_type *type_of_svalue(const svalue *value) {
         break;
     }
     case T_MULTISET:
-        push_type(multiset_sizeof(value->u.multiset) ? T_MIXED : T_ZERO);
+        if (multiset_sizeof(value->u.multiset))
+            push_type(T_MIXED);
+        else
+            push_type(T_ZERO);
         push_type(T_MULTISET);
         break;
     case T_OBJECT:
