@@ -124,7 +124,8 @@ ptrdiff_t based_digits(char *buffer, INT_TYPE value, int bits, int precision, bo
 }
 
 // Quotes s as %q does (octal false) or as the compatibility %O does;
-// limit (or -1) bounds the text, opening quote included, at limit - 1.
+// The text before the closing quote, opening quote included, stays within
+// limit - 1 characters.
 vesk_string *quoted(const vesk_string *s, bool octal_compat, INT64 limit) {
     string_builder b;
     init_string_builder(&b, 0);
@@ -167,7 +168,7 @@ vesk_string *quoted(const vesk_string *s, bool octal_compat, INT64 limit) {
                 text = escape;
         }
         ptrdiff_t n = ptrdiff_t(strlen(text));
-        if (limit >= 0 && INT64(b.s->len) + n > limit - 1) break;
+        if (INT64(b.s->len) + n > limit - 1) break;
         if (ch >= 160 && ch <= 255)
             string_builder_putchar(&b, ch);
         else
@@ -455,7 +456,7 @@ struct pass {
 
     void convert_description(ptrdiff_t fi, const directive &d, const svalue *value) {
         if (compat >= 1 && compat <= 76 && value->type == T_STRING)
-            return set_owned_string(field(fi), quoted(value->u.string, true, -1));
+            return set_owned_string(field(fi), quoted(value->u.string, true, INT64_MAX));
         size_t length;
         int indent = d.indent;
         char *text = described_text([=] { describe_svalue(value, indent, nullptr); }, &length);
@@ -624,7 +625,7 @@ struct pass {
             case 'q': {
                 const svalue *v = take(d);
                 if (v->type != T_STRING) wrong_type(number(), "string", v);
-                set_owned_string(f, quoted(v->u.string, false, f->precision == SPRINTF_UNSET ? -1 : f->precision));
+                set_owned_string(f, quoted(v->u.string, false, f->precision == SPRINTF_UNSET ? INT64_MAX : f->precision));
                 break;
             }
             case 'O': convert_description(fi, d, take(d)); break;

@@ -194,6 +194,7 @@ TEST_F(SprintfTest, QuotingAndDescriptions) {
         {"%q", {"\x1b\x7f\xa0"}, "\"\\e\\177\xa0\""},
         {"%.4q", {"abcdef"}, "\"ab\""},
         {"%.4q", {"a\nb"}, "\"a\""},
+        {"%.-1q", {"ab"}, "\"\""},
         {"%O", {"ab"}, "\"ab\""},
         {"%O", {{1, 2}}, "({ /* 2 elements */\n    1,\n    2\n})"},
         {"%O", {12}, "12"},
