@@ -54,7 +54,8 @@ ptrdiff_t emit_broken_line(string_builder *out, const sprintf_field *f) {
     if (i == f->length && f->length <= f->width) {
         line = consumed = f->length;
     } else if (newline < 0 && space < 0) {
-        line = consumed = f->length < f->width ? f->length : f->width;
+        // A line takes one character at least, so that width 0 ends.
+        line = consumed = f->length < f->width ? f->length : f->width > 0 ? f->width : 1;
     } else {
         line = newline >= 0 ? newline : space;
         consumed = line + 1;
@@ -72,9 +73,9 @@ ptrdiff_t emit_row_columns(string_builder *out, const sprintf_field *f) {
         ptrdiff_t end = at;
         while (end < f->length && index_charspan(f->text, end) != '\n' && index_charspan(f->text, end) != 0) end++;
         fill_item(out, f, advanced(f->text, at), end - at);
-        bool stop = end >= f->length || index_charspan(f->text, end) == 0;
-        at = end < f->length && index_charspan(f->text, end) == '\n' ? end + 1 : end;
-        if (stop) break;
+        // A character 0 ends the text: what follows it is dropped.
+        if (end < f->length && index_charspan(f->text, end) == 0) return f->length;
+        at = end < f->length ? end + 1 : end;
     }
     return at;
 }

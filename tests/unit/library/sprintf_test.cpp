@@ -250,6 +250,8 @@ TEST_F(SprintfTest, LineBreaksAndColumns) {
         {"%-$6s", {"a\nb\nc\nd\ne"}, "a b \nc d \ne "},
         {"%-=4s\n%>s", {"ab cd", "z"}, "ab  \ncd  \nz"},
         {"%-=5s\n%>s", {"ab cd", "z"}, "ab cd\nz"},
+        {"%=*s", {0, "abc"}, "a\nb\nc"},
+        {"%-$6s|", {std::string("a\nb\0c\nd", 7)}, "a   \nb   |"},
     });
 }
 
