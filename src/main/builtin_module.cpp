@@ -2,6 +2,7 @@
 
 #include "program/builtin_constants.h"
 #include "main/dynamic_module.h"
+#include "library/sprintf.h"
 #include "runtime/error_classes.h"
 #include "threads/os_threads.h"
 #include "threads/threads.h"
@@ -38,6 +39,7 @@ constexpr start_up_step steps[] = {
     {init_error_classes, exit_error_classes},
     {init_dynamic_load, nullptr},
     {add_version_function, nullptr},
+    {init_sprintf_efuns, nullptr},
 };
 constexpr int num_steps = sizeof steps / sizeof steps[0];
 

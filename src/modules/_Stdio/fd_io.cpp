@@ -4,6 +4,7 @@
 
 #include "base/dynamic_buffer.h"
 #include "io/fd_ops.h"
+#include "library/sprintf.h"
 #include "modules/_Stdio/fd_class.h"
 #include "platform/errno_map.h"
 #include "program/object.h"
@@ -216,8 +217,12 @@ void fd_write(int args) {
         free_svalue(&argv[0]);
         argv[0] = {T_STRING, 0, {.string = text}};
     }
-    // Formatting with further arguments needs the sprintf engine; until it
-    // exists only the text itself is written.
+    if (args > 1) {
+        // The text is a format for the further arguments.
+        f_sprintf(args);
+        args = 1;
+        argv = Vesk_sp() - 1;
+    }
     vesk_string *text = argv[0].u.string;
     if (text->size_shift) Vesk_error("Stdio.File->write(): cannot output wide strings.\n");
     busy_entry busy;

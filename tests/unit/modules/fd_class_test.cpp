@@ -63,6 +63,17 @@ TEST_F(FdTest, WritesSeeksAndReadsAFile) {
     EXPECT_EQ(error_of([&] { method(f, "write", x); }), "File not open for write.\n");
 }
 
+TEST_F(FdTest, WritesAFormatWithItsArguments) {
+    ASSERT_EQ(open(path("f"), "wc"), 1);
+    EXPECT_EQ((method(f, "write", std::string("%s=%03d\n"), std::string("n"), 7), int_result()), 6);
+    EXPECT_EQ((method(f, "write", std::string("%d%%"), 50), int_result()), 3);
+    std::string x = "%d";
+    EXPECT_EQ(error_of([&] { method(f, "write", x, x); }),
+              "sprintf: Wrong type for argument 2: expected integer, got string.\n");
+    method(f, "close"), pop_stack();
+    EXPECT_EQ(contents(path("f")), "n=007\n50%");
+}
+
 TEST_F(FdTest, ReadsALongFileToItsEnd) {
     std::string data(200000, 'x');
     for (size_t i = 0; i < data.size(); i++) data[i] = char('a' + i % 26);
