@@ -1,7 +1,5 @@
 #include "values/describe_svalue.h"
 
-#include <cctype>
-
 #include "runtime/apply.h"
 #include "values/array.h"
 #include "values/array_text.h"
@@ -50,7 +48,9 @@ void append_escape(INT_TYPE ch) {
     append_text(escape);
 }
 
-bool printable(INT_TYPE ch) { return ch >= 0 && ch < 256 && isprint(int(ch)); }
+// Printable by the C locale's rules, whatever locale the process runs in,
+// so that descriptions do not change with the user's locale.
+bool printable(INT_TYPE ch) { return ch >= 0x20 && ch <= 0x7e; }
 
 // The first len characters of a string as one or more adjacent quoted
 // literals, one per line.

@@ -3,6 +3,7 @@
 // printers.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -94,6 +95,28 @@ TEST_F(DescribeTest, NumbersAndQuotedStrings) {
         svalue v = r.v;
         free_svalue(&v);
     }
+}
+
+// Only the C locale's printable characters, 0x20 to 0x7e, stand for
+// themselves, whatever the process's locale.
+TEST_F(DescribeTest, QuotingFollowsTheCLocale) {
+    std::string expected = "\"";
+    std::vector<p_wchar2> bytes;
+    for (p_wchar2 ch = 0x20; ch < 0x100; ch++) {
+        bytes.push_back(ch);
+        char escape[8];
+        snprintf(escape, sizeof escape, "\\%o", unsigned(ch));
+        expected += ch == '"' ? "\\\"" : ch == '\\' ? "\\\\" : ch <= 0x7e ? std::string(1, char(ch)) : escape;
+    }
+    expected += "\"";
+    std::string saved = setlocale(LC_ALL, nullptr);
+    for (const char *locale : {"C", "C.UTF-8"}) {
+        if (!setlocale(LC_ALL, locale)) continue;
+        svalue v = string_value(wide(bytes));
+        EXPECT_EQ(described(&v), expected) << locale;
+        free_svalue(&v);
+    }
+    setlocale(LC_ALL, saved.c_str());
 }
 
 TEST_F(DescribeTest, ObjectsDescribeThemselvesWithSprintf) {
