@@ -981,7 +981,9 @@ TEST_F(Mappings, IndicesOfContainerKeysHaveTheSameOrderInEveryProcess) {
         char line[4096];
         while (out && fgets(line, sizeof line, out))
             if (std::string(line).rfind("order: ", 0) == 0) text = line;
-        if (out) EXPECT_EQ(pclose(out), 0);
+        if (out) {
+            EXPECT_EQ(pclose(out), 0);
+        }
         return text;
     };
     std::string first = child_order(16), second = child_order(40000);
