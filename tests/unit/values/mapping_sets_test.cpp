@@ -157,7 +157,9 @@ TEST_F(MappingSets, SumsLetTheLaterOperandWin) {
         EXPECT_EQ(entries_of(sum), (entries{{1, 1}, {2, 20}, {3, 300}}));
         // Only an operand with no other holder is reused.
         EXPECT_EQ(sum == first, h == holding::alone);
-        if (h != holding::alone) EXPECT_EQ(entries_of(first), (entries{{1, 1}, {2, 2}}));
+        if (h != holding::alone) {
+            EXPECT_EQ(entries_of(first), (entries{{1, 1}, {2, 2}}));
+        }
         for (mapping *m : {sum, empty, first, second, third, extra})
             if (m) free_mapping(m);
     }
