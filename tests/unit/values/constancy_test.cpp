@@ -13,8 +13,6 @@
 
 namespace {
 class Constancy : public InterpreterTest {};
-
-svalue mapping_value(mapping *m) { return {T_MAPPING, 0, {.mapping = m}}; }
 } // namespace
 
 TEST_F(Constancy, StandAloneObjectsAreFoundInsideContainers) {

@@ -169,8 +169,7 @@ TEST_F(MappingSets, SumsLetTheLaterOperandWin) {
     mapping *sum = add_mappings(slots, 2);
     EXPECT_NE(sum, only);
     EXPECT_EQ(sum->data, only->data);
-    for (mapping *m : {sum, only, empty}) free_mapping(m);
     mapping *none = add_mappings(slots, 1);
     EXPECT_EQ(none->data->size, 0);
-    free_mapping(none);
+    for (mapping *m : {none, sum, only, empty}) free_mapping(m);
 }
