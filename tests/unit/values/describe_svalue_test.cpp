@@ -12,6 +12,7 @@
 
 #include "program/builtin_constants.h"
 #include "program/callable.h"
+#include "program/line_numbers.h"
 #include "support/class_support.h"
 #include "values/describe_svalue.h"
 #include "values/format.h"
@@ -222,6 +223,36 @@ TEST_F(DescribeTest, AnErrorInADescriptionRestoresTheGlobalBuffer) {
     dlfree(text);
     do_free_object(o);
     do_free_program(p);
+}
+
+// Objects and programs that no script code describes show the file and
+// line their program's line-number stream starts with.
+TEST_F(DescribeTest, ObjectsAndProgramsShowTheirFileAndLine) {
+    struct row {
+        INT_TYPE line;
+        const char *object_text, *program_text;
+    } rows[] = {
+        {12, "object(dir/thing.vesk:12)", "program(dir/thing.vesk:12)"},
+        {0, "object(dir/thing.vesk)", "program(dir/thing.vesk)"},
+    };
+    vesk_string *file = make_shared_string("dir/thing.vesk");
+    for (const row &r : rows) {
+        program *p = allocate_program_record();
+        set_program_source_line(p, r.line, file);
+        // Only the program is looked at: it is unfinished, so nothing is asked.
+        alignas(object) unsigned char record[sizeof(object)] = {};
+        object *o = reinterpret_cast<object *>(record);
+        o->prog = p;
+        svalue ov = {T_OBJECT, 0, {.object = o}}, pv = {T_PROGRAM, 0, {.program = p}};
+        EXPECT_EQ(described(&ov), r.object_text);
+        EXPECT_EQ(described(&pv), r.program_text);
+        do_free_program(p);
+    }
+    program *bare = allocate_program_record();
+    svalue bv = {T_PROGRAM, 0, {.program = bare}};
+    EXPECT_EQ(described(&bv), "program");
+    do_free_program(bare);
+    free_string(file);
 }
 
 TEST_F(DescribeTest, NativeFunctionsByTheirName) {
