@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "values/container_serial.h"
 #include "values/cyclic.h"
 #include "base/fatal.h"
 #include "runtime/errors.h"
@@ -19,8 +20,8 @@ svalue spare_slot = {T_FREE, 0, {.ptr = nullptr}};
 } // namespace
 
 extern "C" {
-array empty_array = {1, &weak_empty_array, nullptr, 0, 0, 0, 0, &spare_slot};
-array weak_empty_array = {1, nullptr, &empty_array, 0, 0, 0, ARRAY_FLAG_WEAK, &spare_slot};
+array empty_array = {1, 0, &weak_empty_array, nullptr, 0, 0, 0, 0, &spare_slot};
+array weak_empty_array = {1, 0, nullptr, &empty_array, 0, 0, 0, ARRAY_FLAG_WEAK, &spare_slot};
 array *first_array = &empty_array;
 }
 
@@ -177,6 +178,7 @@ array *real_allocate_array(ptrdiff_t size, ptrdiff_t extra) {
     if (!a) Vesk_error("Out of memory - failed to allocate %ld bytes.\n", long(bytes));
     count_collectable_allocation();
     a->refs = 1;
+    a->serial = new_container_serial();
     a->size = int32_t(size);
     a->malloced_size = int32_t(total);
     a->type_field = BIT_MIXED;

@@ -18,6 +18,7 @@
 
 struct array {
     int32_t refs;
+    uint32_t serial; // creation serial (container_serial.h); fills the padding after refs
     array *next; // the next (older) array of the list of all arrays, null at the end
     array *prev; // the previous (newer) array, null for the head
     int32_t size;

@@ -10,6 +10,8 @@
 #include "runtime/interpret.h"
 #include "base/introsort_internal.h"
 #include "program/lfuns.h"
+#include "values/mapping.h"
+#include "values/multiset.h"
 #include "program/object.h"
 #include "runtime/options.h"
 #include "program/program.h"
@@ -32,6 +34,12 @@ int float_order(FLOAT_TYPE a, FLOAT_TYPE b) { return a < b ? -1 : a > b ? 1 : 0;
 // -1 or 1 by a's being lower; for two things known to differ.
 template <class T> int before_or_after(T a, T b) { return a < b ? -1 : 1; }
 
+// Two different containers by creation serial; only serials that wrapped
+// around fall back to the records.
+int by_serial(uint32_t x, uint32_t y, const svalue *a, const svalue *b) {
+    return x != y ? before_or_after(x, y) : three_way(a->u.ptr, b->u.ptr);
+}
+
 // Identity order of kinds without a value order. Strings go by their
 // characters, so that orders a script sees repeat between runs; two strings
 // with the same characters are the same string.
@@ -44,6 +52,9 @@ int identity_order(const svalue *a, const svalue *b) {
         }
         case T_PROGRAM: return three_way(a->u.program->id, b->u.program->id);
         case T_TYPE: return three_way(a->u.type->serial, b->u.type->serial);
+        case T_ARRAY: return by_serial(a->u.array->serial, b->u.array->serial, a, b);
+        case T_MAPPING: return by_serial(a->u.mapping->serial, b->u.mapping->serial, a, b);
+        case T_MULTISET: return by_serial(a->u.multiset->serial, b->u.multiset->serial, a, b);
         default: return three_way(a->u.ptr, b->u.ptr);
     }
 }

@@ -5,9 +5,9 @@
 // orders, the ordered lookup of switch and the application of permutations.
 //
 // Permutations are heap blocks of element numbers; free them with dlfree.
-// Where an order is by identity, strings, arrays, mappings and multisets
-// compare by record, programs by id, types by creation serial, objects by
-// program id and creation serial, native functions by name.
+// Where an order is by identity, strings compare by their characters,
+// arrays, mappings, multisets and types by creation serial, programs by id,
+// objects by program id and creation serial, native functions by name.
 #pragma once
 
 #include <cstdint>

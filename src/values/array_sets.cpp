@@ -65,7 +65,7 @@ struct zipper_ops {
 // Whether a value tests false: 0, or an object or function that does.
 bool is_false(const svalue *v) { return !svalue_is_true(v); }
 
-// subtract_one_value's pass. In place, the kept elements move down over
+// remove_matches' pass. In place, the kept elements move down over
 // the dropped ones: if a comparison raises, the cleanup closes the gap
 // between the kept elements and those not yet looked at.
 struct subtraction {
@@ -79,6 +79,87 @@ void close_gap(void *arg) {
     array *a = s->a;
     memmove(a->item + s->kept, a->item + s->next, size_t(a->size - s->next) * sizeof(svalue));
     a->size -= s->next - s->kept;
+}
+
+// How remove_matches picks the elements it drops: those is_eq to the
+// value, those that test false, or those the set order puts level with the
+// value (as the merge of a - b does).
+enum class match_rule { equality, falseness, set_order };
+
+bool matches(const svalue *x, const svalue *value, match_rule rule) {
+    switch (rule) {
+        case match_rule::equality: return is_eq(x, value);
+        case match_rule::falseness: return is_false(x);
+        case match_rule::set_order: return set_svalue_compare(x, value) == 0;
+    }
+    return false;
+}
+
+INT_TYPE first_match(array *a, const svalue *value, match_rule rule) {
+    for (INT_TYPE i = 0; i < a->size; i++)
+        if (matches(&a->item[i], value, rule)) return i;
+    return -1;
+}
+
+// a without the elements the rule matches to the value; an unshared a is
+// changed in place.
+array *remove_matches(array *a, const svalue *value, match_rule rule) {
+    if (!a->size) return copy_array(a);
+    subtraction s{a, 0, 0};
+    onerror_entry cleanup;
+    array *r = a;
+    if (a->refs > 1) {
+        INT_TYPE match = first_match(a, value, rule);
+        if (match < 0) return copy_array(a);
+        r = allocate_array(a->size - 1);
+        r->type_field = a->type_field;
+        set_onerror(&cleanup, do_free_array, r);
+        assign_svalues_no_free(r->item, a->item, size_t(match), a->type_field);
+        // The match is dropped as found: asking a method again could keep
+        // it, and the copy has no room for every element.
+        s.kept = match;
+        s.next = match + 1;
+    } else {
+        if (rule != match_rule::falseness && !kinds_may_meet(a->type_field, type_field_of(value->type))) {
+            a->refs++;
+            return a;
+        }
+        set_onerror(&cleanup, close_gap, &s);
+    }
+    while (s.next < a->size) {
+        svalue *x = &a->item[s.next];
+        bool drop = matches(x, value, rule);
+        if (r == a) {
+            if (drop) {
+                svalue gone = *x;
+                s.next++;
+                free_svalue(&gone);
+                continue;
+            }
+            if (s.kept != s.next) a->item[s.kept] = *x;
+        } else {
+            if (drop) {
+                s.next++;
+                continue;
+            }
+            r->item[s.kept] = *x;
+            add_ref_svalue(x);
+        }
+        s.kept++;
+        s.next++;
+    }
+    unset_onerror(&cleanup);
+    if (r != a || s.kept != a->size) {
+        r->size = s.kept;
+        array_fix_type_field(r);
+    }
+    if (r == a) a->refs++;
+    if (!r->size) {
+        free_array(r);
+        empty_array.refs++;
+        return &empty_array;
+    }
+    return r;
 }
 
 // Copies the arrays of the slots before k in front of the result's
@@ -183,7 +264,7 @@ array *merge_array_with_order(array *a, array *b, INT_TYPE word) {
 }
 
 array *subtract_arrays(array *a, array *b) {
-    if (b->size == 1) return subtract_one_value(a, &b->item[0]);
+    if (b->size == 1) return remove_matches(a, &b->item[0], match_rule::set_order);
     if (b->size > 1 && may_share_elements(a, b)) return merge_array_with_order(a, b, SET_OP_DIFFERENCE);
     if (a->refs == 1) {
         a->refs++;
@@ -193,63 +274,7 @@ array *subtract_arrays(array *a, array *b) {
 }
 
 array *subtract_one_value(array *a, const svalue *value) {
-    if (!a->size) return copy_array(a);
-    const bool drop_false = is_false(value);
-    subtraction s{a, 0, 0};
-    onerror_entry cleanup;
-    array *r = a;
-    if (a->refs > 1) {
-        INT_TYPE match = array_search(a, value, 0);
-        if (match < 0) return copy_array(a);
-        r = allocate_array(a->size - 1);
-        r->type_field = a->type_field;
-        set_onerror(&cleanup, do_free_array, r);
-        assign_svalues_no_free(r->item, a->item, size_t(match), a->type_field);
-        // The match is dropped as found: asking a method again could keep
-        // it, and the copy has no room for every element.
-        s.kept = match;
-        s.next = match + 1;
-    } else {
-        if (!drop_false && !kinds_may_meet(a->type_field, type_field_of(value->type))) {
-            a->refs++;
-            return a;
-        }
-        set_onerror(&cleanup, close_gap, &s);
-    }
-    while (s.next < a->size) {
-        svalue *x = &a->item[s.next];
-        bool drop = drop_false ? is_false(x) : is_eq(x, value);
-        if (r == a) {
-            if (drop) {
-                svalue gone = *x;
-                s.next++;
-                free_svalue(&gone);
-                continue;
-            }
-            if (s.kept != s.next) a->item[s.kept] = *x;
-        } else {
-            if (drop) {
-                s.next++;
-                continue;
-            }
-            r->item[s.kept] = *x;
-            add_ref_svalue(x);
-        }
-        s.kept++;
-        s.next++;
-    }
-    unset_onerror(&cleanup);
-    if (r != a || s.kept != a->size) {
-        r->size = s.kept;
-        array_fix_type_field(r);
-    }
-    if (r == a) a->refs++;
-    if (!r->size) {
-        free_array(r);
-        empty_array.refs++;
-        return &empty_array;
-    }
-    return r;
+    return remove_matches(a, value, is_false(value) ? match_rule::falseness : match_rule::equality);
 }
 
 array *and_arrays(array *a, array *b) {

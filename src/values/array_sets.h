@@ -42,7 +42,8 @@ array *array_zip(array *a, array *b, const INT_TYPE *list);
 // elements of a in a's order, then those of b in b's order.
 array *merge_array_with_order(array *a, array *b, INT_TYPE word);
 
-// a - b: a without the elements equal to one in b.
+// a - b: a without the elements that the set order puts level with one in
+// b, whatever b's length.
 array *subtract_arrays(array *a, array *b);
 // a without the elements equal (is_eq) to the value; a false value (0, or
 // an object or function that tests false) removes every false element.

@@ -1,7 +1,5 @@
 #include "values/describe_svalue.h"
 
-#include <cctype>
-
 #include "runtime/apply.h"
 #include "values/array.h"
 #include "values/array_text.h"
@@ -16,6 +14,7 @@
 #include "values/mapping.h"
 #include "values/mapping_text.h"
 #include "runtime/master.h"
+#include "program/line_numbers.h"
 #include "program/object.h"
 #include "platform/port.h"
 #include "program/program.h"
@@ -50,7 +49,9 @@ void append_escape(INT_TYPE ch) {
     append_text(escape);
 }
 
-bool printable(INT_TYPE ch) { return ch >= 0 && ch < 256 && isprint(int(ch)); }
+// Printable by the C locale's rules, whatever locale the process runs in,
+// so that descriptions do not change with the user's locale.
+bool printable(INT_TYPE ch) { return ch >= 0x20 && ch <= 0x7e; }
 
 // The first len characters of a string as one or more adjacent quoted
 // literals, one per line.
@@ -205,6 +206,23 @@ bool describe_by_sprintf(object *o, int inherit_number, int indent) {
                             });
 }
 
+// The kind, followed by the program's file and line as "(file:line)" when
+// its line-number stream names a file (":line" only for a line other than 0).
+void append_place(const char *kind, program *p) {
+    INT_TYPE line = 0;
+    const char *file = low_get_program_line_plain(p, &line, 0);
+    append_text(kind);
+    if (!file) return;
+    my_putchar('(');
+    append_text(file);
+    if (line) {
+        char number[24];
+        snprintf(number, sizeof number, ":%ld", long(line));
+        append_text(number);
+    }
+    my_putchar(')');
+}
+
 void describe_object(const svalue *value, int indent) {
     object *o = value->u.object;
     if (!o->prog) {
@@ -219,8 +237,12 @@ void describe_object(const svalue *value, int indent) {
         describe_by_master(MASTER_DESCRIBE_OBJECT, value, &object_guard, nullptr, o,
                            "(master returned illegal value from describe_object)"))
         return;
-    // Programs carry no line-number stream yet, so no file is known.
-    append_text(o->prog ? "object" : "0");
+    if (!o->prog) {
+        append_text("0");
+        return;
+    }
+    append_place("object", value->subtype < o->prog->num_inherits ? o->prog->inherits[value->subtype].prog
+                                                                  : o->prog);
 }
 
 void describe_function(const svalue *value) {
@@ -251,7 +273,7 @@ void describe_program(const svalue *value) {
     if (may_ask(p) && describe_by_master(MASTER_DESCRIBE_PROGRAM, value, &program_guard, p, nullptr,
                                          "(master returned illegal value from describe_program)"))
         return;
-    append_text("program");
+    append_place("program", p);
 }
 
 // Runs body with the safe counter raised; an error thrown through it lowers

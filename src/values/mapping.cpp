@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "values/container_serial.h"
 #include "values/array.h"
 #include "base/block_allocator.h"
 #include "runtime/error.h"
@@ -176,6 +177,7 @@ mapping *new_mapping_record(mapping_data *md) {
     mapping *m = static_cast<mapping *>(ba_alloc(&mapping_allocator));
     count_collectable_allocation();
     m->refs = 1;
+    m->serial = new_container_serial();
     m->data = md;
     m->prev = nullptr;
     m->next = first_mapping;

@@ -50,6 +50,7 @@ struct mapping_data {
 
 struct mapping {
     int32_t refs;
+    uint32_t serial;    // creation serial (container_serial.h); fills the padding after refs
     mapping_data *data; // never null
     mapping *next;      // the list of all mappings, newest first
     mapping *prev;

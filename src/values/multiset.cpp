@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "values/container_serial.h"
 #include "values/array.h"
 #include "base/block_allocator.h"
 #include "runtime/error.h"
@@ -45,6 +46,7 @@ multiset *new_multiset_record(multiset_data *md) {
     auto *m = static_cast<multiset *>(ba_alloc(&multiset_allocator));
     count_collectable_allocation();
     m->refs = 1;
+    m->serial = new_container_serial();
     m->msd = md;
     m->node_refs = 0;
     m->prev = nullptr;

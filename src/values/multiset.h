@@ -60,6 +60,7 @@ static_assert(sizeof(multiset_data) % alignof(msnode) == 0);
 
 struct multiset {
     int32_t refs;
+    uint32_t serial;    // creation serial (container_serial.h); fills the padding after refs
     multiset_data *msd; // never null
     multiset *next;     // the list of all multisets, newest first
     multiset *prev;

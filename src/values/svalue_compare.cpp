@@ -7,6 +7,7 @@
 #include "values/array.h"
 #include "values/array_sets.h"
 #include "values/mapping.h"
+#include "values/multiset.h"
 #include "program/callable.h"
 #include "program/lfuns.h"
 #include "runtime/error.h"
@@ -21,9 +22,7 @@
 #include "types/vesk_types.h"
 
 namespace {
-// What is still missing ends here: the hash of arrays, mappings and
-// multisets (they carry no creation serial to hash by, and a hash by address
-// would show in the order of mappings), the deep equality of multisets, the
+// What is still missing ends here: the deep equality of multisets, the
 // subtype relation that orders types, functions and programs, and the order
 // of objects through their `< and `> methods.
 [[noreturn]] void kind_not_available(const char *operation, int type) {
@@ -179,8 +178,9 @@ uint32_t hash_svalue(const svalue *s) {
             pop_stack();
             return result;
         }
-        case T_ARRAY: case T_MAPPING: case T_MULTISET:
-            kind_not_available("Hashing", s->type);
+        case T_ARRAY: h = s->u.array->serial; break;
+        case T_MAPPING: h = s->u.mapping->serial; break;
+        case T_MULTISET: h = s->u.multiset->serial; break;
         default: Vesk_fatal("Unknown type %x\n", unsigned(s->type));
     }
     return mix_hash(h);

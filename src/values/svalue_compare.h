@@ -22,8 +22,9 @@ struct comparison_chain {
 extern "C" {
 // The 32-bit hash of a value: equal values (is_eq) hash alike. An integer
 // hashes by its value, a float by its bits (0.0 and -0.0 alike, as 0), a
-// string by its characters, a type by its creation order, a function or
-// program by its record; then the bits are mixed. An object with __hash
+// string by its characters, a type, array, mapping or multiset by its
+// creation serial, a program by its id, a function by its object's serial
+// (a native one by its name); then the bits are mixed. An object with __hash
 // gives that method's integer result unmixed (0 for another result or an
 // error, which is reported); other objects hash by their record, destructed
 // ones as 0.

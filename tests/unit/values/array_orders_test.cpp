@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <initializer_list>
+#include <random>
 #include <vector>
 
 #include "values/array.h"
@@ -32,8 +34,13 @@ void eq_seven(int args) {
     push_int(seven);
 }
 void raise_boom(int) { Vesk_error("boom\n"); }
+std::mt19937 coin(7);
+void answer_at_random(int args) {
+    pop_n_elems(args);
+    push_int(INT_TYPE(coin() % 2));
+}
 
-enum class methods { only_eq, lt_gt_false, raising_lt, none };
+enum class methods { only_eq, lt_gt_false, raising_lt, random_lt_gt, none };
 
 object *clone_with(methods m) {
     debug_start_new_program(__LINE__, "orders.cpp");
@@ -44,6 +51,10 @@ object *clone_with(methods m) {
             quick_add_function("`>", 2, answer_false, ANY_FUNCTION_TYPE, 4, 0, 0);
             break;
         case methods::raising_lt: quick_add_function("`<", 2, raise_boom, ANY_FUNCTION_TYPE, 4, 0, 0); break;
+        case methods::random_lt_gt:
+            quick_add_function("`<", 2, answer_at_random, ANY_FUNCTION_TYPE, 4, 0, 0);
+            quick_add_function("`>", 2, answer_at_random, ANY_FUNCTION_TYPE, 4, 0, 0);
+            break;
         case methods::none: quick_add_function("f", 1, answer_false, ANY_FUNCTION_TYPE, 4, 0, 0); break;
     }
     program *p = debug_end_program();
@@ -94,10 +105,10 @@ TEST_F(ArrayOrders, OrdersOfPlainValues) {
         svalue *a, *b;
         int alpha, set, switch_order; // signs
     } rows[] = {
-        {&x12, &x13, 0, -2, -2}, // -2: by identity, either way but not 0
-        {&empty, &x0, -1, -2, -2},
+        {&x12, &x13, 0, -1, -1}, // by creation: a12 is the older array
+        {&empty, &x0, -1, -1, -1}, // the shared empty array is older than every other
         {&one, &half, -1, -1, -1},
-        {&va, &vb, -1, -2, -1},
+        {&va, &vb, -1, -1, -1},
         {&nan, &two, 0, 0, 0},
         {&two, &nan, 0, 0, 0},
         {&one, &va, -1, -1, -1},
@@ -106,11 +117,9 @@ TEST_F(ArrayOrders, OrdersOfPlainValues) {
         int alpha = sign(alpha_svalue_compare(r.a, r.b)), set = sign(set_svalue_compare(r.a, r.b)),
             sw = sign(switch_svalue_compare(r.a, r.b));
         EXPECT_EQ(alpha, r.alpha) << (&r - rows);
-        if (r.set == -2) EXPECT_NE(set, 0) << (&r - rows);
-        else EXPECT_EQ(set, r.set) << (&r - rows);
-        if (r.switch_order == -2) EXPECT_NE(sw, 0) << (&r - rows);
-        else EXPECT_EQ(sw, r.switch_order) << (&r - rows);
-        EXPECT_EQ(sign(set_svalue_compare(r.b, r.a)), r.set == -2 ? -set : -r.set) << (&r - rows);
+        EXPECT_EQ(set, r.set) << (&r - rows);
+        EXPECT_EQ(sw, r.switch_order) << (&r - rows);
+        EXPECT_EQ(sign(set_svalue_compare(r.b, r.a)), -r.set) << (&r - rows);
     }
     free_array(a12);
     free_array(a13);
@@ -244,3 +253,33 @@ TEST_F(ArrayOrders, EndlessNestingRaisesCStackOverflow) {
 }
 
 } // namespace
+
+// Methods that answer at random never make a sort step outside the array
+// (the sanitizer build watches the accesses): every sort ends with the same
+// elements it started with.
+TEST_F(ArrayOrders, SortsWithRandomAnswersStayInTheArray) {
+    constexpr INT_TYPE n = 3000;
+    array *a = allocate_array(n);
+    for (INT_TYPE i = 0; i < n; i++) {
+        if (i % 4 == 0) a->item[i] = int_value(i);
+        else a->item[i] = object_value(clone_with(methods::random_lt_gt));
+    }
+    array_fix_type_field(a);
+    auto elements = [](array *x) {
+        std::vector<void *> out;
+        for (INT_TYPE i = 0; i < x->size; i++) out.push_back(x->item[i].u.ptr);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<void *> before = elements(a);
+    sort_array_destructively(a);
+    EXPECT_EQ(elements(a), before);
+    dlfree(stable_sort_array_destructively(a));
+    EXPECT_EQ(elements(a), before);
+    for (INT_TYPE *order : {get_set_order(a), get_alpha_order(a)}) {
+        std::vector<INT_TYPE> seen = numbers(order, n);
+        std::sort(seen.begin(), seen.end());
+        for (INT_TYPE i = 0; i < n; i++) ASSERT_EQ(seen[size_t(i)], i);
+    }
+    free_array(a);
+}

@@ -24,6 +24,21 @@ void answer_zero(int args) {
 
 void raise_boom(int) { Vesk_error("boom\n"); }
 
+void answer_one(int args) {
+    pop_n_elems(args);
+    push_int(1);
+}
+
+// An object that tests false: its `! answers 1.
+object *false_object() {
+    debug_start_new_program(__LINE__, "sets.cpp");
+    quick_add_function("`!", 2, answer_one, ANY_FUNCTION_TYPE, 4, 0, 0);
+    program *p = debug_end_program();
+    object *o = debug_clone_object(p, 0);
+    do_free_program(p);
+    return o;
+}
+
 object *plain_object(bool raising_eq = false) {
     debug_start_new_program(__LINE__, "sets.cpp");
     quick_add_function("f", 1, answer_zero, ANY_FUNCTION_TYPE, 4, 0, 0);
@@ -272,3 +287,33 @@ TEST_F(ArraySets, DeepEqualityOfArrays) {
 }
 
 } // namespace
+
+// a - ({ x }) removes what a - ({ x, y }) removes of x: the elements level
+// with x in the set order. A false x does not remove every false element.
+TEST_F(ArraySets, SubtractingOneElementArrayMatchesTheGeneralPath) {
+    object *falsy = false_object();
+    svalue falsy_v = {T_OBJECT, 0, {.object = falsy}}, zero = int_value(0), seven = int_value(7),
+           half = {T_FLOAT, 0, {.float_number = 0.5f}};
+    struct row {
+        const char *what;
+        svalue removed;
+        INT_TYPE left;
+    } rows[] = {{"zero", zero, 3}, {"a float", half, 4}, {"an object", falsy_v, 4}};
+    for (const row &r : rows) {
+        for (bool shared : {true, false}) {
+            SCOPED_TRACE(std::string(r.what) + (shared ? ", shared" : ", unshared"));
+            auto operand = [&] { return array_of({zero, falsy_v, half, int_value(2), zero}); };
+            array *one = array_of({r.removed}), *two = array_of({r.removed, seven});
+            array *a1 = operand(), *a2 = operand();
+            if (shared) a1->refs++, a2->refs++;
+            array *general = subtract_arrays(a2, two), *single = subtract_arrays(a1, one);
+            EXPECT_EQ(single->size, r.left);
+            ASSERT_EQ(single->size, general->size);
+            for (INT_TYPE i = 0; i < single->size; i++)
+                EXPECT_TRUE(is_identical(&single->item[i], &general->item[i])) << i;
+            for (array *x : {single, general, a1, a2, one, two}) free_array(x);
+            if (shared) free_array(a1), free_array(a2);
+        }
+    }
+    do_free_object(falsy);
+}

@@ -271,3 +271,36 @@ TEST_F(ArrayTextTest, ReplaceInPlaceReplacesEveryEqualElement) {
 }
 
 } // namespace
+
+// Result lengths beyond 32 bits raise the size-limit errors before anything
+// is allocated, for strings and for arrays.
+TEST_F(ArrayTextTest, JoinsBeyondTheSizeLimitsRaise) {
+    constexpr ptrdiff_t piece = ptrdiff_t(1) << 20;
+    std::string megabyte(size_t(piece), 'x');
+    vesk_string *big = make_shared_binary_string(megabyte.data(), piece);
+    svalue bv = string_value(big);
+    // 4097 pieces of 2^20 characters: the length passes 2^32.
+    array *many = allocate_array(4097);
+    for (INT_TYPE i = 0; i < many->size; i++) many->item[i] = bv;
+    big->refs += int32_t(many->size);
+    many->type_field = BIT_STRING;
+    vesk_string *empty = make_shared_string("");
+    EXPECT_EQ(error_of([&] { implode(many, empty); }),
+              "Out of memory - failed to allocate " + std::to_string(VESK_STRING_HEADER + (size_t(4097) << 20) + 1) +
+                  " bytes.\n");
+    free_array(many);
+    free_string(big);
+
+    // 4097 references to an array of 2^16 elements: more than 2^28 slots.
+    array *part = allocate_array(ptrdiff_t(1) << 16);
+    array *parts = allocate_array(4097);
+    for (INT_TYPE i = 0; i < parts->size; i++) parts->item[i] = arr(part);
+    part->refs += int32_t(parts->size);
+    parts->type_field = BIT_ARRAY;
+    EXPECT_EQ(error_of([&] { implode_array(parts, &empty_array); }),
+              "Too large array (size " + std::to_string((size_t(4097) << 16) - 1) + " exceeds " +
+                  std::to_string(MAX_ARRAY_SLOTS - 1) + ").\n");
+    free_array(parts);
+    free_array(part);
+    free_string(empty);
+}

@@ -3,6 +3,7 @@
 // printers.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "program/builtin_constants.h"
 #include "program/callable.h"
+#include "program/line_numbers.h"
 #include "support/class_support.h"
 #include "values/describe_svalue.h"
 #include "values/format.h"
@@ -94,6 +96,28 @@ TEST_F(DescribeTest, NumbersAndQuotedStrings) {
         svalue v = r.v;
         free_svalue(&v);
     }
+}
+
+// Only the C locale's printable characters, 0x20 to 0x7e, stand for
+// themselves, whatever the process's locale.
+TEST_F(DescribeTest, QuotingFollowsTheCLocale) {
+    std::string expected = "\"";
+    std::vector<p_wchar2> bytes;
+    for (p_wchar2 ch = 0x20; ch < 0x100; ch++) {
+        bytes.push_back(ch);
+        char escape[8];
+        snprintf(escape, sizeof escape, "\\%o", unsigned(ch));
+        expected += ch == '"' ? "\\\"" : ch == '\\' ? "\\\\" : ch <= 0x7e ? std::string(1, char(ch)) : escape;
+    }
+    expected += "\"";
+    std::string saved = setlocale(LC_ALL, nullptr);
+    for (const char *locale : {"C", "C.UTF-8"}) {
+        if (!setlocale(LC_ALL, locale)) continue;
+        svalue v = string_value(wide(bytes));
+        EXPECT_EQ(described(&v), expected) << locale;
+        free_svalue(&v);
+    }
+    setlocale(LC_ALL, saved.c_str());
 }
 
 TEST_F(DescribeTest, ObjectsDescribeThemselvesWithSprintf) {
@@ -199,6 +223,36 @@ TEST_F(DescribeTest, AnErrorInADescriptionRestoresTheGlobalBuffer) {
     dlfree(text);
     do_free_object(o);
     do_free_program(p);
+}
+
+// Objects and programs that no script code describes show the file and
+// line their program's line-number stream starts with.
+TEST_F(DescribeTest, ObjectsAndProgramsShowTheirFileAndLine) {
+    struct row {
+        INT_TYPE line;
+        const char *object_text, *program_text;
+    } rows[] = {
+        {12, "object(dir/thing.vesk:12)", "program(dir/thing.vesk:12)"},
+        {0, "object(dir/thing.vesk)", "program(dir/thing.vesk)"},
+    };
+    vesk_string *file = make_shared_string("dir/thing.vesk");
+    for (const row &r : rows) {
+        program *p = allocate_program_record();
+        set_program_source_line(p, r.line, file);
+        // Only the program is looked at: it is unfinished, so nothing is asked.
+        alignas(object) unsigned char record[sizeof(object)] = {};
+        object *o = reinterpret_cast<object *>(record);
+        o->prog = p;
+        svalue ov = {T_OBJECT, 0, {.object = o}}, pv = {T_PROGRAM, 0, {.program = p}};
+        EXPECT_EQ(described(&ov), r.object_text);
+        EXPECT_EQ(described(&pv), r.program_text);
+        do_free_program(p);
+    }
+    program *bare = allocate_program_record();
+    svalue bv = {T_PROGRAM, 0, {.program = bare}};
+    EXPECT_EQ(described(&bv), "program");
+    do_free_program(bare);
+    free_string(file);
 }
 
 TEST_F(DescribeTest, NativeFunctionsByTheirName) {

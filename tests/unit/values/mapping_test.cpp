@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <functional>
 #include <map>
 #include <string>
@@ -12,7 +15,9 @@
 #include "runtime/error.h"
 #include "runtime/interpret.h"
 #include "support/interpreter_support.h"
+#include "base/heap.h"
 #include "values/mapping.h"
+#include "values/multiset.h"
 #include "values/stralloc.h"
 #include "values/svalue.h"
 #include "values/svalue_compare.h"
@@ -895,4 +900,93 @@ TEST_F(Mappings, DeepEquality) {
     for (svalue *v : {&list_a, &list_b, &inner_a, &inner_b, &weak, &twelve, &twelve_too, &shared, &big,
                       &big_reversed, &other_value, &other_key, &text_value, &in_a, &in_b, &self_a, &self_b})
         free_svalue(v);
+}
+
+namespace {
+// Arrays, mappings and multisets in turn, each a new record.
+std::vector<svalue> new_containers(int n) {
+    std::vector<svalue> out;
+    for (int i = 0; i < n; i++) {
+        switch (i % 3) {
+            case 0: out.push_back(array_value(int_array({i}))); break;
+            case 1: out.push_back(mapping_value(allocate_mapping(1))); break;
+            default:
+                out.push_back({T_MULTISET, 0, {.multiset = real_allocate_multiset(1, 0, nullptr)}});
+        }
+    }
+    return out;
+}
+
+// The creation numbers of the keys of a mapping of n containers, in the
+// order of its indices().
+std::string indices_order(int n) {
+    std::vector<svalue> keys = new_containers(n);
+    mapping *m = allocate_mapping(0);
+    for (int i = 0; i < n; i++) {
+        svalue v = int_value(i);
+        mapping_insert(m, &keys[size_t(i)], &v);
+    }
+    array *order = mapping_values(m);
+    std::string out;
+    for (INT_TYPE i = 0; i < order->size; i++) out += std::to_string(order->item[i].u.integer) + " ";
+    free_array(order);
+    free_mapping(m);
+    for (svalue &k : keys) free_svalue(&k);
+    return out;
+}
+
+const char *const order_child_variable = "VESK_TEST_PRINT_INDICES_ORDER";
+} // namespace
+
+TEST_F(Mappings, ContainersAreKeys) {
+    std::vector<svalue> keys = new_containers(30);
+    mapping *m = allocate_mapping(0);
+    for (size_t i = 0; i < keys.size(); i++) {
+        svalue v = int_value(INT_TYPE(i));
+        mapping_insert(m, &keys[i], &v);
+    }
+    EXPECT_EQ(m->data->size, 30);
+    for (size_t i = 0; i < keys.size(); i++) {
+        const svalue *v = low_mapping_lookup(m, &keys[i]);
+        ASSERT_NE(v, nullptr) << i;
+        EXPECT_EQ(v->u.integer, INT_TYPE(i));
+    }
+    // A key with equal contents is another key.
+    svalue twin = array_value(int_array({0}));
+    EXPECT_EQ(low_mapping_lookup(m, &twin), nullptr);
+    free_svalue(&twin);
+    free_mapping(m);
+    for (svalue &k : keys) free_svalue(&k);
+}
+
+// Run alone in a child process by the next test: prints the order, after
+// taking a block of heap whose size the parent chooses, so that the
+// containers lie elsewhere in each child.
+TEST_F(Mappings, IndicesOrderOfContainerKeysChild) {
+    const char *shift = getenv(order_child_variable);
+    if (!shift) GTEST_SKIP() << "run by IndicesOfContainerKeysHaveTheSameOrderInEveryProcess";
+    void *displacement = dlmalloc(size_t(atoi(shift)));
+    printf("order: %s\n", indices_order(40).c_str());
+    dlfree(displacement);
+}
+
+TEST_F(Mappings, IndicesOfContainerKeysHaveTheSameOrderInEveryProcess) {
+    auto child_order = [](int shift) {
+        std::string command = std::string(order_child_variable) + "=" + std::to_string(shift) +
+                              " /proc/" + std::to_string(getpid()) +
+                              "/exe --gtest_filter=Mappings.IndicesOrderOfContainerKeysChild";
+        FILE *out = popen(command.c_str(), "r");
+        EXPECT_NE(out, nullptr);
+        std::string text;
+        char line[4096];
+        while (out && fgets(line, sizeof line, out))
+            if (std::string(line).rfind("order: ", 0) == 0) text = line;
+        if (out) {
+            EXPECT_EQ(pclose(out), 0);
+        }
+        return text;
+    };
+    std::string first = child_order(16), second = child_order(40000);
+    EXPECT_NE(first, "");
+    EXPECT_EQ(first, second);
 }
