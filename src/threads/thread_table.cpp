@@ -104,4 +104,11 @@ int count_vesk_threads(void) {
     mt_unlock(&thread_table_lock);
     return n;
 }
+
+void for_each_thread_state(void (*visit)(thread_state *, void *), void *data) {
+    mt_lock(&thread_table_lock);
+    for (thread_state *bucket : thread_table)
+        for (thread_state *ts = bucket; ts; ts = ts->table_next) visit(ts, data);
+    mt_unlock(&thread_table_lock);
+}
 }

@@ -38,4 +38,7 @@ thread_state *find_thread_state_unlocked(pid_t id);
 int next_thread_state(int index, thread_state **cursor);
 // The number of states in the table.
 int count_vesk_threads(void);
+// Calls visit(state, data) for every state under the lock, bucket by
+// bucket from 0, each chain from its head; visit must take no lock.
+void for_each_thread_state(void (*visit)(thread_state *, void *), void *data);
 }
