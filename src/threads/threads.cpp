@@ -8,6 +8,7 @@
 #include "runtime/bignum.h"
 #include "platform/clocks.h"
 #include "program/module_support.h"
+#include "threads/farm.h"
 #include "threads/os_threads.h"
 #include "threads/thread_state.h"
 #include "threads/thread_table.h"
@@ -71,6 +72,7 @@ void init_thread_system(void) {
     fatal_lock_held_hook = caller_holds_interpreter_lock;
     init_thread_table();
     mt_init(&interleave_lock);
+    init_farm();
     co_init(&live_threads_change);
     co_init(&threads_disabled_change);
     // CPUID leaf 1: EDX bit 4 tells whether there is a time-stamp counter.
