@@ -47,6 +47,15 @@ void init_thread_table(void) {
     thread_table_count = 0;
 }
 
+void thread_table_after_fork(pid_t old_id, pid_t new_id) {
+    mt_init(&thread_table_lock);
+    thread_state *ts = search(old_id);
+    if (!ts) return;
+    unlink(ts);
+    ts->id = new_id;
+    link_at_head(ts, bucket_of(new_id));
+}
+
 extern "C" {
 
 void thread_table_insert(thread_state *ts) {
