@@ -55,6 +55,12 @@ void condition_wait(int args) {
         do_free_object(mutex_object);
         Vesk_error("Mutex was destructed while waiting for cond.\n");
     }
+    if (!key->prog) {
+        // The key was destructed during the wait: nothing is to be locked again.
+        do_free_object(mutex_object);
+        pop_stack();
+        return;
+    }
     m->num_waiting++;
     while (m->key) {
         wait_swapped_out(&m->condition);
