@@ -5,6 +5,7 @@
 #include "library/sprintf.h"
 #include "runtime/error_classes.h"
 #include "threads/os_threads.h"
+#include "threads/thread_classes.h"
 #include "threads/threads.h"
 #include "main/version.h"
 #include "values/vesk_search.h"
@@ -37,6 +38,7 @@ constexpr start_up_step steps[] = {
     {start_count_memory_mutex, stop_count_memory_mutex},
     {init_vesk_search, exit_vesk_search},
     {init_error_classes, exit_error_classes},
+    {init_thread_classes, exit_thread_classes},
     {init_dynamic_load, nullptr},
     {add_version_function, nullptr},
     {init_sprintf_efuns, nullptr},

@@ -1,6 +1,7 @@
 #include "threads/os_threads.h"
 
 #include <cerrno>
+#include <climits>
 #include <semaphore.h>
 #include <unistd.h>
 
@@ -56,6 +57,10 @@ int low_nt_create_thread(size_t stack_size, void (*entry)(void *), void *argumen
     pthread_attr_t attributes;
     THREAD_CALL(pthread_attr_init(&attributes));
     THREAD_CALL(pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED));
+    // At least the system's minimum, in whole pages.
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    if (stack_size < size_t(PTHREAD_STACK_MIN)) stack_size = size_t(PTHREAD_STACK_MIN);
+    stack_size = (stack_size + page - 1) / page * page;
     int error = pthread_attr_setstacksize(&attributes, stack_size);
     thread_start start = {entry, argument, 0, {}};
     if (!error) {

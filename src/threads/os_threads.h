@@ -17,10 +17,10 @@ extern "C" {
 void mt_init(pthread_mutex_t *m);
 
 // Starts a detached operating-system thread with stack_size bytes of stack
-// running entry(argument), and stores its thread id (gettid) in *id before
-// it answers. Answers 0, or the error number of the start (for example
-// EINVAL for a stack size the system does not accept, EAGAIN when no thread
-// can be had), with *id untouched.
+// (at least PTHREAD_STACK_MIN, rounded up to whole pages) running
+// entry(argument), and stores its thread id (gettid) in *id before it
+// answers. Answers 0, or the error number of the start (EAGAIN when no
+// thread can be had), with *id untouched.
 int low_nt_create_thread(size_t stack_size, void (*entry)(void *), void *argument, pid_t *id);
 }
 

@@ -47,6 +47,15 @@ void init_thread_table(void) {
     thread_table_count = 0;
 }
 
+void thread_table_after_fork(pid_t old_id, pid_t new_id) {
+    mt_init(&thread_table_lock);
+    thread_state *ts = search(old_id);
+    if (!ts) return;
+    unlink(ts);
+    ts->id = new_id;
+    link_at_head(ts, bucket_of(new_id));
+}
+
 extern "C" {
 
 void thread_table_insert(thread_state *ts) {
@@ -103,5 +112,12 @@ int count_vesk_threads(void) {
     int n = thread_table_count;
     mt_unlock(&thread_table_lock);
     return n;
+}
+
+void for_each_thread_state(void (*visit)(thread_state *, void *), void *data) {
+    mt_lock(&thread_table_lock);
+    for (thread_state *bucket : thread_table)
+        for (thread_state *ts = bucket; ts; ts = ts->table_next) visit(ts, data);
+    mt_unlock(&thread_table_lock);
 }
 }

@@ -16,6 +16,10 @@ constexpr int THREAD_TABLE_SIZE = 127;
 // Creates thread_table_lock and empties the table; part of the start-up of
 // the thread machinery.
 void init_thread_table(void);
+// In a child made by fork: a new, free thread_table_lock (another thread
+// may have held the parent's), and the state of the thread with old_id, if
+// there is one, found again under new_id.
+void thread_table_after_fork(pid_t old_id, pid_t new_id);
 
 extern "C" {
 // Adds the state (by its id) at the head of its bucket.
@@ -38,4 +42,7 @@ thread_state *find_thread_state_unlocked(pid_t id);
 int next_thread_state(int index, thread_state **cursor);
 // The number of states in the table.
 int count_vesk_threads(void);
+// Calls visit(state, data) for every state under the lock, bucket by
+// bucket from 0, each chain from its head; visit must take no lock.
+void for_each_thread_state(void (*visit)(thread_state *, void *), void *data);
 }

@@ -8,6 +8,8 @@
 #include "runtime/bignum.h"
 #include "platform/clocks.h"
 #include "program/module_support.h"
+#include "threads/compiler_lock.h"
+#include "threads/farm.h"
 #include "threads/os_threads.h"
 #include "threads/thread_state.h"
 #include "threads/thread_table.h"
@@ -28,6 +30,35 @@ std::atomic<pid_t> interpreter_lock_holder;
 
 int caller_holds_interpreter_lock() {
     return interpreter_lock_holder.load(std::memory_order_relaxed) == gettid();
+}
+} // namespace
+
+namespace {
+// The id, in the parent, of the thread that calls fork.
+pid_t forking_thread;
+
+void note_forking_thread() { forking_thread = gettid(); }
+
+// A child made by fork runs only the thread that forked, under a new id, and
+// the system's mutexes still name their parent owners. The interpreter lock
+// and its gate are made anew, the forking thread holding the lock when it
+// held it before; the compiler lock passes to it when it owned it, and is
+// free when a thread now gone owned it.
+void reset_locks_in_child() {
+    pid_t self = gettid();
+    bool held = interpreter_lock_holder.load(std::memory_order_relaxed) == forking_thread;
+    mt_init(&interpreter_lock);
+    mt_init(&interpreter_lock_wanted);
+    interpreter_lock_holder.store(0, std::memory_order_relaxed);
+    if (held) take_interpreter_lock();
+    if (compiler_lock_depth) {
+        if (compiler_lock_owner == forking_thread)
+            compiler_lock_owner = self;
+        else
+            compiler_lock_depth = 0;
+    }
+    thread_table_after_fork(forking_thread, self);
+    if (last_thread_id == forking_thread) last_thread_id = self;
 }
 } // namespace
 
@@ -71,6 +102,8 @@ void init_thread_system(void) {
     fatal_lock_held_hook = caller_holds_interpreter_lock;
     init_thread_table();
     mt_init(&interleave_lock);
+    init_farm();
+    THREAD_CALL(pthread_atfork(note_forking_thread, nullptr, reset_locks_in_child));
     co_init(&live_threads_change);
     co_init(&threads_disabled_change);
     // CPUID leaf 1: EDX bit 4 tells whether there is a time-stamp counter.

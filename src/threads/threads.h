@@ -65,8 +65,10 @@ extern void (*thread_quanta_exceeded_hook)(void);
 // exists: creates the interpreter lock and its gate and takes the lock for
 // the main thread, which holds it from then on, and tells the fatal path how
 // to learn whether the calling thread holds the lock; creates the thread table, the
-// interleave lock and the conditions of this component; notes whether the
-// processor has a time-stamp counter.
+// interleave lock, the worker farm's lock and the conditions of this
+// component; notes whether the processor has a time-stamp counter. In a
+// child made by fork, the interpreter lock, the compiler lock and the
+// thread table pass to the forking thread under its new id.
 void init_thread_system(void);
 
 // Takes the lock through the gate.

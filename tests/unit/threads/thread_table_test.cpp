@@ -234,10 +234,20 @@ TEST(OsThreads, AStartedThreadRunsItsEntryAndItsIdIsKnownAtOnce) {
     }
 }
 
+TEST(OsThreads, ASmallStackIsRaisedToTheSystemsMinimum) {
+    started_thread st;
+    pid_t id = -1;
+    ASSERT_EQ(low_nt_create_thread(1, note_start, &st, &id), 0);
+    st.ran.wait();
+    EXPECT_GE(st.stack_size, size_t(PTHREAD_STACK_MIN));
+    EXPECT_EQ(st.stack_size % size_t(sysconf(_SC_PAGESIZE)), 0u);
+}
+
 TEST(OsThreads, AThreadThatCannotStartGivesTheErrorNumber) {
     started_thread st;
     pid_t id = -1;
-    EXPECT_EQ(low_nt_create_thread(1, note_start, &st, &id), EINVAL);
+    // No address space holds a stack of 64 TiB.
+    EXPECT_EQ(low_nt_create_thread(size_t(1) << 46, note_start, &st, &id), EAGAIN);
     EXPECT_EQ(id, -1);
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -12,7 +13,9 @@
 #include "platform/clocks.h"
 #include "support/interpreter_support.h"
 #include "support/latch_support.h"
+#include "threads/compiler_lock.h"
 #include "threads/os_threads.h"
+#include "threads/thread_table.h"
 #include "threads/thread_state.h"
 #include "threads/threads.h"
 #include "threads/threads_internal.h"
@@ -600,4 +603,37 @@ TEST(TimeSlice, CallbackYieldsAndStartsANewSlice) {
     EXPECT_EQ(clock_at_last_sample, slice_start_clock);
     EXPECT_EQ(Vesk_interpreter_pointer, me);
     use_tsc = saved_use_tsc;
+}
+
+namespace {
+// In a child made by fork while this thread holds the interpreter lock and
+// the compiler lock: both are usable by the child's only thread. The child
+// ends with 0 when all went well, with the step that failed otherwise, and
+// by its alarm when a lock waits forever.
+int use_locks_in_child() {
+    alarm(10);
+    unlock_vesk_compiler();
+    lock_vesk_compiler(); // another owner would make this wait
+    if (compiler_lock_owner != gettid()) return 1;
+    unlock_vesk_compiler();
+    vesk_unlock_interpreter(); // fatal when the parent's thread owned the lock
+    vesk_lock_interpreter();
+    if (thread_state_for_id(gettid()) != &main_ts) return 2;
+    return 0;
+}
+} // namespace
+
+TEST(Fork, AChildCanUseTheLocksItsThreadHeld) {
+    init_compiler_lock();
+    thread_table_insert(&main_ts);
+    lock_vesk_compiler();
+    pid_t child = fork();
+    if (child == 0) _exit(use_locks_in_child());
+    unlock_vesk_compiler();
+    thread_table_delete(&main_ts);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed: signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
