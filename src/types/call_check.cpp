@@ -8,42 +8,12 @@
 #include "types/type_reporter.h"
 #include "types/type_union.h"
 #include "types/vesk_types.h"
+#include "types/type_building_internal.h"
+
+using namespace type_building;
 
 namespace {
 constexpr int MAX_SPLICE_APPLICATIONS = 256;
-
-vesk_type *new_ref(vesk_type *t) {
-    add_type_ref(t);
-    return t;
-}
-
-vesk_type *wrapped(type_kind kind, vesk_type *t) {
-    if (!t) return nullptr;
-    push_type_mark();
-    push_existing_type(t);
-    drop_type_ref(t);
-    push_type(kind);
-    return pop_unfinished_type();
-}
-
-vesk_type *with_attribute(vesk_string *name, vesk_type *t) {
-    if (!t) return nullptr;
-    push_type_mark();
-    push_existing_type(t);
-    drop_type_ref(t);
-    push_attribute_type_node(name);
-    return pop_unfinished_type();
-}
-
-// The union of two results, either of which may be null.
-vesk_type *united(vesk_type *a, vesk_type *b, int zero_mode) {
-    if (!a || !b) return a ? a : b;
-    push_type_mark();
-    push_or_of_types(a, b, zero_mode);
-    drop_type_ref(a);
-    drop_type_ref(b);
-    return pop_unfinished_type();
-}
 
 // and(a, b) as push_type joins it (one when they are equal).
 vesk_type *and_joined(vesk_type *a, vesk_type *b) {

@@ -8,44 +8,14 @@
 #include "types/type_match.h"
 #include "types/type_union.h"
 #include "types/vesk_types.h"
+#include "types/type_building_internal.h"
+
+using namespace type_building;
 
 namespace {
 constexpr int STRIP_NESTED = 1;
 
-vesk_type *new_ref(vesk_type *t) {
-    add_type_ref(t);
-    return t;
-}
-
 bool accepts_void(vesk_type *argument) { return types_match(argument, void_type_string); }
-
-// Wraps the type in a node of the kind by push_type (null stays null).
-vesk_type *wrapped(type_kind kind, vesk_type *t) {
-    if (!t) return nullptr;
-    push_type_mark();
-    push_existing_type(t);
-    drop_type_ref(t);
-    push_type(kind);
-    return pop_unfinished_type();
-}
-
-vesk_type *with_attribute(vesk_string *name, vesk_type *t) {
-    if (!t) return nullptr;
-    push_type_mark();
-    push_existing_type(t);
-    drop_type_ref(t);
-    push_attribute_type_node(name);
-    return pop_unfinished_type();
-}
-
-// The union (zero absorbed) of two results, either of which may be null.
-vesk_type *united(vesk_type *a, vesk_type *b) {
-    if (!a || !b) return a ? a : b;
-    vesk_type *u = or_types(a, b, UNION_ABSORBS_ZERO);
-    drop_type_ref(a);
-    drop_type_ref(b);
-    return u;
-}
 
 vesk_type *intersected(vesk_type *a, vesk_type *b) {
     vesk_type *i = and_types(a, b);

@@ -6,22 +6,11 @@
 #include "types/type_reporter.h"
 #include "types/type_union.h"
 #include "types/vesk_types.h"
+#include "types/type_building_internal.h"
+
+using namespace type_building;
 
 namespace {
-vesk_type *new_ref(vesk_type *t) {
-    add_type_ref(t);
-    return t;
-}
-
-vesk_type *united(vesk_type *a, vesk_type *b, int zero_mode) {
-    if (!a || !b) return a ? a : b;
-    push_type_mark();
-    push_or_of_types(a, b, zero_mode);
-    drop_type_ref(a);
-    drop_type_ref(b);
-    return pop_unfinished_type();
-}
-
 vesk_type *or_mixed(vesk_type *t) { return t ? t : new_ref(mixed_type_string); }
 
 bool matches(vesk_type *a, vesk_type *b) { return low_types_match(a, b, 0) != nullptr; }

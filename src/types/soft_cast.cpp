@@ -12,49 +12,11 @@
 #include "types/vesk_types.h"
 #include "values/string_ops.h"
 #include "values/svalue.h"
+#include "types/type_building_internal.h"
+
+using namespace type_building;
 
 namespace {
-vesk_type *new_ref(vesk_type *t) {
-    add_type_ref(t);
-    return t;
-}
-
-vesk_type *wrapped(type_kind kind, vesk_type *t) {
-    if (!t) return nullptr;
-    push_type_mark();
-    push_existing_type(t);
-    drop_type_ref(t);
-    push_type(kind);
-    return pop_unfinished_type();
-}
-
-vesk_type *with_attribute(vesk_string *name, vesk_type *t) {
-    if (!t) return nullptr;
-    push_type_mark();
-    push_existing_type(t);
-    drop_type_ref(t);
-    push_attribute_type_node(name);
-    return pop_unfinished_type();
-}
-
-vesk_type *with_scope(INT_TYPE level, vesk_type *t) {
-    if (!t) return nullptr;
-    push_type_mark();
-    push_existing_type(t);
-    drop_type_ref(t);
-    push_scope_type_node(level);
-    return pop_unfinished_type();
-}
-
-vesk_type *united(vesk_type *a, vesk_type *b) {
-    if (!a || !b) return a ? a : b;
-    push_type_mark();
-    push_or_of_types(a, b, UNION_ABSORBS_ZERO);
-    drop_type_ref(a);
-    drop_type_ref(b);
-    return pop_unfinished_type();
-}
-
 // The intersection of two results; null when either is.
 vesk_type *intersected(vesk_type *a, vesk_type *b) {
     if (!a || !b) {

@@ -14,6 +14,9 @@
 #include "values/string_ops.h"
 #include "values/svalue.h"
 #include "types/vesk_types.h"
+#include "types/type_building_internal.h"
+
+using namespace type_building;
 
 namespace {
 // The type of the kinds in a container's type field; zero when it is empty.
@@ -22,11 +25,6 @@ void push_type_of_contents(bool empty, type_field kinds) {
         push_type(T_ZERO);
     else
         push_type_of_type_field(kinds);
-}
-
-vesk_type *new_ref(vesk_type *t) {
-    add_type_ref(t);
-    return t;
 }
 
 vesk_type *object_is(const program *p) {
