@@ -11,6 +11,7 @@
 #include "modules/Gmp/mpz_support.h"
 #include "program/program_lookup.h"
 #include "runtime/apply.h"
+#include "library/operators.h"
 #include "runtime/bignum.h"
 #include "support/class_support.h"
 #include "values/mapping.h"
@@ -121,6 +122,17 @@ TEST_F(GmpTest, PushInt64FoldsExactly32BitValues) {
     ulongest_to_svalue_no_free(&slot, 1ull << 31);
     push_svalue(&slot), free_svalue(&slot);
     EXPECT_EQ(pop_described(), "b:2147483648");
+}
+
+TEST_F(GmpTest, IntegerOverflowPromotesAndTheBignumFoldsBack) {
+    push_int(2147483647);
+    push_int(1);
+    f_add(2);
+    svalue sum = *--Vesk_sp();
+    ASSERT_EQ(sum.type, T_OBJECT);
+    EXPECT_EQ(sum.u.object->prog, bignum_program);
+    EXPECT_EQ(call("b:2147483648", "`-", {"i:1"}), "i:2147483647");
+    free_svalue(&sum);
 }
 
 TEST_F(GmpTest, ReadingBignumsAs64BitValues) {
