@@ -99,15 +99,11 @@ void mpz_cast_to_int(int args) {
         push_int(INT_TYPE(mpz_get_si(v)));
         return;
     }
+    // Too large for an int: a Gmp.bignum of the value.
     object *self = this_object();
-    if (self->prog == bignum_program) {
-        self->refs++;
-        *Vesk_sp()++ = {T_OBJECT, 0, {.object = self}};
-        return;
-    }
     self->refs++;
     *Vesk_sp()++ = {T_OBJECT, 0, {.object = self}};
-    apply_svalue(&auto_bignum_program, 1);
+    if (self->prog != bignum_program) apply_svalue(&auto_bignum_program, 1);
 }
 
 void mpz_cast_to_float(int args) {
