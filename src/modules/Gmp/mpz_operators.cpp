@@ -5,6 +5,7 @@
 
 #include "modules/Gmp/mpz_class.h"
 #include "modules/Gmp/mpz_support.h"
+#include "library/operators.h"
 #include "program/program_registration.h"
 #include "runtime/apply.h"
 #include "runtime/errors.h"
@@ -41,15 +42,29 @@ void finish(object *result, int args) {
     push_result_object(result);
 }
 
-// Under Gmp.bignum, a float among the arguments of an addition or a
-// multiplication turns the whole operation into floating point: true when
-// it did and the result is pushed.
-bool float_operation(int args, bool multiply) {
+// Under Gmp.bignum, the first float or string among the arguments of an
+// addition or a multiplication changes the operation: a float makes it
+// floating point over all operands, a string (additions only) joins the
+// decimal digits with the arguments through the general addition, first
+// or, for the reverse form, last. True when it did and the result is pushed.
+bool mixed_operation(int args, bool multiply, bool digits_last) {
     if (!running_class_is_bignum()) return false;
     svalue *argv = Vesk_sp() - args;
     int i = 0;
-    while (i < args && argv[i].type != T_FLOAT) i++;
+    while (i < args && argv[i].type != T_FLOAT && (multiply || argv[i].type != T_STRING)) i++;
     if (i == args) return false;
+    if (argv[i].type == T_STRING) {
+        vesk_string *digits = low_get_mpz_digits(this_mpz(), 10);
+        if (!digits_last) {
+            memmove(argv + 1, argv, sizeof(svalue) * size_t(args));
+            argv[0] = {T_STRING, 0, {.string = digits}};
+            Vesk_sp()++;
+        } else {
+            push_string(digits);
+        }
+        f_add(args + 1);
+        return true;
+    }
     double acc = mpz_get_d(this_mpz());
     for (i = 0; i < args; i++) {
         double x;
@@ -73,17 +88,19 @@ void add_operands(mpz_ptr to, int args) {
     }
 }
 
-void mpz_add_method(int args) {
-    if (float_operation(args, false)) return;
-    convert_operands("`+", args, direct::non_negative);
+void addition(int args, const char *name, bool digits_last) {
+    if (mixed_operation(args, false, digits_last)) return;
+    convert_operands(name, args, direct::non_negative);
     object *result = new_result_object();
     mpz_set(OBJ_MPZ(result), this_mpz());
     add_operands(OBJ_MPZ(result), args);
     finish(result, args);
 }
+void mpz_add_method(int args) { addition(args, "`+", false); }
+void mpz_radd(int args) { addition(args, "``+", true); }
 
 void mpz_add_eq(int args) {
-    if (float_operation(args, false)) return;
+    if (mixed_operation(args, false, false)) return;
     convert_operands("`+=", args, direct::non_negative);
     add_operands(this_mpz(), args);
     object *self = this_object();
@@ -110,7 +127,7 @@ void mpz_rsub(int args) {
 }
 
 void mpz_mul_method(int args) {
-    if (float_operation(args, true)) return;
+    if (mixed_operation(args, true, false)) return;
     convert_operands("`*", args, direct::non_negative);
     object *result = new_result_object();
     mpz_ptr r = OBJ_MPZ(result);
@@ -286,7 +303,7 @@ void add_mpz_operators(int bignum) {
     const char *one = bignum ? "function(int|float|object:int)" : "function(int|float|object:object)";
     vesk_add_function2("`+", mpz_add_method, many, ID_PROTECTED, FLAGS);
     vesk_add_function2("`+=", mpz_add_eq, many, ID_PROTECTED, FLAGS);
-    vesk_add_function2("``+", mpz_add_method, many, ID_PROTECTED, FLAGS);
+    vesk_add_function2("``+", mpz_radd, many, ID_PROTECTED, FLAGS);
     vesk_add_function2("`-", mpz_sub_method, many, ID_PROTECTED, FLAGS);
     vesk_add_function2("``-", mpz_rsub, one, ID_PROTECTED, FLAGS);
     vesk_add_function2("`*", mpz_mul_method, many, ID_PROTECTED, FLAGS);
