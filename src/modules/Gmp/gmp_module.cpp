@@ -1,6 +1,18 @@
 #include "modules/Gmp/gmp_module.h"
 
+#include "modules/Gmp/gmp_hooks.h"
+#include "modules/Gmp/gmp_memory.h"
+#include "modules/Gmp/mpz_class.h"
+
 extern "C" {
-void init_gmp_module(void) {}
-void exit_gmp_module(void) {}
+void init_gmp_module(void) {
+    install_gmp_memory_functions();
+    init_mpz_classes();
+    install_gmp_hooks();
+}
+
+void exit_gmp_module(void) {
+    uninstall_gmp_hooks();
+    exit_mpz_classes();
+}
 }

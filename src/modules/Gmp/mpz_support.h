@@ -1,0 +1,54 @@
+// What the integer classes share: their two programs, the storage of an
+// object holding a GMP integer, the running-class rule for results, and the
+// conversions of digits and values into GMP integers and back.
+#pragma once
+
+#include <gmp.h>
+
+#include "program/object.h"
+#include "program/program.h"
+#include "values/stralloc.h"
+#include "values/svalue.h"
+
+// The expected-type text of every value conversion that fails.
+constexpr char MPZ_OPERAND_TYPES[] = "int|float|Gmp.mpz|Gmp.mpf|Gmp.mpq";
+
+extern "C" {
+// Gmp.mpz and Gmp.bignum while the module is started, else null.
+extern program *mpz_program;
+extern program *bignum_program;
+
+// The object's GMP integer, for an object that holds one.
+inline mpz_ptr OBJ_MPZ(object *o) { return reinterpret_cast<mpz_ptr>(o->storage); }
+// The object is a Gmp.mpz or Gmp.bignum, or inherits Gmp.mpz first.
+int holds_mpz(object *o);
+
+// Consumes the reference to an object holding a GMP integer and pushes a
+// native int of the same value when it lies in -2^31 .. 2^31-1, else the object.
+void gmp_push_reduced(object *o);
+// The running method belongs to Gmp.bignum (not to Gmp.mpz or an inherit of it).
+int running_class_is_bignum(void);
+// A new object of the running class with the value 0 (native initialisers only).
+object *new_result_object(void);
+// Pushes the result object by the running-class rule: folded under
+// Gmp.bignum, as it is under Gmp.mpz. Consumes the reference.
+void push_result_object(object *o);
+
+// Sets v from the digits of s in base 0 or 2..36 (an optional sign, "0b" with
+// base 0), or from bytes: base 256 big-endian, -256 little-endian. Raises
+// "Invalid digits, cannot convert to Gmp.mpz.\n" or "Invalid base.\n".
+void mpz_from_digit_string(mpz_ptr v, vesk_string *s, int base);
+// The digits of v in base 2..36 (lower case, '-' for negative values) or its
+// bytes in base 256 / -256 (non-negative values only). A new reference.
+vesk_string *low_get_mpz_digits(mpz_srcptr v, int base);
+
+// Sets v from an int, a float (truncated) or an object holding a GMP integer
+// (a destructed object is 0): 1 on success. Any other value, and a NaN or
+// infinite float, gives 0, or with `raise` set raises "Bad argument %d to
+// %s(). Expected %s.\n" for argument argno of the argc topmost values.
+int convert_to_mpz(mpz_ptr v, svalue *from, int raise, const char *fname, int argno, int argc);
+// Replaces the stack value by a new Gmp.mpz of its integer value and returns
+// its GMP integer; null (the slot unchanged) when the conversion fails
+// without raising. An object holding a GMP integer is used as it is.
+mpz_ptr convert_arg_to_mpz(svalue *slot, int raise, const char *fname, int argno, int argc);
+}
