@@ -390,10 +390,9 @@ svalue *lookup(mapping *m, const svalue *key) {
     entry_search s;
     found f = search_key(&s, m, key, false);
     release_hold(&s.hold);
-    if (f != found::entry) return nullptr;
-    mapping_data *md = m->data;
-    if (md->refs == 1) move_to_head(md, s.k, s.link);
-    return &s.k->val;
+    // A read never reorders the chain: keys and values keep their positions
+    // while the mapping does not change.
+    return f == found::entry ? &s.k->val : nullptr;
 }
 
 // Kind sets of two blocks that may hold equal values: both empty, a kind in

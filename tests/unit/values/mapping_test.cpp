@@ -327,16 +327,35 @@ TEST_F(Mappings, Indexing) {
     free_string(s);
 }
 
-TEST_F(Mappings, HitsMoveToTheHeadOfTheirChain) {
+// Keys and values keep their positions while the mapping does not change:
+// reading never reorders a chain.
+TEST_F(Mappings, LookupsKeepKeysAndValuesAligned) {
+    mapping *m = allocate_mapping(3); // one bucket
+    for (INT_TYPE i = 0; i < 3; i++) insert_ints(m, i, 10 * i);
+    array *keys = mapping_indices(m);
+    ASSERT_NE(keys->item[2].u.integer, keys->item[0].u.integer);
+    svalue last = keys->item[2], to;
+    mapping_index_no_free(&to, m, &last);
+    EXPECT_NE(low_mapping_lookup(m, &last), nullptr);
+    array *values = mapping_values(m);
+    ASSERT_EQ(values->size, 3);
+    for (INT_TYPE i = 0; i < 3; i++) EXPECT_EQ(values->item[i].u.integer, 10 * keys->item[i].u.integer);
+    free_array(keys);
+    free_array(values);
+    free_mapping(m);
+}
+
+// Writers may still move the entry they change to the head of its chain,
+// but not in a shared block.
+TEST_F(Mappings, OverwritesMoveToTheHeadOfTheirChain) {
     mapping *m = allocate_mapping(3); // one bucket
     for (INT_TYPE i = 0; i < 3; i++) insert_ints(m, i, i);
     keypair **head = &mapping_hash(m->data)[0];
     EXPECT_EQ((*head)->ind.u.integer, 2);
-    find_int(m, 0);
+    insert_ints(m, 0, 5);
     EXPECT_EQ((*head)->ind.u.integer, 0);
-    // Not in a shared block.
     mapping *copy = copy_mapping(m);
-    find_int(m, 1);
+    insert_ints(copy, 1, 6);
     EXPECT_EQ((*head)->ind.u.integer, 0);
     free_mapping(copy);
     expect_consistent(m->data);
