@@ -110,6 +110,17 @@ uint32_t string_hash(const vesk_string *s) {
            uint32_t(s->len) * 0x9e3779b1u;
 }
 
+// string_hash of a string value. While the string table hashes as
+// string_hash does (seed 0 and the same prefix, its start state until a
+// reseed or a longer prefix), a linked string's stored hash is the hash of
+// its characters, and only the length is left to add.
+uint32_t string_value_hash(const vesk_string *s) {
+    if (shared_string_table.seed == 0 && shared_string_table.hash_prefix == string_hash_prefix &&
+        !(s->flags & (STR_NOT_HASHED | STR_NOT_SHARED)))
+        return s->hval ^ uint32_t(s->len) * 0x9e3779b1u;
+    return string_hash(s);
+}
+
 uint32_t serial_hash(uint64_t serial) { return uint32_t(serial) ^ uint32_t(serial >> 32); }
 
 // a < b for every pair of values but two integers.
@@ -145,7 +156,7 @@ uint32_t hash_svalue(const svalue *s) {
         case T_FLOAT:
             h = s->u.float_number == 0 ? 0 : std::bit_cast<uint32_t>(s->u.float_number);
             break;
-        case T_STRING: h = string_hash(s->u.string); break;
+        case T_STRING: h = string_value_hash(s->u.string); break;
         case T_TYPE: h = serial_hash(s->u.type->serial); break;
         // By creation order and ids, never by address: mapping order follows
         // the hashes and scripts can see it.
