@@ -93,11 +93,6 @@ double numeric_value(const svalue *s) {
     return s->type == T_INT ? double(s->u.integer) : double(s->u.float_number);
 }
 
-uint32_t mix_hash(uint32_t h) {
-    h ^= (h >> 20) ^ (h >> 12);
-    return h ^ (h >> 7) ^ (h >> 4);
-}
-
 // By the characters under a fixed key: the same characters hash alike
 // wherever the record lives and whatever seed the string table uses. The
 // hash covers a bounded prefix and the length, so it costs the same for

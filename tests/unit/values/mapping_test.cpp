@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -323,6 +324,29 @@ TEST_F(Mappings, Indexing) {
     svalue *v = simple_mapping_string_lookup(m, "looked-up-by-text");
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->u.integer, 1);
+    free_mapping(m);
+    free_string(s);
+}
+
+// Each entry stores hash_svalue of its key, whichever path hashed it.
+TEST_F(Mappings, EntriesStoreTheValueHashOfTheirKeys) {
+    vesk_string *s = fresh_string("hashed-key");
+    svalue stale = int_value(-7);
+    stale.u.ptr = reinterpret_cast<void *>(uintptr_t{0xdeadbeef} << 32);
+    stale.u.integer = -7;
+    const svalue keys[] = {int_value(0), int_value(1), int_value(-1), int_value(0x7fffffff),
+                           int_value(std::numeric_limits<INT_TYPE>::min()), stale, string_value(s)};
+    mapping *m = allocate_mapping(0);
+    for (const svalue &key : keys) {
+        mapping_insert(m, &key, &key);
+        EXPECT_NE(low_mapping_lookup(m, &key), nullptr);
+    }
+    size_t checked = 0;
+    for (INT_TYPE e = 0; e < m->data->hashsize; e++) {
+        for (keypair *k = mapping_hash(m->data)[e]; k; k = k->next, checked++)
+            EXPECT_EQ(k->hval, hash_svalue(&k->ind));
+    }
+    EXPECT_EQ(checked, std::size(keys));
     free_mapping(m);
     free_string(s);
 }
