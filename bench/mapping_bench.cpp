@@ -4,16 +4,22 @@
 // 1). Lookups and deletions visit the keys in a shuffled order, the same for
 // both. An iteration is one pass over all the keys, and every benchmark runs
 // a fixed number of them, so that repetitions compare alike.
+//
+// The string lookups look up 100,000 interned strings of 10 to 13
+// characters in a mapping of them, against std::unordered_map<std::string,
+// int> finding the same texts.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <numeric>
+#include <string>
 #include <random>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "values/mapping.h"
+#include "values/stralloc.h"
 
 namespace {
 constexpr INT_TYPE entries = 1000000;
@@ -156,4 +162,46 @@ void BM_unordered_map_erase(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * entries);
 }
 BENCHMARK(BM_unordered_map_erase)->Apply(one_pass_benchmark);
+constexpr size_t string_entries = 100000;
+
+std::vector<std::string> key_texts() {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < string_entries; i++) out.push_back("key-" + std::to_string(i * 7919 + 1000000));
+    std::shuffle(out.begin(), out.end(), std::mt19937(12345));
+    return out;
+}
+
+void BM_mapping_string_lookup(benchmark::State &state) {
+    static const bool started = (init_shared_string_table(), true);
+    (void)started;
+    std::vector<vesk_string *> strings;
+    mapping *m = allocate_mapping(0);
+    for (const std::string &t : key_texts()) {
+        strings.push_back(make_shared_binary_string(t.data(), ptrdiff_t(t.size())));
+        svalue k = {T_STRING, 0, {.string = strings.back()}}, v = int_value(1);
+        mapping_insert(m, &k, &v);
+    }
+    for (auto _ : state) {
+        INT_TYPE sum = 0;
+        for (vesk_string *s : strings) sum += low_mapping_string_lookup(m, s)->u.integer;
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * INT_TYPE(string_entries));
+    free_mapping(m);
+    for (vesk_string *s : strings) free_string(s);
+}
+BENCHMARK(BM_mapping_string_lookup)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_unordered_map_string_find(benchmark::State &state) {
+    std::vector<std::string> texts = key_texts();
+    std::unordered_map<std::string, int> m;
+    for (const std::string &t : texts) m[t] = 1;
+    for (auto _ : state) {
+        int sum = 0;
+        for (const std::string &t : texts) sum += m.find(t)->second;
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * INT_TYPE(string_entries));
+}
+BENCHMARK(BM_unordered_map_string_find)->Iterations(20)->Unit(benchmark::kMillisecond);
 } // namespace
