@@ -332,16 +332,24 @@ keypair *first_uncompared(mapping_data *searched, mapping_data *md, uint32_t h) 
 // looked for again in the new block by identity ("lost" when it is gone).
 // With recheck_absent, an absent key is also checked against each new block
 // ("lost" when an entry for it appeared there).
+// The short path is for a key that cannot run code (not an object, in a
+// block without object keys): its hash is taken inline for an integer, and
+// the chain is walked directly, without a hold.
 [[gnu::always_inline]] inline found search_key(entry_search *s, mapping *m, const svalue *key,
                                                bool recheck_absent) {
-    s->h = hash_svalue(key);
     s->hold.md = nullptr;
     s->k = nullptr;
     mapping_data *md = m->data;
+    if (!comparison_may_run_code(md, key)) {
+        s->h = key->type == T_INT ? mix_hash(uint32_t(key->u.integer)) : hash_svalue(key);
+        if (may_hold(md, key)) s->k = find_equal(md, key, s->h, &s->link);
+        return s->k ? found::entry : found::absent;
+    }
+    // An object's __hash may give the mapping a new block.
+    s->h = hash_svalue(key);
+    md = m->data;
     if (!may_hold(md, key)) return found::absent;
-    if (comparison_may_run_code(md, key)) return guarded_search(s, m, key, recheck_absent);
-    s->k = find_equal(md, key, s->h, &s->link);
-    return s->k ? found::entry : found::absent;
+    return guarded_search(s, m, key, recheck_absent);
 }
 
 // The block of a found entry becomes the mapping's own for a value change
@@ -392,10 +400,9 @@ svalue *lookup(mapping *m, const svalue *key) {
     entry_search s;
     found f = search_key(&s, m, key, false);
     release_hold(&s.hold);
-    if (f != found::entry) return nullptr;
-    mapping_data *md = m->data;
-    if (md->refs == 1) move_to_head(md, s.k, s.link);
-    return &s.k->val;
+    // A read never reorders the chain: keys and values keep their positions
+    // while the mapping does not change.
+    return f == found::entry ? &s.k->val : nullptr;
 }
 
 // Kind sets of two blocks that may hold equal values: both empty, a kind in

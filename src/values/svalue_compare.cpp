@@ -92,11 +92,6 @@ double numeric_value(const svalue *s) {
     return s->type == T_INT ? double(s->u.integer) : double(s->u.float_number);
 }
 
-uint32_t mix_hash(uint32_t h) {
-    h ^= (h >> 20) ^ (h >> 12);
-    return h ^ (h >> 7) ^ (h >> 4);
-}
-
 // By the characters under a fixed key: the same characters hash alike
 // wherever the record lives and whatever seed the string table uses. The
 // hash covers a bounded prefix and the length, so it costs the same for
@@ -107,6 +102,17 @@ uint32_t string_hash(const vesk_string *s) {
     size_t bytes = size_t(s->len) << s->size_shift;
     return hashmem(s->str, bytes, string_hash_prefix << s->size_shift) ^
            uint32_t(s->len) * 0x9e3779b1u;
+}
+
+// string_hash of a string value. While the string table hashes as
+// string_hash does (seed 0 and the same prefix, its start state until a
+// reseed or a longer prefix), a linked string's stored hash is the hash of
+// its characters, and only the length is left to add.
+uint32_t string_value_hash(const vesk_string *s) {
+    if (shared_string_table.seed == 0 && shared_string_table.hash_prefix == string_hash_prefix &&
+        !(s->flags & (STR_NOT_HASHED | STR_NOT_SHARED)))
+        return s->hval ^ uint32_t(s->len) * 0x9e3779b1u;
+    return string_hash(s);
 }
 
 uint32_t serial_hash(uint64_t serial) { return uint32_t(serial) ^ uint32_t(serial >> 32); }
@@ -144,7 +150,7 @@ uint32_t hash_svalue(const svalue *s) {
         case T_FLOAT:
             h = s->u.float_number == 0 ? 0 : std::bit_cast<uint32_t>(s->u.float_number);
             break;
-        case T_STRING: h = string_hash(s->u.string); break;
+        case T_STRING: h = string_value_hash(s->u.string); break;
         case T_TYPE: h = serial_hash(s->u.type->serial); break;
         // By creation order and ids, never by address: mapping order follows
         // the hashes and scripts can see it.

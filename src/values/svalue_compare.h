@@ -29,6 +29,17 @@ extern "C" {
 // error, which is reported); other objects hash by their record, destructed
 // ones as 0.
 uint32_t hash_svalue(const svalue *s);
+}
+
+// The mixing of the bits that ends hash_svalue for every kind but objects
+// with __hash; inline so that a container can hash an integer key
+// (mix_hash(uint32_t(n))) without a call.
+inline uint32_t mix_hash(uint32_t h) {
+    h ^= (h >> 20) ^ (h >> 12);
+    return h ^ (h >> 7) ^ (h >> 4);
+}
+
+extern "C" {
 
 // An integer is true when it is not 0; objects and functions as below;
 // every other value is true, floats included.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <unistd.h>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -332,16 +333,58 @@ TEST_F(Mappings, Indexing) {
     free_string(s);
 }
 
-TEST_F(Mappings, HitsMoveToTheHeadOfTheirChain) {
+// Each entry stores hash_svalue of its key, whichever path hashed it.
+TEST_F(Mappings, EntriesStoreTheValueHashOfTheirKeys) {
+    vesk_string *s = fresh_string("hashed-key");
+    svalue stale = int_value(-7);
+    stale.u.ptr = reinterpret_cast<void *>(uintptr_t{0xdeadbeef} << 32);
+    stale.u.integer = -7;
+    const svalue keys[] = {int_value(0), int_value(1), int_value(-1), int_value(0x7fffffff),
+                           int_value(std::numeric_limits<INT_TYPE>::min()), stale, string_value(s)};
+    mapping *m = allocate_mapping(0);
+    for (const svalue &key : keys) {
+        mapping_insert(m, &key, &key);
+        EXPECT_NE(low_mapping_lookup(m, &key), nullptr);
+    }
+    size_t checked = 0;
+    for (INT_TYPE e = 0; e < m->data->hashsize; e++) {
+        for (keypair *k = mapping_hash(m->data)[e]; k; k = k->next, checked++)
+            EXPECT_EQ(k->hval, hash_svalue(&k->ind));
+    }
+    EXPECT_EQ(checked, std::size(keys));
+    free_mapping(m);
+    free_string(s);
+}
+
+// Keys and values keep their positions while the mapping does not change:
+// reading never reorders a chain.
+TEST_F(Mappings, LookupsKeepKeysAndValuesAligned) {
+    mapping *m = allocate_mapping(3); // one bucket
+    for (INT_TYPE i = 0; i < 3; i++) insert_ints(m, i, 10 * i);
+    array *keys = mapping_indices(m);
+    ASSERT_NE(keys->item[2].u.integer, keys->item[0].u.integer);
+    svalue last = keys->item[2], to;
+    mapping_index_no_free(&to, m, &last);
+    EXPECT_NE(low_mapping_lookup(m, &last), nullptr);
+    array *values = mapping_values(m);
+    ASSERT_EQ(values->size, 3);
+    for (INT_TYPE i = 0; i < 3; i++) EXPECT_EQ(values->item[i].u.integer, 10 * keys->item[i].u.integer);
+    free_array(keys);
+    free_array(values);
+    free_mapping(m);
+}
+
+// Writers may still move the entry they change to the head of its chain,
+// but not in a shared block.
+TEST_F(Mappings, OverwritesMoveToTheHeadOfTheirChain) {
     mapping *m = allocate_mapping(3); // one bucket
     for (INT_TYPE i = 0; i < 3; i++) insert_ints(m, i, i);
     keypair **head = &mapping_hash(m->data)[0];
     EXPECT_EQ((*head)->ind.u.integer, 2);
-    find_int(m, 0);
+    insert_ints(m, 0, 5);
     EXPECT_EQ((*head)->ind.u.integer, 0);
-    // Not in a shared block.
     mapping *copy = copy_mapping(m);
-    find_int(m, 1);
+    insert_ints(copy, 1, 6);
     EXPECT_EQ((*head)->ind.u.integer, 0);
     free_mapping(copy);
     expect_consistent(m->data);

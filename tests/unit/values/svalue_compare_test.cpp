@@ -4,10 +4,13 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/vesk_memory.h"
+#include "platform/clocks.h"
 #include "values/stralloc.h"
 #include "values/svalue_compare.h"
 #include "types/vesk_types.h"
@@ -121,6 +124,58 @@ TEST_F(ValueSemantics, HashOfStringsFollowsTheCharactersNotTheRecord) {
     }
     for (size_t i = 0; i < hashes.size(); i++)
         for (size_t j = i + 1; j < hashes.size(); j++) EXPECT_NE(hashes[i], hashes[j]);
+}
+
+// The hash of a linked string, which may come from its stored hash, equals
+// the hash of an unlinked copy of its characters, before and after the
+// string table changes its seed.
+TEST_F(ValueSemantics, HashOfLinkedStringsEqualsTheHashOfTheirCharacters) {
+    auto unlinked_copy = [](const vesk_string *s) {
+        vesk_string *c = debug_begin_wide_shared_string(s->len, s->size_shift);
+        memcpy(c->str, s->str, size_t(s->len) << s->size_shift);
+        return c;
+    };
+    auto expect_hashes_match = [&](const std::vector<vesk_string *> &strings) {
+        for (vesk_string *s : strings) {
+            vesk_string *c = unlinked_copy(s);
+            svalue linked = string_value(s), unlinked = string_value(c);
+            EXPECT_EQ(hash_svalue(&linked), hash_svalue(&unlinked)) << s->len << " " << int(s->size_shift);
+            free_string(c);
+        }
+    };
+    const string_table &table = shared_string_table;
+    ASSERT_EQ(table.seed, 0u);
+    std::vector<vesk_string *> strings;
+    std::vector<uint32_t> hashes;
+    for (int i = 0; i < 600; i++) {
+        std::vector<p_wchar2> chars(size_t(i % 100), p_wchar2('a' + i % 26));
+        for (size_t j = 0; j < chars.size(); j += 7) chars[j] = p_wchar2('0' + i % 10);
+        if (i % 3 && !chars.empty()) chars.back() = i % 3 == 1 ? 0x100 + i : 0x10000 + i;
+        strings.push_back(make_shared_binary_string2(chars.data(), ptrdiff_t(chars.size())));
+        svalue v = string_value(strings.back());
+        hashes.push_back(hash_svalue(&v));
+    }
+    ASSERT_EQ(table.hash_prefix, 64u);
+    expect_hashes_match(strings);
+
+    // Texts that fall into one empty bucket until the walk is deep enough
+    // for a new seed.
+    vesk_timeval saved_time = current_time;
+    current_time = vesk_timeval{1000, 77};
+    size_t target = 0;
+    while (table.buckets[target]) target++;
+    for (size_t i = 0; table.seed == 0; i++) {
+        std::string t = "reseed" + std::to_string(i);
+        if ((low_hashmem(t.data(), t.size(), table.hash_prefix, 0) & table.mask) == target)
+            strings.push_back(make_shared_binary_string(t.data(), ptrdiff_t(t.size())));
+    }
+    current_time = saved_time;
+    expect_hashes_match(strings);
+    for (size_t i = 0; i < hashes.size(); i++) {
+        svalue v = string_value(strings[i]);
+        EXPECT_EQ(hash_svalue(&v), hashes[i]);
+    }
+    for (vesk_string *s : strings) free_string(s);
 }
 
 TEST_F(ValueSemantics, HashOfTypes) {
