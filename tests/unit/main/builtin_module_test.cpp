@@ -92,10 +92,11 @@ TEST_F(BuiltinModuleTest, ExitUndoesTheStartUpAndALaterStartUpRedoesIt) {
     }
 }
 
-TEST_F(BuiltinModuleTest, StartUpRegistersThePreprocessor) {
+TEST_F(BuiltinModuleTest, StartUpRegistersThePreprocessorAndTheUtfConversions) {
     program *module = start_builtin_module();
     ASSERT_NE(module, nullptr);
-    for (const char *name : {"cpp", "_take_over_initial_predefines", "__HAVE_CPP_PREFIX_SUPPORT__"}) {
+    for (const char *name : {"cpp", "_take_over_initial_predefines", "__HAVE_CPP_PREFIX_SUPPORT__", "string_to_utf8",
+                             "utf8_to_string", "string_to_unicode", "unicode_to_string"}) {
         SCOPED_TRACE(name);
         EXPECT_NE(simple_mapping_string_lookup(get_builtin_constants(), name), nullptr);
     }
