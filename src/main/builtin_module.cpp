@@ -1,8 +1,10 @@
 #include "main/builtin_module.h"
 
 #include "program/builtin_constants.h"
+#include "compiler/cpp.h"
 #include "main/dynamic_module.h"
 #include "library/sprintf.h"
+#include "library/utf8_efuns.h"
 #include "runtime/error_classes.h"
 #include "threads/os_threads.h"
 #include "threads/thread_classes.h"
@@ -42,6 +44,8 @@ constexpr start_up_step steps[] = {
     {init_dynamic_load, nullptr},
     {add_version_function, nullptr},
     {init_sprintf_efuns, nullptr},
+    {init_utf8_efuns, nullptr},
+    {init_cpp, exit_cpp},
 };
 constexpr int num_steps = sizeof steps / sizeof steps[0];
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "compiler/cpp.h"
 #include "runtime/error.h"
 #include "runtime/evaluator_callbacks.h"
 #include "runtime/interpret.h"
@@ -113,7 +114,9 @@ void read_option_word(int *word, int argc, char **argv) {
         char letter = *p++;
         switch (letter) {
         case 'D':
-            // Predefines belong to the preprocessor, which is not built yet.
+            // An empty -D names no macro; a predefine with an empty name
+            // would make every preprocessor run fail.
+            if (*p) add_predefine(p);
             return;
         case 'm':
             option_value(p, word, argc, argv, "-m");

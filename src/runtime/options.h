@@ -60,6 +60,7 @@ void exit_countdown_callback(callback *record, void *arg, void *data);
 
 // Reads the options from the second word on, up to the first word that does
 // not begin with '-', then applies the debug options' start-up effects. The
+// text of each non-empty -D goes to the preprocessor's predefines. The
 // counts that repeated letters and words add up (-d, -t, -a, -l, -p, -q) are
 // held at the integer limits. A
 // missing value ("Missing argument to -m\n", -q, -s, -ss) or a value stack

@@ -11,6 +11,7 @@
 #include "main/builtin_module.h"
 #include "support/class_support.h"
 #include "threads/threads.h"
+#include "values/mapping.h"
 #include "threads/threads_internal.h"
 #include "values/vesk_search.h"
 
@@ -89,6 +90,18 @@ TEST_F(BuiltinModuleTest, ExitUndoesTheStartUpAndALaterStartUpRedoesIt) {
         EXPECT_EQ(interleave_list, before);
         do_free_program(module);
     }
+}
+
+TEST_F(BuiltinModuleTest, StartUpRegistersThePreprocessorAndTheUtfConversions) {
+    program *module = start_builtin_module();
+    ASSERT_NE(module, nullptr);
+    for (const char *name : {"cpp", "_take_over_initial_predefines", "__HAVE_CPP_PREFIX_SUPPORT__", "string_to_utf8",
+                             "utf8_to_string", "string_to_unicode", "unicode_to_string"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(simple_mapping_string_lookup(get_builtin_constants(), name), nullptr);
+    }
+    exit_builtin_module();
+    do_free_program(module);
 }
 
 } // namespace

@@ -160,12 +160,13 @@ void write_file(const std::string &path, const std::string &text, time_t mtime) 
 void start(bool with_modules, bool with_functions = true) {
     init_literal_types();
     init_builtin_constants();
+    // After the static modules, whose start-up registers the real cpp.
+    if (with_modules) init_static_modules();
     if (with_functions) {
         register_efun("cpp", fake_cpp);
         register_efun("compile", fake_compile);
         register_efun("decode_value", fake_decode);
     }
-    if (with_modules) init_static_modules();
     program *p = master_class();
     compile_result = {T_PROGRAM, 0, {.program = p}};
     decode_result = compile_result;
@@ -321,7 +322,8 @@ TEST_F(MasterLoadingTest, TheMissingFunctionIsNamed) {
     write_file(source(), "source", 1000);
     in_child([&] {
         start(true, false);
-        EXPECT_EQ(error_of([] { get_master(); }), "Cannot load the master program: cpp() is not available.\n");
+        // The start-up registers cpp; compile is the first one missing.
+        EXPECT_EQ(error_of([] { get_master(); }), "Cannot load the master program: compile() is not available.\n");
     });
     write_file(compiled(), "compiled", 1000);
     in_child([&] {

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "compiler/cpp.h"
 #include "runtime/evaluator_callbacks.h"
 #include "support/interpreter_support.h"
 #include "runtime/options.h"
+#include "values/mapping.h"
 
 namespace {
 
@@ -140,6 +142,27 @@ TEST_F(OptionsTest, SumsSaturate) {
         option_state s = read(c.words);
         EXPECT_EQ(s.*c.count, c.expected) << ::testing::PrintToString(c.words);
     }
+}
+
+// The rest of a -D word is a predefine: the name before the first '=' and
+// the value after it, " 1 " without '='; an empty -D names nothing.
+TEST_F(OptionsTest, DefinesBecomeTheInitialPredefines) {
+    option_state s = read({"-DFOO=a=b", "-DONE", "-D", "-DEMPTY=", "-s", "300"});
+    EXPECT_EQ(s.stack_size, 300);
+    f__take_over_initial_predefines(0);
+    svalue *result = Vesk_sp() - 1;
+    ASSERT_EQ(result->type, T_MAPPING);
+    mapping *m = result->u.mapping;
+    EXPECT_EQ(m->data->size, 3);
+    const std::pair<const char *, const char *> expected[] = {{"FOO", "a=b"}, {"ONE", " 1 "}, {"EMPTY", ""}};
+    for (auto [name, value] : expected) {
+        SCOPED_TRACE(name);
+        svalue *v = simple_mapping_string_lookup(m, name);
+        ASSERT_NE(v, nullptr);
+        ASSERT_EQ(v->type, T_STRING);
+        EXPECT_EQ(std::string(v->u.string->str, size_t(v->u.string->len)), value);
+    }
+    pop_stack();
 }
 
 TEST_F(OptionsTest, ReadingStopsAtTheFirstWordWithoutADash) {

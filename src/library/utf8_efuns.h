@@ -1,0 +1,15 @@
+// The script functions over the UTF-8 and UTF-16 conversions.
+#pragma once
+
+extern "C" {
+// string_to_utf8(string, int|void flags) and utf8_to_string(string(8bit),
+// int|void flags).
+void f_string_to_utf8(int args);
+void f_utf8_to_string(int args);
+// string_to_unicode(string, int(0..2)|void byte order) and
+// unicode_to_string(string(8bit), int(0..2)|void byte order).
+void f_string_to_unicode(int args);
+void f_unicode_to_string(int args);
+// Registers the four as global functions.
+void init_utf8_efuns(void);
+}
