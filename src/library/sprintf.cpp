@@ -179,19 +179,6 @@ vesk_string *quoted(const vesk_string *s, bool octal_compat, INT64 limit) {
     return finish_string_builder(&b);
 }
 
-// The end of a "%{" body: the position of its matching "%}", or -1.
-ptrdiff_t body_end(CHARSPAN format, ptrdiff_t length, ptrdiff_t from) {
-    int depth = 1;
-    for (ptrdiff_t i = from; i + 1 < length; i++) {
-        if (index_charspan(format, i) != '%') continue;
-        INT_TYPE next = index_charspan(format, i + 1);
-        if (next == '{') depth++;
-        if (next == '}' && --depth == 0) return i;
-        i++;
-    }
-    return -1;
-}
-
 enum class target { width, width_and_precision, precision, column_width, negative_precision };
 
 struct directive {
@@ -583,7 +570,7 @@ struct pass {
         ptrdiff_t body = 0, close = 0;
         if (c == '{') {
             body = i + 1;
-            close = body_end(format, length, body);
+            close = sprintf_body_end(format, length, body);
             if (close < 0) sprintf_error("Missing %%} in format string.\n");
             after = close + 2;
         }
@@ -719,6 +706,18 @@ void add_type_constant(const char *name, const char *type_text) {
 constexpr unsigned OPT_TRY_OPTIMIZE = 16;
 
 } // namespace
+
+ptrdiff_t sprintf_body_end(CHARSPAN format, ptrdiff_t length, ptrdiff_t from) {
+    int depth = 1;
+    for (ptrdiff_t i = from; i + 1 < length; i++) {
+        if (index_charspan(format, i) != '%') continue;
+        INT_TYPE next = index_charspan(format, i + 1);
+        if (next == '{') depth++;
+        if (next == '}' && --depth == 0) return i;
+        i++;
+    }
+    return -1;
+}
 
 extern "C" {
 

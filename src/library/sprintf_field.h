@@ -57,3 +57,7 @@ struct sprintf_state {
 // Raises "sprintf: " followed by the message formatted with its arguments.
 // The caller's cleanup releases the fields.
 VESK_NORETURN void sprintf_error(const char *fmt, ...);
+
+// The end of a "%{" body that starts at from: the position of its matching
+// "%}", or -1.
+ptrdiff_t sprintf_body_end(CHARSPAN format, ptrdiff_t length, ptrdiff_t from);
