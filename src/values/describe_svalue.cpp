@@ -16,9 +16,11 @@
 #include "runtime/master.h"
 #include "program/line_numbers.h"
 #include "program/object.h"
+#include "program/placeholders.h"
 #include "platform/port.h"
 #include "program/program.h"
 #include "program/program_lookup.h"
+#include "program/storage_access.h"
 #include "values/stralloc.h"
 #include "values/svalue.h"
 #include "values/svalue_compare.h"
@@ -251,6 +253,18 @@ void describe_function(const svalue *value) {
         return;
     }
     object *o = value->u.object;
+    if (o->prog && o->prog == vesk_trampoline_program) {
+        // A trampoline stands for the function it binds to its frame.
+        auto *t = static_cast<const trampoline_storage *>(get_storage(o, vesk_trampoline_program));
+        object *bound = t->frame ? t->frame->current_object : nullptr;
+        if (!bound || !bound->prog) {
+            append_text("function");
+            return;
+        }
+        const svalue function = {T_FUNCTION, uint16_t(t->func), {.object = bound}};
+        describe_function(&function);
+        return;
+    }
     if (!o->prog) {
         append_text("0");
         return;

@@ -11,6 +11,9 @@
 // of describing is tried. Script code and the master are not asked while
 // the collector is between its passes, nor for programs that are not fully
 // compiled, nor inside the safe forms.
+//
+// A trampoline's call operator is described as the function it binds, or
+// as "function" once the frame's object is gone.
 #pragma once
 
 #include <cstddef>

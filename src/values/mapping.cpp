@@ -788,14 +788,17 @@ mapping *mkmapping(array *keys, array *values) {
     return m;
 }
 
-void f_aggregate_mapping(INT_TYPE n) {
+void append_mapping_pairs(mapping *m, const svalue *pairs, INT_TYPE n) {
     if (n & 1) Vesk_error("Uneven number of arguments to aggregate_mapping.\n");
+    for (INT_TYPE i = 0; i < n; i += 2)
+        low_mapping_insert(m, &pairs[i], &pairs[i + 1], MAPPING_INSERT_REPLACE_KEY);
+}
+
+void f_aggregate_mapping(INT_TYPE n) {
     mapping *m = allocate_mapping(map_slots(n / 2));
     mapping_guard guard;
     guard_mapping(&guard, m);
-    svalue *args = Vesk_sp() - n;
-    for (INT_TYPE i = 0; i < n; i += 2)
-        low_mapping_insert(m, &args[i], &args[i + 1], MAPPING_INSERT_REPLACE_KEY);
+    append_mapping_pairs(m, Vesk_sp() - n, n);
     unguard_mapping(&guard);
     pop_n_elems(n);
     svalue result = mapping_value(m);

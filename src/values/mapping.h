@@ -162,9 +162,15 @@ void mapping_replace(mapping *m, const svalue *from, const svalue *to);
 // earlier one. Raises "mkmapping called on arrays of different sizes (%d !=
 // %d)\n" when there are fewer values than keys.
 mapping *mkmapping(array *keys, array *values);
+// Stores the n values at pairs, taken as key, value pairs, into m in order:
+// a later pair wins for an equal key, and an object key replaces the stored
+// key. Raises "Uneven number of arguments to aggregate_mapping.\n" for an
+// odd n, before storing anything. The `+=` of a mapping literal appends this
+// way into a mapping that only its variable holds, so that its result is the
+// same as that of the sum with the literal's aggregate_mapping.
+void append_mapping_pairs(mapping *m, const svalue *pairs, INT_TYPE n);
 // aggregate_mapping: replaces the top n values of the stack, taken as key,
-// value pairs, by their mapping; raises "Uneven number of arguments to
-// aggregate_mapping.\n" for an odd n.
+// value pairs, by their mapping (append_mapping_pairs into a new mapping).
 void f_aggregate_mapping(INT_TYPE n);
 // The address of m[key1][key2], or null; with create set, an absent or
 // non-mapping m[key1] becomes a new mapping and an absent m[key1][key2]

@@ -1,5 +1,6 @@
 // Trampolines: the call operator of one whose frame's object is destructed
-// counts as destructed, and its `! says so.
+// counts as destructed, and its `! says so; a description shows the bound
+// function.
 #include <gtest/gtest.h>
 
 #include "program/builtin_constants.h"
@@ -7,10 +8,13 @@
 #include "program/placeholders.h"
 #include "program/program_lookup.h"
 #include "program/program_passes.h"
+#include "program/program_registration.h"
 #include "program/storage_access.h"
 #include "runtime/apply.h"
 #include "support/class_support.h"
+#include "support/text_support.h"
 #include "values/array.h"
+#include "values/describe_svalue.h"
 
 namespace {
 class Trampolines : public ClassTest {
@@ -24,13 +28,17 @@ class Trampolines : public ClassTest {
     static void TearDownTestSuite() { exit_placeholder_classes(); }
 };
 
-// A trampoline bound to a frame of a clone of an empty class.
+void bound_function(int args) { pop_n_elems(args); }
+
+// A trampoline bound to bound_function in a frame of a clone of a class
+// that has only that function.
 struct bound_trampoline {
     program *owner_program;
     object *owner, *trampoline;
 
     bound_trampoline() {
         debug_start_new_program(__LINE__, "owner.cpp");
+        quick_add_function("bound_function", 14, bound_function, "\x04\x11\xfb\xfb", 4, 0, 0);
         owner_program = debug_end_program();
         owner = fast_clone_object(owner_program);
         trampoline = fast_clone_object(vesk_trampoline_program);
@@ -39,7 +47,9 @@ struct bound_trampoline {
         owner->refs++;
         f->current_program = owner_program;
         owner_program->refs++;
-        static_cast<trampoline_storage *>(get_storage(trampoline, vesk_trampoline_program))->frame = f;
+        auto *storage = static_cast<trampoline_storage *>(get_storage(trampoline, vesk_trampoline_program));
+        storage->frame = f;
+        storage->func = find_identifier("bound_function", owner_program);
     }
     ~bound_trampoline() {
         do_free_object(trampoline);
@@ -78,4 +88,12 @@ TEST_F(Trampolines, TheCallOfATrampolineWhoseObjectIsDestructedIsDestructed) {
     EXPECT_EQ(a->item[0].type, T_INT);
     EXPECT_EQ(a->item[0].subtype, SUBTYPE_DESTRUCTED);
     free_array(a);
+}
+
+TEST_F(Trampolines, ATrampolineIsDescribedAsTheFunctionItBinds) {
+    bound_trampoline t;
+    svalue call = t.method("`()");
+    EXPECT_EQ(described(&call), "bound_function");
+    destruct_object(t.owner, DESTRUCT_EXPLICIT);
+    EXPECT_EQ(described(&call), "function");
 }

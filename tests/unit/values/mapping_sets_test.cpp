@@ -11,6 +11,7 @@
 #include "values/array_sets.h"
 #include "values/mapping.h"
 #include "values/mapping_sets.h"
+#include "runtime/interpret.h"
 #include "support/array_support.h"
 #include "support/interpreter_support.h"
 
@@ -172,4 +173,53 @@ TEST_F(MappingSets, SumsLetTheLaterOperandWin) {
     mapping *none = add_mappings(slots, 1);
     EXPECT_EQ(none->data->size, 0);
     for (mapping *m : {none, sum, only, empty}) free_mapping(m);
+}
+
+// m += ([ ... ]): appended in place into a mapping that only its variable
+// holds, else the sum of m and the literal's aggregate_mapping. Both give the
+// same entries; a later pair of the literal wins for a repeated key.
+TEST_F(MappingSets, AppendingPairsMatchesTheSumWithTheLiteral) {
+    struct row {
+        const char *what;
+        entries m;
+        std::vector<INT_TYPE> pairs;
+        entries result;
+    } rows[] = {
+        {"new keys", {{1, 1}}, {2, 2, 3, 3}, {{1, 1}, {2, 2}, {3, 3}}},
+        {"an existing key", {{1, 1}, {2, 2}}, {2, 20}, {{1, 1}, {2, 20}}},
+        {"a repeated key", {{1, 1}}, {5, 50, 6, 60, 5, 51}, {{1, 1}, {5, 51}, {6, 60}}},
+        {"a repeated existing key", {{1, 1}}, {1, 10, 1, 11, 1, 12}, {{1, 12}}},
+        {"into an empty mapping", {}, {4, 40, 4, 41}, {{4, 41}}},
+        {"nothing", {{1, 1}}, {}, {{1, 1}}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<svalue> pairs;
+        for (INT_TYPE v : r.pairs) pairs.push_back(int_value(v));
+        const INT_TYPE n = INT_TYPE(pairs.size());
+
+        mapping *alone = mapping_of(r.m);
+        append_mapping_pairs(alone, pairs.data(), n);
+        EXPECT_EQ(entries_of(alone), r.result);
+        free_mapping(alone);
+
+        auto [shared, holder] = operand(r.m, holding::shared);
+        for (const svalue &v : pairs) push_int(v.u.integer);
+        f_aggregate_mapping(n);
+        svalue slots[] = {mapping_value(shared), Vesk_sp()[-1]};
+        mapping *sum = add_mappings(slots, 2);
+        pop_stack();
+        EXPECT_EQ(entries_of(sum), r.result);
+        EXPECT_EQ(entries_of(shared), r.m);
+        for (mapping *m : {sum, shared, holder}) free_mapping(m);
+    }
+}
+
+TEST_F(MappingSets, AppendingAnOddNumberOfValuesStoresNothing) {
+    mapping *m = mapping_of({{1, 1}});
+    const svalue pairs[] = {int_value(1), int_value(10), int_value(2)};
+    EXPECT_EQ(error_of([&] { append_mapping_pairs(m, pairs, 3); }),
+              "Uneven number of arguments to aggregate_mapping.\n");
+    EXPECT_EQ(entries_of(m), (entries{{1, 1}}));
+    free_mapping(m);
 }
