@@ -15,24 +15,6 @@ using namespace type_building;
 namespace {
 constexpr int MAX_SPLICE_APPLICATIONS = 256;
 
-// and(a, b) as push_type joins it (one when they are equal).
-vesk_type *and_joined(vesk_type *a, vesk_type *b) {
-    push_type_mark();
-    push_existing_type(b);
-    push_existing_type(a);
-    drop_type_ref(a);
-    drop_type_ref(b);
-    push_type(T_AND);
-    return pop_unfinished_type();
-}
-
-vesk_type *intersected(vesk_type *a, vesk_type *b) {
-    vesk_type *i = and_types(a, b);
-    drop_type_ref(a);
-    drop_type_ref(b);
-    return i;
-}
-
 // function( : r) and function(mixed | void ... : r).
 vesk_type *signature_returning(vesk_type *further, vesk_type *r) {
     push_type_mark();

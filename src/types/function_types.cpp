@@ -17,13 +17,6 @@ constexpr int STRIP_NESTED = 1;
 
 bool accepts_void(vesk_type *argument) { return types_match(argument, void_type_string); }
 
-vesk_type *intersected(vesk_type *a, vesk_type *b) {
-    vesk_type *i = and_types(a, b);
-    drop_type_ref(a);
-    drop_type_ref(b);
-    return i;
-}
-
 // not(R) for a result R: none stays none, not(not(Z)) is Z.
 vesk_type *negated(vesk_type *r) {
     if (!r || r->kind != T_NOT) return wrapped(T_NOT, r);

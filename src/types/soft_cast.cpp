@@ -17,29 +17,6 @@
 using namespace type_building;
 
 namespace {
-// The intersection of two results; null when either is.
-vesk_type *intersected(vesk_type *a, vesk_type *b) {
-    if (!a || !b) {
-        if (a) drop_type_ref(a);
-        if (b) drop_type_ref(b);
-        return nullptr;
-    }
-    vesk_type *i = and_types(a, b);
-    drop_type_ref(a);
-    drop_type_ref(b);
-    return i;
-}
-
-vesk_type *and_joined(vesk_type *a, vesk_type *b) {
-    push_type_mark();
-    push_existing_type(b);
-    push_existing_type(a);
-    drop_type_ref(a);
-    drop_type_ref(b);
-    push_type(T_AND);
-    return pop_unfinished_type();
-}
-
 vesk_type *int_range(INT_TYPE min, INT_TYPE max) {
     push_type_mark();
     push_int_range_type(min, max);

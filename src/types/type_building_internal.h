@@ -51,4 +51,27 @@ inline vesk_type *united(vesk_type *a, vesk_type *b, int zero_mode = UNION_ABSOR
     drop_type_ref(b);
     return pop_unfinished_type();
 }
+// The intersection of two results; null when either is.
+inline vesk_type *intersected(vesk_type *a, vesk_type *b) {
+    if (!a || !b) {
+        if (a) drop_type_ref(a);
+        if (b) drop_type_ref(b);
+        return nullptr;
+    }
+    vesk_type *i = and_types(a, b);
+    drop_type_ref(a);
+    drop_type_ref(b);
+    return i;
+}
+
+// and(a, b) as push_type joins it (one when they are equal).
+inline vesk_type *and_joined(vesk_type *a, vesk_type *b) {
+    push_type_mark();
+    push_existing_type(b);
+    push_existing_type(a);
+    drop_type_ref(a);
+    drop_type_ref(b);
+    push_type(T_AND);
+    return pop_unfinished_type();
+}
 } // namespace type_building
