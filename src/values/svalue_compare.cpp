@@ -16,15 +16,16 @@
 #include "program/object_index.h"
 #include "program/program.h"
 #include "program/program_lookup.h"
+#include "program/program_relations.h"
+#include "types/subtype.h"
 #include "values/stralloc.h"
 #include "values/string_ops.h"
 #include "base/vesk_memory.h"
 #include "types/vesk_types.h"
 
 namespace {
-// What is still missing ends here: the deep equality of multisets, the
-// subtype relation that orders types, functions and programs, and the order
-// of objects through their `< and `> methods.
+// What is still missing ends here: the deep equality of multisets and the
+// order of objects through their `< and `> methods.
 [[noreturn]] void kind_not_available(const char *operation, int type) {
     Vesk_fatal("%s of %s values is not available.\n", operation, get_name_of_type(type));
 }
@@ -115,6 +116,32 @@ uint32_t string_value_hash(const vesk_string *s) {
     return string_hash(s);
 }
 
+// The type a value stands for in an order of types: a type itself, or the
+// object type of the value's program (a new reference).
+vesk_type *comparison_type(const svalue *v, program *p) {
+    if (v->type == T_TYPE) {
+        add_type_ref(v->u.type);
+        return v->u.type;
+    }
+    push_type_mark();
+    push_object_type(1, p->id);
+    return pop_unfinished_type();
+}
+
+// Whether the types a and b stand for are ordered as the subtype relation
+// says: strictly (a < b) or not (a <= b).
+int types_ordered(const svalue *a, const svalue *b, bool strict) {
+    program *pa = a->type == T_TYPE ? nullptr : program_from_svalue(a);
+    program *pb = b->type == T_TYPE ? nullptr : program_from_svalue(b);
+    if ((a->type != T_TYPE && !pa) || (b->type != T_TYPE && !pb))
+        Vesk_error("Bad argument to comparison.\n");
+    vesk_type *ta = comparison_type(a, pa), *tb = comparison_type(b, pb);
+    int ordered = type_is_subtype(ta, tb) && !(strict && type_is_subtype(tb, ta));
+    drop_type_ref(ta);
+    drop_type_ref(tb);
+    return ordered;
+}
+
 uint32_t serial_hash(uint64_t serial) { return uint32_t(serial) ^ uint32_t(serial >> 32); }
 
 // a < b for every pair of values but two integers.
@@ -127,16 +154,12 @@ int compare_values_lt(const svalue *a, const svalue *b) {
             case T_FLOAT: return a->u.float_number < b->u.float_number;
             case T_STRING: return my_quick_strcmp(a->u.string, b->u.string) < 0;
             case T_TYPE:
-                // No type is a strict subtype of itself.
-                if (a->u.type == b->u.type) return 0;
-                kind_not_available("Ordering", T_TYPE);
-            case T_PROGRAM: kind_not_available("Ordering", T_PROGRAM);
+            case T_PROGRAM: return types_ordered(a, b, true);
         }
         Vesk_error("Cannot compare values of type %s.\n", get_name_of_type(a->type));
     }
     if (is_int_and_float(a->type, b->type)) return numeric_value(a) < numeric_value(b);
-    if (is_type_like(a->type) && is_type_like(b->type))
-        kind_not_available("Ordering", a->type == T_TYPE ? b->type : a->type);
+    if (is_type_like(a->type) && is_type_like(b->type)) return types_ordered(a, b, true);
     Vesk_error("Cannot compare different types.\n");
 }
 } // namespace
@@ -310,7 +333,7 @@ int is_le(const svalue *a, const svalue *b) {
         if (a->type == b->type && a->u.ptr == b->u.ptr &&
             (a->type != T_FUNCTION || a->subtype == b->subtype))
             return 1;
-        kind_not_available("Ordering", a->type == T_TYPE ? b->type : a->type);
+        return types_ordered(a, b, false);
     }
     // Exactly, as for <: rounding the integer would make 16777217 <= 16777216.0
     // while 16777217 > 16777216.0 too.

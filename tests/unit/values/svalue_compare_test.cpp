@@ -343,6 +343,24 @@ TEST_F(ValueSemantics, IntegersAgainstFloatsCompareExactly) {
     }
 }
 
+// Types are ordered by the subtype relation: < strictly, <= not.
+TEST_F(ValueSemantics, TypesAreOrderedAsSubtypes) {
+    svalue f = type_value(float_type), m = type_value(mixed_type);
+    struct {
+        svalue a, b;
+        int lt, le;
+    } rows[] = {
+        {f, m, 1, 1},
+        {m, f, 0, 0},
+        {f, f, 0, 1},
+        {m, m, 0, 1},
+    };
+    for (auto &r : rows) {
+        EXPECT_EQ(is_lt(&r.a, &r.b), r.lt);
+        EXPECT_EQ(is_le(&r.a, &r.b), r.le);
+    }
+}
+
 TEST_F(ValueSemantics, OrderErrors) {
     const char *const unordered = "Cannot compare values of type %s\\.";
     const char *const mixed = "Cannot compare different types\\.";
