@@ -21,6 +21,9 @@ object *placeholder_object = nullptr;
 namespace {
 constexpr int OPT_SIDE_EFFECT_AND_EXTERNAL = 0x24;
 
+// The reference number of the trampoline class's `().
+int trampoline_call_ref = -1;
+
 trampoline_storage *this_trampoline() {
     vesk_frame *f = Vesk_interpreter_pointer->frame_pointer;
     return reinterpret_cast<trampoline_storage *>(f->current_storage);
@@ -106,6 +109,7 @@ void init_placeholder_classes(void) {
     set_init_callback(trampoline_init);
     set_exit_callback(trampoline_exit);
     vesk_trampoline_program = debug_end_program();
+    trampoline_call_ref = find_identifier("`()", vesk_trampoline_program);
 
     debug_start_new_program(__LINE__, __FILE__);
     null_program = debug_end_program();
@@ -125,7 +129,7 @@ int is_destructed_trampoline_call(const svalue *v) {
     if (v->type != T_FUNCTION || v->subtype == SUBTYPE_CALLABLE) return 0;
     object *o = v->u.object;
     if (!vesk_trampoline_program || o->prog != vesk_trampoline_program) return 0;
-    if (v->subtype != find_identifier("`()", vesk_trampoline_program)) return 0;
+    if (v->subtype != trampoline_call_ref) return 0;
     auto *t = static_cast<const trampoline_storage *>(get_storage(o, vesk_trampoline_program));
     return t->frame && (!t->frame->current_object || !t->frame->current_object->prog);
 }
