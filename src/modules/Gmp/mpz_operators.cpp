@@ -13,8 +13,6 @@
 
 namespace {
 
-mpz_ptr this_mpz() { return reinterpret_cast<mpz_ptr>(Vesk_interpreter_pointer->frame_pointer->current_storage); }
-object *this_object() { return Vesk_interpreter_pointer->frame_pointer->current_object; }
 
 // Native ints used as they are: none, those >= 0, or those > 0.
 enum class direct { none, non_negative, positive };
