@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "modules/Gmp/gmp_module.h"
+#include "modules/Gmp/mpq_class.h"
 #include "modules/Gmp/mpz_support.h"
 #include "program/program_lookup.h"
 #include "runtime/apply.h"
@@ -28,7 +29,7 @@ protected:
     }
 
     // A value written as kind:text: i int, f float, s string, z Gmp.mpz and
-    // b Gmp.bignum of the decimal digits, n a NaN float, u UNDEFINED.
+    // b Gmp.bignum of the decimal digits, q Gmp.mpq of n/d, n a NaN float, u UNDEFINED.
     static void push_value(const std::string &v) {
         std::string text = v.substr(2);
         switch (v[0]) {
@@ -37,6 +38,13 @@ protected:
         case 'n': push_float(FLOAT_TYPE(NAN)); break;
         case 's': push_string(make_shared_binary_string(text.data(), ptrdiff_t(text.size()))); break;
         case 'u': push_undefined(); break;
+        case 'q': {
+            object *o = fast_clone_object(mpq_program);
+            mpq_set_str(OBJ_MPQ(o), text.c_str(), 10);
+            mpq_canonicalize(OBJ_MPQ(o));
+            *Vesk_sp()++ = {T_OBJECT, 0, {.object = o}};
+            break;
+        }
         default: {
             object *o = fast_clone_object(v[0] == 'z' ? mpz_program : bignum_program);
             mpz_set_str(OBJ_MPZ(o), text.c_str(), 10);
@@ -59,7 +67,13 @@ protected:
                 d += (i ? "," : "") + pop_described();
             }
         }
-        else if (s->type == T_OBJECT) {
+        else if (s->type == T_OBJECT && s->u.object->prog == mpq_program) {
+            char *t = mpq_get_str(nullptr, 10, OBJ_MPQ(s->u.object));
+            d = std::string("q:") + t;
+            void (*free_fn)(void *, size_t);
+            mp_get_memory_functions(nullptr, nullptr, &free_fn);
+            free_fn(t, strlen(t) + 1);
+        } else if (s->type == T_OBJECT) {
             char *t = mpz_get_str(nullptr, 10, OBJ_MPZ(s->u.object));
             d = std::string(s->u.object->prog == mpz_program ? "z:" : "b:") + t;
             void (*free_fn)(void *, size_t);
@@ -88,12 +102,13 @@ protected:
         do_free_object(o);
         return message.empty() ? result : message;
     }
-    // A new Gmp.mpz from the create arguments, described.
-    static std::string create(const std::vector<std::string> &args) {
+    // A new object of the class (Gmp.mpz by default) from the create
+    // arguments, described.
+    static std::string create(const std::vector<std::string> &args, program *of = mpz_program) {
         std::string result;
         std::string message = error_of([&] {
             for (const std::string &a : args) push_value(a);
-            object *o = debug_clone_object(mpz_program, int(args.size()));
+            object *o = debug_clone_object(of, int(args.size()));
             *Vesk_sp()++ = {T_OBJECT, 0, {.object = o}};
             result = pop_described();
         });
