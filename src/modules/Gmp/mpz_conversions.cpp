@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "modules/Gmp/mpz_support.h"
+#include "modules/Gmp/mpf_class.h"
+#include "modules/Gmp/mpq_class.h"
 #include "base/fatal.h"
 #include "program/storage_access.h"
 #include "runtime/apply.h"
@@ -111,6 +113,14 @@ int convert_to_mpz(mpz_ptr v, svalue *from, int raise, const char *fname, int ar
         }
         if (holds_mpz(from->u.object)) {
             mpz_set(v, OBJ_MPZ(from->u.object));
+            return 1;
+        }
+        if (from->u.object->prog == mpf_program) {
+            mpz_set_f(v, OBJ_MPF(from->u.object));
+            return 1;
+        }
+        if (from->u.object->prog == mpq_program) {
+            mpz_set_q(v, OBJ_MPQ(from->u.object));
             return 1;
         }
         break;

@@ -53,8 +53,8 @@ void mpz_from_digit_string(mpz_ptr v, vesk_string *s, int base);
 // bytes in base 256 / -256 (non-negative values only). A new reference.
 vesk_string *low_get_mpz_digits(mpz_srcptr v, int base);
 
-// Sets v from an int, a float (truncated) or an object holding a GMP integer
-// (a destructed object is 0): 1 on success. Any other value, and a NaN or
+// Sets v from an int, a float, a Gmp.mpf or a Gmp.mpq (each truncated) or
+// an object holding a GMP integer (a destructed object is 0): 1 on success. Any other value, and a NaN or
 // infinite float, gives 0, or with `raise` set raises "Bad argument %d to
 // %s(). Expected %s.\n" for argument argno of the argc topmost values.
 int convert_to_mpz(mpz_ptr v, svalue *from, int raise, const char *fname, int argno, int argc);

@@ -115,6 +115,8 @@ TEST_F(GmpTest, CreateFromDigitsAndValues) {
         std::string out;
     } cases[] = {
         {{}, "z:0"},
+        {{"F:-2.75"}, "z:-2"},
+        {{"q:7/2"}, "z:3"},
         {{"s:0b1010"}, "z:10"},
         {{"s:-0x10"}, "z:-16"},
         {{"s:0x1F"}, "z:31"},

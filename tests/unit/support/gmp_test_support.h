@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "modules/Gmp/gmp_module.h"
+#include "modules/Gmp/mpf_class.h"
 #include "modules/Gmp/mpq_class.h"
 #include "modules/Gmp/mpz_support.h"
 #include "program/program_lookup.h"
@@ -29,7 +30,8 @@ protected:
     }
 
     // A value written as kind:text: i int, f float, s string, z Gmp.mpz and
-    // b Gmp.bignum of the decimal digits, q Gmp.mpq of n/d, n a NaN float, u UNDEFINED.
+    // b Gmp.bignum of the decimal digits, q Gmp.mpq of n/d, F Gmp.mpf of
+    // decimal text with an optional @precision (described as %.9g@precision), n a NaN float, u UNDEFINED.
     static void push_value(const std::string &v) {
         std::string text = v.substr(2);
         switch (v[0]) {
@@ -38,6 +40,14 @@ protected:
         case 'n': push_float(FLOAT_TYPE(NAN)); break;
         case 's': push_string(make_shared_binary_string(text.data(), ptrdiff_t(text.size()))); break;
         case 'u': push_undefined(); break;
+        case 'F': {
+            object *o = fast_clone_object(mpf_program);
+            size_t at = text.find('@');
+            if (at != std::string::npos) mpf_set_prec(OBJ_MPF(o), std::stoul(text.substr(at + 1)));
+            mpf_set_str(OBJ_MPF(o), text.substr(0, at).c_str(), 10);
+            *Vesk_sp()++ = {T_OBJECT, 0, {.object = o}};
+            break;
+        }
         case 'q': {
             object *o = fast_clone_object(mpq_program);
             mpq_set_str(OBJ_MPQ(o), text.c_str(), 10);
@@ -67,7 +77,12 @@ protected:
                 d += (i ? "," : "") + pop_described();
             }
         }
-        else if (s->type == T_OBJECT && s->u.object->prog == mpq_program) {
+        else if (s->type == T_OBJECT && s->u.object->prog == mpf_program) {
+            char text[64];
+            snprintf(text, sizeof text, "F:%.9g@%lu", mpf_get_d(OBJ_MPF(s->u.object)),
+                     static_cast<unsigned long>(mpf_get_prec(OBJ_MPF(s->u.object))));
+            d = text;
+        } else if (s->type == T_OBJECT && s->u.object->prog == mpq_program) {
             char *t = mpq_get_str(nullptr, 10, OBJ_MPQ(s->u.object));
             d = std::string("q:") + t;
             void (*free_fn)(void *, size_t);
