@@ -343,3 +343,26 @@ TEST_F(Peephole, DisabledRulesKeepTheCodeTheyWouldBreak) {
     });
 }
 } // namespace
+
+namespace {
+// Every pair of instructions, with arguments at the edges of their range:
+// repeated passes end and every file reference comes back.
+TEST_F(Peephole, EveryPairOfInstructionsSettles) {
+    current.no_objects = 1;
+    current.string_predicate_constant = 0;
+    const int32_t values[] = {0, 1, -1, 2, MAX, MIN};
+    testing::internal::CaptureStderr(); // the divisions by the constant 0
+    for (const instruction_info &first : instruction_table) {
+        for (const instruction_info &second : instruction_table) {
+            for (int32_t v : values) {
+                load({{first.code, v, v}, {second.code, v, v}});
+                int passes = 0;
+                while (peephole_pass() && passes < 10) passes++;
+                EXPECT_LT(passes, 10) << first.name << " ; " << second.name << " " << v;
+                free_instruction_buffer();
+            }
+        }
+    }
+    testing::internal::GetCapturedStderr();
+}
+} // namespace
