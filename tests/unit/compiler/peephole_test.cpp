@@ -426,6 +426,77 @@ TEST_F(Peephole, TestsBranchesCallsAndReturns) {
     });
 }
 
+TEST_F(Peephole, LocalsGlobalsAndMembersReadAgain) {
+    check({
+        {"an incremented local marked", {{F_INC_LOCAL_AND_POP, 3}, {F_MARK_AND_LOCAL, 3}},
+         {{F_INC_LOCAL, 3}, {F_MARK_X, 1}}},
+        {"an assigned local marked", {{F_CALL_FUNCTION}, {F_ASSIGN_LOCAL_AND_POP, 2}, {F_MARK_AND_LOCAL, 2}},
+         {{F_CALL_FUNCTION}, {F_ASSIGN_LOCAL, 2}, {F_MARK_X, 1}}},
+        {"an assigned local incremented", {{F_CALL_FUNCTION}, {F_ASSIGN_LOCAL_AND_POP, 2}, {F_INC_LOCAL, 2}},
+         {{F_CALL_FUNCTION}, {F_ADD_INT, 1}, {F_ASSIGN_LOCAL, 2}}},
+        {"a local cleared before its lvalue", {{F_CLEAR_LOCAL, 2}, {F_LOCAL_LVALUE, 3}},
+         {{F_LOCAL_LVALUE, 3}, {F_CLEAR_LOCAL, 2}}},
+        {"a local cleared before a global lvalue", {{F_CLEAR_LOCAL, 2}, {F_GLOBAL_LVALUE, 3}},
+         {{F_GLOBAL_LVALUE, 3}, {F_CLEAR_LOCAL, 2}}},
+        {"a cleared local marked and read", {{F_CLEAR_LOCAL, 2}, {F_MARK}, {F_LOCAL, 2}},
+         {{F_CLEAR_LOCAL, 2}, {F_MARK_AND_CONST0}}},
+        {"a local cleared before another is marked", {{F_CLEAR_LOCAL, 2}, {F_MARK}, {F_LOCAL, 3}},
+         {{F_MARK_AND_LOCAL, 3}, {F_CLEAR_LOCAL, 2}}},
+        {"a global tested and read again", {{F_GLOBAL, 2}, {F_BRANCH_WHEN_ZERO, 5}, {F_GLOBAL, 2}},
+         {{F_GLOBAL, 2}, {F_BRANCH_AND_POP_WHEN_ZERO, 5}}},
+        {"a global tested and read again when not zero", {{F_GLOBAL, 2}, {F_BRANCH_WHEN_NON_ZERO, 5}, {F_GLOBAL, 2}},
+         {{F_GLOBAL, 2}, {F_BRANCH_AND_POP_WHEN_NON_ZERO, 5}}},
+        {"another global after a test stays", {{F_GLOBAL, 2}, {F_BRANCH_WHEN_ZERO, 5}, {F_GLOBAL, 3}},
+         {{F_GLOBAL, 2}, {F_BRANCH_WHEN_ZERO, 5}, {F_GLOBAL, 3}}},
+        {"a global tested and marked again", {{F_GLOBAL, 2}, {F_BRANCH_WHEN_ZERO, 5}, {F_MARK}, {F_GLOBAL, 2}},
+         {{F_GLOBAL, 2}, {F_BRANCH_AND_POP_WHEN_ZERO, 5}, {F_MARK_X, 1}}},
+        {"an assigned global marked and read", {{F_CALL_FUNCTION}, {F_ASSIGN_GLOBAL_AND_POP, 2}, {F_MARK}, {F_GLOBAL, 2}},
+         {{F_CALL_FUNCTION}, {F_ASSIGN_GLOBAL, 2}, {F_MARK_X, 1}}},
+        {"an indexed local tested and read again",
+         {{F_LOCAL_LOCAL_INDEX, 1, 2}, {F_BRANCH_WHEN_ZERO, 5}, {F_LOCAL_LOCAL_INDEX, 1, 2}},
+         {{F_LOCAL_LOCAL_INDEX, 1, 2}, {F_BRANCH_AND_POP_WHEN_ZERO, 5}}},
+        {"another indexed local stays",
+         {{F_LOCAL_LOCAL_INDEX, 1, 2}, {F_BRANCH_WHEN_ZERO, 5}, {F_LOCAL_LOCAL_INDEX, 1, 3}},
+         {{F_LOCAL_LOCAL_INDEX, 1, 2}, {F_BRANCH_WHEN_ZERO, 5}, {F_LOCAL_LOCAL_INDEX, 1, 3}}},
+        {"a member chain tested and read again",
+         {{F_LOCAL_ARROW, 3, 1}, {F_ARROW, 4}, {F_BRANCH_WHEN_ZERO, 5}, {F_LOCAL_ARROW, 3, 1}, {F_ARROW, 4}},
+         {{F_LOCAL_ARROW, 3, 1}, {F_ARROW, 4}, {F_BRANCH_AND_POP_WHEN_ZERO, 5}}},
+        {"another member after a test stays",
+         {{F_LOCAL_ARROW, 3, 1}, {F_ARROW, 4}, {F_BRANCH_WHEN_ZERO, 5}, {F_LOCAL_ARROW, 3, 1}, {F_ARROW, 6}},
+         {{F_LOCAL_ARROW, 3, 1}, {F_ARROW, 4}, {F_BRANCH_WHEN_ZERO, 5}, {F_LOCAL_ARROW, 3, 1}, {F_ARROW, 6}}},
+        {"2 locals switched on", {{F_2_LOCALS, 1, 2}, {F_SWITCH, 3}}, {{F_LOCAL, 1}, {F_SWITCH_ON_LOCAL, 2, 3}}},
+        {"the size of the second of 2 locals", {{F_2_LOCALS, 1, 2}, {F_SIZEOF}}, {{F_LOCAL, 1}, {F_SIZEOF_LOCAL, 2}}},
+        {"the size of a local string", {{F_LOCAL, 2}, {F_SIZEOF_STRING}}, {{F_SIZEOF_LOCAL_STRING, 2}}},
+        {"a member of a local", {{F_LOCAL, 2}, {F_ARROW, 4}}, {{F_LOCAL_ARROW, 4, 2}}},
+        {"a local index of a string", {{F_LOCAL, 2}, {F_CLEAR_STRING_SUBTYPE}, {F_INDEX}}, {{F_LOCAL_INDEX, 2}}},
+        {"push 0 as a string", {{F_CONST0}, {F_CLEAR_STRING_SUBTYPE}}, {{F_CONST0}}},
+        {"a string as a string", {{F_STRING, 2}, {F_CLEAR_STRING_SUBTYPE}}, {{F_STRING, 2}}},
+        {"a trampoline popped", {{F_TRAMPOLINE, 2, 1}, {F_POP_VALUE}}, {}},
+        {"a size compared with 1", {{F_SIZEOF}, {F_CONST1}, {F_BRANCH_WHEN_LT, 5}},
+         {{F_SIZEOF}, {F_QUICK_BRANCH_WHEN_ZERO, 5}}},
+        {"== and ||", {{F_CALL_FUNCTION}, {F_EQ}, {F_LOR, 3}}, {{F_CALL_FUNCTION}, {F_EQ_OR, 3}}},
+        {"> and branch if not zero", {{F_GT}, {F_BRANCH_WHEN_NON_ZERO, 3}}, {{F_GT}, {F_QUICK_BRANCH_WHEN_NON_ZERO, 3}}},
+        {"destructedp tested", {{F_DESTRUCTEDP}, {F_BRANCH_WHEN_NON_ZERO, 3}},
+         {{F_DESTRUCTEDP}, {F_QUICK_BRANCH_WHEN_NON_ZERO, 3}}},
+    });
+}
+
+TEST_F(Peephole, CallsBeforeAReturnWhenLocalsHoldNoObjects) {
+    current.no_objects = 1;
+    check({
+        {"a marked call", {{F_MARK}, {F_CALL_LFUN, 3}, {F_RETURN}}, {{F_MARK_CALL_LFUN_AND_RETURN, 3}}},
+        {"an apply", {{F_APPLY, 2}, {F_RETURN}}, {{F_APPLY_AND_RETURN, 2}}},
+        {"a call of a built-in", {{F_CALL_BUILTIN, 2}, {F_RETURN}}, {{F_CALL_BUILTIN_AND_RETURN, 2}}},
+        {"a recursion", {{F_RECUR, 2}, {F_RETURN}}, {{F_TAIL_RECUR, 2}}},
+        {"a call of a function", {{F_CALL_FUNCTION}, {F_RETURN}}, {{F_CALL_FUNCTION_AND_RETURN}}},
+        {"a call of another", {{F_CALL_OTHER, 3}, {F_RETURN}}, {{F_CALL_OTHER_AND_RETURN, 3}}},
+        {"code after a call and return", {{F_CALL_LFUN_AND_RETURN, 3}, {F_LOCAL, 1}, {F_LABEL, 2}},
+         {{F_CALL_LFUN_AND_RETURN, 3}, {F_LABEL, 2}}},
+        {"code after a marked apply and return", {{F_MARK_APPLY_AND_RETURN, 3}, {F_LOCAL, 1}, {F_POP_SYNCH_MARK}},
+         {{F_MARK_APPLY_AND_RETURN, 3}, {F_POP_SYNCH_MARK}}},
+    });
+}
+
 TEST_F(Peephole, ConditionsAskTheCompiler) {
     std::vector<ins> call_return = {{F_CALL_LFUN, 3}, {F_RETURN}};
     std::vector<ins> assign_return = {{F_CALL_FUNCTION}, {F_ASSIGN_LOCAL, 2}, {F_RETURN}};
