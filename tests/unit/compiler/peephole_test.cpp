@@ -207,6 +207,25 @@ TEST_F(Peephole, RulesFireInFileOrderAndOnTheirOwnOutput) {
     });
 }
 
+// The first rule of a group whose conditions hold fires; a rule stated with
+// any except leaves alone what an earlier rule's opcodes matched; the rules
+// of the newest record alone come when no rule of the group fired.
+TEST_F(Peephole, TheFirstRuleThatHoldsFires) {
+    check({
+        {"the same local cleared twice", {{F_CLEAR_LOCAL, 4}, {F_CLEAR_LOCAL, 4}}, {{F_CLEAR_LOCAL, 4}}},
+        {"locals cleared apart stay", {{F_CLEAR_LOCAL, 4}, {F_CLEAR_LOCAL, 6}}, {{F_CLEAR_LOCAL, 4}, {F_CLEAR_LOCAL, 6}}},
+        {"clear n local and the one below", {{F_CLEAR_N_LOCAL, 3, 2}, {F_CLEAR_LOCAL, 2}}, {{F_CLEAR_N_LOCAL, 2, 3}}},
+        {"an increment of another local hides 2 locals",
+         {{F_INC_LOCAL_AND_POP, 3}, {F_LOCAL, 4}, {F_LOCAL, 5}},
+         {{F_INC_LOCAL_AND_POP, 3}, {F_LOCAL, 4}, {F_LOCAL, 5}}},
+        {"a decrement before the local read twice",
+         {{F_DEC_LOCAL_AND_POP, 3}, {F_LOCAL, 4}, {F_LOCAL, 3}}, {{F_LOCAL, 4}, {F_DEC_LOCAL, 3}}},
+        {"push 0 under a mark of 1: the group's rule", {{F_CONST0}, {F_MARK_X, 1}}, {{F_MARK_AND_CONST0}}},
+        {"push 0 and a mark of 0: the rule of the newest alone", {{F_CONST0}, {F_MARK_X, 0}},
+         {{F_CONST0}, {F_MARK}}},
+    });
+}
+
 TEST_F(Peephole, JumpsAndLabelsStayCorrect) {
     check({
         {"a branch to the next label", {{F_LOCAL, 0}, {F_BRANCH, 3}, {F_LABEL, 3}}, {{F_LOCAL, 0}, {F_LABEL, 3}}},
@@ -580,10 +599,10 @@ TEST_F(Peephole, DisabledRulesKeepTheCodeTheyWouldBreak) {
         {"a nested call f(g(x)) keeps its argument and both marks",
          {{F_MARK}, {F_MARK}, {F_LOCAL, 0}, {F_CALL_LFUN, 1}, {F_CALL_LFUN, 2}},
          {{F_MARK2}, {F_LOCAL, 0}, {F_CALL_LFUN, 1}, {F_CALL_LFUN, 2}}},
-        {"x = y + z keeps its right operand",
+        {"a[i] = y + z keeps its right operand",
          {{F_GLOBAL_LVALUE, 0}, {F_LOCAL, 1}, {F_LOCAL, 2}, {F_ADD}, {F_ASSIGN}},
          {{F_GLOBAL_LVALUE, 0}, {F_2_LOCALS, 1, 2}, {F_ADD}, {F_ASSIGN}}},
-        {"x = y + z of floats keeps its right operand",
+        {"a[i] = y + z of floats keeps its right operand",
          {{F_GLOBAL_LVALUE, 0}, {F_LOCAL, 1}, {F_LOCAL, 2}, {F_ADD_FLOATS}, {F_ASSIGN}},
          {{F_GLOBAL_LVALUE, 0}, {F_2_LOCALS, 1, 2}, {F_ADD_FLOATS}, {F_ASSIGN}}},
         {"a popped trampoline leaves nothing", {{F_LOCAL, 0}, {F_TRAMPOLINE, 3, 0}, {F_POP_N_ELEMS, 2}}, {}},
