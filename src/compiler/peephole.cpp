@@ -86,8 +86,10 @@ bool record_matches(const peephole_record &r, int32_t distance) {
 // Tests the rule against the newest records; 1 when it fired.
 bool try_rule(const peephole_rule &rule) {
     if (instruction_count < rule.record_count - rule.kept_count) return false;
-    for (int i = 0; i < rule.record_count; i++)
-        if (!record_matches(peephole_records[rule.first_record + i], rule.record_count - 1 - i)) return false;
+    // The newest record first: it tells most rules of a group apart.
+    for (int distance = 0; distance < rule.record_count; distance++)
+        if (!record_matches(peephole_records[rule.first_record + rule.record_count - 1 - distance], distance))
+            return false;
     if (rule.condition >= 0 && !run(rule.condition)) return false;
     instruction_fields inserts[PEEPHOLE_MAX_INSERTS];
     for (int i = 0; i < rule.insert_count; i++) {
