@@ -9,6 +9,7 @@
 #include "support/class_support.h"
 #include "support/multiset_support.h"
 #include "values/array.h"
+#include "values/mapping.h"
 #include "values/multiset_build.h"
 #include "values/multiset_sets.h"
 #include "values/svalue_compare.h"
@@ -55,6 +56,11 @@ multiset *with_duplicates(const ints &values) {
 ints sorted(ints values) {
     std::sort(values.begin(), values.end());
     return values;
+}
+
+INT_TYPE element_int_at(multiset *m, int32_t index) {
+    EXPECT_GE(index, 0);
+    return index < 0 ? -1 : msnode_element(&multiset_nodes(m->msd)[index]).u.integer;
 }
 
 class MultisetSetsTest : public ClassTest {};
@@ -116,5 +122,148 @@ TEST_F(MultisetSetsTest, OperationsMatchTheSortedReference) {
             }
         }
     }
+}
+
+TEST_F(MultisetSetsTest, ASetOperationOnAMultisetWithAnOrderFunctionRaises) {
+    svalue descending = function_value(greater_than, "greater_than");
+    multiset *a = real_allocate_multiset(0, 0, &descending);
+    for (INT_TYPE v : {1, 3, 2}) {
+        svalue s = int_value(v);
+        multiset_insert(a, &s);
+    }
+    multiset *b = of_ints({2, 4});
+    for (const operation &op : operations) {
+        for (INT_TYPE in_place : {INT_TYPE(0), MULTISET_MERGE_IN_PLACE}) {
+            SCOPED_TRACE(std::string(op.name) + (in_place ? " in place" : ""));
+            int32_t multisets = num_multisets;
+            EXPECT_EQ(error_of([&] { merge_multisets(a, b, op.mode | in_place); }),
+                      MULTISET_ORDERED_MERGE_ERROR);
+            EXPECT_EQ(num_multisets, multisets);
+            EXPECT_EQ(ints_of(a), (ints{3, 2, 1}));
+            EXPECT_EQ(a->msd->refs, 1);
+            EXPECT_EQ(b->msd->refs, 1);
+            check_block(a);
+        }
+    }
+    // With an empty operand nothing is merged: the answer keeps a's order.
+    multiset *empty = real_allocate_multiset(0, 0, nullptr);
+    multiset *same = merge_multisets(a, empty, SET_OP_UNION);
+    EXPECT_EQ(ints_of(same), (ints{3, 2, 1}));
+    multiset *reordered = merge_multisets(empty, a, SET_OP_UNION);
+    EXPECT_EQ(ints_of(reordered), (ints{1, 2, 3}));
+    // An ordered b is re-sorted by a's order first.
+    multiset *plain = of_ints({1, 2});
+    multiset *r = merge_multisets(plain, a, SET_OP_SYMMETRIC_DIFFERENCE);
+    EXPECT_EQ(ints_of(r), (ints{3}));
+    EXPECT_EQ(ints_of(a), (ints{3, 2, 1}));
+    for (multiset *m : {a, b, empty, same, reordered, plain, r}) free_multiset(m);
+    free_svalue(&descending);
+}
+
+TEST_F(MultisetSetsTest, DroppedElementsOfAnIteratedMultisetBecomeDeletedNodes) {
+    multiset *a = of_ints({1, 2, 3, 4, 5});
+    multiset *b = of_ints({2, 4});
+    int32_t two = multiset_get_nth(a, 1), four = multiset_get_nth(a, 3);
+    int32_t allocsize = a->msd->allocsize;
+    EXPECT_EQ(merge_multisets(a, b, SET_OP_DIFFERENCE | MULTISET_MERGE_IN_PLACE), a);
+    EXPECT_EQ(ints_of(a), (ints{1, 3, 5}));
+    EXPECT_EQ(a->msd->allocsize, allocsize);
+    check_block(a);
+    for (int32_t index : {two, four}) EXPECT_TRUE(msnode_is_deleted(a, index));
+    EXPECT_EQ(element_int_at(a, multiset_next(a, two)), 3);
+    EXPECT_EQ(element_int_at(a, multiset_prev(a, two)), 1);
+    EXPECT_EQ(element_int_at(a, multiset_next(a, four)), 5);
+    // Taking b's elements into a keeps the held indices too.
+    multiset *c = of_ints({0, 2, 6, 7, 8, 9, 10, 11, 12});
+    merge_multisets(a, c, SET_OP_UNION | MULTISET_MERGE_IN_PLACE);
+    EXPECT_EQ(ints_of(a), (ints{0, 1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(element_int_at(a, multiset_next(a, four)), 5);
+    check_block(a);
+    do_sub_msnode_ref(a);
+    do_sub_msnode_ref(a);
+    check_block(a);
+    for (multiset *m : {a, b, c}) free_multiset(m);
+}
+
+TEST_F(MultisetSetsTest, AddingKeepsEveryElementWithoutFlags) {
+    struct Case {
+        const char *what;
+        std::vector<ints> operands;
+        ints sum;
+    };
+    const Case cases[] = {
+        {"none", {}, {}},
+        {"all empty", {{}, {}}, {}},
+        {"equal elements", {{1}, {1}}, {1, 1}},
+        {"empty ones between", {{}, {2, 1}, {}, {3, 1}}, {1, 1, 2, 3}},
+        {"one non-empty", {{}, {5, 4}}, {4, 5}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<svalue> slots;
+        for (const ints &values : c.operands) {
+            multiset *m = with_duplicates(values);
+            multiset_set_flags(m, VESK_WEAK_INDICES);
+            slots.push_back(multiset_value(m));
+        }
+        multiset *sum = add_multisets(slots.data(), INT_TYPE(slots.size()));
+        EXPECT_EQ(ints_of(sum), c.sum);
+        EXPECT_EQ(sum->msd->flags, 0);
+        EXPECT_EQ(sum->refs, 1);
+        check_block(sum);
+        for (size_t i = 0; i < slots.size(); i++) {
+            EXPECT_EQ(ints_of(slots[i].u.multiset), sorted(c.operands[i]));
+            EXPECT_EQ(slots[i].u.multiset->msd->flags, VESK_WEAK_INDICES);
+            free_svalue(&slots[i]);
+        }
+        free_multiset(sum);
+    }
+}
+
+TEST_F(MultisetSetsTest, DeepEquality) {
+    svalue descending = function_value(greater_than, "greater_than");
+    multiset *a = with_duplicates({1, 2, 2}), *b = with_duplicates({2, 1, 2});
+    multiset *shorter = of_ints({1, 2}), *other = of_ints({1, 2, 3});
+    multiset *weak = with_duplicates({1, 2, 2});
+    multiset_set_flags(weak, VESK_WEAK_INDICES);
+    multiset *weak_too = with_duplicates({1, 2, 2});
+    multiset_set_flags(weak_too, VESK_WEAK_INDICES);
+    multiset *ordered = real_allocate_multiset(0, 0, &descending);
+    for (INT_TYPE v : {1, 2}) {
+        svalue s = int_value(v);
+        multiset_insert(ordered, &s);
+    }
+    multiset *copy = copy_multiset(a);
+    // Two multisets that hold each other.
+    multiset *x = real_allocate_multiset(0, 0, nullptr), *y = real_allocate_multiset(0, 0, nullptr);
+    svalue xv = multiset_value(x), yv = multiset_value(y);
+    multiset_insert(x, &yv);
+    multiset_insert(y, &xv);
+    struct Case {
+        const char *what;
+        multiset *first, *second;
+        int equal;
+    };
+    const Case cases[] = {
+        {"same elements", a, b, 1},
+        {"a copy", a, copy, 1},
+        {"itself", a, a, 1},
+        {"fewer elements", a, shorter, 0},
+        {"another element", a, other, 0},
+        {"weak", a, weak, 0},
+        {"both weak", weak, weak_too, 0},
+        {"ordered by a function", shorter, ordered, 0},
+        {"holding each other", x, y, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        svalue first = multiset_value(c.first), second = multiset_value(c.second);
+        EXPECT_EQ(is_equal(&first, &second), c.equal);
+        EXPECT_EQ(is_equal(&second, &first), c.equal);
+    }
+    // Break the cycle before releasing.
+    multiset_delete(x, &yv);
+    for (multiset *m : {a, b, shorter, other, weak, weak_too, ordered, copy, x, y}) free_multiset(m);
+    free_svalue(&descending);
 }
 } // namespace
