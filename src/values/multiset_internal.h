@@ -21,5 +21,10 @@ void multiset_data_give_back_node(multiset_data *md, msnode *n);
 // references its node becomes a deleted node; otherwise the node freed may
 // be another one (rb_unlink_copying). keep as for multiset_unlink_at_path.
 svalue multiset_data_unlink_at_path(multiset_data *md, rbstack *stack, int keep, bool node_refs);
+// Path stacks for an in-order walk: the path to the first node of a tree
+// (nothing for an empty one), and the move from the top to its successor
+// (the stack becomes empty after the last node).
+void multiset_path_to_first(rb_node *root, rbstack *stack);
+void multiset_path_to_next(rbstack *stack);
 // Whether the node's element holds a destructed value.
 bool msnode_element_destructed(const msnode *n);

@@ -35,8 +35,10 @@ inline void in_order(rb_node *n, std::vector<rb_node *> &out) {
 }
 
 // The tree's rules, its threads, and the block's bookkeeping: every node is
-// in the tree or on the free list, deleted nodes first.
-inline void check_block(multiset *m) {
+// in the tree or on the free list, deleted nodes first. Deleted nodes are
+// expected only while node references are outstanding, unless the block was
+// shared when they were released (stale ones).
+inline void check_block(multiset *m, bool stale_deleted = false) {
     multiset_data *md = m->msd;
     std::vector<rb_node *> order;
     if (md->root) {
@@ -66,7 +68,8 @@ inline void check_block(multiset *m) {
     EXPECT_EQ(int32_t(order.size()) + deleted, md->size);
     EXPECT_EQ(md->allocsize - md->size, free_nodes);
     EXPECT_EQ(multiset_sizeof(m), int32_t(order.size()));
-    if (!m->node_refs) {
+    // A shared block may hold the deleted nodes of another sharer's iterators.
+    if (!m->node_refs && md->refs == 1 && !stale_deleted) {
         EXPECT_EQ(deleted, 0);
     }
 }
