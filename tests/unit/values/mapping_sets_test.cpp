@@ -275,7 +275,9 @@ TEST_F(MappingSets, AppendingToAVariableGivesTheSameResultSharedOrNot) {
     }
     mapping *m = mapping_of({{1, 1}});
     svalue variable = mapping_value(m);
-    EXPECT_EQ(error_of([&] { run_append(&variable, {1, 10, 2}); }),
+    // Made outside the body that raises: the throw skips destructors.
+    const std::vector<INT_TYPE> odd = {1, 10, 2};
+    EXPECT_EQ(error_of([&] { run_append(&variable, odd); }),
               "Uneven number of arguments to aggregate_mapping.\n");
     EXPECT_EQ(entries_of(m), (entries{{1, 1}}));
     free_svalue(&variable);
