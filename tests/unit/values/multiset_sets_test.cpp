@@ -6,6 +6,9 @@
 #include <map>
 #include <string>
 
+#include "program/object.h"
+#include "program/program_registration.h"
+#include "runtime/error.h"
 #include "support/class_support.h"
 #include "support/multiset_support.h"
 #include "values/array.h"
@@ -265,5 +268,55 @@ TEST_F(MultisetSetsTest, DeepEquality) {
     multiset_delete(x, &yv);
     for (multiset *m : {a, b, shorter, other, weak, weak_too, ordered, copy, x, y}) free_multiset(m);
     free_svalue(&descending);
+}
+
+// `< of the elements of b below: answers "not before" until the call that
+// raises.
+int comparisons_before_error = 0;
+void lt_raising(int args) {
+    if (comparisons_before_error-- == 0) Vesk_error("No order.\n");
+    pop_n_elems(args);
+    push_int(0);
+}
+
+object *clone_raising_comparisons() {
+    debug_start_new_program(__LINE__, "element.cpp");
+    quick_add_function("`<", 2, lt_raising, "\x04\x11\xfb\xfb", 4, 0, 0);
+    program *p = debug_end_program();
+    object *o = debug_clone_object(p, 0);
+    do_free_program(p);
+    return o;
+}
+
+TEST_F(MultisetSetsTest, AComparisonThatRaisesLeavesTheOperandsWhole) {
+    object *o = clone_raising_comparisons();
+    svalue ov = {T_OBJECT, 0, {.object = o}};
+    for (int calls : {0, 2, 4}) {
+        for (INT_TYPE in_place : {INT_TYPE(0), MULTISET_MERGE_IN_PLACE}) {
+            SCOPED_TRACE(std::to_string(calls) + " comparisons" + (in_place ? " in place" : ""));
+            multiset *a = of_ints({1, 2, 3, 4, 5});
+            int32_t iterator = in_place ? multiset_get_nth(a, 2) : -1;
+            multiset *b = real_allocate_multiset(0, 0, nullptr);
+            multiset_insert(b, &ov);
+            int32_t refs = o->refs, multisets = num_multisets;
+            comparisons_before_error = calls;
+            EXPECT_EQ(error_of([&] { merge_multisets(a, b, SET_OP_UNION | in_place); }), "No order.\n");
+            EXPECT_EQ(ints_of(a), (ints{1, 2, 3, 4, 5}));
+            EXPECT_EQ(o->refs, refs);
+            EXPECT_EQ(num_multisets, multisets);
+            EXPECT_EQ(a->msd->refs, 1);
+            EXPECT_EQ(b->msd->refs, 1);
+            EXPECT_EQ(a->node_refs, in_place ? 1 : 0);
+            check_block(a);
+            check_block(b);
+            if (in_place) {
+                EXPECT_EQ(element_int_at(a, iterator), 3);
+                do_sub_msnode_ref(a);
+            }
+            free_multiset(a);
+            free_multiset(b);
+        }
+    }
+    free_svalue(&ov);
 }
 } // namespace
