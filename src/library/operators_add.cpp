@@ -17,6 +17,7 @@
 #include "values/array_sets.h"
 #include "values/mapping.h"
 #include "values/mapping_sets.h"
+#include "values/multiset_sets.h"
 #include "values/string_ops.h"
 
 namespace {
@@ -177,7 +178,11 @@ void add_containers(svalue *s, int n) {
         *Vesk_sp()++ = {T_MAPPING, 0, {.mapping = r}};
         return;
     }
-    default: multiset_operation_unavailable(ADD);
+    default: {
+        multiset *r = add_multisets(s, n);
+        pop_n_elems(n);
+        *Vesk_sp()++ = {T_MULTISET, 0, {.multiset = r}};
+    }
     }
 }
 

@@ -16,6 +16,7 @@
 #include "values/array_text.h"
 #include "values/mapping.h"
 #include "values/mapping_sets.h"
+#include "values/multiset_sets.h"
 #include "values/stralloc.h"
 #include "values/string_ops.h"
 
@@ -241,7 +242,10 @@ void o_subtract(void) {
         replace_top(2, {T_MAPPING, 0,
                         {.mapping = merge_mappings(s[0].u.mapping, s[1].u.mapping, SET_OP_DIFFERENCE)}});
         return;
-    case T_MULTISET: multiset_operation_unavailable(SUBTRACT);
+    case T_MULTISET:
+        replace_top(2, {T_MULTISET, 0,
+                        {.multiset = merge_multisets(s[0].u.multiset, s[1].u.multiset, SET_OP_DIFFERENCE)}});
+        return;
     case T_OBJECT: object_with_object(SUBTRACT, LFUN_SUBTRACT); return;
     case T_STRING:
         replace_top_by_string(2, string_replace(s[0].u.string, s[1].u.string, empty_vesk_string));

@@ -17,6 +17,7 @@
 #include "values/array_sets.h"
 #include "values/mapping.h"
 #include "values/mapping_sets.h"
+#include "values/multiset_sets.h"
 #include "values/stralloc.h"
 
 namespace {
@@ -141,7 +142,13 @@ void same_kinds(bit_op op) {
         replace_top(2, {T_MAPPING, 0, {.mapping = merge_mappings(s[0].u.mapping, s[1].u.mapping, word)}});
         return;
     }
-    case T_MULTISET: multiset_operation_unavailable(o.name);
+    case T_MULTISET: {
+        INT_TYPE word = op == bit_op::AND ? SET_OP_INTERSECTION_B
+                        : op == bit_op::OR ? SET_OP_UNION
+                                           : SET_OP_SYMMETRIC_DIFFERENCE;
+        replace_top(2, {T_MULTISET, 0, {.multiset = merge_multisets(s[0].u.multiset, s[1].u.multiset, word)}});
+        return;
+    }
     case T_OBJECT: call_forward_method(o.name, o.forward, 2); return;
     case T_FUNCTION:
     case T_PROGRAM:

@@ -12,6 +12,7 @@
 #include "types/vesk_types.h"
 #include "values/array.h"
 #include "values/multiset.h"
+#include "values/multiset_build.h"
 
 int operator_method(const svalue *v, int lfun) {
     if (v->type != T_OBJECT) return -1;
@@ -83,26 +84,9 @@ void operator_error(const char *name, const char *text, int n) {
     new_error(name, text, Vesk_sp() - n, n, nullptr, 0);
 }
 
-void multiset_operation_unavailable(const char *name) {
-    Vesk_error("%s() on multisets is not available in this build.\n", name);
-}
-
-array *multiset_elements(multiset *m) {
-    array *a = allocate_array(multiset_sizeof(m));
-    int32_t n = 0;
-    int32_t first = multiset_first(m);
-    for (int32_t i = first; i >= 0 && n < a->size; i = multiset_next(m, i)) {
-        svalue e = msnode_element(&multiset_nodes(m->msd)[i]);
-        add_ref_svalue(&e);
-        a->item[n++] = e;
-    }
-    if (first >= 0) do_sub_msnode_ref(m);
-    a->type_field = BIT_MIXED;
-    return n < a->size ? array_shrink(a, n) : a;
-}
 
 void multiset_slot_to_array(svalue *slot) {
-    array *a = multiset_elements(slot->u.multiset);
+    array *a = multiset_index_array(slot->u.multiset);
     free_svalue(slot);
     *slot = {T_ARRAY, 0, {.array = a}};
 }

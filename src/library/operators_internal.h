@@ -56,12 +56,6 @@ bool program_to_type(svalue *slot);
 [[noreturn]] void bad_operand(const char *name, int n, int which_arg, const char *expected);
 // A new_error naming the operator with the text, over the n topmost values.
 [[noreturn]] void operator_error(const char *name, const char *text, int n);
-// The set operations of multisets are not in this build yet.
-[[noreturn]] void multiset_operation_unavailable(const char *name);
 
-struct array;
-struct multiset;
-// The elements of the multiset in its order, as a new array.
-array *multiset_elements(multiset *m);
 // Replaces the value in the slot (a multiset) by the array of its elements.
 void multiset_slot_to_array(svalue *slot);

@@ -8,6 +8,7 @@
 #include "values/array_sets.h"
 #include "values/mapping.h"
 #include "values/multiset.h"
+#include "values/multiset_sets.h"
 #include "program/callable.h"
 #include "program/lfuns.h"
 #include "runtime/error.h"
@@ -24,7 +25,7 @@
 #include "types/vesk_types.h"
 
 namespace {
-// What is still missing ends here: the deep equality of multisets.
+// What is still missing ends here: the deep equality of types.
 [[noreturn]] void kind_not_available(const char *operation, int type) {
     Vesk_fatal("%s of %s values is not available.\n", operation, get_name_of_type(type));
 }
@@ -330,7 +331,8 @@ int low_is_equal(const svalue *a, const svalue *b, const comparison_chain *chain
             check_array_for_destruct(b->u.array);
             return array_equal_p(a->u.array, b->u.array, chain);
         case T_MAPPING: return mapping_equal_p(a->u.mapping, b->u.mapping, chain);
-        case T_MULTISET: case T_TYPE:
+        case T_MULTISET: return multiset_equal_p(a->u.multiset, b->u.multiset, chain);
+        case T_TYPE:
             kind_not_available("Deep equality", a->type);
     }
     Vesk_fatal("Unknown type in is_equal.\n");

@@ -4,7 +4,7 @@
 //
 // Notation: 5 (int), u (UNDEFINED), 2.5 / nan / inf / -inf (floats), "ab"
 // (strings; \uXXXX for a wide character), ({ 1, 2 }) arrays, ([ 1: 2 ])
-// mappings, b:123 (a big integer), and objects of the test classes: F has
+// mappings, (< 1, 2 >) multisets, b:123 (a big integer), and objects of the test classes: F has
 // every forward method, R every reverse method, P none, D is destructed;
 // F2 is an F that the fixture also holds (referenced twice). Methods answer
 // a string naming themselves and their arguments: "`-(3)".
@@ -28,6 +28,8 @@
 #include "support/class_support.h"
 #include "values/array.h"
 #include "values/mapping.h"
+#include "values/multiset.h"
+#include "values/multiset_build.h"
 #include "values/string_builder.h"
 
 std::string render_value(const svalue *v);
@@ -116,6 +118,18 @@ protected:
             }
             pos += 2;
             *Vesk_sp()++ = {T_MAPPING, 0, {.mapping = m}};
+        } else if (starts("(<")) {
+            pos += 2;
+            multiset *m = real_allocate_multiset(0, 0, nullptr);
+            for (skip(); !starts(">)"); skip()) {
+                push_parsed(t, pos);
+                multiset_insert(m, Vesk_sp() - 1);
+                pop_stack();
+                skip();
+                if (t[pos] == ',') pos++;
+            }
+            pos += 2;
+            *Vesk_sp()++ = {T_MULTISET, 0, {.multiset = m}};
         } else if (t[pos] == '"') {
             string_builder sb;
             init_string_builder(&sb, 0);
@@ -228,6 +242,13 @@ inline std::string render_value(const svalue *v) {
         std::string s = "([";
         for (size_t i = 0; i < pairs.size(); i++) s += (i ? ", " : " ") + pairs[i];
         return s + " ])";
+    }
+    case T_MULTISET: {
+        array *a = multiset_index_array(v->u.multiset);
+        std::string s = "(<";
+        for (INT_TYPE i = 0; i < a->size; i++) s += (i ? ", " : " ") + render_value(&a->item[i]);
+        free_array(a);
+        return s + " >)";
     }
     case T_OBJECT: {
         object *o = v->u.object;
