@@ -131,10 +131,16 @@ void concatenate(svalue *s, int n) {
     push_string(end_and_resize_shared_string(r, at));
 }
 
-// Strings only: an operand that makes up the whole total is the result.
+// Strings only: an operand that makes up the whole total is the result;
+// otherwise the first string grows to hold the others, in place when the
+// stack holds its only reference.
 void add_strings(svalue *s, int n) {
     ptrdiff_t total = 0;
-    for (int i = 0; i < n; i++) total += s[i].u.string->len;
+    int shift = 0;
+    for (int i = 0; i < n; i++) {
+        total += s[i].u.string->len;
+        shift = std::max(shift, int(s[i].u.string->size_shift));
+    }
     if (total == s[0].u.string->len) {
         pop_n_elems(n - 1);
         return;
@@ -145,7 +151,20 @@ void add_strings(svalue *s, int n) {
         Vesk_sp()--;
         return;
     }
-    concatenate(s, n);
+    vesk_string *first = s[0].u.string;
+    ptrdiff_t at = first->len;
+    // The slot gives its reference to the result.
+    s[0] = svalue_int_zero;
+    vesk_string *r = resize_shared_string_to_shift(first, total, shift);
+    for (int i = 1; i < n; i++) {
+        vesk_string *part = s[i].u.string;
+        if (!part->len) continue;
+        charspan_memcpy(r->str + (at << shift), shift, part->str, part->size_shift, part->len);
+        update_flags_for_add(r, part);
+        at += part->len;
+    }
+    s[0] = {T_STRING, 0, {.string = end_shared_string(r)}};
+    pop_n_elems(n - 1);
 }
 
 // The numbers before the first string at s are added as numbers; the count
@@ -193,7 +212,7 @@ void add_containers_with_ints(svalue *s, int n, int kind) {
     int wanted = undefined_first || s[0].type != T_INT ? kind : T_INT;
     for (int i = 1; i < n; i++)
         if (s[i].type != wanted) bad_operand(ADD, n, i + 1, wanted == T_INT ? "int" : kind_name);
-    // Only the first operand can be UNDEFINED here.
+    // Only UNDEFINED first gets here: every other case has raised above.
     memmove(&s[0], &s[1], size_t(n - 1) * sizeof(svalue));
     Vesk_sp()--;
     add_containers(s, n - 1);

@@ -87,6 +87,18 @@ TEST_F(Arithmetic, AdditionReturnsAnOperandThatIsTheWholeSum) {
     free_string(empty);
 }
 
+// The first string, when the stack holds its only reference, becomes the sum.
+TEST_F(Arithmetic, AdditionGrowsAnUnsharedFirstString) {
+    vesk_string *first = make_shared_string("grows in place: ");
+    push_string(first);
+    push_text("once");
+    push_text("\xe9");
+    f_add(3);
+    EXPECT_EQ(Vesk_sp()[-1].u.string, first);
+    EXPECT_EQ(text_of(Vesk_sp()[-1].u.string), "grows in place: once\xe9");
+    pop_stack();
+}
+
 TEST_F(Arithmetic, Subtraction) {
     check({
               {{"5", "7"}, "-2"},
