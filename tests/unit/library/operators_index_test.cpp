@@ -12,7 +12,7 @@ void size_ten(int args) {
 
 class Indexing : public OperatorTest {
 protected:
-    static inline program *by_index = nullptr, *by_index_only = nullptr, *by_range = nullptr;
+    static inline program *by_index = nullptr, *by_index_only = nullptr, *by_range = nullptr, *both = nullptr;
     static void SetUpTestSuite() {
         OperatorTest::SetUpTestSuite();
         if (by_index) return;
@@ -26,6 +26,25 @@ protected:
         debug_start_new_program(__LINE__, "index_classes.cpp");
         add_method(LFUN_RANGE, answer_with_name<LFUN_RANGE>);
         by_range = debug_end_program();
+        debug_start_new_program(__LINE__, "index_classes.cpp");
+        add_method(LFUN_INDEX, answer_with_name<LFUN_INDEX>);
+        add_method(LFUN_ARROW, answer_with_name<LFUN_ARROW>);
+        add_method(LFUN_ASSIGN_INDEX, answer_with_name<LFUN_ASSIGN_INDEX>);
+        add_method(LFUN_ASSIGN_ARROW, answer_with_name<LFUN_ASSIGN_ARROW>);
+        both = debug_end_program();
+    }
+    // The result of the operator over an object of the class and the
+    // operands after it.
+    static std::string on_object(program *c, void (*op)(int), std::vector<std::string> rest) {
+        static program *current_class;
+        static void (*current_op)(int);
+        current_class = c;
+        current_op = op;
+        rest.insert(rest.begin(), "0");
+        return run(rest, [](int n) {
+            *(Vesk_sp() - n) = {T_OBJECT, 0, {.object = fast_clone_object(current_class)}};
+            current_op(n);
+        });
     }
     // The result of x[range] with the bound flags and bounds, x an object
     // of the class or, without one, the value in the notation.
@@ -144,6 +163,18 @@ TEST_F(Indexing, IndexArrowAndAssignment) {
           f_index_assign);
     check({{{"([ ])", "\"a\"", "7"}, "7"}, {{"([ ])", "\"a\"", "7", "8"}, "Too many arguments.\n"}},
           f_arrow_assign);
+}
+
+// A string index chooses between the bracket and the arrow methods.
+TEST_F(Indexing, ObjectsAnswerThroughTheMethodOfTheIndexKind) {
+    EXPECT_EQ(on_object(both, f_index, {"\"x\""}), "\"`[](\"x\")\"");
+    EXPECT_EQ(on_object(both, f_arrow, {"\"x\""}), "\"`->(\"x\")\"");
+    EXPECT_EQ(on_object(both, f_index_assign, {"\"x\"", "1"}), "1");
+    EXPECT_EQ(last_answer, "`[]=(\"x\",1)");
+    EXPECT_EQ(on_object(both, f_arrow_assign, {"\"x\"", "1"}), "1");
+    EXPECT_EQ(last_answer, "`->=(\"x\",1)");
+    EXPECT_EQ(on_object(by_range, f_range, {"1", "1", "u", "2"}), "\"`[..](1,1,u,2)\"");
+    EXPECT_EQ(on_object(by_index, f_range, {"2", "1", "0", "2"}), "\"`[](7,2147483647)\"");
 }
 
 TEST_F(Indexing, Sizeof) {

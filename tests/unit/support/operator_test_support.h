@@ -34,12 +34,16 @@
 
 std::string render_value(const svalue *v);
 
+// The answer the methods of the test classes gave last.
+inline std::string last_answer;
+
 // A method of the test classes: answers "name(arguments)".
 template <int LFUN> void answer_with_name(int args) {
     std::string text = lfun_table[LFUN].name;
     text += "(";
     for (int i = 0; i < args; i++) text += (i ? "," : "") + render_value(Vesk_sp() - args + i);
     text += ")";
+    last_answer = text;
     pop_n_elems(args);
     push_string(make_shared_binary_string(text.data(), ptrdiff_t(text.size())));
 }
