@@ -141,6 +141,30 @@ TEST_F(Bitwise, TypesCombine) {
     pop_stack();
 }
 
+// A program stands for the type of its objects.
+TEST_F(Bitwise, ProgramsActAsTheTypesOfTheirObjects) {
+    auto push_program = [] {
+        plain->refs++;
+        *Vesk_sp()++ = {T_PROGRAM, 0, {.program = plain}};
+    };
+    push_program();
+    add_type_ref(int_type_string);
+    *Vesk_sp()++ = {T_TYPE, 0, {.type = int_type_string}};
+    o_or();
+    ASSERT_EQ(Vesk_sp()[-1].type, T_TYPE);
+    EXPECT_EQ(Vesk_sp()[-1].u.type->kind, T_OR);
+    pop_stack();
+    push_program();
+    o_compl();
+    ASSERT_EQ(Vesk_sp()[-1].type, T_TYPE);
+    EXPECT_EQ(Vesk_sp()[-1].u.type->kind, T_NOT);
+    pop_stack();
+    push_int(1);
+    push_program();
+    EXPECT_EQ(error_of([] { o_or(); }), "Bad argument 2 to `|(). Expected int.\n");
+    pop_n_elems(2);
+}
+
 TEST_F(Bitwise, Shifts) {
     check({
               {{"1", "30"}, "1073741824"},
