@@ -5,21 +5,14 @@
 #include "gc/gc_array.h"
 #include "gc/gc_cycle.h"
 #include "gc/gc_mapping.h"
+#include "gc/gc_multiset.h"
 #include "gc/gc_object.h"
 #include "gc/gc_program.h"
 #include "program/object.h"
 #include "program/program.h"
-#include "types/vesk_types.h"
 
 namespace {
 const svalue destructed_zero = {T_INT, SUBTYPE_DESTRUCTED, {.integer = 0}};
-
-// The collector has no routines for multisets yet: a multiset value that
-// reaches it ends the process.
-[[noreturn]] void kind_not_available(int type) {
-    Vesk_fatal("The collector's routines for %s values are not available.\n",
-               get_name_of_type(type));
-}
 
 [[noreturn]] void function_in_short_value() {
     Vesk_fatal("Cannot have a function in a short svalue.\n");
@@ -59,6 +52,9 @@ void mark_array(void *a) {
 void mark_mapping(void *m) {
     gc_mark_mapping(static_cast<mapping *>(m));
 }
+void mark_multiset(void *m) {
+    gc_mark_one_multiset(static_cast<multiset *>(m));
+}
 void mark_object(void *o) {
     gc_mark_object_as_referenced(static_cast<object *>(o));
 }
@@ -71,10 +67,10 @@ void queue_mark(int kind, void *thing) {
     switch (kind) {
         case T_ARRAY: call_queue_add(&gc_mark_queue, mark_array, thing); break;
         case T_MAPPING: call_queue_add(&gc_mark_queue, mark_mapping, thing); break;
+        case T_MULTISET: call_queue_add(&gc_mark_queue, mark_multiset, thing); break;
         case T_PROGRAM: call_queue_add(&gc_mark_queue, mark_program, thing); break;
         case T_OBJECT:
         case T_FUNCTION: call_queue_add(&gc_mark_queue, mark_object, thing); break;
-        default: kind_not_available(kind);
     }
 }
 
@@ -83,6 +79,9 @@ void cycle_check_array(void *a, int weak) {
 }
 void cycle_check_mapping(void *m, int weak) {
     gc_cycle_check_mapping(static_cast<mapping *>(m), weak);
+}
+void cycle_check_multiset(void *m, int weak) {
+    gc_cycle_check_one_multiset(static_cast<multiset *>(m), weak);
 }
 void cycle_check_object(void *o, int weak) {
     real_gc_cycle_check_object(static_cast<object *>(o), weak);
@@ -95,10 +94,10 @@ void queue_cycle_check(int kind, void *thing, int weak) {
     switch (kind) {
         case T_ARRAY: gc_cycle_enqueue(cycle_check_array, thing, weak); break;
         case T_MAPPING: gc_cycle_enqueue(cycle_check_mapping, thing, weak); break;
+        case T_MULTISET: gc_cycle_enqueue(cycle_check_multiset, thing, weak); break;
         case T_PROGRAM: gc_cycle_enqueue(cycle_check_program, thing, weak); break;
         case T_OBJECT:
         case T_FUNCTION: gc_cycle_enqueue(cycle_check_object, thing, weak); break;
-        default: kind_not_available(kind);
     }
 }
 

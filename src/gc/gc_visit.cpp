@@ -1,9 +1,5 @@
 #include "gc/gc_visit.h"
 
-// The collector has no routines for multisets yet; until it does, their
-// visit function is null.
-#pragma weak visit_multiset
-
 extern "C" {
 
 visit_enter_fn *visit_enter;

@@ -40,8 +40,7 @@ extern size_t mc_counted_bytes;
 
 // The visit function of each value kind below 16: arrays, mappings,
 // multisets, objects, programs, strings and types; null for the others
-// (functions among them). The multisets' entry stays null until the
-// collector has routines for them.
+// (functions among them).
 extern visit_thing_fn *const visit_fn_from_type[16];
 // The kind whose visit function this is, VISIT_NO_KIND for any other.
 int type_from_visit_fn(visit_thing_fn *fn);

@@ -121,6 +121,32 @@ int alpha_array_order(const svalue *a, const svalue *b) {
     return r;
 }
 
+void release_node_ref(void *m) { do_sub_msnode_ref(static_cast<multiset *>(m)); }
+
+// The alpha order of two multisets: by their first elements.
+int alpha_multiset_order(const svalue *a, const svalue *b) {
+    multiset *x = a->u.multiset, *y = b->u.multiset;
+    if (x == y) return 0;
+    int32_t i = multiset_first(x);
+    if (i < 0) return multiset_sizeof(y) ? -1 : 0;
+    onerror_entry x_ref;
+    set_onerror(&x_ref, release_node_ref, x);
+    int32_t j = multiset_first(y);
+    if (j < 0) {
+        call_and_unset_onerror(&x_ref);
+        return 1;
+    }
+    onerror_entry y_ref;
+    set_onerror(&y_ref, release_node_ref, y);
+    check_c_stack(ALPHA_ORDER_C_STACK_NEED);
+    svalue ex = msnode_element(&multiset_nodes(x->msd)[i]);
+    svalue ey = msnode_element(&multiset_nodes(y->msd)[j]);
+    int r = alpha_svalue_compare(&ex, &ey);
+    call_and_unset_onerror(&y_ref);
+    call_and_unset_onerror(&x_ref);
+    return r;
+}
+
 // An error cleanup that frees a permutation if a comparison raises.
 struct guarded_permutation {
     INT_TYPE *numbers;
@@ -270,6 +296,7 @@ int alpha_svalue_compare(const svalue *a, const svalue *b) {
         case T_OBJECT: case T_FUNCTION: return object_order(a, b);
         case T_STRING: return my_quick_strcmp(a->u.string, b->u.string);
         case T_ARRAY: return alpha_array_order(a, b);
+        case T_MULTISET: return alpha_multiset_order(a, b);
         default: return identity_order(a, b);
     }
 }

@@ -40,9 +40,10 @@ int set_svalue_compare(const svalue *a, const svalue *b);
 // As the set order, but different kinds never ask methods and strings
 // compare by their characters.
 int switch_svalue_compare(const svalue *a, const svalue *b);
-// As the set order, but strings compare by their characters and arrays by
-// their first elements (an empty array first). Raises "C stack overflow.\n"
-// when nested arrays go deeper than the native stack allows.
+// As the set order, but strings compare by their characters, and arrays and
+// multisets by their first elements (an empty one first). Raises "C stack
+// overflow.\n" when nested containers go deeper than the native stack
+// allows.
 int alpha_svalue_compare(const svalue *a, const svalue *b);
 
 // The permutation that sorts the array by the order (position i holds the

@@ -3,6 +3,7 @@
 #include "values/array.h"
 #include "values/mapping.h"
 #include "values/multiset.h"
+#include "values/multiset_build.h"
 #include "runtime/error.h"
 #include "runtime/interpret.h"
 
@@ -30,7 +31,7 @@ svalue copy_container(const svalue *v, mapping *done) {
     switch (v->type) {
         case T_ARRAY: return {T_ARRAY, 0, {.array = copy_array_recursively(v->u.array, done)}};
         case T_MAPPING: return {T_MAPPING, 0, {.mapping = copy_mapping_recursively(v->u.mapping, done)}};
-        default: return {T_MULTISET, 0, {.multiset = copy_multiset(v->u.multiset)}};
+        default: return {T_MULTISET, 0, {.multiset = multiset_deep_copy(v->u.multiset, done)}};
     }
 }
 } // namespace

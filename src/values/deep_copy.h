@@ -1,5 +1,5 @@
-// Deep copies of values, behind the script function copy_value: arrays and
-// mappings are copied with their contents copied in turn; every other value
+// Deep copies of values, behind the script function copy_value: arrays,
+// mappings and multisets are copied with their contents copied in turn; every other value
 // (objects, programs, functions, strings) is shared. A container met again,
 // also through a cycle, gives the copy made of it the first time, so that
 // the copy has the shape of the original.
@@ -18,8 +18,7 @@ struct mapping;
 extern "C" {
 // Fills the n slots at to, which hold no values, with deep copies of the
 // values at from. Without a seen mapping one is made here when a container
-// whose kinds can form cycles comes, and freed at the end. Multisets are
-// copied with their elements shared.
+// whose kinds can form cycles comes, and freed at the end.
 void copy_svalues_recursively_no_free(svalue *to, const svalue *from, size_t n, mapping *done);
 // A deep copy of the array with its flags (less ARRAY_FLAG_LVALUES) and
 // type_field; an empty array gives the shared empty array of its weak flag.

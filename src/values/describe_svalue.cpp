@@ -13,6 +13,7 @@
 #include "program/lfuns.h"
 #include "values/mapping.h"
 #include "values/mapping_text.h"
+#include "values/multiset_text.h"
 #include "runtime/master.h"
 #include "program/line_numbers.h"
 #include "program/object.h"
@@ -361,6 +362,7 @@ void describe_svalue(const svalue *value, int indent, const comparison_chain *ch
             break;
         case T_ARRAY: describe_array(value->u.array, chain, indent); break;
         case T_MAPPING: describe_mapping(value->u.mapping, chain, indent); break;
+        case T_MULTISET: describe_multiset_value(value->u.multiset, indent, chain); break;
         case T_STRING: describe_string(value->u.string, value->u.string->len, indent); break;
         case T_TYPE: describe_type(value->u.type); break;
         case T_OBJECT: describe_object(value, indent); break;

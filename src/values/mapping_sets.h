@@ -37,4 +37,14 @@ mapping *merge_mapping_array_unordered(mapping *m, array *keys, INT_TYPE word);
 // entry winning for an equal key. The first non-empty operand itself is the
 // result when it has no other holder, no hard links and no weak flag.
 mapping *add_mappings(svalue *slots, INT_TYPE n);
+
+// The += of a mapping literal on a place: the n stack entries are the
+// place's lvalue pair, a slot, and n - 3 values taken as key, value pairs.
+// A mapping that only the place and the slot hold, in a place whose
+// assignment runs no indexing methods, gets the pairs in place; otherwise
+// the place gets the sum of its value and the pairs' mapping. Either way a
+// later pair wins for an equal key, as in aggregate_mapping. The n entries
+// are replaced by the place's new value. Raises "Uneven number of arguments
+// to aggregate_mapping.\n" for an odd number of values.
+void append_mapping_in_place(INT_TYPE n);
 }

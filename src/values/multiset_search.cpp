@@ -1,5 +1,6 @@
 // Finding the place of a value in a multiset, adding and removing elements.
 #include "values/multiset.h"
+#include "values/multiset_internal.h"
 
 #include "runtime/apply.h"
 #include "values/array.h"
@@ -36,10 +37,7 @@ bool sorts_before(multiset_data *md, strategy s, const svalue *x, const svalue *
     return s == strategy::by_function ? called_less(md, x, y) : set_svalue_compare(x, y) < 0;
 }
 
-bool element_destructed(const rb_node *n) {
-    svalue e = msnode_element(reinterpret_cast<const msnode *>(n));
-    return svalue_refers_to_destructed(&e);
-}
+bool element_destructed(const rb_node *n) { return msnode_element_destructed(reinterpret_cast<const msnode *>(n)); }
 
 // Moves the stack from its top to the top's predecessor, which exists.
 void step_to_prev(rbstack *stack) {
@@ -147,34 +145,6 @@ int find_with_path(multiset_data *md, const svalue *value, rbstack *stack, bool 
     return code;
 }
 
-// A node for a new element: after the run of deleted nodes when node
-// references are outstanding, else the head of the free list. The block is
-// unshared and has a free node.
-msnode *take_node(multiset *m) {
-    multiset_data *md = m->msd;
-    msnode *n = md->free_list;
-    if (n->rb.flags == MSNODE_DELETED && m->node_refs) {
-        msnode *last = n;
-        while (as_msnode(last->rb.next)->rb.flags == MSNODE_DELETED) last = as_msnode(last->rb.next);
-        n = as_msnode(last->rb.next);
-        last->rb.next = n->rb.next;
-        md->size++;
-    } else {
-        md->free_list = as_msnode(n->rb.next);
-        if (n->rb.flags != MSNODE_DELETED) md->size++;
-    }
-    return n;
-}
-
-// Stores a new reference to the value in the node.
-void set_element(multiset_data *md, msnode *n, const svalue *value) {
-    n->rb.flags = value->type;
-    n->subtype = value->subtype;
-    n->u = value->u;
-    add_ref_svalue(value);
-    md->ind_types |= type_field_of(value->type);
-}
-
 // Holding a block across a search that may run script code.
 struct held_block {
     multiset_data *md;
@@ -214,6 +184,69 @@ int settled_find(multiset *m, const svalue *value, rbstack *stack, bool value_de
     }
 }
 } // namespace
+
+msnode *multiset_take_node(multiset *m) {
+    multiset_data *md = m->msd;
+    msnode *n = md->free_list;
+    if (n->rb.flags == MSNODE_DELETED && m->node_refs) {
+        msnode *last = n;
+        while (as_msnode(last->rb.next)->rb.flags == MSNODE_DELETED) last = as_msnode(last->rb.next);
+        n = as_msnode(last->rb.next);
+        last->rb.next = n->rb.next;
+        md->size++;
+    } else {
+        md->free_list = as_msnode(n->rb.next);
+        if (n->rb.flags != MSNODE_DELETED) md->size++;
+    }
+    return n;
+}
+
+msnode *multiset_data_take_node(multiset_data *md) {
+    msnode *n = md->free_list;
+    md->free_list = as_msnode(n->rb.next);
+    if (n->rb.flags != MSNODE_DELETED) md->size++;
+    return n;
+}
+
+void multiset_store_element(multiset_data *md, msnode *n, const svalue *value) {
+    n->rb.flags = value->type;
+    n->subtype = value->subtype;
+    n->u = value->u;
+    add_ref_svalue(value);
+    md->ind_types |= type_field_of(value->type);
+}
+
+void multiset_data_give_back_node(multiset_data *md, msnode *n) {
+    n->rb.flags = MSNODE_FREE;
+    n->rb.prev = nullptr;
+    n->rb.next = as_rb_node(md->free_list);
+    md->free_list = n;
+    md->size--;
+}
+
+svalue multiset_data_unlink_at_path(multiset_data *md, rbstack *stack, int keep, bool node_refs) {
+    msnode *top = as_msnode(rbstack_top(stack));
+    svalue removed = msnode_element(top);
+    if (node_refs) {
+        rb_node *before = rb_prev(&top->rb), *after = rb_next(&top->rb);
+        rb_unlink_relinking(&md->root, stack, keep);
+        top->rb.flags = MSNODE_DELETED;
+        top->rb.prev = before;
+        top->u.ptr = after;
+        top->rb.next = as_rb_node(md->free_list);
+        md->free_list = top;
+        return removed;
+    }
+    msnode *taken = as_msnode(rb_unlink_copying(&md->root, stack, keep, sizeof(msnode)));
+    multiset_data_free_deleted_nodes(md);
+    multiset_data_give_back_node(md, taken);
+    return removed;
+}
+
+bool msnode_element_destructed(const msnode *n) {
+    svalue e = msnode_element(n);
+    return svalue_refers_to_destructed(&e);
+}
 
 extern "C" {
 int multiset_find_eq_path(multiset_data *md, const svalue *value, rbstack *stack) {
@@ -258,8 +291,8 @@ int32_t multiset_insert(multiset *m, const svalue *value) {
         }
         if (prepare_multiset_for_add(m, 1)) rbstack_rebase(&stack, multiset_nodes(md), multiset_nodes(m->msd));
         md = m->msd;
-        msnode *n = take_node(m);
-        set_element(md, n, value);
+        msnode *n = multiset_take_node(m);
+        multiset_store_element(md, n, value);
         if (code == MULTISET_AFTER_TOP)
             rb_attach_next(&md->root, &stack, &n->rb);
         else
@@ -269,8 +302,8 @@ int32_t multiset_insert(multiset *m, const svalue *value) {
     if (svalue_refers_to_destructed(value)) return -1;
     prepare_multiset_for_add(m, m->node_refs != 0);
     multiset_data *md = m->msd;
-    msnode *n = take_node(m);
-    set_element(md, n, value);
+    msnode *n = multiset_take_node(m);
+    multiset_store_element(md, n, value);
     rb_make_single(&n->rb);
     md->root = &n->rb;
     return msnode_index(md, n);
@@ -282,26 +315,8 @@ svalue multiset_unlink_at_path(multiset *m, rbstack *stack, int keep) {
         rbstack_rebase(stack, multiset_nodes(md), multiset_nodes(m->msd));
         md = m->msd;
     }
-    msnode *top = as_msnode(rbstack_top(stack));
-    svalue removed = msnode_element(top);
-    if (m->node_refs) {
-        rb_node *before = rb_prev(&top->rb), *after = rb_next(&top->rb);
-        rb_unlink_relinking(&md->root, stack, keep);
-        top->rb.flags = MSNODE_DELETED;
-        top->rb.prev = before;
-        top->u.ptr = after;
-        top->rb.next = as_rb_node(md->free_list);
-        md->free_list = top;
-        return removed;
-    }
-    msnode *taken = as_msnode(rb_unlink_copying(&md->root, stack, keep, sizeof(msnode)));
-    multiset_data_free_deleted_nodes(md);
-    taken->rb.flags = MSNODE_FREE;
-    taken->rb.prev = nullptr;
-    taken->rb.next = as_rb_node(md->free_list);
-    md->free_list = taken;
-    md->size--;
-    if (!keep && md->allocsize >= 4 * md->size + 4)
+    svalue removed = multiset_data_unlink_at_path(md, stack, keep, m->node_refs != 0);
+    if (!m->node_refs && !keep && md->allocsize >= 4 * md->size + 4)
         m->msd = resize_multiset_data(md, md->size ? md->size + 4 : 0, 0);
     return removed;
 }

@@ -1,6 +1,7 @@
 // Walking a multiset by node index, as iterators do, and sweeping out
 // elements that hold destructed values.
 #include "values/multiset.h"
+#include "values/multiset_internal.h"
 
 #include "values/array.h"
 #include "runtime/error.h"
@@ -78,9 +79,16 @@ int32_t step(multiset *m, int32_t index, bool forward) {
     }
 }
 
-// Moves the stack from its top to the top's successor; empty when there is
-// none.
-void step_to_next(rbstack *stack) {
+} // namespace
+
+void multiset_path_to_first(rb_node *root, rbstack *stack) {
+    for (rb_node *n = root; n; n = n->prev) {
+        rbstack_push_node(stack, n);
+        if (n->flags & RB_THREAD_PREV) break;
+    }
+}
+
+void multiset_path_to_next(rbstack *stack) {
     rb_node *top = rbstack_top(stack);
     if (top->flags & RB_THREAD_NEXT) {
         rb_node *target = top->next;
@@ -98,7 +106,6 @@ void step_to_next(rbstack *stack) {
         rbstack_push_node(stack, n);
     }
 }
-} // namespace
 
 extern "C" {
 int32_t multiset_first(multiset *m) { return end_element(m, false); }
@@ -128,10 +135,7 @@ void check_multiset_for_destruct(multiset *m) {
     rbstack_init(&stack, &bottom);
     onerror_entry guard;
     set_onerror(&guard, rbstack_cleanup, &stack);
-    for (rb_node *n = md->root;; n = n->prev) {
-        rbstack_push_node(&stack, n);
-        if (n->flags & RB_THREAD_PREV) break;
-    }
+    multiset_path_to_first(md->root, &stack);
     type_field kinds = 0;
     while (rb_node *top = rbstack_top(&stack)) {
         svalue e = msnode_element(as_msnode(top));
@@ -139,7 +143,7 @@ void check_multiset_for_destruct(multiset *m) {
             multiset_remove_at_path(m, &stack, 1);
         } else {
             kinds |= type_field_of(e.type);
-            step_to_next(&stack);
+            multiset_path_to_next(&stack);
         }
     }
     unset_onerror(&guard);

@@ -7,10 +7,12 @@
 #include "gc/gc_array.h"
 #include "gc/gc_cycle.h"
 #include "gc/gc_mapping.h"
+#include "gc/gc_multiset.h"
 #include "gc/gc_object.h"
 #include "gc/gc_program.h"
 #include "support/interpreter_support.h"
 #include "values/mapping.h"
+#include "values/multiset.h"
 #include "program/object.h"
 #include "program/program.h"
 
@@ -23,6 +25,12 @@ inline size_t listed_arrays() {
 inline size_t listed_mappings() {
     size_t n = 0;
     for (mapping *m = first_mapping; m; m = m->next) n++;
+    return n;
+}
+
+inline size_t listed_multisets() {
+    size_t n = 0;
+    for (multiset *m = first_multiset; m; m = m->next) n++;
     return n;
 }
 
@@ -39,7 +47,7 @@ inline size_t listed_programs() {
 }
 
 inline size_t listed_things() {
-    return listed_arrays() + listed_mappings() + listed_objects() + listed_programs();
+    return listed_arrays() + listed_mappings() + listed_multisets() + listed_objects() + listed_programs();
 }
 
 // A whole run: check, mark, cycle check, weak, free, kill. The number of
@@ -53,16 +61,20 @@ inline size_t collect() {
     Vesk_in_gc = GC_PASS_CHECK;
     gc_check_all_arrays();
     gc_check_all_mappings();
+    gc_check_all_multisets();
     gc_check_all_programs();
     gc_check_all_objects();
     gc_internal_array = first_array;
     gc_internal_mapping = first_mapping;
+    gc_internal_multiset = first_multiset;
     gc_internal_program = program_list;
     gc_internal_object = first_object;
     Vesk_in_gc = GC_PASS_MARK;
     gc_mark_all_arrays();
     call_queue_run(&gc_mark_queue);
     gc_mark_all_mappings();
+    call_queue_run(&gc_mark_queue);
+    gc_mark_all_multisets();
     call_queue_run(&gc_mark_queue);
     gc_mark_all_programs();
     call_queue_run(&gc_mark_queue);
@@ -72,10 +84,12 @@ inline size_t collect() {
     gc_cycle_check_all_objects();
     gc_cycle_check_all_arrays();
     gc_cycle_check_all_mappings();
+    gc_cycle_check_all_multisets();
     gc_cycle_check_all_programs();
     if (gc_weak_ref_count) {
         Vesk_in_gc = GC_PASS_ZAP_WEAK;
         gc_zap_weak_refs_in_mappings();
+        gc_zap_weak_refs_in_multisets();
         gc_zap_weak_refs_in_arrays();
         gc_zap_weak_refs_in_objects();
         gc_zap_weak_refs_in_programs();
@@ -84,6 +98,7 @@ inline size_t collect() {
     pop_gc_frame();
     if (gc_internal_array) gc_free_unreferenced_arrays();
     if (gc_internal_mapping) gc_free_unreferenced_mappings();
+    if (gc_internal_multiset) gc_free_unreferenced_multisets();
     if (gc_internal_object) gc_free_unreferenced_objects();
     if (gc_internal_program) gc_free_unreferenced_programs();
     gc_release_delayed_frees();

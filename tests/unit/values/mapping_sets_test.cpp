@@ -223,3 +223,62 @@ TEST_F(MappingSets, AppendingAnOddNumberOfValuesStoresNothing) {
     EXPECT_EQ(entries_of(m), (entries{{1, 1}}));
     free_mapping(m);
 }
+
+namespace {
+// The stack entries of a += of a mapping literal on a variable: its lvalue
+// pair, the slot and the literal's values.
+void run_append(svalue *variable, const std::vector<INT_TYPE> &values) {
+    push_svalue(&svalue_int_zero);
+    Vesk_sp()[-1] = {T_SVALUE_PTR, 0, {.lval = variable}};
+    push_int(0);
+    Vesk_sp()[-1].type = T_VOID;
+    push_int(0);
+    for (INT_TYPE v : values) push_int(v);
+    append_mapping_in_place(INT_TYPE(values.size()) + 3);
+}
+} // namespace
+
+TEST_F(MappingSets, AppendingToAVariableGivesTheSameResultSharedOrNot) {
+    struct row {
+        const char *what;
+        entries m;
+        std::vector<INT_TYPE> pairs;
+        entries result;
+    } rows[] = {
+        {"new keys", {{1, 1}}, {2, 2, 3, 3}, {{1, 1}, {2, 2}, {3, 3}}},
+        {"a repeated key", {{1, 1}}, {5, 50, 6, 60, 5, 51}, {{1, 1}, {5, 51}, {6, 60}}},
+        {"a repeated existing key", {{1, 1}}, {1, 10, 1, 11, 1, 12}, {{1, 12}}},
+        {"nothing", {{1, 1}}, {}, {{1, 1}}},
+    };
+    for (const row &r : rows) {
+        for (bool shared : {false, true}) {
+            SCOPED_TRACE(std::string(r.what) + (shared ? ", shared" : ", unshared"));
+            mapping *m = mapping_of(r.m);
+            if (shared) m->refs++;
+            svalue variable = mapping_value(m);
+            int depth = vesk_stack_depth();
+            run_append(&variable, r.pairs);
+            ASSERT_EQ(vesk_stack_depth(), depth + 1);
+            ASSERT_EQ(Vesk_sp()[-1].type, T_MAPPING);
+            EXPECT_EQ(Vesk_sp()[-1].u.mapping, variable.u.mapping);
+            EXPECT_EQ(entries_of(variable.u.mapping), r.result);
+            // Unshared, the variable's own mapping changes; shared, the
+            // other holder keeps what it had.
+            EXPECT_EQ(variable.u.mapping == m, !shared);
+            if (shared) {
+                EXPECT_EQ(entries_of(m), r.m);
+                free_mapping(m);
+            }
+            pop_stack();
+            free_svalue(&variable);
+        }
+    }
+    mapping *m = mapping_of({{1, 1}});
+    svalue variable = mapping_value(m);
+    // Made outside the body that raises: the throw skips destructors.
+    const std::vector<INT_TYPE> odd = {1, 10, 2};
+    EXPECT_EQ(error_of([&] { run_append(&variable, odd); }),
+              "Uneven number of arguments to aggregate_mapping.\n");
+    EXPECT_EQ(entries_of(m), (entries{{1, 1}}));
+    free_svalue(&variable);
+}

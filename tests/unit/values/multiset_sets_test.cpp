@@ -1,0 +1,322 @@
+// Multiset set operations, addition and deep equality, checked against a
+// sorted reference and the block's invariants.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "program/object.h"
+#include "program/program_registration.h"
+#include "runtime/error.h"
+#include "support/class_support.h"
+#include "support/multiset_support.h"
+#include "values/array.h"
+#include "values/mapping.h"
+#include "values/multiset_build.h"
+#include "values/multiset_sets.h"
+#include "values/svalue_compare.h"
+
+namespace {
+
+using ints = std::vector<INT_TYPE>;
+
+struct operation {
+    const char *name;
+    INT_TYPE mode;
+    // How many copies of a value the result holds, from its counts in a and b.
+    size_t (*count)(size_t in_a, size_t in_b);
+};
+
+const operation operations[] = {
+    {"-", SET_OP_DIFFERENCE, [](size_t a, size_t b) { return b ? 0 : a; }},
+    {"&", SET_OP_INTERSECTION_B, [](size_t a, size_t b) { return std::min(a, b); }},
+    {"|", SET_OP_UNION, [](size_t a, size_t b) { return std::max(a, b); }},
+    {"^", SET_OP_SYMMETRIC_DIFFERENCE, [](size_t a, size_t b) { return a > b ? a - b : b - a; }},
+    {"+", MULTISET_MERGE_ADD & ~MULTISET_MERGE_IN_PLACE, [](size_t a, size_t b) { return a + b; }},
+};
+
+// The sorted reference result.
+ints expected(const operation &op, const ints &a, const ints &b) {
+    std::map<INT_TYPE, std::pair<size_t, size_t>> counts;
+    for (INT_TYPE v : a) counts[v].first++;
+    for (INT_TYPE v : b) counts[v].second++;
+    ints out;
+    for (auto &[v, c] : counts) out.insert(out.end(), op.count(c.first, c.second), v);
+    return out;
+}
+
+// A multiset of the values, duplicates kept.
+multiset *with_duplicates(const ints &values) {
+    array *a = allocate_array(ptrdiff_t(values.size()));
+    for (size_t i = 0; i < values.size(); i++) a->item[i] = int_value(values[i]);
+    a->type_field = BIT_INT;
+    multiset *m = mkmultiset(a);
+    free_array(a);
+    return m;
+}
+
+ints sorted(ints values) {
+    std::sort(values.begin(), values.end());
+    return values;
+}
+
+INT_TYPE element_int_at(multiset *m, int32_t index) {
+    EXPECT_GE(index, 0);
+    return index < 0 ? -1 : msnode_element(&multiset_nodes(m->msd)[index]).u.integer;
+}
+
+class MultisetSetsTest : public ClassTest {};
+
+struct operands {
+    const char *what;
+    ints a, b;
+};
+
+const operands operand_cases[] = {
+    {"both empty", {}, {}},
+    {"a empty", {}, {1, 2}},
+    {"b empty", {3, 1}, {}},
+    {"disjoint", {1, 3, 5}, {2, 4}},
+    {"overlapping", {1, 2, 3}, {2, 3, 4}},
+    {"duplicates in a", {1, 1, 2, 2, 2}, {2, 3}},
+    {"duplicates in both", {1, 1, 2, 5}, {1, 2, 2, 2, 5, 5}},
+    {"equal contents", {4, 4, 7}, {4, 4, 7}},
+    {"negative and large", {-5, 0, 1 << 30}, {-5, -5, 1 << 30}},
+};
+
+TEST_F(MultisetSetsTest, OperationsMatchTheSortedReference) {
+    for (const operands &c : operand_cases) {
+        for (const operation &op : operations) {
+            for (bool in_place : {false, true}) {
+                for (bool shared : {false, true}) {
+                    SCOPED_TRACE(std::string(c.what) + " " + op.name + (in_place ? " in place" : "") +
+                                 (shared ? " with shared blocks" : ""));
+                    multiset *a = with_duplicates(c.a), *b = with_duplicates(c.b);
+                    // Other holders of the operands' blocks see no change.
+                    multiset *a_sharer = shared ? copy_multiset(a) : nullptr;
+                    multiset *b_sharer = shared ? copy_multiset(b) : nullptr;
+                    INT_TYPE mode = op.mode | (in_place ? MULTISET_MERGE_IN_PLACE : 0);
+                    int32_t a_refs = a->refs;
+                    multiset *r = merge_multisets(a, b, mode);
+                    EXPECT_EQ(ints_of(r), expected(op, c.a, c.b));
+                    check_block(r);
+                    if (in_place) {
+                        EXPECT_EQ(r, a);
+                        EXPECT_EQ(a->refs, a_refs);
+                    } else {
+                        EXPECT_NE(r, a);
+                        EXPECT_EQ(r->refs, 1);
+                        EXPECT_EQ(ints_of(a), sorted(c.a));
+                        free_multiset(r);
+                    }
+                    EXPECT_EQ(ints_of(b), sorted(c.b));
+                    if (shared) {
+                        EXPECT_EQ(ints_of(a_sharer), sorted(c.a));
+                        EXPECT_EQ(ints_of(b_sharer), sorted(c.b));
+                        free_multiset(a_sharer);
+                        free_multiset(b_sharer);
+                    }
+                    check_block(a);
+                    check_block(b);
+                    free_multiset(a);
+                    free_multiset(b);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(MultisetSetsTest, ASetOperationOnAMultisetWithAnOrderFunctionRaises) {
+    svalue descending = function_value(greater_than, "greater_than");
+    multiset *a = real_allocate_multiset(0, 0, &descending);
+    for (INT_TYPE v : {1, 3, 2}) {
+        svalue s = int_value(v);
+        multiset_insert(a, &s);
+    }
+    multiset *b = of_ints({2, 4});
+    for (const operation &op : operations) {
+        for (INT_TYPE in_place : {INT_TYPE(0), MULTISET_MERGE_IN_PLACE}) {
+            SCOPED_TRACE(std::string(op.name) + (in_place ? " in place" : ""));
+            int32_t multisets = num_multisets;
+            EXPECT_EQ(error_of([&] { merge_multisets(a, b, op.mode | in_place); }),
+                      MULTISET_ORDERED_MERGE_ERROR);
+            EXPECT_EQ(num_multisets, multisets);
+            EXPECT_EQ(ints_of(a), (ints{3, 2, 1}));
+            EXPECT_EQ(a->msd->refs, 1);
+            EXPECT_EQ(b->msd->refs, 1);
+            check_block(a);
+        }
+    }
+    // With an empty operand nothing is merged: the answer keeps a's order.
+    multiset *empty = real_allocate_multiset(0, 0, nullptr);
+    multiset *same = merge_multisets(a, empty, SET_OP_UNION);
+    EXPECT_EQ(ints_of(same), (ints{3, 2, 1}));
+    multiset *reordered = merge_multisets(empty, a, SET_OP_UNION);
+    EXPECT_EQ(ints_of(reordered), (ints{1, 2, 3}));
+    // An ordered b is re-sorted by a's order first.
+    multiset *plain = of_ints({1, 2});
+    multiset *r = merge_multisets(plain, a, SET_OP_SYMMETRIC_DIFFERENCE);
+    EXPECT_EQ(ints_of(r), (ints{3}));
+    EXPECT_EQ(ints_of(a), (ints{3, 2, 1}));
+    for (multiset *m : {a, b, empty, same, reordered, plain, r}) free_multiset(m);
+    free_svalue(&descending);
+}
+
+TEST_F(MultisetSetsTest, DroppedElementsOfAnIteratedMultisetBecomeDeletedNodes) {
+    multiset *a = of_ints({1, 2, 3, 4, 5});
+    multiset *b = of_ints({2, 4});
+    int32_t two = multiset_get_nth(a, 1), four = multiset_get_nth(a, 3);
+    int32_t allocsize = a->msd->allocsize;
+    EXPECT_EQ(merge_multisets(a, b, SET_OP_DIFFERENCE | MULTISET_MERGE_IN_PLACE), a);
+    EXPECT_EQ(ints_of(a), (ints{1, 3, 5}));
+    EXPECT_EQ(a->msd->allocsize, allocsize);
+    check_block(a);
+    for (int32_t index : {two, four}) EXPECT_TRUE(msnode_is_deleted(a, index));
+    EXPECT_EQ(element_int_at(a, multiset_next(a, two)), 3);
+    EXPECT_EQ(element_int_at(a, multiset_prev(a, two)), 1);
+    EXPECT_EQ(element_int_at(a, multiset_next(a, four)), 5);
+    // Taking b's elements into a keeps the held indices too.
+    multiset *c = of_ints({0, 2, 6, 7, 8, 9, 10, 11, 12});
+    merge_multisets(a, c, SET_OP_UNION | MULTISET_MERGE_IN_PLACE);
+    EXPECT_EQ(ints_of(a), (ints{0, 1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(element_int_at(a, multiset_next(a, four)), 5);
+    check_block(a);
+    do_sub_msnode_ref(a);
+    do_sub_msnode_ref(a);
+    check_block(a);
+    for (multiset *m : {a, b, c}) free_multiset(m);
+}
+
+TEST_F(MultisetSetsTest, AddingKeepsEveryElementWithoutFlags) {
+    struct Case {
+        const char *what;
+        std::vector<ints> operands;
+        ints sum;
+    };
+    const Case cases[] = {
+        {"none", {}, {}},
+        {"all empty", {{}, {}}, {}},
+        {"equal elements", {{1}, {1}}, {1, 1}},
+        {"empty ones between", {{}, {2, 1}, {}, {3, 1}}, {1, 1, 2, 3}},
+        {"one non-empty", {{}, {5, 4}}, {4, 5}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<svalue> slots;
+        for (const ints &values : c.operands) {
+            multiset *m = with_duplicates(values);
+            multiset_set_flags(m, VESK_WEAK_INDICES);
+            slots.push_back(multiset_value(m));
+        }
+        multiset *sum = add_multisets(slots.data(), INT_TYPE(slots.size()));
+        EXPECT_EQ(ints_of(sum), c.sum);
+        EXPECT_EQ(sum->msd->flags, 0);
+        EXPECT_EQ(sum->refs, 1);
+        check_block(sum);
+        for (size_t i = 0; i < slots.size(); i++) {
+            EXPECT_EQ(ints_of(slots[i].u.multiset), sorted(c.operands[i]));
+            EXPECT_EQ(slots[i].u.multiset->msd->flags, VESK_WEAK_INDICES);
+            free_svalue(&slots[i]);
+        }
+        free_multiset(sum);
+    }
+}
+
+TEST_F(MultisetSetsTest, DeepEquality) {
+    svalue descending = function_value(greater_than, "greater_than");
+    multiset *a = with_duplicates({1, 2, 2}), *b = with_duplicates({2, 1, 2});
+    multiset *shorter = of_ints({1, 2}), *other = of_ints({1, 2, 3});
+    multiset *weak = with_duplicates({1, 2, 2});
+    multiset_set_flags(weak, VESK_WEAK_INDICES);
+    multiset *weak_too = with_duplicates({1, 2, 2});
+    multiset_set_flags(weak_too, VESK_WEAK_INDICES);
+    multiset *ordered = real_allocate_multiset(0, 0, &descending);
+    for (INT_TYPE v : {1, 2}) {
+        svalue s = int_value(v);
+        multiset_insert(ordered, &s);
+    }
+    multiset *copy = copy_multiset(a);
+    // Two multisets that hold each other.
+    multiset *x = real_allocate_multiset(0, 0, nullptr), *y = real_allocate_multiset(0, 0, nullptr);
+    svalue xv = multiset_value(x), yv = multiset_value(y);
+    multiset_insert(x, &yv);
+    multiset_insert(y, &xv);
+    struct Case {
+        const char *what;
+        multiset *first, *second;
+        int equal;
+    };
+    const Case cases[] = {
+        {"same elements", a, b, 1},
+        {"a copy", a, copy, 1},
+        {"itself", a, a, 1},
+        {"fewer elements", a, shorter, 0},
+        {"another element", a, other, 0},
+        {"weak", a, weak, 0},
+        {"both weak", weak, weak_too, 0},
+        {"ordered by a function", shorter, ordered, 0},
+        {"holding each other", x, y, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        svalue first = multiset_value(c.first), second = multiset_value(c.second);
+        EXPECT_EQ(is_equal(&first, &second), c.equal);
+        EXPECT_EQ(is_equal(&second, &first), c.equal);
+    }
+    // Break the cycle before releasing.
+    multiset_delete(x, &yv);
+    for (multiset *m : {a, b, shorter, other, weak, weak_too, ordered, copy, x, y}) free_multiset(m);
+    free_svalue(&descending);
+}
+
+// `< of the elements of b below: answers "not before" until the call that
+// raises.
+int comparisons_before_error = 0;
+void lt_raising(int args) {
+    if (comparisons_before_error-- == 0) Vesk_error("No order.\n");
+    pop_n_elems(args);
+    push_int(0);
+}
+
+object *clone_raising_comparisons() {
+    debug_start_new_program(__LINE__, "element.cpp");
+    quick_add_function("`<", 2, lt_raising, "\x04\x11\xfb\xfb", 4, 0, 0);
+    program *p = debug_end_program();
+    object *o = debug_clone_object(p, 0);
+    do_free_program(p);
+    return o;
+}
+
+TEST_F(MultisetSetsTest, AComparisonThatRaisesLeavesTheOperandsWhole) {
+    object *o = clone_raising_comparisons();
+    svalue ov = {T_OBJECT, 0, {.object = o}};
+    for (int calls : {0, 2, 4}) {
+        for (INT_TYPE in_place : {INT_TYPE(0), MULTISET_MERGE_IN_PLACE}) {
+            SCOPED_TRACE(std::to_string(calls) + " comparisons" + (in_place ? " in place" : ""));
+            multiset *a = of_ints({1, 2, 3, 4, 5});
+            int32_t iterator = in_place ? multiset_get_nth(a, 2) : -1;
+            multiset *b = real_allocate_multiset(0, 0, nullptr);
+            multiset_insert(b, &ov);
+            int32_t refs = o->refs, multisets = num_multisets;
+            comparisons_before_error = calls;
+            EXPECT_EQ(error_of([&] { merge_multisets(a, b, SET_OP_UNION | in_place); }), "No order.\n");
+            EXPECT_EQ(ints_of(a), (ints{1, 2, 3, 4, 5}));
+            EXPECT_EQ(o->refs, refs);
+            EXPECT_EQ(num_multisets, multisets);
+            EXPECT_EQ(a->msd->refs, 1);
+            EXPECT_EQ(b->msd->refs, 1);
+            EXPECT_EQ(a->node_refs, in_place ? 1 : 0);
+            check_block(a);
+            check_block(b);
+            if (in_place) {
+                EXPECT_EQ(element_int_at(a, iterator), 3);
+                do_sub_msnode_ref(a);
+            }
+            free_multiset(a);
+            free_multiset(b);
+        }
+    }
+    free_svalue(&ov);
+}
+} // namespace
