@@ -515,3 +515,52 @@ TEST_F(CodeGenerator, EachFunctionKeepsItsPortableByteCode) {
     EXPECT_EQ(call(p, "f"), "7");
     do_free_program(p);
 }
+
+TEST_F(CodeGenerator, CountedLoopsForeachAndMultipleAssignment) {
+    // up(n) { s = 0; i = -1; ++Loop(n, i) s = s + i; return s; }  sums 0..n-1
+    auto up = [] {
+        return list({assign(local(1), num(0)), assign(local(2), num(-1)),
+                     tree(F_INC_LOOP, tree(F_VAL_LVAL, local(0), local(2)),
+                          assign(local(1), apply(builtin(add_ints), list({local(1), local(2)})))),
+                     ret(local(1))});
+    };
+    // total(a) { s = 0; foreach (a, x) s = s + x; return s; }
+    auto total = [] {
+        return list({assign(local(1), num(0)),
+                     tree(F_FOREACH, tree(F_VAL_LVAL, local(0), local(2)),
+                          assign(local(1), apply(builtin(add_ints), list({local(1), local(2)})))),
+                     ret(local(1))});
+    };
+    // swap(a, b) { [a, b] = [b, a]; return a - b; }, the assignment dropped
+    auto swap = [] {
+        return list({tree(F_LVALUE_ARRAY_ASSIGN, list({local(1), local(0)}),
+                          tree(F_LVALUE_LIST, local(0), local(1))),
+                     ret(apply(builtin(subtract), list({local(0), local(1)})))});
+    };
+    // pair(a, b) { return a ? (a, b) : b; }  branches of 2 and 1 values: the
+    // first drops its top one
+    auto pair = [] {
+        return ret(tree(F_QUESTION, local(0), colon(tree(F_COMMA_EXPR, local(0), local(1)), local(1))));
+    };
+    array *numbers = allocate_array(4);
+    for (int i = 0; i < 4; i++) numbers->item[i] = int_value(i * 10);
+    svalue numbers_value = {T_ARRAY, 0, {.array = numbers}};
+    program *p = compile({{"up", "function(int:int)", 3, up}, {"total", "function(array:int)", 3, total},
+                          {"swap", "function(int,int:int)", 2, swap}, {"pair", "function(int,int:int)", 2, pair}});
+    ASSERT_NE(p, nullptr);
+    struct {
+        const char *function;
+        std::vector<svalue> args;
+        const char *result;
+    } cases[] = {
+        {"up", {int_value(5)}, "10"},
+        {"up", {int_value(0)}, "0"},
+        {"total", {numbers_value}, "60"},
+        {"swap", {int_value(1), int_value(5)}, "4"},
+        {"pair", {int_value(3), int_value(8)}, "3"},
+        {"pair", {int_value(0), int_value(8)}, "8"},
+    };
+    for (auto &c : cases) EXPECT_EQ(call(p, c.function, c.args), c.result) << c.function;
+    free_array(numbers);
+    do_free_program(p);
+}
