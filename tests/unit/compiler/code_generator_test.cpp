@@ -12,6 +12,8 @@
 
 #include "compiler/code_generator.h"
 #include "compiler/finish_function.h"
+#include "compiler/function_bodies.h"
+#include "compiler/instruction_buffer.h"
 #include "compiler/local_scopes.h"
 #include "compiler/syntax_tree.h"
 #include "program/builtin_constants.h"
@@ -562,5 +564,45 @@ TEST_F(CodeGenerator, CountedLoopsForeachAndMultipleAssignment) {
     };
     for (auto &c : cases) EXPECT_EQ(call(p, c.function, c.args), c.result) << c.function;
     free_array(numbers);
+    do_free_program(p);
+}
+
+namespace {
+// What a code-generator hook saw around a compile-time expression compiled
+// in the middle of a body.
+struct generator_view {
+    int32_t depth, labels, records;
+    bool operator==(const generator_view &) const = default;
+};
+std::vector<generator_view> views;
+generator_view view_now() {
+    return {stack_depth, label_counter, int32_t(instruction_buffer.length / sizeof(code_instruction))};
+}
+int compile_constant_in_between(node *) {
+    views.push_back(view_now());
+    node_s *n = make_int_node(5);
+    EXPECT_GT(generate_constant_expression_code(n), 0);
+    release_node(n);
+    views.push_back(view_now());
+    return 0; // the call is generated as usual
+}
+} // namespace
+
+TEST_F(CodeGenerator, AConstantExpressionInsideABodyLeavesTheBodyAsItWas) {
+    views.clear();
+    auto body = [] {
+        svalue v = {T_FUNCTION, SUBTYPE_CALLABLE,
+                    {.efun = make_callable(add_ints, "builtin", "function(mixed...:mixed)", 0, nullptr,
+                                           compile_constant_in_between)}};
+        node_s *f = make_constant_node(&v);
+        free_svalue(&v);
+        return ret(apply(f, list({local(0), num(1)})));
+    };
+    program *p = compile({{"f", "function(int:int)", 1, body}});
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(views.size(), 2u);
+    EXPECT_EQ(views[0], views[1]);
+    EXPECT_GT(views[0].records, 0);
+    EXPECT_EQ(call(p, "f", {int_value(1)}), "2");
     do_free_program(p);
 }
