@@ -479,20 +479,11 @@ int emit_rhs(node_s *value) {
     return 1;
 }
 
-// The first argument of a call's argument list, and the rest.
-node_s *first_argument(node_s *args, node_s **rest) {
-    *rest = nullptr;
+// The first argument of a call's argument list.
+node_s *first_argument(node_s *args) {
     node_s *n = args;
-    node_s *first = n;
-    while (n && n->kind == F_ARG_LIST) {
-        if (CAR(n)) {
-            first = CAR(n);
-            break;
-        }
-        n = CDR(n);
-        first = n;
-    }
-    return first;
+    while (n && n->kind == F_ARG_LIST) n = CAR(n) ? CAR(n) : CDR(n);
+    return n;
 }
 
 // Emits every argument of the list except the first one found.
@@ -506,8 +497,7 @@ int emit_arguments_after_first(node_s *args, node_s *first) {
 // The in-place form of an assignment whose value calls a native function
 // with the target as its first argument.
 int emit_in_place_call(node_s *call, node_s *target) {
-    node_s *rest;
-    node_s *first = first_argument(CDR(call), &rest);
+    node_s *first = first_argument(CDR(call));
     emit_node_code(target, GEN_LVALUE);
     emit_code(F_MARK);
     emit_code(F_CONST0);
@@ -528,8 +518,7 @@ bool in_place_call_applies(node_s *value, node_s *target) {
     if (name && name->size_shift == 0 &&
         ((name->len == 3 && !memcmp(name->str, "map", 3)) || (name->len == 6 && !memcmp(name->str, "filter", 6))))
         return false;
-    node_s *rest;
-    node_s *first = first_argument(CDR(value), &rest);
+    node_s *first = first_argument(CDR(value));
     return first && CDR(value) && !(CDR(value)->tree_info & OPT_ASSIGNMENT) && same_tree(first, target) &&
            node_may_be_container(target);
 }

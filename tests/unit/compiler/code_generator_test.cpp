@@ -5,6 +5,8 @@
 // off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -164,6 +166,22 @@ protected:
         }
         do_free_object(o);
         return result;
+    }
+
+    // The instruction codes of a function's portable byte code.
+    std::vector<INT_TYPE> bytecode_of(program *p, const char *name) {
+        int32_t entry = ID_FROM_INT(p, refs.at(name))->func.offset;
+        uint32_t index;
+        memcpy(&index, p->program + entry - 4, 4);
+        EXPECT_LT(index, p->num_strings);
+        std::vector<INT_TYPE> codes;
+        if (index >= p->num_strings) return codes;
+        vesk_string *code = p->strings[index];
+        for (ptrdiff_t i = 0; i + 2 < code->len; i += 3) {
+            INT_TYPE c = index_shared_string(code, i);
+            if (c != F_FILENAME && c != F_LINE) codes.push_back(c);
+        }
+        return codes;
     }
 
     static std::string describe(const svalue &v) {
@@ -482,6 +500,31 @@ TEST_F(CodeGenerator, ErrorsOfTheWalkFailTheCompilationWithTheirMessages) {
         {"an assignment to a call",
          [] { return assign(apply(builtin(add_ints), num(1)), num(2)); }, "Illegal lvalue."},
         {"a local beyond the frame", [] { return ret(local(4)); }, "Illegal to use local variable here."},
+        {"a break to no label",
+         [] {
+             vesk_string *name = make_shared_string("nowhere");
+             node_s *n = tree(F_FOR, num(1), colon(tree(F_BREAK, make_string_node(name)), nullptr));
+             free_string(name);
+             return n;
+         },
+         "No surrounding statement labeled nowhere."},
+        {"a continue of a block",
+         [] {
+             vesk_string *name = make_shared_string("block");
+             node_s *n = tree(F_NORMAL_STMT_LABEL, make_string_node(name), tree(F_CONTINUE, make_string_node(name)));
+             free_string(name);
+             return n;
+         },
+         "Cannot continue the non-loop statement on line"},
+        {"a label inside the same label",
+         [] {
+             vesk_string *name = make_shared_string("twice");
+             node_s *inner = tree(F_NORMAL_STMT_LABEL, make_string_node(name), ret(num(0)));
+             node_s *n = tree(F_NORMAL_STMT_LABEL, make_string_node(name), inner);
+             free_string(name);
+             return n;
+         },
+         "Duplicate nested labels, previous one on line"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -497,24 +540,33 @@ TEST_F(CodeGenerator, ErrorsOfTheWalkFailTheCompilationWithTheirMessages) {
 TEST_F(CodeGenerator, EachFunctionKeepsItsPortableByteCode) {
     program *p = compile({{"f", "function(:int)", 0, [] { return ret(num(7)); }}});
     ASSERT_NE(p, nullptr);
-    identifier *id = ID_FROM_INT(p, refs["f"]);
-    int32_t entry = id->func.offset;
+    int32_t entry = ID_FROM_INT(p, refs["f"])->func.offset;
     uint32_t index;
     memcpy(&index, p->program + entry - 4, 4);
     ASSERT_LT(index, p->num_strings);
     vesk_string *code = p->strings[index];
-    ASSERT_EQ(code->len % 3, 0);
-    std::vector<INT_TYPE> words;
-    for (ptrdiff_t i = 0; i < code->len; i++) words.push_back(index_shared_string(code, i));
+    EXPECT_EQ(code->len % 3, 0);
+    EXPECT_EQ(index_shared_string(code, 0), F_FILENAME);
     // The records as generated: the entry label, the prologue of a function
-    // without arguments, the body, as triplets after the file and line.
-    std::vector<INT_TYPE> opcodes;
-    for (size_t i = 0; i < words.size(); i += 3)
-        if (words[i] != F_FILENAME && words[i] != F_LINE) opcodes.push_back(words[i]);
-    EXPECT_EQ(opcodes, (std::vector<INT_TYPE>{F_LABEL, F_ENTRY, F_START_FUNCTION, F_MARK_AT, F_POP_TO_MARK,
-                                              F_INIT_FRAME, F_NUMBER, F_RETURN}));
-    EXPECT_EQ(words[0], F_FILENAME);
+    // without arguments and the body.
+    EXPECT_EQ(bytecode_of(p, "f"), (std::vector<INT_TYPE>{F_LABEL, F_ENTRY, F_START_FUNCTION, F_MARK_AT,
+                                                         F_POP_TO_MARK, F_INIT_FRAME, F_NUMBER, F_RETURN}));
     EXPECT_EQ(call(p, "f"), "7");
+    do_free_program(p);
+}
+
+TEST_F(CodeGenerator, AnAssignmentOfACallOnTheTargetItselfCallsInPlace) {
+    // grow(a) { a = concat(a, "x", "y"); return a; }
+    program *p = compile({{"grow", "function(string:string)", 1, [] {
+        return list({assign(local(0), apply(builtin(concat), list({local(0), str("x"), str("y")}))), ret(local(0))});
+    }}});
+    ASSERT_NE(p, nullptr);
+    std::vector<INT_TYPE> codes = bytecode_of(p, "grow");
+    EXPECT_NE(std::find(codes.begin(), codes.end(), F_LTOSVAL_CALL_BUILTIN_AND_ASSIGN), codes.end());
+    vesk_string *ab = make_shared_string("ab");
+    EXPECT_EQ(call(p, "grow", {string_value(ab)}), "\"abxy\"");
+    EXPECT_EQ(text_of(ab), "ab");
+    free_string(ab);
     do_free_program(p);
 }
 
