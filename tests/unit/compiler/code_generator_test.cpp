@@ -658,3 +658,39 @@ TEST_F(CodeGenerator, AConstantExpressionInsideABodyLeavesTheBodyAsItWas) {
     EXPECT_EQ(call(p, "f", {int_value(1)}), "2");
     do_free_program(p);
 }
+
+TEST_F(CodeGenerator, AFunctionThatOnlyForwardsItsArgumentsIsTheBuiltInItself) {
+    const char *pair = "function(int,int:int)";
+    const char *any = "function(mixed...:mixed)";
+    struct {
+        const char *what;
+        const char *type;
+        std::function<node_s *()> body;
+        bool forwards;
+    } cases[] = {
+        {"the arguments in order", pair, [=] { return ret(apply(builtin(add_ints, pair), list({local(0), local(1)}))); },
+         true},
+        {"the arguments swapped", pair, [=] { return ret(apply(builtin(add_ints, pair), list({local(1), local(0)}))); },
+         false},
+        {"an argument more", pair,
+         [=] { return ret(apply(builtin(add_ints, any), list({local(0), local(1), num(0)}))); }, false},
+        {"a spliced rest to a variadic built-in", "function(int,mixed...:int)",
+         [=] { return ret(apply(builtin(add_ints, any), list({local(0), tree(F_PUSH_ARRAY, local(1))}))); }, true},
+        {"the rest unspliced", "function(int,mixed...:int)",
+         [=] { return ret(apply(builtin(add_ints, any), list({local(0), local(1)}))); }, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        program *p = compile({{"f", c.type, 2, c.body}});
+        ASSERT_NE(p, nullptr);
+        identifier *id = ID_FROM_INT(p, refs["f"]);
+        EXPECT_EQ((id->identifier_flags & IDENTIFIER_KIND_MASK) == IDENTIFIER_C_FUNCTION, c.forwards);
+        if (c.forwards) EXPECT_EQ(id->func.c_fun, add_ints);
+        do_free_program(p);
+    }
+    // A forwarding function runs as the built-in.
+    program *p = compile({{"f", pair, 2, cases[0].body}});
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(call(p, "f", {int_value(2), int_value(3)}), "5");
+    do_free_program(p);
+}
