@@ -27,6 +27,7 @@
 #include "runtime/options.h"
 #include "support/program_lookup_support.h"
 #include "types/literal_types.h"
+#include "types/type_match.h"
 #include "types/type_parser.h"
 #include "runtime/array_stack.h"
 #include "values/array.h"
@@ -693,4 +694,24 @@ TEST_F(CodeGenerator, AFunctionThatOnlyForwardsItsArgumentsIsTheBuiltInItself) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(call(p, "f", {int_value(2), int_value(3)}), "5");
     do_free_program(p);
+}
+
+TEST_F(CodeGenerator, TheReturnTypeOfABodyJoinsTheTypesOfItsReturns) {
+    begin_pass();
+    node_s *body = list({ret(num(1)), ret(str("x"))});
+    vesk_type *t = find_return_type(body);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(types_match(t, int_type_string));
+    EXPECT_TRUE(types_match(t, string_type_string));
+    EXPECT_FALSE(types_match(t, float_type_string));
+    drop_type_ref(t);
+    node_s *nothing = list({assign(local(0), num(1)), tree(F_POP_VALUE, local(0))});
+    EXPECT_EQ(find_return_type(nothing), nullptr);
+    node_s *bare = ret(nullptr);
+    vesk_type *zero = find_return_type(bare);
+    EXPECT_EQ(zero, zero_type_string);
+    drop_type_ref(zero);
+    for (node_s *n : {body, nothing, bare}) release_node(n);
+    program *p = finish_program_pass(FINISH_PROGRAM);
+    if (p) do_free_program(p);
 }
