@@ -686,7 +686,9 @@ TEST_F(CodeGenerator, AFunctionThatOnlyForwardsItsArgumentsIsTheBuiltInItself) {
         ASSERT_NE(p, nullptr);
         identifier *id = ID_FROM_INT(p, refs["f"]);
         EXPECT_EQ((id->identifier_flags & IDENTIFIER_KIND_MASK) == IDENTIFIER_C_FUNCTION, c.forwards);
-        if (c.forwards) EXPECT_EQ(id->func.c_fun, add_ints);
+        if (c.forwards) {
+            EXPECT_EQ(id->func.c_fun, add_ints);
+        }
         do_free_program(p);
     }
     // A forwarding function runs as the built-in.
