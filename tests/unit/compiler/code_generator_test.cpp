@@ -717,3 +717,49 @@ TEST_F(CodeGenerator, TheReturnTypeOfABodyJoinsTheTypesOfItsReturns) {
     program *p = finish_program_pass(FINISH_PROGRAM);
     if (p) do_free_program(p);
 }
+
+TEST_F(CodeGenerator, AVariableWithAGetterAndASetterCallsThem) {
+    // int store; int `x() { return store + 1; } void `x=(int v) { store = v; }
+    // set(v) { x = v; return store; }  get() { return x; }  both(v) { return x = v; }
+    int store = -1;
+    auto variables = [&](int) {
+        vesk_string *name = make_shared_string("store");
+        add_type_ref(int_type_string);
+        store = define_variable(name, int_type_string, 0);
+        free_string(name);
+    };
+    auto x = [] {
+        vesk_string *name = make_shared_string("x");
+        int ref = find_identifier_in_compilation(name);
+        free_string(name);
+        node_s *n = new_node();
+        n->kind = F_GET_SET;
+        n->u.integer.a = Vesk_compiler->new_program->id;
+        n->u.integer.b = ref;
+        return n;
+    };
+    program *p = compile(
+        {{"`x", "function(:int)", 0,
+          [&] { return ret(apply(builtin(add_ints), list({make_identifier_node(store), num(1)}))); }},
+         {"`x=", "function(int:void)", 1,
+          [&] { return list({assign(make_identifier_node(store), local(0)), ret(num(0))}); }},
+         {"set", "function(int:int)", 1, [&] { return list({assign(x(), local(0)), ret(make_identifier_node(store))}); }},
+         {"get", "function(:int)", 0, [&] { return ret(x()); }},
+         {"both", "function(int:int)", 1, [&] { return ret(assign(x(), local(0))); }}},
+        variables);
+    ASSERT_NE(p, nullptr);
+    object *o = debug_clone_object(p, 0);
+    auto run = [&](const char *name, std::vector<svalue> args) {
+        for (const svalue &a : args) push_svalue(&a);
+        mega_apply(APPLY_LOW, int(args.size()), o, refs.at(name));
+        std::string r = describe(Vesk_sp()[-1]);
+        pop_stack();
+        return r;
+    };
+    EXPECT_EQ(run("set", {int_value(4)}), "4");
+    EXPECT_EQ(run("get", {}), "5");
+    EXPECT_EQ(run("both", {int_value(9)}), "9");
+    EXPECT_EQ(run("get", {}), "10");
+    do_free_object(o);
+    do_free_program(p);
+}
