@@ -199,6 +199,17 @@ int emit_local(node_s *n, int flags) {
     return lvalue ? 2 : 1;
 }
 
+// A nested function called through the frame of an enclosing function: the
+// identifier in the first operand word, that function's local_scope in the
+// second.
+int emit_trampoline(node_s *n) {
+    const local_scope *target = reinterpret_cast<const local_scope *>(n->u.node.cdr);
+    int32_t frames = 0;
+    for (local_scope *s = current_local_scope(); s && s != target; s = s->previous) frames++;
+    emit_code_with_2_args(F_TRAMPOLINE, n->u.integer.a, frames);
+    return 1;
+}
+
 int emit_external(node_s *n, int flags) {
     int32_t program_id = n->u.integer.a, i = n->u.integer.b;
     int depth = 0;
@@ -816,6 +827,7 @@ int emit_value_code(node_s *n, int flags) {
         emit_code_with_arg(F_NUMBER, 0);
         return 1;
     case F_LOCAL: return emit_local(n, flags);
+    case F_TRAMPOLINE: return emit_trampoline(n);
     case F_EXTERNAL: case F_GET_SET: return emit_external(n, flags);
     case F_THIS: return emit_this(n);
     case F_MAGIC_INDEX: case F_MAGIC_SET_INDEX: case F_MAGIC_INDICES: case F_MAGIC_VALUES: case F_MAGIC_TYPES:

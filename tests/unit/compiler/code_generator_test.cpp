@@ -763,3 +763,67 @@ TEST_F(CodeGenerator, AVariableWithAGetterAndASetterCallsThem) {
     do_free_object(o);
     do_free_program(p);
 }
+
+namespace {
+// The records a node's code leaves in the instruction buffer.
+std::vector<code_instruction> records_of(node_s *n, int flags = 0) {
+    reset_instruction_buffer();
+    reset_code_generator();
+    emit_node_code(n, flags);
+    const code_instruction *r = reinterpret_cast<const code_instruction *>(instruction_buffer.data);
+    std::vector<code_instruction> records(r, r + instruction_buffer.length / sizeof(code_instruction));
+    free_instruction_buffer();
+    return records;
+}
+std::vector<int32_t> opcodes_of(const std::vector<code_instruction> &records) {
+    std::vector<int32_t> codes;
+    for (const code_instruction &r : records) codes.push_back(r.opcode);
+    return codes;
+}
+} // namespace
+
+TEST_F(CodeGenerator, TheShapesOfTheCodeOfSomeStatements) {
+    begin_pass();
+    local_scope *outer = push_local_scope(&chain, 0);
+    outer->max_number_of_locals = 2;
+    local_scope *inner = push_local_scope(&chain, SCOPE_LOOKS_OUTWARD);
+    inner->max_number_of_locals = 2;
+
+    // A nested function through the frame one level out.
+    node_s *trampoline = new_node();
+    trampoline->kind = F_TRAMPOLINE;
+    trampoline->u.integer.a = 3;
+    trampoline->u.node.cdr = reinterpret_cast<node_s *>(outer);
+    std::vector<code_instruction> r = records_of(trampoline);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].opcode, F_TRAMPOLINE);
+    EXPECT_EQ(r[0].arg, 3);
+    EXPECT_EQ(r[0].arg_2, 1);
+    trampoline->u.node.cdr = nullptr;
+    release_node(trampoline);
+
+    // Three plain cases: one entry below the smallest, then two per value.
+    node_s *cases = tree(F_SWITCH, local(0),
+                         list({tree(F_CASE, num(1)), tree(F_CASE, num(2)), tree(F_CASE, num(3))}));
+    std::vector<int32_t> codes = opcodes_of(records_of(cases, GEN_DISCARD));
+    ASSERT_GE(codes.size(), 10u);
+    EXPECT_EQ(codes[1], F_SWITCH);
+    EXPECT_EQ(codes[2], F_ALIGN);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), F_POINTER), 7);
+    EXPECT_EQ(codes[10], F_NOTREACHED);
+    release_node(cases);
+
+    // A loop on a constant true condition repeats its short body before the
+    // branch back.
+    node_s *loop = tree(F_DO, assign(local(1), local(0)), num(1));
+    codes = opcodes_of(records_of(loop, GEN_DISCARD));
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), F_ASSIGN_LOCAL_AND_POP), 2);
+    EXPECT_EQ(codes.back(), F_LABEL); // the break label, after the branch
+    EXPECT_EQ(codes[codes.size() - 2], F_BRANCH);
+    release_node(loop);
+
+    pop_local_scope(&chain);
+    pop_local_scope(&chain);
+    program *p = finish_program_pass(FINISH_PROGRAM);
+    if (p) do_free_program(p);
+}
