@@ -243,17 +243,27 @@ TEST_F(CodeGenerator, ArithmeticOnArgumentsAndLocals) {
     do_free_program(p);
 }
 
-TEST_F(CodeGenerator, StringsAndCallsOfOtherFunctionsOfTheProgram) {
+TEST_F(CodeGenerator, StringsContainersAndCallsOfOtherFunctionsOfTheProgram) {
     // greet(x) { return "<" + x + ">"; }  twice(x) { return greet(greet(x)); }
+    // three() { return ({ 1, 2, 3 }); }
     program *p = compile({{"greet", "function(string:string)", 1, [] {
                               return ret(apply(builtin(concat), list({str("<"), local(0), str(">")})));
                           }},
                           {"twice", "function(string:string)", 1, [this] {
                               return ret(self(refs["greet"], self(refs["greet"], local(0))));
+                          }},
+                          {"three", "function(:array)", 0, [] {
+                              array *a = allocate_array(3);
+                              for (int i = 0; i < 3; i++) a->item[i] = int_value(i + 1);
+                              svalue v = {T_ARRAY, 0, {.array = a}};
+                              node_s *n = make_constant_node(&v);
+                              free_array(a);
+                              return ret(n);
                           }}});
     ASSERT_NE(p, nullptr);
     vesk_string *x = make_shared_string("x");
     EXPECT_EQ(call(p, "twice", {string_value(x)}), "\"<<x>>\"");
+    EXPECT_EQ(call(p, "three"), "array of 3");
     free_string(x);
     do_free_program(p);
 }
@@ -592,6 +602,10 @@ TEST_F(CodeGenerator, CountedLoopsForeachAndMultipleAssignment) {
                           tree(F_LVALUE_LIST, local(0), local(1))),
                      ret(apply(builtin(subtract), list({local(0), local(1)})))});
     };
+    // swapped(a, b) { return [a, b] = [b, a]; }, the assignment's value used
+    auto swapped = [] {
+        return ret(tree(F_LVALUE_ARRAY_ASSIGN, list({local(1), local(0)}), tree(F_LVALUE_LIST, local(0), local(1))));
+    };
     // pair(a, b) { return a ? (a, b) : b; }  branches of 2 and 1 values: the
     // first drops its top one
     auto pair = [] {
@@ -601,7 +615,8 @@ TEST_F(CodeGenerator, CountedLoopsForeachAndMultipleAssignment) {
     for (int i = 0; i < 4; i++) numbers->item[i] = int_value(i * 10);
     svalue numbers_value = {T_ARRAY, 0, {.array = numbers}};
     program *p = compile({{"up", "function(int:int)", 3, up}, {"total", "function(array:int)", 3, total},
-                          {"swap", "function(int,int:int)", 2, swap}, {"pair", "function(int,int:int)", 2, pair}});
+                          {"swap", "function(int,int:int)", 2, swap}, {"pair", "function(int,int:int)", 2, pair},
+                          {"swapped", "function(int,int:array)", 2, swapped}});
     ASSERT_NE(p, nullptr);
     struct {
         const char *function;
@@ -612,6 +627,7 @@ TEST_F(CodeGenerator, CountedLoopsForeachAndMultipleAssignment) {
         {"up", {int_value(0)}, "0"},
         {"total", {numbers_value}, "60"},
         {"swap", {int_value(1), int_value(5)}, "4"},
+        {"swapped", {int_value(1), int_value(5)}, "array of 2"},
         {"pair", {int_value(3), int_value(8)}, "3"},
         {"pair", {int_value(0), int_value(8)}, "8"},
     };
