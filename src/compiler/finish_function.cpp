@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/fatal.h"
 #include "compiler/code_generator.h"
 #include "compiler/function_bodies.h"
 #include "compiler/local_scopes.h"
@@ -64,6 +65,7 @@ extern "C" {
 int finish_function_body(vesk_string *name, node_s *body, vesk_type *type, int modifiers) {
     compiler_state *c = Vesk_compiler;
     local_scope *scope = current_local_scope();
+    if (!scope) Vesk_fatal("A function body was finished outside any function.\n");
     int n = maximum_argument_count(type);
     int flags = 0;
     if (n < 0) {
