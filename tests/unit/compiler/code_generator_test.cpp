@@ -602,6 +602,12 @@ TEST_F(CodeGenerator, CountedLoopsForeachAndMultipleAssignment) {
                           tree(F_LVALUE_LIST, local(0), local(1))),
                      ret(apply(builtin(subtract), list({local(0), local(1)})))});
     };
+    // times(n) { s = 0; loop (n) s = s + 2; return s; }
+    auto times = [] {
+        return list({assign(local(1), num(0)),
+                     tree(F_LOOP, local(0), assign(local(1), apply(builtin(add_ints), list({local(1), num(2)})))),
+                     ret(local(1))});
+    };
     // swapped(a, b) { return [a, b] = [b, a]; }, the assignment's value used
     auto swapped = [] {
         return ret(tree(F_LVALUE_ARRAY_ASSIGN, list({local(1), local(0)}), tree(F_LVALUE_LIST, local(0), local(1))));
@@ -616,7 +622,8 @@ TEST_F(CodeGenerator, CountedLoopsForeachAndMultipleAssignment) {
     svalue numbers_value = {T_ARRAY, 0, {.array = numbers}};
     program *p = compile({{"up", "function(int:int)", 3, up}, {"total", "function(array:int)", 3, total},
                           {"swap", "function(int,int:int)", 2, swap}, {"pair", "function(int,int:int)", 2, pair},
-                          {"swapped", "function(int,int:array)", 2, swapped}});
+                          {"swapped", "function(int,int:array)", 2, swapped},
+                          {"times", "function(int:int)", 2, times}});
     ASSERT_NE(p, nullptr);
     struct {
         const char *function;
@@ -628,6 +635,8 @@ TEST_F(CodeGenerator, CountedLoopsForeachAndMultipleAssignment) {
         {"total", {numbers_value}, "60"},
         {"swap", {int_value(1), int_value(5)}, "4"},
         {"swapped", {int_value(1), int_value(5)}, "array of 2"},
+        {"times", {int_value(4)}, "8"},
+        {"times", {int_value(0)}, "0"},
         {"pair", {int_value(3), int_value(8)}, "3"},
         {"pair", {int_value(0), int_value(8)}, "8"},
     };
