@@ -852,3 +852,26 @@ TEST_F(CodeGenerator, TheShapesOfTheCodeOfSomeStatements) {
     program *p = finish_program_pass(FINISH_PROGRAM);
     if (p) do_free_program(p);
 }
+
+TEST_F(CodeGenerator, LocalsHoldNoObjectsOnlyWhenTheirTypesExcludeThem) {
+    struct {
+        const char *what;
+        vesk_type *types[2];
+        int lexical;
+        int expected;
+    } cases[] = {
+        {"ints and strings", {int_type_string, string_type_string}, 0, 1},
+        {"a mixed local", {int_type_string, mixed_type_string}, 0, 0},
+        {"an object local", {object_type_string, int_type_string}, 0, 0},
+        {"a frame used by nested functions", {int_type_string, int_type_string}, SCOPE_LOCAL_USED_INSIDE, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        local_scope *scope = push_local_scope(&chain, c.lexical);
+        scope->max_number_of_locals = 2;
+        for (int i = 0; i < 2; i++) scope->variable[i].type = c.types[i];
+        EXPECT_EQ(locals_hold_no_objects(), c.expected);
+        for (int i = 0; i < 2; i++) scope->variable[i].type = nullptr;
+        pop_local_scope(&chain);
+    }
+}
