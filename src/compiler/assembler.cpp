@@ -10,13 +10,19 @@
 #include "compiler/byte_code.h"
 #include "compiler/code_amd64.h"
 #include "compiler/code_generator.h"
+#include "compiler/finish_function.h"
 #include "compiler/instruction_buffer.h"
+#include "compiler/local_scopes.h"
+#include "compiler/peephole.h"
+#include "program/builtin_constants.h"
 #include "program/line_numbers.h"
 #include "program/program.h"
 #include "program/program_interning.h"
 #include "runtime/opcodes.h"
 #include "runtime/options.h"
 #include "values/array.h"
+#include "values/mapping.h"
+#include "values/svalue_compare.h"
 #include "values/stralloc.h"
 
 namespace {
@@ -55,6 +61,20 @@ struct label_tables {
     int32_t *alias;    // the first label of a run of adjacent labels; -1
     int32_t *uses;
 };
+
+// What the peephole rules ask of the function being compiled.
+int current_lexical_scope() {
+    return compiler_local_scopes && compiler_local_scopes->current ? compiler_local_scopes->current->lexical_scope : 0;
+}
+
+int constant_is_builtin(int32_t constant, const char *name) {
+    program *p = Vesk_compiler->new_program;
+    if (constant < 0 || constant >= p->num_constants) return 0;
+    svalue *builtin = simple_mapping_string_lookup(get_builtin_constants(), name);
+    return builtin && is_identical(&p->constants[constant].sval, builtin);
+}
+
+const peephole_conditions compiler_conditions = {locals_hold_no_objects, current_lexical_scope, constant_is_builtin};
 
 // Threads every jump through the branches it lands on and turns labels no
 // jump uses into "nop": whether any label was removed.
@@ -195,7 +215,7 @@ void emit_records(label_tables *t, use_list *uses, bool lines) {
             continue;
         case F_DATA: emit_word(uint32_t(rec.arg)); continue;
         case F_BYTE: add_program_byte(uint8_t(rec.arg)); continue;
-        case CATCH_RETURN: emit_opcode(F_RETURN); continue;
+        case catch_return: emit_opcode(F_RETURN); continue;
         case F_POINTER:
             if (table_words) {
                 add_use(uses, rec.arg, table + 4 * table_next, false);
@@ -267,7 +287,19 @@ int32_t assemble_instructions(int store_bytecode) {
     t.position = static_cast<int32_t *>(checked_alloc(3 * sizeof(int32_t) * size_t(t.count)));
     t.alias = t.position + t.count;
     t.uses = t.alias + t.count;
-    if (!(debug_options & DEBUG_NO_PEEPHOLE)) thread_jumps(&t);
+    if (!(debug_options & DEBUG_NO_PEEPHOLE)) {
+        // Threading before every pass, so that the rules see threaded jumps;
+        // the loop ends when a pass changes nothing, or, after the first
+        // round, when threading removed no label.
+        const peephole_conditions *saved = peephole_hooks;
+        peephole_hooks = &compiler_conditions;
+        for (bool first = true;; first = false) {
+            bool removed = thread_jumps(&t);
+            if (!first && !removed) break;
+            if (!peephole_pass()) break;
+        }
+        peephole_hooks = saved;
+    }
     for (int32_t i = 0; i < t.count; i++) t.position[i] = -1;
 
     emit_word(bytecode ? uint32_t(intern_program_string(bytecode)) : 0);

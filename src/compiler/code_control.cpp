@@ -126,7 +126,7 @@ int emit_return(node_s *n, int flags) {
                 emit_code(F_ESCAPE_CATCH);
                 escaped = true;
             }
-    emit_code(escaped ? CATCH_RETURN : F_RETURN);
+    emit_code(escaped ? catch_return : F_RETURN);
     return 0;
 }
 

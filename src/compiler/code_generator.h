@@ -21,9 +21,6 @@ constexpr int GEN_INDIRECT = 0x8;       // this node only: a variable as an lval
 constexpr int GEN_INDIRECT_BELOW = 0x10; // becomes GEN_INDIRECT for the node it is passed to
 constexpr int GEN_NO_COPY_TOP = 0x20;   // a constant container needs a copy only when it holds containers
 
-// The return that leaves a catch; the assembler emits it as "return".
-constexpr int32_t CATCH_RETURN = 553;
-
 // Slots of the table of label positions.
 constexpr int LABEL_POSITION_SLOTS = 4711;
 
