@@ -7,7 +7,7 @@
 #include "threads/compiler_lock.h"
 #include "runtime/error.h"
 #include "runtime/evaluator_callbacks.h"
-#include "gc/gc_markers.h"
+#include "gc/gc_alloc.h"
 #include "base/heap.h"
 #include "runtime/interpret.h"
 #include "program/lfuns.h"
@@ -203,7 +203,7 @@ object *low_clone(program *p) {
     static uint64_t next_serial = 0;
     require_cloneable(p);
     object *o = static_cast<object *>(ba_alloc(&object_allocator));
-    drop_gc_marker(o);
+    count_collectable_allocation(o);
     o->flags = 0;
     o->serial = ++next_serial;
     o->storage = p->storage_size
@@ -340,6 +340,7 @@ void schedule_really_free_object(object *o) {
             drain_callback = debug_add_to_callback(&evaluator_callbacks, queue_drain, nullptr, nullptr);
         return;
     }
+    if (!alone) count_collectable_release();
     dlfree(o->storage);
     ba_free(&object_allocator, o);
 }
