@@ -1,7 +1,10 @@
 // Whole collector runs: cycles through every kind of collectable thing, weak
 // references that hold the last reference, runs started by the allocation
 // count, the parameters, the callbacks and the statistics.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <string>
 
@@ -179,7 +182,11 @@ TEST_F(CollectorRun, RingsThroughEveryKindAreFreedByOneRun) {
         do_free_object(first);
         do_free_object(second);
         size_t listed = listed_things();
+        // With a debug level the run also counts every thing before and
+        // after the passes against num_objects.
+        d_flag = 1;
         EXPECT_GE(run_collector(1), 3);
+        d_flag = 0;
         EXPECT_EQ(destroyed, c.destroyed);
         EXPECT_EQ(listed_things(), listed - 3);
     }
@@ -299,4 +306,76 @@ TEST_F(CollectorRun, RunAskedForDuringARunDoesNotRun) {
     set_callback(&gc_params.post_cb, nested_cb);
     run_collector(1);
     EXPECT_EQ(calls, "nested 0;nested 0;");
+}
+
+TEST_F(CollectorRun, DebugCountThatDisagreesWithTheListsIsFatal) {
+    EXPECT_EXIT(
+        {
+            d_flag = 1;
+            num_objects++;
+            run_collector(1);
+        },
+        ExitedWithCode(250), "Object count wrong before gc; expected [0-9]+, got [0-9]+\\.\n");
+}
+
+// The first run has no time between runs, so it aims at the low garbage
+// ratio; later runs pick the ratio by the collector's share of the time,
+// unless the time cap gives a smaller threshold.
+TEST_F(CollectorRun, ThresholdFollowsTheAveragesAndTheStrategy) {
+    const struct {
+        double time_ratio, min_gc_time_ratio;
+        int second;
+        double ratio;
+    } cases[] = {
+        {1e9, 0.0, GC_STRATEGY_RATIO_LOW, 0.2},
+        {0.0, 0.0, GC_STRATEGY_RATIO_HIGH, 0.5},
+        {1e9, 1e12, GC_STRATEGY_MAX_INTERVAL, 0.0},
+    };
+    // Enough live things for thresholds above the least one.
+    array *live = allocate_array(10000);
+    for (INT_TYPE i = 0; i < live->size; i++) live->item[i] = array_value(allocate_array(1));
+    live->type_field = BIT_ARRAY;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.second);
+        gc_stats = {0, 0, 0, 0, 0, GC_STRATEGY_RATIO_LOW, 0, -1, 0, 0};
+        gc_params.time_ratio = c.time_ratio;
+        gc_params.min_gc_time_ratio = c.min_gc_time_ratio;
+        alloc_threshold = 1000;
+        num_allocs = 1000;
+        double things = num_objects;
+        EXPECT_EQ(run_collector(1), 0);
+        EXPECT_EQ(gc_stats.last_strategy, GC_STRATEGY_RATIO_LOW);
+        // m = 0.9: a tenth of the allocations goes into the average.
+        EXPECT_NEAR(gc_stats.average_allocs, 100, 1e-9);
+        EXPECT_EQ(gc_stats.average_garbage, 0);
+        EXPECT_NEAR(double(alloc_threshold), things * 0.2 * 101, 1);
+        EXPECT_GT(gc_stats.average_gc_time, 0);
+        EXPECT_EQ(gc_stats.average_non_gc_time, 0);
+
+        // A threshold's worth of allocations: m = 0.9 again.
+        int64_t allocs = num_allocs = alloc_threshold;
+        EXPECT_EQ(run_collector(1), 0);
+        EXPECT_EQ(gc_stats.last_strategy, c.second);
+        EXPECT_NEAR(gc_stats.average_allocs, 0.1 * double(allocs) + 0.9 * 100, 1e-6);
+        EXPECT_GT(gc_stats.average_non_gc_time, 0);
+        if (c.ratio > 0)
+            EXPECT_NEAR(double(alloc_threshold), things * c.ratio * (gc_stats.average_allocs + 1), 1);
+        else
+            EXPECT_EQ(alloc_threshold, GC_MIN_THRESHOLD);
+    }
+    free_array(live);
+}
+
+TEST_F(CollectorRun, TraceLevelReportsTheRun) {
+    object *o = node(1);
+    store(&storage_of(o)->link, object_value(o));
+    do_free_object(o);
+    gc_trace_level = 1;
+    ::testing::internal::CaptureStderr();
+    int result = run_collector(1);
+    std::string trace = ::testing::internal::GetCapturedStderr();
+    gc_trace_level = 0;
+    EXPECT_EQ(result, 1);
+    EXPECT_THAT(trace, ::testing::MatchesRegex("Garbage collecting\\.\\.\\. done \\(1 of [0-9]+ was "
+                                               "unreferenced\\)(, [0-9]+ ms)?\n"));
 }
