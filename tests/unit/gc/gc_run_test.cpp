@@ -106,6 +106,10 @@ class CollectorRun : public ClassTest {
         nodes = make_node_class();
         run_collector(1);
         things_before = listed_things();
+        // Each test starts from the state before any run.
+        gc_stats = {0, 0, 0, 0, 0, GC_STRATEGY_RATIO_LOW, 0, -1, 0, 0};
+        alloc_threshold = GC_MIN_THRESHOLD;
+        num_allocs = 0;
     }
     void TearDown() override {
         run_collector(1);
