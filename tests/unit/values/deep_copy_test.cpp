@@ -7,6 +7,7 @@
 #include "values/svalue_compare.h"
 #include "support/array_support.h"
 #include "support/interpreter_support.h"
+#include "runtime/opcodes.h"
 
 namespace {
 class DeepCopy : public InterpreterTest {};
@@ -89,4 +90,22 @@ TEST_F(DeepCopy, MappingsOfPlainValuesShareTheirBlock) {
     free_svalue(&ecopy);
     free_svalue(&empty);
     free_mapping(plain);
+}
+
+// The copy_value instruction replaces the top of the stack by its copy.
+TEST_F(DeepCopy, InstructionReplacesTheTopByItsCopy) {
+    init_opcode_table();
+    const opcode_entry &row = opcode_table[F_COPY_VALUE - FIRST_OPCODE_TABLE_CODE];
+    ASSERT_NE(row.routine, nullptr);
+    array *inner = int_array({1});
+    array *outer = array_of({array_value(inner)});
+    push_array(outer);
+    reinterpret_cast<void (*)(void)>(const_cast<void *>(row.routine))();
+    ASSERT_EQ(Vesk_sp()[-1].type, T_ARRAY);
+    array *copy = Vesk_sp()[-1].u.array;
+    EXPECT_NE(copy, outer);
+    EXPECT_NE(copy->item[0].u.array, inner);
+    EXPECT_EQ(copy->item[0].u.array->item[0].u.integer, 1);
+    pop_stack();
+    free_array(inner);
 }
