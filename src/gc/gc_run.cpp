@@ -59,11 +59,13 @@ int64_t elapsed(int64_t from, int64_t to) {
     return from >= 0 && to > from ? to - from : -1;
 }
 
-// The debug count of every listed thing, which must match num_objects.
+// The debug count of every listed thing, which must match num_objects
+// unless a drain holds objects that are neither listed nor queued.
 void count_things(const char *message) {
     size_t total = gc_touch_all_arrays() + gc_touch_all_mappings() + gc_touch_all_programs() +
                    gc_touch_all_objects();
-    if (total != size_t(num_objects)) Vesk_fatal(message, int(num_objects), int(total));
+    if (total != size_t(num_objects) && !destructing_queued_objects)
+        Vesk_fatal(message, int(num_objects), int(total));
 }
 
 void check_all() {

@@ -18,6 +18,7 @@
 
 object *first_object = nullptr;
 object *objects_to_destruct = nullptr;
+int destructing_queued_objects;
 
 namespace {
 block_allocator object_allocator = BA_INIT(sizeof(object), 341);
@@ -347,6 +348,7 @@ void schedule_really_free_object(object *o) {
 
 void low_destruct_objects_to_destruct(void) {
     while (objects_to_destruct) {
+        destructing_queued_objects++;
         object *queue = objects_to_destruct;
         objects_to_destruct = nullptr;
         while (queue) {
@@ -357,6 +359,7 @@ void low_destruct_objects_to_destruct(void) {
             destruct_object(o, DESTRUCT_NO_REFS);
             do_free_object(o);
         }
+        destructing_queued_objects--;
     }
 }
 

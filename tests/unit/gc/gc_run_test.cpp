@@ -383,3 +383,30 @@ TEST_F(CollectorRun, TraceLevelReportsTheRun) {
     EXPECT_THAT(trace, ::testing::MatchesRegex("Garbage collecting\\.\\.\\. done \\(1 of [0-9]+ was "
                                                "unreferenced\\)(, [0-9]+ ms)?\n"));
 }
+
+namespace {
+// A destroy that asks for a run with a debug level.
+void collect_in_destroy(int args) {
+    pop_n_elems(args);
+    d_flag = 1;
+    push_int(run_collector(1));
+    d_flag = 0;
+}
+} // namespace
+
+// Objects that a drain has taken off the queue are neither listed nor
+// queued: a debug run from their destroy must not count them as missing.
+TEST_F(CollectorRun, DebugRunDuringADrainCountsNoObjectAsMissing) {
+    debug_start_new_program(__LINE__, "drained.cpp");
+    quick_add_function("destroy", 7, collect_in_destroy, ANY_FUNCTION_TYPE, 4, 0, 0);
+    program *p = debug_end_program();
+    ASSERT_NE(p, nullptr);
+    p->flags &= uint16_t(~PROGRAM_DESTRUCT_IMMEDIATE); // destructed at the next drain
+    object *first = fast_clone_object(p), *second = fast_clone_object(p);
+    do_free_object(first);
+    do_free_object(second);
+    ASSERT_NE(objects_to_destruct, nullptr);
+    destruct_objects_to_destruct();
+    EXPECT_EQ(objects_to_destruct, nullptr);
+    do_free_program(p);
+}
