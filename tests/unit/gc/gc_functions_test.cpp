@@ -6,11 +6,12 @@
 #include "gc/gc_alloc.h"
 #include "gc/gc_functions.h"
 #include "gc/gc_run.h"
-#include "support/interpreter_support.h"
+#include "program/builtin_constants.h"
+#include "support/class_support.h"
 #include "values/mapping.h"
 
 namespace {
-class GcFunctions : public InterpreterTest {
+class GcFunctions : public ClassTest {
   protected:
     void SetUp() override { saved = gc_params; saved_threshold = alloc_threshold; }
     void TearDown() override {
@@ -20,7 +21,7 @@ class GcFunctions : public InterpreterTest {
         gc_set_enabled(saved.enabled);
         gc_params = saved;
         alloc_threshold = saved_threshold;
-        InterpreterTest::TearDown();
+        ClassTest::TearDown();
     }
     gc_parameter_set saved{};
     int64_t saved_threshold = 0;
@@ -166,4 +167,15 @@ TEST_F(GcFunctions, ImplicitRealTimeInMicrosecondsOrNanoseconds) {
         pop_stack();
     }
     gc_stats.total_gc_real_time = saved_total;
+}
+
+TEST_F(GcFunctions, RegisteredAsGlobalFunctions) {
+    init_builtin_constants();
+    init_gc_functions();
+    for (const char *name : {"gc_parameters", "_gc_status", "implicit_gc_real_time"}) {
+        const svalue *f = simple_mapping_string_lookup(get_builtin_constants(), name);
+        ASSERT_NE(f, nullptr) << name;
+        EXPECT_EQ(f->type, T_FUNCTION) << name;
+    }
+    exit_builtin_constants();
 }
