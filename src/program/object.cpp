@@ -7,6 +7,7 @@
 #include "threads/compiler_lock.h"
 #include "runtime/error.h"
 #include "runtime/evaluator_callbacks.h"
+#include "gc/gc.h"
 #include "gc/gc_alloc.h"
 #include "base/heap.h"
 #include "runtime/interpret.h"
@@ -337,7 +338,9 @@ void schedule_really_free_object(object *o) {
         o->next = objects_to_destruct;
         o->prev = nullptr;
         objects_to_destruct = o;
-        if (!drain_callback)
+        // A collector run drains the queue in its last pass itself.
+        bool collector_drains = Vesk_in_gc > GC_PASS_PREPARE && Vesk_in_gc < GC_PASS_DESTRUCT;
+        if (!drain_callback && !collector_drains)
             drain_callback = debug_add_to_callback(&evaluator_callbacks, queue_drain, nullptr, nullptr);
         return;
     }

@@ -410,3 +410,33 @@ TEST_F(CollectorRun, DebugRunDuringADrainCountsNoObjectAsMissing) {
     EXPECT_EQ(objects_to_destruct, nullptr);
     do_free_program(p);
 }
+
+namespace {
+object *released_in_callback;
+void release_in_callback(int args) {
+    pop_n_elems(args);
+    do_free_object(released_in_callback);
+    released_in_callback = nullptr;
+    push_int(0);
+}
+
+int pending_callbacks() {
+    int n = 0;
+    for (callback *c = evaluator_callbacks.callbacks; c; c = c->next) n += c->call != nullptr;
+    return n;
+}
+} // namespace
+
+// An object released during a run waits for the run's last pass, which
+// drains the queue: no drain callback is queued for it.
+TEST_F(CollectorRun, ObjectReleasedDuringARunIsDrainedByTheRun) {
+    low_call_callback(&evaluator_callbacks, nullptr);
+    int pending = pending_callbacks();
+    nodes->flags &= uint16_t(~PROGRAM_DESTRUCT_IMMEDIATE); // queued at its release
+    released_in_callback = node(5);
+    set_callback(&gc_params.post_cb, release_in_callback);
+    run_collector(1);
+    EXPECT_EQ(destroyed, "5");
+    EXPECT_EQ(objects_to_destruct, nullptr);
+    EXPECT_EQ(pending_callbacks(), pending);
+}
