@@ -3,6 +3,7 @@
 #include "program/builtin_constants.h"
 #include "compiler/cpp.h"
 #include "main/dynamic_module.h"
+#include "gc/gc_functions.h"
 #include "library/sprintf.h"
 #include "library/random_efuns.h"
 #include "library/utf8_efuns.h"
@@ -47,6 +48,7 @@ constexpr start_up_step steps[] = {
     {init_sprintf_efuns, nullptr},
     {init_utf8_efuns, nullptr},
     {init_random_efuns, nullptr},
+    {init_gc_functions, nullptr},
     {init_cpp, exit_cpp},
 };
 constexpr int num_steps = sizeof steps / sizeof steps[0];

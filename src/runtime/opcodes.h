@@ -268,7 +268,7 @@ enum instruction_arg_kind : uint8_t {
     X(452, F_CAST_TO_STRING, "cast_to_string", 0, NONE, NONE, NONE, nullptr) \
     X(453, F_SOFT_CAST, "soft cast", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
     X(454, F_RANGE, "range", INSTR_HAS_ARG | INSTR_MOVES_STACK, RANGE_FLAGS, NONE, NONE, nullptr) \
-    X(455, F_COPY_VALUE, "copy_value", 0, NONE, NONE, NONE, nullptr) \
+    X(455, F_COPY_VALUE, "copy_value", 0, NONE, NONE, NONE, instr_copy_value) \
     X(456, F_INDIRECT, "indirect", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
     X(457, F_SIZEOF, "sizeof", 0, NONE, NONE, NONE, nullptr) \
     X(458, F_SIZEOF_STRING, "sizeof(string)", 0, NONE, NONE, NONE, nullptr) \
