@@ -71,6 +71,7 @@ class MultisetSetsTest : public ClassTest {};
 struct operands {
     const char *what;
     ints a, b;
+    bool same = false; // b is a itself
 };
 
 const operands operand_cases[] = {
@@ -83,6 +84,8 @@ const operands operand_cases[] = {
     {"duplicates in both", {1, 1, 2, 5}, {1, 2, 2, 2, 5, 5}},
     {"equal contents", {4, 4, 7}, {4, 4, 7}},
     {"negative and large", {-5, 0, 1 << 30}, {-5, -5, 1 << 30}},
+    {"the same multiset", {1, 2, 2, 3}, {1, 2, 2, 3}, true},
+    {"the same empty multiset", {}, {}, true},
 };
 
 TEST_F(MultisetSetsTest, OperationsMatchTheSortedReference) {
@@ -92,7 +95,8 @@ TEST_F(MultisetSetsTest, OperationsMatchTheSortedReference) {
                 for (bool shared : {false, true}) {
                     SCOPED_TRACE(std::string(c.what) + " " + op.name + (in_place ? " in place" : "") +
                                  (shared ? " with shared blocks" : ""));
-                    multiset *a = with_duplicates(c.a), *b = with_duplicates(c.b);
+                    multiset *a = with_duplicates(c.a), *b = c.same ? a : with_duplicates(c.b);
+                    if (c.same) a->refs++;
                     // Other holders of the operands' blocks see no change.
                     multiset *a_sharer = shared ? copy_multiset(a) : nullptr;
                     multiset *b_sharer = shared ? copy_multiset(b) : nullptr;
@@ -110,7 +114,7 @@ TEST_F(MultisetSetsTest, OperationsMatchTheSortedReference) {
                         EXPECT_EQ(ints_of(a), sorted(c.a));
                         free_multiset(r);
                     }
-                    EXPECT_EQ(ints_of(b), sorted(c.b));
+                    if (!(in_place && c.same)) EXPECT_EQ(ints_of(b), sorted(c.b));
                     if (shared) {
                         EXPECT_EQ(ints_of(a_sharer), sorted(c.a));
                         EXPECT_EQ(ints_of(b_sharer), sorted(c.b));
