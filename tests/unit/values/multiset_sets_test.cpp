@@ -114,7 +114,9 @@ TEST_F(MultisetSetsTest, OperationsMatchTheSortedReference) {
                         EXPECT_EQ(ints_of(a), sorted(c.a));
                         free_multiset(r);
                     }
-                    if (!(in_place && c.same)) EXPECT_EQ(ints_of(b), sorted(c.b));
+                    if (!(in_place && c.same)) {
+                        EXPECT_EQ(ints_of(b), sorted(c.b));
+                    }
                     if (shared) {
                         EXPECT_EQ(ints_of(a_sharer), sorted(c.a));
                         EXPECT_EQ(ints_of(b_sharer), sorted(c.b));
