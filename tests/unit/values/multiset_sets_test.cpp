@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 
 #include "program/object.h"
@@ -130,6 +131,43 @@ TEST_F(MultisetSetsTest, OperationsMatchTheSortedReference) {
                 }
             }
         }
+    }
+}
+
+// Larger operands grow the result's block and rebuild bigger trees; an
+// iterator on a in-place operand keeps its element or becomes a deleted
+// node.
+TEST_F(MultisetSetsTest, RandomOperandsMatchTheSortedReference) {
+    std::mt19937 random(5);
+    for (int round = 0; round < 300; round++) {
+        ints av(random() % 60), bv(random() % 60);
+        for (INT_TYPE &v : av) v = INT_TYPE(random() % 30);
+        for (INT_TYPE &v : bv) v = INT_TYPE(random() % 30);
+        const operation &op = operations[random() % (sizeof operations / sizeof operations[0])];
+        bool in_place = random() & 1;
+        SCOPED_TRACE("round " + std::to_string(round) + " " + op.name);
+        multiset *a = with_duplicates(av), *b = with_duplicates(bv);
+        int32_t iterator = -1;
+        svalue held = svalue_int_zero;
+        if (in_place && !av.empty()) {
+            iterator = multiset_get_nth(a, int32_t(random() % av.size()));
+            held = msnode_element(&multiset_nodes(a->msd)[iterator]);
+        }
+        multiset *r = merge_multisets(a, b, op.mode | (in_place ? MULTISET_MERGE_IN_PLACE : 0));
+        EXPECT_EQ(ints_of(r), expected(op, av, bv));
+        check_block(r);
+        if (iterator >= 0) {
+            const msnode *n = &multiset_nodes(a->msd)[iterator];
+            if (n->rb.flags != MSNODE_DELETED) {
+                EXPECT_EQ(msnode_element(n).u.integer, held.u.integer);
+            }
+            do_sub_msnode_ref(a);
+            check_block(a);
+        }
+        if (!in_place) free_multiset(r);
+        free_multiset(a);
+        free_multiset(b);
+        if (HasFailure()) break;
     }
 }
 
