@@ -261,6 +261,26 @@ TEST_F(MultisetCollection, RandomChangesWithIteratorsThroughSharers) {
     collect();
 }
 
+TEST_F(MultisetCollection, ASharedBlockIsReportedOnce) {
+    multiset *m = real_allocate_multiset(0, 0, nullptr);
+    array *element = allocate_array(1);
+    insert(m, array_value(element));
+    free_array(element);
+    multiset *copy = copy_multiset(m);
+    init_gc_markers(16);
+    Vesk_in_gc = GC_PASS_CHECK;
+    gc_check_all_multisets();
+    EXPECT_EQ(find_gc_marker(m->msd)->refs, 2);
+    EXPECT_EQ(find_gc_marker(element)->refs, 1);
+    EXPECT_TRUE(find_gc_marker(element)->flags & GC_NOT_REFERENCED);
+    Vesk_in_gc = 0;
+    free_all_gc_markers();
+    EXPECT_EQ(collect(), 0u);
+    EXPECT_EQ(multiset_sizeof(copy), 1);
+    free_multiset(copy);
+    free_multiset(m);
+}
+
 TEST_F(MultisetCollection, MultisetsOfIntegersAreNotWalked) {
     multiset *m = of_ints({1, 2, 3});
     multiset *copy = copy_multiset(m);
