@@ -122,21 +122,33 @@ void drop_newest_instructions(int32_t n) {
 }
 
 int apply_peephole_rewrite(int n_remove, int n_insert, ...) {
+    if (n_insert < 0 || n_insert + queue_fill > REINSERTION_QUEUE_SIZE) return 0;
+    instruction_fields inserts[REINSERTION_QUEUE_SIZE];
+    va_list groups;
+    va_start(groups, n_insert);
+    // The groups come last record first.
+    int given = 0;
+    for (int length; given < n_insert && (length = va_arg(groups, int)) != 0; given++) {
+        instruction_fields &f = inserts[n_insert - 1 - given];
+        f.opcode = va_arg(groups, int32_t);
+        f.arg = length >= 2 ? va_arg(groups, int32_t) : 0;
+        f.arg_2 = length >= 3 ? va_arg(groups, int32_t) : 0;
+    }
+    va_end(groups);
+    if (given != n_insert) debug_fatal("apply_peephole_rewrite: %d groups for %d records.\n", given, n_insert);
+    return replace_newest_instructions(n_remove, n_insert, inserts);
+}
+
+int replace_newest_instructions(int n_remove, int n_insert, const instruction_fields *inserts) {
     if (n_insert + queue_fill > REINSERTION_QUEUE_SIZE) return 0;
     code_instruction *newest = newest_instruction(0);
     int32_t line = newest ? newest->line : 0;
     vesk_string *file = newest ? newest->file : nullptr;
     add_file_ref(file);
     drop_newest_instructions(n_remove);
-    va_list groups;
-    va_start(groups, n_insert);
-    for (int length; (length = va_arg(groups, int)) != 0;) {
-        int32_t opcode = va_arg(groups, int32_t);
-        int32_t arg = length >= 2 ? va_arg(groups, int32_t) : 0;
-        int32_t arg_2 = length >= 3 ? va_arg(groups, int32_t) : 0;
-        queue_instruction(opcode, arg, arg_2, line, file);
-    }
-    va_end(groups);
+    // The queue is last in, first out: the last record goes on first.
+    for (int i = n_insert - 1; i >= 0; i--)
+        queue_instruction(inserts[i].opcode, inserts[i].arg, inserts[i].arg_2, line, file);
     release_file(file);
     return 1;
 }

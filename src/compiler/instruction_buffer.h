@@ -19,6 +19,13 @@ struct code_instruction {
     int32_t arg_2;
 };
 
+// A record's opcode and arguments: what a rewrite inserts.
+struct instruction_fields {
+    int32_t opcode;
+    int32_t arg;
+    int32_t arg_2;
+};
+
 // Records the re-insertion queue holds.
 constexpr int REINSERTION_QUEUE_SIZE = 256;
 
@@ -72,4 +79,6 @@ void drop_newest_instructions(int32_t n);
 // the queue has no room for them (so that a pass does not count it as a
 // change).
 int apply_peephole_rewrite(int n_remove, int n_insert, ...);
+// The same with the n_insert records given in program order.
+int replace_newest_instructions(int n_remove, int n_insert, const instruction_fields *inserts);
 }

@@ -358,6 +358,10 @@ enum instruction_code : int32_t {
 #undef VESK_INSTRUCTION_ENUM
 };
 
+// The return that leaves a catch. It has no row: the assembler emits it as
+// F_RETURN.
+constexpr int32_t catch_return = 553;
+
 struct instruction_info {
     const char *name;
     int32_t code;

@@ -25,8 +25,7 @@
 #include "types/vesk_types.h"
 
 namespace {
-// What is still missing ends here: the deep equality of types and the order
-// of objects through their `< and `> methods.
+// What is still missing ends here: the deep equality of types.
 [[noreturn]] void kind_not_available(const char *operation, int type) {
     Vesk_fatal("%s of %s values is not available.\n", operation, get_name_of_type(type));
 }
@@ -145,23 +144,62 @@ int types_ordered(const svalue *a, const svalue *b, bool strict) {
 
 uint32_t serial_hash(uint64_t serial) { return uint32_t(serial) ^ uint32_t(serial >> 32); }
 
+// The result of an order method, popped: 1 true, 0 false, -1 false with a
+// subtype other than 0 (such as UNDEFINED), which leaves the order open.
+int pop_order_answer() {
+    svalue *r = Vesk_sp() - 1;
+    int answer = svalue_is_true(r) ? 1 : r->subtype == 0 ? 0 : -1;
+    pop_stack();
+    return answer;
+}
+
+[[noreturn]] void no_object_b(bool a_lacks) {
+    if (a_lacks) Vesk_error("Object a lacks `< in comparison on the form a < b.\n");
+    Vesk_error("Cannot compare different types.\n");
+}
+
+// a < b through b's `> when a has no answer: a_lacks tells that a had no
+// `< at all, which the errors name.
+int reversed_object_lt(const svalue *a, const svalue *b, bool a_lacks) {
+    if (b->type != T_OBJECT) no_object_b(a_lacks);
+    int ref = object_lfun(b, LFUN_GT);
+    if (ref < 0)
+        Vesk_error(a_lacks ? "Object a lacks `< and object b lacks `> in comparison on the form a < b.\n"
+                           : "Object b lacks `> in comparison on the form a < b.\n");
+    call_lfun(b->u.object, ref, a);
+    int answer = pop_order_answer();
+    if (answer < 0) no_object_b(a_lacks);
+    return answer;
+}
+
+// a < b for an object a: its `<, else b's `>.
+int object_lt(const svalue *a, const svalue *b) {
+    int ref = object_lfun(a, LFUN_LT);
+    if (ref < 0) return reversed_object_lt(a, b, true);
+    call_lfun(a->u.object, ref, b);
+    int answer = pop_order_answer();
+    return answer >= 0 ? answer : reversed_object_lt(a, b, false);
+}
+
 // a < b for every pair of values but two integers.
 int compare_values_lt(const svalue *a, const svalue *b) {
-    if (has_operator_methods(a->type)) kind_not_available("Ordering", a->type);
-    if (has_operator_methods(b->type)) kind_not_available("Ordering", b->type);
+    a = undestructed(a);
+    b = undestructed(b);
+    if (a->type == T_OBJECT) return object_lt(a, b);
     if (a->type == b->type) {
         switch (a->type) {
             case T_INT: return a->u.integer < b->u.integer;
             case T_FLOAT: return a->u.float_number < b->u.float_number;
             case T_STRING: return my_quick_strcmp(a->u.string, b->u.string) < 0;
             case T_TYPE:
-            case T_PROGRAM: return types_ordered(a, b, true);
+            case T_PROGRAM:
+            case T_FUNCTION: return types_ordered(a, b, true);
         }
         Vesk_error("Cannot compare values of type %s.\n", get_name_of_type(a->type));
     }
     if (is_int_and_float(a->type, b->type)) return numeric_value(a) < numeric_value(b);
     if (is_type_like(a->type) && is_type_like(b->type)) return types_ordered(a, b, true);
-    Vesk_error("Cannot compare different types.\n");
+    return reversed_object_lt(a, b, false);
 }
 } // namespace
 

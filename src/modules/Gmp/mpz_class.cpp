@@ -1,7 +1,9 @@
 #include "modules/Gmp/mpz_class.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "modules/Gmp/mpz_number_theory.h"
 #include "modules/Gmp/mpz_support.h"
 #include "program/program_ids.h"
 #include "program/program_registration.h"
@@ -29,14 +31,6 @@ void build_hash_table() {
 // constant folds.
 constexpr uint16_t BIGNUM_PROGRAM_FLAGS = 0x340;
 
-mpz_ptr this_mpz() { return reinterpret_cast<mpz_ptr>(Vesk_interpreter_pointer->frame_pointer->current_storage); }
-object *this_object() { return Vesk_interpreter_pointer->frame_pointer->current_object; }
-
-VESK_NORETURN void bad_arg(const char *fname, int args, int which, const char *expected) {
-    svalue *argv = Vesk_sp() - args;
-    bad_arg_error(fname, argv, args, which, expected, which <= args ? argv + which - 1 : nullptr,
-                  "Bad argument %d to %s(). Expected %s.\n", which, fname, expected);
-}
 
 void inherit_wipe_flag(const svalue *from) {
     if ((from->type == T_STRING && (from->u.string->flags & STR_WIPE_ON_FREE)) ||
@@ -52,8 +46,8 @@ void mpz_create(int args) {
         if (argv->type == T_STRING) mpz_from_digit_string(v, argv->u.string, 0);
         else convert_to_mpz(v, argv, 1, "Gmp.mpz", 1, 1);
     } else if (args == 2) {
-        if (argv[0].type != T_STRING) bad_arg("create", args, 1, "string");
-        if (argv[1].type != T_INT) bad_arg("create", args, 2, "int");
+        if (argv[0].type != T_STRING) mpz_bad_arg("create", args, 1, "string");
+        if (argv[1].type != T_INT) mpz_bad_arg("create", args, 2, "int");
         inherit_wipe_flag(argv);
         mpz_from_digit_string(v, argv[0].u.string, argv[1].u.integer);
     }
@@ -64,7 +58,7 @@ void mpz_create(int args) {
 INT_TYPE optional_int(const char *fname, int args, INT_TYPE otherwise) {
     if (args == 0 || (Vesk_sp()[-args].type == T_INT && Vesk_sp()[-args].subtype == UNDEFINED))
         return otherwise;
-    if (Vesk_sp()[-args].type != T_INT) bad_arg(fname, args, 1, "int");
+    if (Vesk_sp()[-args].type != T_INT) mpz_bad_arg(fname, args, 1, "int");
     return Vesk_sp()[-args].u.integer;
 }
 
@@ -171,7 +165,7 @@ void mpz_encode(int args) {
 void mpz_decode(int args) {
     if (args < 1) wrong_number_of_args_error("_decode", args, 1);
     svalue *argv = Vesk_sp() - args;
-    if (argv->type != T_STRING) bad_arg("_decode", args, 1, "string");
+    if (argv->type != T_STRING) mpz_bad_arg("_decode", args, 1, "string");
     mpz_from_digit_string(this_mpz(), argv->u.string, 36);
     pop_n_elems(args);
 }
@@ -244,8 +238,8 @@ void upper_case(vesk_string *s) {
 void mpz_sprintf(int args) {
     if (args < 2) wrong_number_of_args_error("_sprintf", args, 2);
     svalue *argv = Vesk_sp() - args;
-    if (argv[0].type != T_INT) bad_arg("_sprintf", args, 1, "int");
-    if (argv[1].type != T_MAPPING) bad_arg("_sprintf", args, 2, "mapping");
+    if (argv[0].type != T_INT) mpz_bad_arg("_sprintf", args, 1, "int");
+    if (argv[1].type != T_MAPPING) mpz_bad_arg("_sprintf", args, 2, "mapping");
     mapping *m = argv[1].u.mapping;
     bool has_precision, has_width, has_flag_left;
     INT_TYPE precision = option(m, "precision", args, &has_precision);
@@ -330,8 +324,31 @@ program *build_class(int bignum) {
     vesk_add_function2("cast_to_int", mpz_cast_to_int, "function(:int)", 0, FLAGS);
     vesk_add_function2("cast_to_string", push_decimal, "function(:string)", 0, FLAGS);
     vesk_add_function2("cast_to_float", mpz_cast_to_float, "function(:float)", 0, FLAGS);
+    const char *result = bignum ? "int" : "object";
+    const char *results = bignum ? "array(int)" : "array(object)";
+    char type[96];
+    auto typed = [&](const char *arguments, const char *to) {
+        snprintf(type, sizeof type, "function(%s:%s)", arguments, to);
+        return type;
+    };
+    vesk_add_function2("probably_prime_p", mpz_probably_prime_p, "function(void|int(0..2147483647):int(0..1))", 0,
+                       FLAGS);
+    vesk_add_function2("small_factor", mpz_small_factor, "function(int|void:int)", 0, FLAGS);
+    vesk_add_function2("next_prime", mpz_next_prime, typed("int|void,int|void", result), 0, FLAGS);
+    vesk_add_function2("gcd", mpz_gcd_method, typed("int|float|object...", result), 0, FLAGS);
+    vesk_add_function2("gcdext", mpz_gcdext_method, typed("int|float|object", results), 0, FLAGS);
+    vesk_add_function2("gcdext2", mpz_gcdext2_method, typed("int|float|object", results), 0, FLAGS);
+    vesk_add_function2("invert", mpz_invert_method, typed("int|float|object", result), 0, FLAGS);
+    vesk_add_function2("fac", mpz_fac_method, typed("", result), 0, FLAGS);
+    vesk_add_function2("bin", mpz_bin_method, typed("int|float|object", result), 0, FLAGS);
     vesk_add_function2("sgn", mpz_sgn_method, "function(:int)", 0, FLAGS);
+    vesk_add_function2("sqrt", mpz_sqrt_method, typed("", result), 0, FLAGS);
+    vesk_add_function2("_sqrt", mpz_sqrt_method, typed("", result), 0, FLAGS);
+    vesk_add_function2("sqrtrem", mpz_sqrtrem_method, typed("", results), 0, FLAGS);
+    vesk_add_function2("powm", mpz_powm_method, typed("int|float|object,int|float|object", result), 0, FLAGS);
+    vesk_add_function2("pow", mpz_pow_method, typed("int|float|object", result), 0, FLAGS);
     vesk_add_function2("popcount", mpz_popcount_method, "function(void:int)", 0, FLAGS);
+    vesk_add_function2("_random", mpz_random_method, typed("", result), 0, FLAGS);
     vesk_add_function2("_encode", mpz_encode, "function(:string)", 0, FLAGS);
     vesk_add_function2("_decode", mpz_decode, "function(string:void)", 0, FLAGS);
     program *p = debug_end_program();
@@ -346,6 +363,7 @@ void init_mpz_classes(void) {
     build_hash_table();
     mpz_program = build_class(0);
     add_program_constant("mpz", mpz_program, 0);
+    vesk_add_function2("fac", gmp_fac, "function(int:object)", 0, 0x24);
     bignum_program = build_class(1);
     add_program_constant("bignum", bignum_program, 0);
 }

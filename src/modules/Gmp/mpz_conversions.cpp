@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "modules/Gmp/mpz_support.h"
+#include "modules/Gmp/mpf_class.h"
+#include "modules/Gmp/mpq_class.h"
 #include "base/fatal.h"
 #include "program/storage_access.h"
 #include "runtime/apply.h"
@@ -23,6 +25,12 @@ VESK_NORETURN void raise_bad_operand(svalue *value, const char *fname, int argno
 extern "C" {
 program *mpz_program = nullptr;
 program *bignum_program = nullptr;
+
+void mpz_bad_arg(const char *fname, int args, int which, const char *expected) {
+    svalue *argv = Vesk_sp() - args;
+    bad_arg_error(fname, argv, args, which, expected, which <= args ? argv + which - 1 : nullptr,
+                  "Bad argument %d to %s(). Expected %s.\n", which, fname, expected);
+}
 
 int holds_mpz(object *o) {
     if (!o->prog) return 0;
@@ -105,6 +113,14 @@ int convert_to_mpz(mpz_ptr v, svalue *from, int raise, const char *fname, int ar
         }
         if (holds_mpz(from->u.object)) {
             mpz_set(v, OBJ_MPZ(from->u.object));
+            return 1;
+        }
+        if (from->u.object->prog == mpf_program) {
+            mpz_set_f(v, OBJ_MPF(from->u.object));
+            return 1;
+        }
+        if (from->u.object->prog == mpq_program) {
+            mpz_set_q(v, OBJ_MPQ(from->u.object));
             return 1;
         }
         break;

@@ -13,8 +13,6 @@
 
 namespace {
 
-mpz_ptr this_mpz() { return reinterpret_cast<mpz_ptr>(Vesk_interpreter_pointer->frame_pointer->current_storage); }
-object *this_object() { return Vesk_interpreter_pointer->frame_pointer->current_object; }
 
 // Native ints used as they are: none, those >= 0, or those > 0.
 enum class direct { none, non_negative, positive };
@@ -80,11 +78,14 @@ bool mixed_operation(int args, bool multiply, bool digits_last) {
     return true;
 }
 
-void add_operands(mpz_ptr to, int args) {
+// to = from + every argument. Each step reads the previous one's result, and
+// the first reads from, so no copy of from is made first.
+void add_operands(mpz_ptr to, mpz_srcptr from, int args) {
     svalue *argv = Vesk_sp() - args;
-    for (int i = 0; i < args; i++) {
-        if (argv[i].type == T_INT) mpz_add_ui(to, to, static_cast<unsigned long>(argv[i].u.integer));
-        else mpz_add(to, to, operand(i, args));
+    if (args == 0 && to != from) mpz_set(to, from);
+    for (int i = 0; i < args; i++, from = to) {
+        if (argv[i].type == T_INT) mpz_add_ui(to, from, static_cast<unsigned long>(argv[i].u.integer));
+        else mpz_add(to, from, operand(i, args));
     }
 }
 
@@ -92,8 +93,7 @@ void addition(int args, const char *name, bool digits_last) {
     if (mixed_operation(args, false, digits_last)) return;
     convert_operands(name, args, direct::non_negative);
     object *result = new_result_object();
-    mpz_set(OBJ_MPZ(result), this_mpz());
-    add_operands(OBJ_MPZ(result), args);
+    add_operands(OBJ_MPZ(result), this_mpz(), args);
     finish(result, args);
 }
 void mpz_add_method(int args) { addition(args, "`+", false); }
@@ -102,10 +102,18 @@ void mpz_radd(int args) { addition(args, "``+", true); }
 void mpz_add_eq(int args) {
     if (mixed_operation(args, false, false)) return;
     convert_operands("`+=", args, direct::non_negative);
-    add_operands(this_mpz(), args);
+    add_operands(this_mpz(), this_mpz(), args);
     object *self = this_object();
     self->refs++;
     finish(self, args);
+}
+
+// r = this step a1 step a2 ..., every argument an integer object; the first
+// step reads this, so no copy of it is made first.
+template <void (*step)(mpz_ptr, mpz_srcptr, mpz_srcptr)> void fold_operands(mpz_ptr r, int args) {
+    mpz_srcptr from = this_mpz();
+    if (args == 0) mpz_set(r, from);
+    for (int i = 0; i < args; i++, from = r) step(r, from, operand(i, args));
 }
 
 void mpz_sub_method(int args) {
@@ -113,8 +121,7 @@ void mpz_sub_method(int args) {
     object *result = new_result_object();
     mpz_ptr r = OBJ_MPZ(result);
     if (args == 0) mpz_neg(r, this_mpz());
-    else mpz_set(r, this_mpz());
-    for (int i = 0; i < args; i++) mpz_sub(r, r, operand(i, args));
+    else fold_operands<mpz_sub>(r, args);
     finish(result, args);
 }
 
@@ -131,11 +138,12 @@ void mpz_mul_method(int args) {
     convert_operands("`*", args, direct::non_negative);
     object *result = new_result_object();
     mpz_ptr r = OBJ_MPZ(result);
-    mpz_set(r, this_mpz());
+    mpz_srcptr from = this_mpz();
     svalue *argv = Vesk_sp() - args;
-    for (int i = 0; i < args; i++) {
-        if (argv[i].type == T_INT) mpz_mul_ui(r, r, static_cast<unsigned long>(argv[i].u.integer));
-        else mpz_mul(r, r, operand(i, args));
+    if (args == 0) mpz_set(r, from);
+    for (int i = 0; i < args; i++, from = r) {
+        if (argv[i].type == T_INT) mpz_mul_ui(r, from, static_cast<unsigned long>(argv[i].u.integer));
+        else mpz_mul(r, from, operand(i, args));
     }
     finish(result, args);
 }
@@ -147,10 +155,11 @@ void mpz_div_method(int args) {
         if (argv[i].type != T_INT && mpz_sgn(operand(i, args)) == 0) division_by_zero("`/", args);
     object *result = new_result_object();
     mpz_ptr r = OBJ_MPZ(result);
-    mpz_set(r, this_mpz());
-    for (int i = 0; i < args; i++) {
-        if (argv[i].type == T_INT) mpz_fdiv_q_ui(r, r, static_cast<unsigned long>(argv[i].u.integer));
-        else mpz_fdiv_q(r, r, operand(i, args));
+    mpz_srcptr from = this_mpz();
+    if (args == 0) mpz_set(r, from);
+    for (int i = 0; i < args; i++, from = r) {
+        if (argv[i].type == T_INT) mpz_fdiv_q_ui(r, from, static_cast<unsigned long>(argv[i].u.integer));
+        else mpz_fdiv_q(r, from, operand(i, args));
     }
     finish(result, args);
 }
@@ -160,9 +169,7 @@ void mpz_mod_method(int args) {
     for (int i = 0; i < args; i++)
         if (mpz_sgn(operand(i, args)) == 0) division_by_zero("`%", args);
     object *result = new_result_object();
-    mpz_ptr r = OBJ_MPZ(result);
-    mpz_set(r, this_mpz());
-    for (int i = 0; i < args; i++) mpz_fdiv_r(r, r, operand(i, args));
+    fold_operands<mpz_fdiv_r>(OBJ_MPZ(result), args);
     finish(result, args);
 }
 
@@ -182,9 +189,7 @@ void mpz_rmod(int args) { reverse_division(args, "``%", true); }
 template <void (*step)(mpz_ptr, mpz_srcptr, mpz_srcptr)> void bitwise(int args, const char *name) {
     convert_operands(name, args, direct::none);
     object *result = new_result_object();
-    mpz_ptr r = OBJ_MPZ(result);
-    mpz_set(r, this_mpz());
-    for (int i = 0; i < args; i++) step(r, r, operand(i, args));
+    fold_operands<step>(OBJ_MPZ(result), args);
     finish(result, args);
 }
 void mpz_and_method(int args) { bitwise<mpz_and>(args, "`&"); }

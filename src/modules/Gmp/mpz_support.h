@@ -7,6 +7,8 @@
 
 #include "program/object.h"
 #include "program/program.h"
+#include "runtime/apply.h"
+#include "runtime/interpret.h"
 #include "values/stralloc.h"
 #include "values/svalue.h"
 
@@ -14,6 +16,15 @@
 constexpr char MPZ_OPERAND_TYPES[] = "int|float|Gmp.mpz|Gmp.mpf|Gmp.mpq";
 
 extern "C" {
+// The running method's GMP integer and object.
+inline mpz_ptr this_mpz() {
+    return reinterpret_cast<mpz_ptr>(Vesk_interpreter_pointer->frame_pointer->current_storage);
+}
+inline object *this_object() { return Vesk_interpreter_pointer->frame_pointer->current_object; }
+// Raises "Bad argument %d to %s(). Expected %s.\n" for argument `which` of
+// the args topmost values.
+VESK_NORETURN void mpz_bad_arg(const char *fname, int args, int which, const char *expected);
+
 // Gmp.mpz and Gmp.bignum while the module is started, else null.
 extern program *mpz_program;
 extern program *bignum_program;
@@ -42,8 +53,8 @@ void mpz_from_digit_string(mpz_ptr v, vesk_string *s, int base);
 // bytes in base 256 / -256 (non-negative values only). A new reference.
 vesk_string *low_get_mpz_digits(mpz_srcptr v, int base);
 
-// Sets v from an int, a float (truncated) or an object holding a GMP integer
-// (a destructed object is 0): 1 on success. Any other value, and a NaN or
+// Sets v from an int, a float, a Gmp.mpf or a Gmp.mpq (each truncated) or
+// an object holding a GMP integer (a destructed object is 0): 1 on success. Any other value, and a NaN or
 // infinite float, gives 0, or with `raise` set raises "Bad argument %d to
 // %s(). Expected %s.\n" for argument argno of the argc topmost values.
 int convert_to_mpz(mpz_ptr v, svalue *from, int raise, const char *fname, int argno, int argc);

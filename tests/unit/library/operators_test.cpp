@@ -75,7 +75,7 @@ TEST_F(Operators, OtherKindsAreRefused) {
     pop_n_elems(2);
     push_text("a");
     push_int(1);
-    EXPECT_EQ(error_of([] { o_subtract(); }), "Bad argument 1 to `-(). Expected int|float.\n");
+    EXPECT_EQ(error_of([] { o_subtract(); }), "Subtract on different types.\n");
     pop_n_elems(2);
 }
 } // namespace

@@ -13,87 +13,10 @@
 #include "runtime/apply.h"
 #include "library/operators.h"
 #include "runtime/bignum.h"
-#include "support/class_support.h"
+#include "support/gmp_test_support.h"
 #include "values/mapping.h"
 
 namespace {
-
-class GmpTest : public ClassTest {
-protected:
-    static inline program *module = nullptr;
-    static void SetUpTestSuite() {
-        ClassTest::SetUpTestSuite();
-        if (module) return;
-        debug_start_new_program(__LINE__, "gmp_module.cpp");
-        init_gmp_module();
-        module = debug_end_program();
-    }
-
-    // A value written as kind:text: i int, f float, s string, z Gmp.mpz and
-    // b Gmp.bignum of the decimal digits, n a NaN float, u UNDEFINED.
-    static void push_value(const std::string &v) {
-        std::string text = v.substr(2);
-        switch (v[0]) {
-        case 'i': push_int(INT_TYPE(std::stol(text))); break;
-        case 'f': push_float(FLOAT_TYPE(std::stod(text))); break;
-        case 'n': push_float(FLOAT_TYPE(NAN)); break;
-        case 's': push_string(make_shared_binary_string(text.data(), ptrdiff_t(text.size()))); break;
-        case 'u': push_undefined(); break;
-        default: {
-            object *o = fast_clone_object(v[0] == 'z' ? mpz_program : bignum_program);
-            mpz_set_str(OBJ_MPZ(o), text.c_str(), 10);
-            *Vesk_sp()++ = {T_OBJECT, 0, {.object = o}};
-        }
-        }
-    }
-    // The top value in the same notation, popped.
-    static std::string pop_described() {
-        svalue *s = Vesk_sp() - 1;
-        std::string d;
-        if (s->type == T_INT) d = (s->subtype == UNDEFINED ? "u:" : "i:") + std::to_string(s->u.integer);
-        else if (s->type == T_FLOAT) d = "f:" + std::to_string(double(s->u.float_number));
-        else if (s->type == T_STRING) d = "s:" + text_of(s->u.string);
-        else if (s->type == T_OBJECT) {
-            char *t = mpz_get_str(nullptr, 10, OBJ_MPZ(s->u.object));
-            d = std::string(s->u.object->prog == mpz_program ? "z:" : "b:") + t;
-            void (*free_fn)(void *, size_t);
-            mp_get_memory_functions(nullptr, nullptr, &free_fn);
-            free_fn(t, strlen(t) + 1);
-        } else d = "?";
-        pop_stack();
-        return d;
-    }
-    // Calls the method of the object given as `self` with the arguments and
-    // describes the result; the message when it raises.
-    static std::string call(const std::string &self, const char *name, const std::vector<std::string> &args) {
-        push_value(self);
-        object *o = Vesk_sp()[-1].u.object;
-        Vesk_sp()--;
-        vesk_string *n = make_shared_string(name);
-        int ref = really_low_find_shared_string_identifier(n, o->prog, SEE_PROTECTED);
-        free_string(n);
-        EXPECT_GE(ref, 0) << name;
-        std::string result;
-        std::string message = error_of([&] {
-            for (const std::string &a : args) push_value(a);
-            mega_apply(APPLY_LOW, int(args.size()), o, ref);
-            result = pop_described();
-        });
-        do_free_object(o);
-        return message.empty() ? result : message;
-    }
-    // A new Gmp.mpz from the create arguments, described.
-    static std::string create(const std::vector<std::string> &args) {
-        std::string result;
-        std::string message = error_of([&] {
-            for (const std::string &a : args) push_value(a);
-            object *o = debug_clone_object(mpz_program, int(args.size()));
-            *Vesk_sp()++ = {T_OBJECT, 0, {.object = o}};
-            result = pop_described();
-        });
-        return message.empty() ? result : message;
-    }
-};
 
 TEST_F(GmpTest, ClassesAndHooksAreInstalled) {
     EXPECT_EQ(mpz_program->id, 32);
@@ -192,6 +115,8 @@ TEST_F(GmpTest, CreateFromDigitsAndValues) {
         std::string out;
     } cases[] = {
         {{}, "z:0"},
+        {{"F:-2.75"}, "z:-2"},
+        {{"q:7/2"}, "z:3"},
         {{"s:0b1010"}, "z:10"},
         {{"s:-0x10"}, "z:-16"},
         {{"s:0x1F"}, "z:31"},

@@ -540,7 +540,7 @@ TEST_F(GlobalInstructions, AFailingAddToLeavesTheOldValueInTheVariable) {
     add_ref_svalue(&a);
     std::vector<emitted_instruction> code = {{F_GLOBAL_LVALUE, {x}}, {F_CONST1, {}}, {F_ADD_TO, {}}};
     std::string message = error_of([&] { run(code); });
-    EXPECT_NE(message.find("Incompatible types"), std::string::npos) << message;
+    EXPECT_NE(message.find("Bad argument 2 to `+(). Expected array."), std::string::npos) << message;
     EXPECT_EQ(variable(x), "({ int 1 })");
     EXPECT_EQ(values_above_base(), 0);
     EXPECT_EQ(a.u.array->refs, 2);

@@ -1,0 +1,61 @@
+// What the operator functions share: operand kinds, the operator methods of
+// objects and the calls through them, integer results that may leave 32
+// bits, and the errors every family raises alike.
+#pragma once
+
+#include <cstdint>
+
+#include "base/global.h"
+#include "values/svalue.h"
+
+// The kinds of operands as a set: bit 1 << (tag & 31).
+using kind_set = uint32_t;
+constexpr kind_set kind_bit(unsigned tag) { return 1u << (tag & 31); }
+inline kind_set kinds_of(const svalue *s, int n) {
+    kind_set kinds = 0;
+    for (int i = 0; i < n; i++) kinds |= kind_bit(s[i].type);
+    return kinds;
+}
+
+inline bool fits_int(INT64 i) { return i >= MIN_INT_TYPE && i <= MAX_INT_TYPE; }
+
+// An int or a float as a double, which holds either exactly.
+inline double number_of(const svalue *s) {
+    return s->type == T_INT ? double(s->u.integer) : double(s->u.float_number);
+}
+
+// The reference of the operator method lfun in the inherit program that the
+// object value names (offset by that inherit's identifier level); -1 for a
+// value that is not an object, a destructed object, or no such method.
+int operator_method(const svalue *v, int lfun);
+
+// Pushes the integer, as a big integer when it does not fit 32 bits.
+void push_int_result(INT64 i);
+
+// Calls the object's method ref with the topmost args values as arguments;
+// the result then replaces the value in self, which must lie below them.
+void call_method_into(svalue *self, int ref, int args);
+
+// The forward method lfun of the object in the first of the n topmost
+// values, called with the other n - 1: its result replaces all n. A
+// destructed object raises "Called in destructed object.\n" and one without
+// the method "Operator not in object.\n" (bad argument 1 to name, expecting
+// "object").
+void call_forward_method(const char *name, int lfun, int n);
+
+// Replaces the value in the slot by the float of the same value: an int
+// directly, a big integer through its cast method.
+void cast_to_float(svalue *slot);
+
+// Replaces the value in the slot by the object type of the program it
+// names (a function or program value); false when it names none.
+bool program_to_type(svalue *slot);
+
+// The error for the n topmost operands: "Bad argument %d to %s(). Expected
+// %s.\n" naming argument which_arg.
+[[noreturn]] void bad_operand(const char *name, int n, int which_arg, const char *expected);
+// A new_error naming the operator with the text, over the n topmost values.
+[[noreturn]] void operator_error(const char *name, const char *text, int n);
+
+// Replaces the value in the slot (a multiset) by the array of its elements.
+void multiset_slot_to_array(svalue *slot);
