@@ -5,93 +5,18 @@
 
 #include <cstdint>
 
+#include "runtime/opcodes.h"
+
+// The kinds that are instructions share the names of the instruction table;
+// these exist only in trees.
 enum node_kind : uint16_t {
     F_VAL_LVAL_PAIR = 32,  // value_lvalue_pair: value, target
     F_COLON = 58,          // ':' flag node: true alternative (or body), false alternative (or step)
     F_QUESTION = 63,       // '?': condition, ':' node
-    F_UNDEFINED = 272,     // an identifier pass 1 cannot resolve yet
-    F_CONSTANT = 282,      // the value fills both operand words
-    F_TRAMPOLINE = 289,    // identifier number, local_scope of the frame
-    F_GLOBAL = 291,        // identifier number
-    F_EXTERNAL = 299,      // program id, identifier number (-1: the object itself)
-    F_LOCAL = 302,         // local number, lexical depth
-    F_ARRAY_LVALUE = 310,  // lvalue_list or one target
-    F_INC = 329,           // ++x
-    F_DEC = 330,           // --x
-    F_POST_INC = 333,      // x++
-    F_POST_DEC = 334,      // x--
-    F_ASSIGN = 336,        // value, target
-    F_POP_VALUE = 349,     // value; type void
-    F_LAND = 377,
-    F_LOR = 378,
-    F_CATCH = 381,         // body
-    F_SWITCH = 384,        // value, body
-    F_INC_LOOP = 387,      // value_then_lvalue(limit, counter), body
-    F_DEC_LOOP = 388,
-    F_INC_NEQ_LOOP = 389,  // value_then_lvalue(end value, counter), body
-    F_DEC_NEQ_LOOP = 390,
-    F_LOOP = 391,          // count, body
-    F_FOREACH = 392,       // value_then_lvalue(container, variables), body
-    F_RETURN = 400,        // value
-    F_COMPL = 403,         // the operators 403 to 422 become calls
-    F_NOT = 404,
-    F_LSH = 405,
-    F_RSH = 406,
-    F_EQ = 407,
-    F_NE = 408,
-    F_GT = 409,
-    F_GE = 410,
-    F_LT = 411,
-    F_LE = 412,
-    F_ADD = 413,
-    F_ADD_INTS = 414,
-    F_ADD_FLOATS = 415,
-    F_SUBTRACT = 416,
-    F_AND = 417,
-    F_OR = 418,
-    F_XOR = 419,
-    F_MULTIPLY = 420,
-    F_DIVIDE = 421,
-    F_MOD = 422,
-    F_NEGATE = 423,
-    F_PUSH_ARRAY = 434,    // "@": value (an array) spliced into an argument list
-    F_APPEND_ARRAY = 435,  // target, elements
-    F_APPEND_MAPPING = 436,
-    F_ARROW = 441,         // value, index
-    F_INDEX = 445,         // value, index
-    F_MAGIC_INDEX = 446,   // inherit number, levels out (integer constants)
-    F_MAGIC_SET_INDEX = 447,
-    F_MAGIC_INDICES = 448,
-    F_MAGIC_VALUES = 449,
-    F_CAST = 450,          // value, type constant
-    F_SOFT_CAST = 453,     // value, type constant
-    F_RANGE = 454,         // value, ':'(low bound, high bound)
-    F_SSCANF = 461,        // ':'(flags, argument_list(input, format)), targets
-    F_APPLY = 469,         // function, arguments
-    F_MAGIC_TYPES = 504,
-    F_THIS = 503,          // program id, inherit number (-1: the object)
-    F_GET_SET = 512,       // program id, identifier number
-    F_ADD_EQ = 514,        // target, value (the op= kinds)
-    F_AND_EQ = 515,
     F_ARG_LIST = 516,      // first part, second part
     F_COMMA_EXPR = 517,    // sequence: first, second
-    F_BREAK = 518,         // label name or none
-    F_CASE = 519,          // value
     F_CASE_RANGE = 520,    // low bound or none, high bound or none
-    F_CONTINUE = 521,      // label name or none
-    F_DEFAULT = 522,
-    F_DIV_EQ = 523,
-    F_DO = 524,            // body, condition
-    F_FOR = 526,           // condition, ':'(body, step)
-    F_LSH_EQ = 527,
-    F_LVALUE_LIST = 528,   // target, rest of the list
-    F_MOD_EQ = 529,
-    F_MULT_EQ = 530,
-    F_OR_EQ = 531,
-    F_RSH_EQ = 532,
-    F_SUB_EQ = 533,
     F_VAL_LVAL = 534,      // value_then_lvalue: value, target(s)
-    F_XOR_EQ = 535,
     F_LVALUE_ARRAY_ASSIGN = 536, // values, targets (lvalue_list)
     F_RANGE_FROM_BEG = 538, // index; flag node
     F_RANGE_FROM_END = 539, // index; flag node
@@ -103,6 +28,30 @@ enum node_kind : uint16_t {
     F_AUTO_MAP = 552,          // mapped_apply: function, arguments
     F_AND_EQ_LVALUE = 554,     // update_assign: soft cast of the operator call, target
 };
+
+// The operands of the kinds that are instructions:
+// F_UNDEFINED (272) an identifier pass 1 cannot resolve yet; F_CONSTANT
+// (282) the value fills both operand words; F_TRAMPOLINE (289) identifier
+// number, local_scope of the frame; F_GLOBAL (291) identifier number;
+// F_EXTERNAL (299) program id, identifier number (-1: the object itself);
+// F_LOCAL (302) local number, lexical depth; F_ARRAY_LVALUE (310)
+// lvalue_list or one target; F_INC, F_DEC, F_POST_INC, F_POST_DEC the
+// target; F_ASSIGN (336) value, target; F_POP_VALUE (349) value, type void;
+// F_CATCH (381) body; F_SWITCH (384) value, body; the counted loops
+// F_INC_LOOP to F_DEC_NEQ_LOOP (387-390) value_then_lvalue(limit or end
+// value, counter), body; F_LOOP (391) count, body; F_FOREACH (392)
+// value_then_lvalue(container, variables), body; F_RETURN (400) value; the
+// operators F_COMPL to F_MOD (403-422) become calls; F_PUSH_ARRAY (434) an
+// array spliced into an argument list; F_APPEND_ARRAY, F_APPEND_MAPPING
+// target, elements; F_ARROW, F_INDEX value, index; the magic kinds (446-449,
+// 504) inherit number, levels out (integer constants); F_CAST, F_SOFT_CAST
+// value, type constant; F_RANGE (454) value, ':'(low bound, high bound);
+// F_SSCANF (461) ':'(flags, argument_list(input, format)), targets; F_APPLY
+// (469) function, arguments; F_THIS (503) program id, inherit number (-1:
+// the object); F_GET_SET (512) program id, identifier number; the op= kinds
+// (514, 515, 523, 527, 529-533, 535) target, value; F_BREAK, F_CONTINUE
+// label name or none; F_CASE value; F_DO body, condition; F_FOR condition,
+// ':'(body, step); F_LVALUE_LIST (528) target, rest of the list.
 
 // The kind of a freed node record.
 constexpr uint16_t FREED_NODE_KIND = 0xFFFF;

@@ -125,7 +125,7 @@ TEST_F(SyntaxTreeTest, NodesLeftAfterErrorsAreSweptOnce) {
 }
 
 TEST_F(SyntaxTreeTest, TheTableHoldsTheKindsOfTrees) {
-    for (int kind : {F_VAL_LVAL_PAIR, F_VAL_LVAL, F_CONSTANT, F_AUTO_MAP, F_ADD, F_VERSION})
+    for (int kind : std::initializer_list<int>{F_VAL_LVAL_PAIR, F_VAL_LVAL, F_CONSTANT, F_AUTO_MAP, F_ADD, F_VERSION})
         EXPECT_TRUE(is_tree_node_kind(kind)) << kind;
     for (int kind : {0, 509, 537, 542, 547})
         EXPECT_FALSE(is_tree_node_kind(kind)) << kind;

@@ -1,0 +1,143 @@
+#include "compiler/function_bodies.h"
+
+#include "base/fatal.h"
+#include "compiler/assembler.h"
+#include "compiler/code_generator_internal.h"
+#include "compiler/compiler_messages.h"
+#include "compiler/instruction_buffer.h"
+#include "compiler/local_scopes.h"
+#include "compiler/syntax_tree.h"
+#include "program/builtin_constants.h"
+#include "program/program.h"
+#include "program/program_interning.h"
+#include "runtime/opcodes.h"
+#include "values/mapping.h"
+#include "values/stralloc.h"
+
+namespace {
+
+// Identifier flag of a function that collects its extra arguments in an array.
+constexpr uint8_t IDENTIFIER_VARARGS = 0x08;
+// Identifier flags that keep a call of the function being compiled a full call.
+constexpr uint8_t NO_SELF_CALL_FLAGS = 0x48;
+
+// Entry, argument handling and frame set-up of a function.
+void emit_prologue(local_scope *scope, const identifier *id) {
+    emit_code(F_ENTRY);
+    emit_code(F_START_FUNCTION);
+    int32_t args = scope->num_args;
+    if (args) emit_code_with_2_args(F_FILL_STACK, args, 1);
+    emit_code_with_arg(F_MARK_AT, args);
+    int32_t count = args;
+    if (id && (id->identifier_flags & IDENTIFIER_VARARGS)) {
+        vesk_string *name = find_shared_cstring("aggregate");
+        svalue key = {T_STRING, 0, {.string = name}};
+        const svalue *aggregate = name ? low_mapping_lookup(get_builtin_constants(), &key) : nullptr;
+        if (!aggregate) {
+            yyerror("predef::aggregate() is missing.\n");
+            Vesk_fatal("No aggregate!\n");
+        }
+        emit_code_with_arg(F_CALL_BUILTIN, intern_program_constant(aggregate, 1));
+        count++;
+    } else {
+        emit_code(F_POP_TO_MARK);
+    }
+    if (scope->max_number_of_locals != count) emit_code_with_2_args(F_FILL_STACK, scope->max_number_of_locals, 0);
+    emit_code_with_2_args(F_INIT_FRAME, count, scope->max_number_of_locals);
+    if (scope->lexical_scope & SCOPE_LOCAL_USED_INSIDE) emit_code_with_arg(F_PROTECT_STACK, scope->max_number_of_locals);
+}
+
+void emit_discarded_body(node_s *body) { emit_pop_values(emit_node_code(body, GEN_NO_COPY | GEN_DISCARD)); }
+
+int32_t recursion_label(local_scope *scope) {
+    if (scope->recur_label == -1) scope->recur_label = alloc_label();
+    return scope->recur_label;
+}
+} // namespace
+
+extern "C" {
+
+int32_t generate_function_body(node_s *body) {
+    local_scope *scope = current_local_scope();
+    program *p = Vesk_compiler->new_program;
+    identifier_reference *ref = nullptr;
+    identifier *id = nullptr;
+    if (scope->current_function_number >= 0) {
+        ref = PTR_FROM_INT(p, scope->current_function_number);
+        id = ID_FROM_INT(p, scope->current_function_number);
+    }
+    reset_instruction_buffer();
+    reset_code_generator();
+    emit_label(0);
+    emit_prologue(scope, id);
+    if (ref && (ref->id_flags & ID_LOCAL)) {
+        scope->recur_label = 0;
+        scope->recur_copy = 1;
+    }
+    emit_discarded_body(body);
+    if (scope->recur_label > 0) {
+        scope->recur_copy = 1;
+        emit_label(scope->recur_label);
+        emit_prologue(scope, id);
+        emit_discarded_body(body);
+    }
+    return assemble_instructions(1);
+}
+
+int32_t generate_constant_expression_code(node_s *n) {
+    dynamic_buffer saved_buffer = instruction_buffer;
+    int32_t saved_count = instruction_count;
+    int32_t saved_depth = stack_depth;
+    int32_t saved_labels = label_counter;
+    label_scope *saved_scope = current_label_scope;
+    cleanup_entry *saved_cleanups = root_label_scope.cleanups;
+    switch_state saved_switch = current_switch;
+
+    reset_instruction_buffer();
+    reset_code_generator();
+    compiler_state *c = Vesk_compiler;
+    emit_instruction0(F_ENTRY, n ? n->line_number : c->current_line, n && n->current_file ? n->current_file : c->current_file);
+    emit_node_code(n, 0);
+    emit_code(F_DUMB_RETURN);
+    int32_t entry = assemble_instructions(0);
+
+    instruction_buffer = saved_buffer;
+    instruction_count = saved_count;
+    stack_depth = saved_depth;
+    label_counter = saved_labels;
+    current_label_scope = saved_scope;
+    root_label_scope.cleanups = saved_cleanups;
+    current_switch = saved_switch;
+    return entry;
+}
+
+int emit_local_call(int32_t i, node_s *arguments) {
+    local_scope *scope = current_local_scope();
+    int32_t f = scope ? scope->current_function_number : -1;
+    program *p = Vesk_compiler->new_program;
+    cleanup_entry mark;
+    bool plain = f < 0 || (scope->lexical_scope & SCOPE_LOCAL_USED_INSIDE) ||
+                 (ID_FROM_INT(p, i)->identifier_flags & NO_SELF_CALL_FLAGS);
+    if (!plain && i != f) {
+        const identifier_reference *a = PTR_FROM_INT(p, i), *b = PTR_FROM_INT(p, f);
+        plain = a->inherit_offset != 0 || a->identifier_offset != b->identifier_offset;
+    }
+    emit_mark_with_cleanup(&mark);
+    emit_node_code(arguments, 0);
+    if (plain) {
+        emit_code_with_arg(F_CALL_LFUN, i);
+    } else {
+        uint16_t flags = PTR_FROM_INT(p, i)->id_flags;
+        if (!scope->recur_copy && !(flags & (ID_PRIVATE | ID_LOCAL))) {
+            emit_code_with_arg(F_COND_RECUR, i);
+            emit_code_with_arg(F_POINTER, recursion_label(scope));
+        } else if (scope->recur_copy) {
+            emit_code_with_arg(F_RECUR, recursion_label(scope));
+        } else {
+            emit_code_with_arg(F_RECUR, 0);
+        }
+    }
+    unlink_cleanup(&mark);
+    return 1;
+}
+}
