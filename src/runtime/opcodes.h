@@ -249,7 +249,7 @@ enum instruction_arg_kind : uint8_t {
     X(433, F_ADD_NEG_INT, "add -integer", INSTR_HAS_ARG, NUMBER, NONE, NONE, nullptr) \
     X(434, F_PUSH_ARRAY, "@", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
     X(435, F_APPEND_ARRAY, "append array", INSTR_MOVES_STACK | INSTR_MOVES_MARKS, NONE, NONE, NONE, nullptr) \
-    X(436, F_APPEND_MAPPING, "append mapping", INSTR_MOVES_STACK | INSTR_MOVES_MARKS, NONE, NONE, NONE, nullptr) \
+    X(436, F_APPEND_MAPPING, "append mapping", INSTR_MOVES_STACK | INSTR_MOVES_MARKS, NONE, NONE, NONE, instr_append_mapping) \
     X(437, F_LOCAL_LOCAL_INDEX, "local[local]", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, LOCAL, LOCAL, NONE, nullptr) \
     X(438, F_LOCAL_INDEX, "local index", INSTR_HAS_ARG, LOCAL, NONE, NONE, nullptr) \
     X(439, F_GLOBAL_LOCAL_INDEX, "global[local]", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, IDENTIFIER, LOCAL, NONE, nullptr) \
