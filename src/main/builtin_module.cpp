@@ -3,6 +3,7 @@
 #include "program/builtin_constants.h"
 #include "compiler/cpp.h"
 #include "main/dynamic_module.h"
+#include "gc/count_memory.h"
 #include "gc/gc_functions.h"
 #include "library/sprintf.h"
 #include "library/random_efuns.h"
@@ -18,15 +19,6 @@ namespace {
 // function(mixed...:string)
 constexpr char VERSION_TYPE[] = "\x04\x11\xfb\x06";
 
-// Held by the collector's walks that count memory, so that one runs at a
-// time and none while threads are disabled.
-interleave_mutex count_memory_mutex;
-
-void start_count_memory_mutex() { init_interleave_mutex(&count_memory_mutex); }
-void stop_count_memory_mutex() {
-    exit_interleave_mutex(&count_memory_mutex);
-    mt_destroy(&count_memory_mutex.lock);
-}
 
 void add_version_function() {
     quick_add_efun("version", 7, f_version, VERSION_TYPE, sizeof VERSION_TYPE - 1, 0, nullptr, nullptr);
@@ -39,7 +31,7 @@ struct start_up_step {
     void (*exit)();
 };
 constexpr start_up_step steps[] = {
-    {start_count_memory_mutex, stop_count_memory_mutex},
+    {init_count_memory, exit_count_memory},
     {init_vesk_search, exit_vesk_search},
     {init_error_classes, exit_error_classes},
     {init_thread_classes, exit_thread_classes},
