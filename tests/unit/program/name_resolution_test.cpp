@@ -18,6 +18,7 @@
 #include "program/program_passes.h"
 #include "program/program_registration.h"
 #include "support/class_support.h"
+#include "support/compilation_support.h"
 #include "values/mapping.h"
 #include "values/stralloc.h"
 
@@ -37,9 +38,6 @@ void handler_resolv(int args) {
 }
 
 void builtin(int args) { pop_n_elems(args); }
-
-std::function<void()> in_pass; // runs in each pass of the compilation
-void run_hook(compilation *) { in_pass(); }
 
 vesk_string *name(const char *text) {
     static std::vector<vesk_string *> kept;
@@ -76,33 +74,8 @@ protected:
         resolver_calls = 0;
         resolver_answer = {T_INT, 0, {.integer = 42}};
     }
-    void TearDown() override {
-        run_yyparse_hook = nullptr;
-        in_pass = nullptr;
-        ClassTest::TearDown();
-    }
-    // Compiles an empty text with the handler, running body in each pass;
-    // what was written to standard error.
     static std::string compile_with(std::function<void()> body) {
-        in_pass = std::move(body);
-        run_yyparse_hook = run_hook;
-        testing::internal::CaptureStderr();
-        push_text("");
-        svalue h = {T_OBJECT, 0, {.object = handler}};
-        push_svalue(&h);
-        object *o = parent_clone_object(vesk_compiler_program, default_compiler_environment, 3, 2);
-        recovery_context r;
-        if (SETJMP(r)) {
-            free_svalue(&throw_value);
-            throw_value.type = T_FREE;
-        } else {
-            mega_apply(APPLY_LOW, 0, o, 1);
-            pop_stack();
-        }
-        UNSETJMP(r);
-        do_free_object(o);
-        cumulative_parse_error = 0;
-        return testing::internal::GetCapturedStderr();
+        return compilation_support::compile_with(handler, std::move(body));
     }
 };
 
