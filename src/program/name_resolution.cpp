@@ -10,6 +10,7 @@
 #include "compiler/value_nodes.h"
 #include "program/builtin_constants.h"
 #include "program/compiler_modules.h"
+#include "program/lfuns.h"
 #include "program/object.h"
 #include "program/placeholders.h"
 #include "program/program.h"
@@ -104,6 +105,30 @@ node_s *class_in_parent(compiler_state *s) {
     }
     my_yyerror("Failed to find current class in its parent.");
     return nullptr;
+}
+
+// The inherit of p at level 1 that inherit k lies in.
+int direct_inherit_containing(const program *p, int k) {
+    while (k > 0 && p->inherits[k].inherit_level > 1) k--;
+    return k;
+}
+
+// ::name through the `-> of the inherit (for -1, of the program itself),
+// called with the name, the object seen as that inherit and 1; null when
+// there is no such `->.
+node_s *call_of_inherited_arrow(compiler_state *s, int inherit, vesk_string *name) {
+    program *p = s->new_program;
+    int ref = -1, seen_as = inherit;
+    if (inherit < 0) {
+        ref = low_find_lfun(p, LFUN_ARROW);
+        if (ref >= 0) seen_as = direct_inherit_containing(p, PTR_FROM_INT(p, ref)->inherit_offset);
+    } else {
+        ref = really_low_reference_inherited_identifier(s, inherit, low_find_lfun(p->inherits[inherit].prog, LFUN_ARROW));
+    }
+    if (ref < 0) return nullptr;
+    node_s *args = make_node(F_ARG_LIST, make_string_node(name),
+                             make_node(F_ARG_LIST, make_this_node(p, seen_as), make_int_node(1)));
+    return make_apply_node(make_external_node(p, ref), args);
 }
 
 node_s *this_function_node(compiler_state *s) {
@@ -209,6 +234,8 @@ node_s *make_magic_identifier_node(compiler_state *s, int depth, int inherit, ve
     if (!after_colons) return nullptr;
     if (int kind = magic_index_kind(name))
         return make_node(kind, make_int_node(inherit < 0 ? 0 : inherit), make_int_node(depth));
-    return nullptr;
+    if (compat_below(s, 7, 9) || inherit == 0 || s->new_program->num_inherits <= 1 || s->compiler_pass != 2)
+        return nullptr;
+    return call_of_inherited_arrow(s, inherit, name);
 }
 }

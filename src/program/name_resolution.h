@@ -31,8 +31,10 @@ program *resolve_program(vesk_string *name);
 // built are searched only when identifiers_allowed.
 node_s *lookup_compiler_identifier(vesk_string *name, int identifiers_allowed);
 // The node of a magic name at state s, `depth` levels out, seen as inherit
-// number `inherit` (-1: none); after_colons for the forms after `::`. Null
-// when the name is not magic there.
+// number `inherit` (-1: none); after_colons for the forms after `::`: the
+// magic index forms, and in pass 2 any other name through the `-> of the
+// inherit (of the program itself for -1) when it has one. Null when the
+// name is not magic there.
 node_s *make_magic_identifier_node(compiler_state *s, int depth, int inherit, vesk_string *name,
                                    int after_colons);
 }

@@ -15,6 +15,7 @@
 #include "program/compiler_modules.h"
 #include "program/name_resolution.h"
 #include "program/placeholders.h"
+#include "program/program_inherit.h"
 #include "program/program_passes.h"
 #include "program/program_registration.h"
 #include "support/class_support.h"
@@ -53,6 +54,7 @@ INT_TYPE integer_of(const node_s *n) {
 class NameResolution : public ClassTest {
 protected:
     static inline object *handler = nullptr;
+    static inline program *with_arrow = nullptr; // a class with `->
     static void SetUpTestSuite() {
         ClassTest::SetUpTestSuite();
         static bool started = false;
@@ -69,6 +71,9 @@ protected:
         program *p = debug_end_program();
         handler = debug_clone_object(p, 0);
         do_free_program(p);
+        debug_start_new_program(__LINE__, "arrow.cpp");
+        vesk_add_function2("`->", builtin, "function(string, mixed...: mixed)", 0, 0);
+        with_arrow = debug_end_program();
     }
     void SetUp() override {
         resolver_calls = 0;
@@ -212,5 +217,37 @@ TEST_F(NameResolution, MagicNamesGiveThisAndTheIndexForms) {
             release_node(n);
         }
     });
+}
+TEST_F(NameResolution, OtherNamesAfterColonsGoThroughTheInheritsArrowInPassTwo) {
+    static int calls_in_pass_two;
+    calls_in_pass_two = 0;
+    std::string said = compile_with([] {
+        compiler_state *s = Vesk_compiler;
+        low_inherit(with_arrow, nullptr, -1, 0, 0, nullptr);
+        for (int inherit : {1, -1}) {
+            SCOPED_TRACE(inherit);
+            node_s *n = make_magic_identifier_node(s, 0, inherit, name("foo"), 1);
+            if (s->compiler_pass == 1) {
+                EXPECT_EQ(n, nullptr);
+                continue;
+            }
+            calls_in_pass_two++;
+            ASSERT_NE(n, nullptr);
+            ASSERT_EQ(n->kind, F_APPLY);
+            ASSERT_EQ(CAR(n)->kind, F_EXTERNAL);
+            EXPECT_EQ(std::string(ID_FROM_INT(s->new_program, CAR(n)->u.integer.b)->name->str), "`->");
+            node_s *args = CDR(n);
+            ASSERT_EQ(args->kind, F_ARG_LIST);
+            EXPECT_EQ(CAR(args)->u.sval.u.string, name("foo"));
+            EXPECT_EQ(CAR(CDR(args))->kind, F_THIS);
+            EXPECT_EQ(CAR(CDR(args))->u.integer.b, 1); // the inherit that has `->
+            EXPECT_EQ(integer_of(CDR(CDR(args))), 1);
+            release_node(n);
+        }
+        EXPECT_EQ(make_magic_identifier_node(s, 0, 0, name("foo"), 1), nullptr);
+        EXPECT_EQ(make_magic_identifier_node(s, 0, 1, name("foo"), 0), nullptr);
+    });
+    EXPECT_EQ(said, "");
+    EXPECT_EQ(calls_in_pass_two, 2);
 }
 } // namespace
