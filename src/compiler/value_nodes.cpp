@@ -2,6 +2,7 @@
 
 #include "compiler/node_kinds.h"
 #include "compiler/syntax_tree.h"
+#include "program/program.h"
 #include "values/array.h"
 #include "values/constancy.h"
 #include "values/mapping.h"
@@ -29,6 +30,28 @@ bool all_plain_zeros(const array *a) {
     return true;
 }
 
+// The state whose fake object o is and how many levels out from the
+// current one it lies; null when o is none of them.
+compiler_state *state_faked_by(const object *o, int *levels) {
+    *levels = 0;
+    for (compiler_state *c = Vesk_compiler; c; c = c->previous, ++*levels)
+        if (c->fake_object == o) return c;
+    return nullptr;
+}
+
+// The object being built `levels` compilations out, as calls made at run
+// time: this_object(), then per level outwards function_object of
+// object_program, which makes each level's program use its parent.
+node_s *this_object_at(int levels) {
+    node_s *n = make_efun_call_node("this_object", nullptr);
+    compiler_state *c = Vesk_compiler;
+    for (int i = 0; i < levels; i++, c = c->previous) {
+        c->new_program->flags |= PROGRAM_USES_PARENT | PROGRAM_NEEDS_PARENT;
+        n = make_efun_call_node("function_object", make_efun_call_node("object_program", n));
+    }
+    return n;
+}
+
 // The elements of a multiset in order, as a new array.
 array *multiset_elements(multiset *m) {
     array *a = real_allocate_array(multiset_sizeof(m), 0);
@@ -52,6 +75,15 @@ node_s *make_node_from_value(const svalue *value) {
         case T_ARRAY: return make_node_from_array(value->u.array);
         case T_MAPPING: return make_node_from_mapping(value->u.mapping);
         case T_MULTISET: return make_node_from_multiset(value->u.multiset);
+        case T_OBJECT:
+        case T_FUNCTION: {
+            if (value->type == T_FUNCTION && value->subtype == SUBTYPE_CALLABLE) break;
+            int levels;
+            compiler_state *c = state_faked_by(value->u.object, &levels);
+            if (!c) break;
+            if (value->type == T_OBJECT) return this_object_at(levels);
+            return levels ? make_external_node(c->new_program, value->subtype) : make_identifier_node(value->subtype);
+        }
     }
     return make_constant_node(value);
 }

@@ -11,8 +11,10 @@ struct node_s;
 struct svalue;
 
 extern "C" {
-// A node that produces the value: containers by their builders below,
-// anything else as a constant node.
+// A node that produces the value: containers by their builders below; the
+// fake object of a compilation in progress (this one or an enclosing one)
+// as calls that reach the object being built, and a function of it as an
+// identifier of that program; anything else as a constant node.
 node_s *make_node_from_value(const svalue *value);
 // Empty: a call of aggregate with no arguments; one element: aggregate of
 // its node; all zeros, or one kind with every element equal to the first:

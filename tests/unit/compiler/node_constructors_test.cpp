@@ -54,7 +54,8 @@ protected:
         init_builtin_constants();
         init_program_support();
         for (const char *name : {"aggregate", "allocate", "aggregate_mapping", "mkmapping",
-                                 "aggregate_multiset", "mkmultiset", "this_object"})
+                                 "aggregate_multiset", "mkmultiset", "this_object", "object_program",
+                                 "function_object"})
             add_efun(name, drop_args, "function(mixed...:mixed)", 0);
     }
     local_scope_chain chain = {nullptr, &scope_services};
@@ -279,5 +280,38 @@ TEST_F(NodeConstructors, ValuesBecomeConstantsOrCallsThatRebuildThem) {
         free_svalue(&r.value);
     }
     free_string(word);
+}
+TEST_F(NodeConstructors, TheObjectsBeingBuiltBecomeCallsThatReachThem) {
+    compiler_state *outer = Vesk_compiler;
+    int f = vesk_add_function2("f", drop_args, "function(:int)", 0, 0);
+    svalue outer_self = {T_OBJECT, 0, {.object = outer->fake_object}};
+    svalue outer_f = {T_FUNCTION, uint16_t(f), {.object = outer->fake_object}};
+
+    node_s *self = make_node_from_value(&outer_self);
+    EXPECT_EQ(called(self), "this_object");
+    EXPECT_EQ(CDR(self), nullptr);
+    release_node(self);
+    node_s *own = make_node_from_value(&outer_f);
+    EXPECT_EQ(own->kind, F_EXTERNAL);
+    EXPECT_EQ(own->u.integer.a, outer->new_program->id);
+    EXPECT_EQ(own->u.integer.b, f);
+    release_node(own);
+
+    debug_start_new_program(__LINE__, "nested.cpp");
+    program *nested = Vesk_compiler->new_program;
+    node_s *reached = make_node_from_value(&outer_self);
+    EXPECT_EQ(called(reached), "function_object");
+    EXPECT_EQ(called(CDR(reached)), "object_program");
+    EXPECT_EQ(called(CDR(CDR(reached))), "this_object");
+    EXPECT_EQ(nested->flags & 0x1080, 0x1080);
+    EXPECT_FALSE(outer->new_program->flags & PROGRAM_USES_PARENT);
+    release_node(reached);
+    node_s *outer_function = make_node_from_value(&outer_f);
+    EXPECT_EQ(outer_function->kind, F_EXTERNAL);
+    EXPECT_EQ(outer_function->u.integer.a, outer->new_program->id);
+    release_node(outer_function);
+    auto *storage = reinterpret_cast<fake_object_storage *>(Vesk_compiler->fake_object->storage);
+    EXPECT_EQ(storage->enclosing, outer->fake_object);
+    do_free_program(debug_end_program());
 }
 } // namespace
