@@ -234,4 +234,16 @@ void make_magic_index_object(program *p, int inherit_offset, int depth) {
     svalue v = {T_OBJECT, 0, {.object = magic}};
     move_svalue_to_stack(&v);
 }
+
+void instr_magic_index(int32_t depth, int32_t inherit) { make_magic_index_object(magic_index_program, inherit, depth); }
+void instr_magic_set_index(int32_t depth, int32_t inherit) {
+    make_magic_index_object(magic_set_index_program, inherit, depth);
+}
+void instr_magic_indices(int32_t depth, int32_t inherit) {
+    make_magic_index_object(magic_indices_program, inherit, depth);
+}
+void instr_magic_values(int32_t depth, int32_t inherit) {
+    make_magic_index_object(magic_values_program, inherit, depth);
+}
+void instr_magic_types(int32_t depth, int32_t inherit) { make_magic_index_object(magic_types_program, inherit, depth); }
 }

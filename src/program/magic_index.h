@@ -4,6 +4,8 @@
 // the identifiers of that inherit, protected ones included on request.
 #pragma once
 
+#include <cstdint>
+
 struct inherit;
 struct object;
 struct program;
@@ -32,4 +34,12 @@ void exit_magic_index_programs(void);
 // without a current object and "Cannot index in destructed parent
 // object.\n" when the object reached is destructed.
 void make_magic_index_object(program *p, int inherit_offset, int depth);
+
+// The routines of the magic index instructions (levels out, inherit
+// offset): each pushes an instance of its class.
+void instr_magic_index(int32_t depth, int32_t inherit);
+void instr_magic_set_index(int32_t depth, int32_t inherit);
+void instr_magic_indices(int32_t depth, int32_t inherit);
+void instr_magic_values(int32_t depth, int32_t inherit);
+void instr_magic_types(int32_t depth, int32_t inherit);
 }

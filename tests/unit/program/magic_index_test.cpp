@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "program/magic_index.h"
+#include "runtime/opcodes.h"
 #include "program/program_inherit.h"
 #include "program/program_lookup.h"
 #include "program/program_passes.h"
@@ -206,6 +207,31 @@ TEST_F(MagicIndex, TheMethodsHaveTheirRegisteredTypes) {
         vesk_string *s = describe_type_string(ID_FROM_INT(*r.p, call_ref(*r.p))->type);
         EXPECT_EQ(text_of(s), r.type);
         free_string(s);
+    }
+}
+TEST_F(MagicIndex, TheMagicIndexInstructionsPushInstancesOfTheirClasses) {
+    init_opcode_table();
+    struct {
+        int code;
+        program **p;
+    } rows[] = {{F_MAGIC_INDEX, &magic_index_program},     {F_MAGIC_SET_INDEX, &magic_set_index_program},
+                {F_MAGIC_INDICES, &magic_indices_program}, {F_MAGIC_VALUES, &magic_values_program},
+                {F_MAGIC_TYPES, &magic_types_program}};
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.code);
+        auto routine = reinterpret_cast<void (*)(int32_t, int32_t)>(
+            const_cast<void *>(opcode_table[r.code - FIRST_OPCODE_TABLE_CODE].routine));
+        ASSERT_NE(routine, nullptr);
+        vesk_frame *f = push_native_frame(o, o->prog);
+        f->context = &o->prog->inherits[0];
+        routine(0, 1); // no levels out, one inherit past the context: base
+        pop_vesk_frame();
+        object *m = Vesk_sp()[-1].u.object;
+        EXPECT_EQ(m->prog, *r.p);
+        auto *s = reinterpret_cast<magic_index_storage *>(m->storage + m->prog->inherits[0].storage_offset);
+        EXPECT_EQ(s->obj, o);
+        EXPECT_EQ(s->context, &o->prog->inherits[1]);
+        pop_stack();
     }
 }
 } // namespace
