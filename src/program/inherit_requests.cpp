@@ -13,7 +13,7 @@
 #include "runtime/error.h"
 #include "runtime/interpret.h"
 #include "types/literal_types.h"
-#include "types/type_match.h"
+#include "types/subtype.h"
 #include "values/stralloc.h"
 #include "values/utf8.h"
 
@@ -56,8 +56,9 @@ void inherit_from_node(node_s *n, int flags, vesk_string *name) {
         yyerror("Unable to inherit");
         return;
     }
-    if (n->type && !types_match(n->type, inheritable_type_string) && strict_types())
-        yywarning("Program required for inherit.\n");
+    if (n->type && strict_types() && !type_is_subtype(n->type, inheritable_type_string))
+        yytype_report(REPORT_WARNING, nullptr, 0, inheritable_type_string, nullptr, 0, n->type, 0,
+                      "Program required for inherit.\n");
     if (n->kind == F_EXTERNAL) {
         inherit_external(n, flags, name);
     } else if (n->kind == F_CONSTANT) {

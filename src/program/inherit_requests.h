@@ -8,7 +8,9 @@ struct vesk_string;
 
 extern "C" {
 // Inherits the program the node stands for under the name (may be null);
-// a null node is "Unable to inherit". The node stays the caller's.
+// a null node is "Unable to inherit". Under strict types a node whose type
+// is not inheritable draws the warning "Program required for inherit.\n".
+// The node stays the caller's.
 void inherit_from_node(node_s *n, int flags, vesk_string *name);
 // Asks the compiler object's handle_inherit for the program of the name:
 // 1 with the result left on the stack, or 0 after the compile error "Error

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "compiler/compilation.h"
 #include "compiler/node_kinds.h"
 #include "compiler/syntax_tree.h"
 #include "program/builtin_constants.h"
@@ -137,6 +138,24 @@ TEST_F(InheritRequests, RefusedInheritsAreDiagnostics) {
                   }),
                   r.said);
     }
+}
+
+TEST_F(InheritRequests, StrictTypesWarnOfANodeThatIsNoProgram) {
+    std::string said = compile_with([] {
+        if (Vesk_compiler->compiler_pass != 1) return;
+        Vesk_compiler->compilation->pragmas |= PRAGMA_STRICT_TYPES;
+        node_s *n = make_int_node(3);
+        inherit_from_node(n, 0, nullptr);
+        release_node(n);
+        n = make_program_node(base);
+        inherit_from_node(n, 0, nullptr); // a program: no warning
+        release_node(n);
+    });
+    // The message's own newline, then the one that ends every diagnostic.
+    EXPECT_EQ(said, "-:1: Warning: Program required for inherit.\n\n"
+                    "-:1: Warning: Expected: function(void | mixed ... : object) | object | program.\n"
+                    "-:1: Warning: Got     : int(3..3).\n"
+                    "-:1: Illegal program pointer.\n");
 }
 
 TEST_F(InheritRequests, ANameIsInheritedThroughHandleInherit) {
