@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "compiler/compilation.h"
 #include "program/external_context.h"
 #include "program/object.h"
 #include "program/object_index.h"
@@ -205,11 +206,13 @@ program *register_magic_class(identifier_native_function *call, const char (&typ
 extern "C" {
 
 void init_magic_index_programs(void) {
+    enter_compiler(nullptr, 0); // registration diagnostics go to a compiler
     magic_index_program = register_magic_class(magic_index, INDEX_TYPE);
     magic_set_index_program = register_magic_class(magic_set_index, SET_INDEX_TYPE);
     magic_indices_program = register_magic_class(magic_indices, INDICES_TYPE);
     magic_values_program = register_magic_class(magic_values, VALUES_TYPE);
     magic_types_program = register_magic_class(magic_types, TYPES_TYPE);
+    exit_compiler();
 }
 
 void exit_magic_index_programs(void) {

@@ -23,7 +23,8 @@ extern program *magic_indices_program;
 extern program *magic_values_program;
 extern program *magic_types_program;
 
-// Registers the five classes (after the program support has started).
+// Registers the five classes inside a compiler (after the program support
+// and the compiler classes have started).
 void init_magic_index_programs(void);
 // Releases them.
 void exit_magic_index_programs(void);

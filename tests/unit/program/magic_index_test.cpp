@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "compiler/compilation.h"
+#include "program/builtin_constants.h"
 #include "program/magic_index.h"
 #include "runtime/opcodes.h"
 #include "program/program_inherit.h"
@@ -30,7 +32,9 @@ protected:
         static bool started = false;
         if (started) return;
         started = true;
+        init_builtin_constants();
         init_program_support();
+        init_compiler_classes();
         init_magic_index_programs();
         debug_start_new_program(__LINE__, "base.cpp");
         vesk_add_function2("pub", answer, "function(:int)", 0, 0);
