@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "gc/count_memory.h"
 #include "modules/Gmp/mpq_class.h"
 #include "modules/Gmp/mpz_support.h"
 #include "program/program_registration.h"
@@ -415,6 +416,11 @@ void mpf_not(int args) {
 }
 
 void mpf_init_storage(object *o) { mpf_init(OBJ_MPF(o)); }
+
+// The memory counter's share of the native data.
+void mpf_count_memory(object *o) {
+    if (mc_count_bytes(o)) mc_counted_bytes += sizeof(__mpf_struct) + (mpf_get_prec(OBJ_MPF(o)) + 7) / 8;
+}
 void mpf_exit_storage(object *o) { mpf_clear(OBJ_MPF(o)); }
 
 } // namespace
@@ -425,6 +431,9 @@ void init_mpf_class(void) {
     low_add_storage(sizeof(__mpf_struct), alignof(__mpf_struct), 0);
     set_init_callback(mpf_init_storage);
     set_exit_callback(mpf_exit_storage);
+    set_gc_recurse_callback(mpf_count_memory);
+    // The objects need no ordered destruction by the collector.
+    Vesk_compiler->new_program->flags &= uint16_t(~PROGRAM_LIVE_OBJ);
     const char *many = "function(int|float|object...:object)";
     const char *one = "function(int|float|object:object)";
     vesk_add_function2("create", mpf_create,

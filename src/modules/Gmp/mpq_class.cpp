@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "gc/count_memory.h"
 #include "modules/Gmp/mpz_support.h"
 #include "program/program_registration.h"
 #include "program/storage_access.h"
@@ -483,6 +484,14 @@ void mpq_not(int args) {
 }
 
 void mpq_init_storage(object *o) { mpq_init(OBJ_MPQ(o)); }
+
+// The memory counter's share of the native data.
+void mpq_count_memory(object *o) {
+    if (!mc_count_bytes(o)) return;
+    mpq_srcptr q = OBJ_MPQ(o);
+    mc_counted_bytes += sizeof(__mpq_struct) +
+                        sizeof(mp_limb_t) * size_t(mpq_numref(q)->_mp_alloc + mpq_denref(q)->_mp_alloc);
+}
 void mpq_exit_storage(object *o) { mpq_clear(OBJ_MPQ(o)); }
 
 } // namespace
@@ -597,6 +606,9 @@ void init_mpq_class(void) {
     low_add_storage(sizeof(__mpq_struct), alignof(__mpq_struct), 0);
     set_init_callback(mpq_init_storage);
     set_exit_callback(mpq_exit_storage);
+    set_gc_recurse_callback(mpq_count_memory);
+    // The objects need no ordered destruction by the collector.
+    Vesk_compiler->new_program->flags &= uint16_t(~PROGRAM_LIVE_OBJ);
     const char *many = "function(int|float|object...:object)";
     const char *one = "function(int|float|object:object)";
     vesk_add_function2("create", mpq_create,
