@@ -254,14 +254,7 @@ void mpz_sprintf(int args) {
         if (bignum) {
             result = low_get_mpz_digits(v, 10);
         } else {
-            vesk_string *digits = low_get_mpz_digits(v, 10);
-            string_builder sb;
-            init_string_builder(&sb, 0);
-            string_builder_strcat(&sb, "Gmp.mpz(");
-            string_builder_shared_strcat(&sb, digits);
-            string_builder_strcat(&sb, ")");
-            free_string(digits);
-            result = finish_string_builder(&sb);
+            result = gmp_described("mpz", low_get_mpz_digits(v, 10));
         }
         break;
     case 'd':
