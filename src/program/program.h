@@ -211,7 +211,11 @@ struct compiler_state {
     int32_t name_counter;                // shared by anonymous classes and lambdas
     int32_t catch_depth;                 // nesting of catch bodies
     struct node_s *init_node;            // counted: code of the variable initialisers, or null
-    struct local_scope *compiler_frame;  // the innermost function scope, or null
+    // The parser's chain of local scopes of the functions being compiled
+    // (its current scope is the innermost function), or null.
+    struct local_scope_chain *local_scopes;
+    int32_t num_used_modules;             // modules this state pushed on the module stack
+    struct mapping *module_index_cache;   // counted, or null: name -> value found in the modules
 };
 
 // compiler_flags: unknown names are errors even in pass 1.
