@@ -435,6 +435,40 @@ TEST_F(ParserTest, DeprecatedModifiersWarnFromTheirCompatibilityLevel) {
     }
 }
 
+TEST_F(ParserTest, ExternConstantsMustNameAnIdentifierOfAnEnclosingClass) {
+    const diagnostic_case cases[] = {
+        {"extern constant a = 1;", "-:1: Invalid extern declared constant.\n", 0},
+        {"#vesk 7.6\nextern constant a = 1;", "-:2: Warning: Extern declared constant.\n", 0},
+    };
+    for (const diagnostic_case &c : cases) {
+        parse_outcome outcome = compile_text(c.text);
+        EXPECT_EQ(outcome.diagnostics, c.diagnostics) << c.text;
+        release(outcome);
+    }
+}
+
+// Without a handler nothing can be inherited: the messages show which way
+// each specifier went.
+TEST_F(ParserTest, InheritDeclarationsAndTheirErrorForms) {
+    const diagnostic_case cases[] = {
+        // By string through handle_inherit, whose failure leaves the integer 0 to inherit.
+        {"inherit \"nonesuch\";", "-:1: Couldn't find program nonesuch\n-:1: Illegal program pointer.\n", 0},
+        // By name, which must resolve in the first pass already.
+        {"inherit nonesuch;", "-:1: Undefined identifier nonesuch.\n", 0},
+        {"inherit \"a\" : if;",
+         "-:1: Couldn't find program a\n-:1: if is a reserved word.\n-:1: Illegal program pointer.\n", 0},
+        {"inherit ;", "-:1: syntax error\n", 0},
+        {"inherit", "-:1: syntax error\n-:1: Missing ';'.\n-:1: Unexpected end of file.\n", 0},
+        {"inherit \"a\" 1;", "-:1: Couldn't find program a\n-:1: syntax error\n", 0},
+        {"inherit \"a\" 1 }", "-:1: Couldn't find program a\n-:1: syntax error\n-:1: Missing ';'.\n", 0},
+    };
+    for (const diagnostic_case &c : cases) {
+        parse_outcome outcome = compile_text(c.text);
+        EXPECT_EQ(outcome.diagnostics, c.diagnostics) << c.text;
+        release(outcome);
+    }
+}
+
 TEST_F(ParserTest, NamesResolveThroughTheCompilerOrWaitForTheSecondPass) {
     // The resolver knows the operator names the suite registered.
     EXPECT_EQ(tree_of("`+"), "\"`+\"");
