@@ -88,6 +88,14 @@ node_s *assign_to_lvalue_list(node_s *marker, node_s *lvalues, node_s *value);
 // A local declared in an lvalue list with the type on the type stack (the
 // integer 0 node outside functions).
 node_s *declare_lvalue_local(node_s *name);
+// a[?i], a[?i..j] and a->?b, positioned at the marker: the access happens
+// only when a is true, and a is computed once (a hidden local holds it).
+node_s *make_safe_index(node_s *value, node_s *marker, node_s *index);
+node_s *make_safe_range(node_s *value, node_s *marker, node_s *low, node_s *high);
+node_s *make_safe_arrow(node_s *value, node_s *marker, node_s *name);
+// typeof: a type node of the expression's type (mixed when it has none);
+// the expression is not computed.
+node_s *make_typeof_node(node_s *expression);
 node_s *make_sscanf_node(node_s *input, node_s *format, node_s *lvalues);
 // Releases what an abandoned sscanf parsed; none.
 node_s *abandon_sscanf(node_s *input, node_s *format);

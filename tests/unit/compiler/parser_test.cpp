@@ -8,6 +8,8 @@
 
 #include "compiler/compilation.h"
 #include "compiler/compiler_messages.h"
+#include "compiler/local_scopes.h"
+#include "compiler/parser_services.h"
 #include "compiler/parser.h"
 #include "compiler/parser_actions.h"
 #include "compiler/syntax_tree.h"
@@ -15,8 +17,11 @@
 #include "program/program_lookup.h"
 #include "program/program_passes.h"
 #include "support/class_support.h"
+#include "support/compilation_support.h"
 #include "threads/compiler_lock.h"
+#include "types/literal_types.h"
 #include "types/type_printing.h"
+#include "types/vesk_types.h"
 #include "values/stralloc.h"
 
 // The trees of constant definitions, written out as they reach the
@@ -263,6 +268,10 @@ TEST_F(ParserTest, SyntaxErrorsGiveTheirMessagesInOrder) {
         {"constant x = f(1", "-:1: syntax error\n-:1: Missing ')'.\n-:1: Unexpected end of file.\n"
                              "-:1: Missing ';'.\n-:1: Unexpected end of file.\n", 0},
         // The ';' closes the abandoned index, so the declaration misses its own.
+        // A value of unknown type is indexed as it is.
+        {"constant x = a[?1];", "-:1: Indexing unexpected value.\n", 0},
+        {"constant x = typeof(1;", "-:1: syntax error\n-:1: Missing ')'.\n-:1: Missing ';'.\n"
+                                   "-:1: Unexpected end of file.\n", 0},
         {"constant x = a[1;", "-:1: syntax error\n-:1: Missing ']'.\n-:1: Missing ';'.\n"
                               "-:1: Unexpected end of file.\n", 0},
     };
@@ -371,6 +380,8 @@ TEST_F(ParserTest, CallsIndexesAndLiteralsBuildTheirTrees) {
         {"1.5", "1.500000"},
         {"'a'", "97"},
         {"(< 1, 2 )", "(aggregate_multiset 1 2)"},
+        {"typeof((int(0..9))a)", "int(0..9)"},
+        {"typeof(a)", "mixed"},
     };
     for (const tree_case &c : cases) EXPECT_EQ(tree_of(c.expression), c.tree) << c.expression;
 }
@@ -479,6 +490,38 @@ TEST_F(ParserTest, NamesResolveThroughTheCompilerOrWaitForTheSecondPass) {
     ASSERT_EQ(constant_trees.size(), 2u);
     EXPECT_EQ(constant_trees[0], "nonesuch"); // the placeholder of the first pass
     release(outcome);
+}
+
+} // namespace
+
+namespace {
+
+// a[?i] on a local tests and indexes the local itself; any other value of
+// a known type is held in a hidden local, so it is computed once.
+TEST_F(ParserTest, SafeIndexingComputesItsValueOnce) {
+    static std::string on_local, on_call;
+    compilation_support::compile_with(nullptr, [] {
+        if (Vesk_compiler->compiler_pass != 1) return;
+        local_scope_chain chain;
+        attach_local_scopes(Vesk_compiler, &chain);
+        push_local_scope(&chain, SCOPE_LOOKS_OUTWARD);
+        vesk_string *name = make_shared_string("a");
+        add_type_ref(int_type_string);
+        int32_t a = add_local_name(&chain, name, int_type_string, nullptr);
+        free_string(name);
+        node_s *n = make_safe_index(make_local_node(a, 0), make_position_marker(), make_int_node(1));
+        on_local.clear();
+        write_tree(on_local, n);
+        release_node(n);
+        node_s *call = make_cast_node(string_type_string, make_int_node(7));
+        n = make_safe_index(call, make_position_marker(), make_int_node(1));
+        on_call.clear();
+        write_tree(on_call, n);
+        release_node(n);
+        detach_local_scopes(Vesk_compiler);
+    });
+    EXPECT_EQ(on_local, "(&& (302) (index (302) 1))");
+    EXPECT_EQ(on_call, "(&& (= (cast string 7) (302)) (index (302) 1))");
 }
 
 } // namespace
