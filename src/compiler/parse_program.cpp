@@ -3,6 +3,7 @@
 // names and the top-level error forms.
 #include "compiler/compilation.h"
 #include "compiler/compiler_messages.h"
+#include "compiler/constant_resolution.h"
 #include "compiler/parser_actions.h"
 #include "compiler/syntax_tree.h"
 #include "compiler/value_nodes.h"
@@ -143,8 +144,9 @@ void abandon_inherit(node_s *source) {
 }
 
 void import_by_identifier(node_s *module) {
-    if (module && module->kind == F_CONSTANT)
-        push_compiler_module(Vesk_compiler->compilation, &module->u.sval);
+    resolve_constant_node(module);
+    push_compiler_module(Vesk_compiler->compilation, Vesk_sp() - 1);
+    pop_stack();
     release_node(module);
 }
 

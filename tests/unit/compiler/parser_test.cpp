@@ -480,6 +480,27 @@ TEST_F(ParserTest, InheritDeclarationsAndTheirErrorForms) {
     }
 }
 
+TEST_F(ParserTest, NamedTypesStandForTheTypesAndProgramsTheirNamesHold) {
+    // typeof keeps the definitions constant.
+    parse_outcome outcome =
+        compile_text("constant T = typeof((int(1..2))0); constant x = typeof((float|T)1);");
+    EXPECT_EQ(outcome.diagnostics, "");
+    ASSERT_EQ(constant_trees.size(), 4u);
+    EXPECT_EQ(constant_trees[3], "float | { T = int(1..2) }");
+    release(outcome);
+    const diagnostic_case cases[] = {
+        {"constant x = typeof((int|nonesuch)1);",
+         "-:1: Undefined identifier nonesuch.\n-:1: Illegal program identifier: 0.\n", 0},
+        {"constant y = 1; constant x = typeof((int|y)1);", "-:1: Illegal program identifier: 1.\n", 0},
+        {"import nonesuch;", "-:1: Module is neither mapping nor object\n", 0},
+    };
+    for (const diagnostic_case &c : cases) {
+        parse_outcome failed = compile_text(c.text);
+        EXPECT_EQ(failed.diagnostics, c.diagnostics) << c.text;
+        release(failed);
+    }
+}
+
 TEST_F(ParserTest, NamesResolveThroughTheCompilerOrWaitForTheSecondPass) {
     // The resolver knows the operator names the suite registered.
     EXPECT_EQ(tree_of("`+"), "\"`+\"");
