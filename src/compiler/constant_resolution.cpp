@@ -2,7 +2,9 @@
 
 #include "compiler/compiler_messages.h"
 #include "compiler/syntax_tree.h"
+#include "program/object.h"
 #include "program/program.h"
+#include "program/program_relations.h"
 #include "runtime/interpret.h"
 
 namespace {
@@ -28,6 +30,18 @@ void push_identifier_constant(const compiler_state *state, int i) {
     } else {
         push_svalue(&INHERIT_FROM_INT(p, i)->prog->constants[id->func.offset].sval);
     }
+}
+
+void replace_top(const svalue *by) {
+    svalue *top = Vesk_sp() - 1;
+    push_svalue(by);
+    free_svalue(top);
+    *top = *--Vesk_sp();
+}
+
+void illegal_program_identifier() {
+    if (Vesk_compiler->compiler_pass == 2) my_yyerror("Illegal program identifier");
+    replace_top(&svalue_int_zero);
 }
 
 } // namespace
@@ -74,5 +88,32 @@ void resolve_constant_node(node_s *n) {
             break;
     }
     push_int(0);
+}
+
+void resolve_program_node(node_s *n) {
+    resolve_constant_node(n);
+    svalue *top = Vesk_sp() - 1;
+    if (top->type == T_OBJECT) {
+        object *o = top->u.object;
+        svalue p = o->prog ? svalue{T_PROGRAM, 0, {.program = o->prog}} : svalue_int_zero;
+        replace_top(&p);
+    } else if (top->type != T_FUNCTION && top->type != T_PROGRAM) {
+        illegal_program_identifier();
+    }
+}
+
+void resolve_inherit_node(node_s *n) {
+    resolve_program_node(n);
+    svalue *top = Vesk_sp() - 1;
+    if (top->type == T_FUNCTION) {
+        if (program *p = program_from_function(top)) {
+            svalue made = {T_PROGRAM, 0, {.program = p}};
+            replace_top(&made);
+        } else {
+            illegal_program_identifier();
+        }
+    } else if (top->type != T_PROGRAM && !(top->type == T_INT && top->u.integer == 0)) {
+        illegal_program_identifier();
+    }
 }
 }

@@ -12,4 +12,11 @@ extern "C" {
 // no single constant or identifier would need evaluating, which the
 // compiler cannot do yet: it is "Failed to evaluate constant expression.".
 void resolve_constant_node(node_s *n);
+// Pushes one value: the program the node names (an object stands for its
+// program, a destructed one for 0), a function or a program; 0 otherwise,
+// which is "Illegal program identifier" in the second pass.
+void resolve_program_node(node_s *n);
+// As resolve_program_node, and a function value stands for the program
+// that made it.
+void resolve_inherit_node(node_s *n);
 }

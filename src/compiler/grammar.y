@@ -446,6 +446,11 @@ string_range_spec:
 
 object_spec:
     %empty { push_object_type_node(0, 0); }
+  | object_spec_begin '(' program_specifier ')' { push_object_type_from_specifier(); }
+  ;
+
+object_spec_begin:
+    %empty
   ;
 
 program_spec:
@@ -478,6 +483,10 @@ mapping_spec_mark2:
 
 mapping_spec_mark3:
     %empty { push_reverse_type(T_MAPPING); }
+  ;
+
+program_specifier:
+    inherit_specifier { push_resolved_inherit($1); }
   ;
 
 /* ---- rules: blocks and statements ---- */

@@ -64,6 +64,21 @@ node_s *negate_number_node(node_s *number) {
     return negated;
 }
 
+void push_resolved_inherit(node_s *specifier) {
+    resolve_inherit_node(specifier);
+    release_node(specifier);
+}
+
+void push_object_type_from_specifier(void) {
+    const svalue *name = Vesk_sp() - 2;
+    program *p = program_from_svalue(Vesk_sp() - 1);
+    if (!p && Vesk_compiler->compiler_pass != 1 && name->type == T_STRING)
+        my_yyerror("Not a valid program specifier: %S", name->u.string);
+    push_object_type_node(0, p ? p->id : 0);
+    if (name->type == T_STRING) push_name_type_node(name->u.string);
+    pop_n_elems(2);
+}
+
 void push_named_type(node_s *name) {
     compiler_state *state = Vesk_compiler;
     resolve_constant_node(name);

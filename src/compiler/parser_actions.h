@@ -75,6 +75,10 @@ void push_bit_width_type(node_s *width);
 // int(min .. max) from the bounds' nodes (released).
 void push_int_range_from_nodes(node_s *min, node_s *max);
 node_s *negate_number_node(node_s *number);
+// object(specifier): the specifier leaves its name on the value stack, and
+// the program it names is pushed above it; the type takes both off.
+void push_resolved_inherit(node_s *specifier);
+void push_object_type_from_specifier(void);
 // The type a name in a type position stands for (the node is released).
 void push_named_type(node_s *name);
 

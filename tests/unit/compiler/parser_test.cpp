@@ -488,11 +488,21 @@ TEST_F(ParserTest, NamedTypesStandForTheTypesAndProgramsTheirNamesHold) {
     ASSERT_EQ(constant_trees.size(), 4u);
     EXPECT_EQ(constant_trees[3], "float | { T = int(1..2) }");
     release(outcome);
+    // A name in a type position that holds a program is an object of it.
+    EXPECT_EQ(tree_of("typeof((int|Reporter)0)"), "int | { Reporter = object(implements " +
+                                                   std::to_string(reporter_program->id) + ") }");
+    EXPECT_EQ(tree_of("typeof((object(Reporter))0)"),
+              "{ Reporter = object(implements " + std::to_string(reporter_program->id) + ") }");
     const diagnostic_case cases[] = {
         {"constant x = typeof((int|nonesuch)1);",
          "-:1: Undefined identifier nonesuch.\n-:1: Illegal program identifier: 0.\n", 0},
         {"constant y = 1; constant x = typeof((int|y)1);", "-:1: Illegal program identifier: 1.\n", 0},
         {"import nonesuch;", "-:1: Module is neither mapping nor object\n", 0},
+        // object(...) names its program as an inherit does.
+        {"constant x = typeof((object(nonesuch))0);",
+         "-:1: Undefined identifier nonesuch.\n-:1: Illegal program identifier\n"
+         "-:1: Not a valid program specifier: nonesuch\n", 0},
+        {"constant x = typeof((object(\"nonesuch\"))0);", "-:1: Couldn't find program nonesuch\n", 0},
     };
     for (const diagnostic_case &c : cases) {
         parse_outcome failed = compile_text(c.text);
