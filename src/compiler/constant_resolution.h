@@ -5,6 +5,7 @@
 #pragma once
 
 struct node_s;
+struct vesk_string;
 
 extern "C" {
 // Pushes exactly one value on the interpreter's value stack: the value the
@@ -19,4 +20,10 @@ void resolve_program_node(node_s *n);
 // As resolve_program_node, and a function value stands for the program
 // that made it.
 void resolve_inherit_node(node_s *n);
+// A node for what the module the node names holds under the identifier;
+// module_name (may be null) names the module in messages. A module that is
+// not constant is indexed at run time. In the first pass, what is not there
+// yet, or comes from a program still in its first pass, is the placeholder
+// object.
+node_s *index_module_node(node_s *module, const char *module_name, vesk_string *id);
 }

@@ -72,6 +72,9 @@ struct parse_context;
 %left SYM_SHIFT_LEFT SYM_SHIFT_RIGHT
 %left '+' '-'
 %left '*' '%' '/'
+/* A dotted name keeps its dots: a.b is one name, not a module index of a. */
+%precedence WHOLE_DOTTED_NAME
+%precedence '.'
 
 /* ---- declarations: program level ---- */
 %type <number> modifier_block_begin modifiers modifier_list modifier
@@ -676,6 +679,7 @@ primary_expression:
   | primary_expression SYM_SAFE_BRACKET position_marker range_bound range_dots range_bound ']'
       { $$ = make_safe_range($1, $3, $4, $6); }
   | primary_expression SYM_SAFE_ARROW position_marker IDENTIFIER { $$ = make_safe_arrow($1, $3, $4); }
+  | primary_expression '.' position_marker IDENTIFIER { $$ = index_module_at($1, $3, $4); }
   | typeof_expression
   | primary_expression SYM_ARROW position_marker member_name
       { $$ = position_at(make_node(F_ARROW, $1, $4), $3); }
@@ -735,17 +739,23 @@ range_bound:
 /* ---- rules: names and string constants ---- */
 
 identifier_expression:
-    dotted_identifier
+    dotted_identifier %prec WHOLE_DOTTED_NAME
   ;
 
 dotted_identifier:
     scoped_name
+  | dotted_identifier '.' IDENTIFIER { $$ = index_dotted_name($1, $3); }
+  | dotted_identifier '.' reserved_word_name
+  | dotted_identifier '.' error
   ;
 
 scoped_name:
     IDENTIFIER { $$ = resolve_plain_identifier($1); }
+  | '.' IDENTIFIER { $$ = resolve_current_directory_name($2); }
   | KW_GLOBAL '.' IDENTIFIER { $$ = resolve_global_name($3); }
   | RESERVED_NAME { unknown_reserved_symbol($1); $$ = nullptr; }
+  | KW_PREDEF SYM_SCOPE IDENTIFIER { $$ = resolve_predef_name($3); }
+  | KW_PREDEF SYM_SCOPE reserved_word_name { $$ = nullptr; }
   ;
 
 member_name:

@@ -1,8 +1,10 @@
-// The actions of names and string constants: plain and global names, the
-// joining of string pieces and __func__.
+// The actions of names and string constants: plain, dotted, global, predef
+// and current-directory names, the joining of string pieces and __func__.
+#include "compiler/compilation.h"
 #include "compiler/compiler_messages.h"
 #include "compiler/parser_actions.h"
 #include "compiler/syntax_tree.h"
+#include "compiler/constant_resolution.h"
 #include "compiler/local_scopes.h"
 #include "program/name_resolution.h"
 #include "program/program.h"
@@ -23,7 +25,13 @@ node_s *string_node(vesk_string *s) {
     return n;
 }
 
+// The text of a name for module messages: 8-bit names only.
+const char *message_text(const vesk_string *name) {
+    return name && name->size_shift == 0 ? name->str : nullptr;
+}
+
 } // namespace
+
 
 node_s *resolve_plain_identifier(node_s *name) {
     compiler_state *state = Vesk_compiler;
@@ -41,6 +49,48 @@ node_s *resolve_plain_identifier(node_s *name) {
             my_yyerror("Undefined identifier %S.", text);
         }
     }
+    release_node(name);
+    return found;
+}
+
+node_s *index_dotted_name(node_s *module, node_s *name) {
+    compiler_state *state = Vesk_compiler;
+    vesk_string *previous = state->last_identifier ? add_ref(state->last_identifier) : nullptr;
+    vesk_string *text = name->u.sval.u.string;
+    node_s *found = index_module_node(module, message_text(previous), text);
+    set_last_identifier(text);
+    if (previous) free_string(previous);
+    release_node(module);
+    release_node(name);
+    return found;
+}
+
+node_s *index_module_at(node_s *module, node_s *marker, node_s *name) {
+    node_s *found = index_module_node(module, ".", name->u.sval.u.string);
+    release_node(module);
+    release_node(name);
+    return position_at(found, marker);
+}
+
+node_s *resolve_predef_name(node_s *name) {
+    vesk_string *text = name->u.sval.u.string;
+    set_last_identifier(text);
+    node_s *module = make_constant_node(&Vesk_compiler->compilation->default_module);
+    node_s *found = index_module_node(module, "predef", text);
+    release_node(module);
+    if (!found->name) found->name = add_ref(text);
+    release_node(name);
+    return found;
+}
+
+node_s *resolve_current_directory_name(node_s *name) {
+    vesk_string *text = name->u.sval.u.string;
+    set_last_identifier(text);
+    vesk_string *dot = make_shared_string(".");
+    node_s *module = find_import_module(dot);
+    free_string(dot);
+    node_s *found = module ? index_module_node(module, ".", text) : make_int_node(0);
+    release_node(module);
     release_node(name);
     return found;
 }

@@ -150,10 +150,9 @@ void import_by_identifier(node_s *module) {
     release_node(module);
 }
 
-void import_by_string(node_s *name) {
+node_s *find_import_module(vesk_string *name) {
     compilation *c = Vesk_compiler->compilation;
-    vesk_string *text = name->u.sval.u.string;
-    push_string(add_ref(text));
+    push_string(add_ref(name));
     push_string(add_ref(c->current_file));
     int args = 2;
     if (c->handler && c->handler->prog) {
@@ -164,13 +163,22 @@ void import_by_string(node_s *name) {
     constexpr unsigned modules = BIT_PROGRAM | BIT_OBJECT | BIT_MAPPING | 0x40;
     if (!safe_apply_handler("handle_import", c->handler, c->compat_handler, args, modules)) {
         handle_compile_exception("Error finding module to import");
-    } else {
-        svalue *found = Vesk_sp() - 1;
-        if (found->type == T_INT && found->u.integer == 0)
-            my_yyerror("Couldn't find module to import: %S", text);
-        else
-            push_compiler_module(c, found);
-        pop_stack();
+        return nullptr;
+    }
+    node_s *found = nullptr;
+    const svalue *module = Vesk_sp() - 1;
+    if (module->type == T_INT && module->u.integer == 0)
+        my_yyerror("Couldn't find module to import: %S", name);
+    else
+        found = make_constant_node(module);
+    pop_stack();
+    return found;
+}
+
+void import_by_string(node_s *name) {
+    if (node_s *module = find_import_module(name->u.sval.u.string)) {
+        push_compiler_module(Vesk_compiler->compilation, &module->u.sval);
+        release_node(module);
     }
     release_node(name);
 }

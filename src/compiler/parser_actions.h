@@ -10,6 +10,7 @@
 #include "base/global.h"
 
 struct node_s;
+struct vesk_string;
 
 // ---- program level
 // A modifier block: the value is the pragmas before it; the block's bits
@@ -41,6 +42,9 @@ node_s *inherit_by_identifier(node_s *identifier);
 void declare_inherit(int32_t modifiers, node_s *source, node_s *explicit_name);
 void abandon_inherit(node_s *source);
 
+// The module handle_import finds for the name, as a constant node; null
+// after its diagnostics.
+node_s *find_import_module(vesk_string *name);
 void import_by_identifier(node_s *module);
 void import_by_string(node_s *name);
 
@@ -107,6 +111,15 @@ node_s *abandon_sscanf(node_s *input, node_s *format);
 // ---- names and string constants
 // What a plain name refers to (the name's node is released).
 node_s *resolve_plain_identifier(node_s *name);
+// a.b: the module a names, indexed with b at compile time.
+node_s *index_dotted_name(node_s *module, node_s *name);
+// expression.b, positioned at the marker.
+node_s *index_module_at(node_s *module, node_s *marker, node_s *name);
+// predef::name: the name in the compilation's default module.
+node_s *resolve_predef_name(node_s *name);
+// .name: the name in the module of the current directory (the integer 0
+// node when there is none).
+node_s *resolve_current_directory_name(node_s *name);
 // global.name: what the compilation's resolver gives for the name.
 node_s *resolve_global_name(node_s *name);
 // A string node of static text.

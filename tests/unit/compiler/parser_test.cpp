@@ -22,6 +22,7 @@
 #include "types/literal_types.h"
 #include "types/type_printing.h"
 #include "types/vesk_types.h"
+#include "values/mapping.h"
 #include "values/stralloc.h"
 
 // The trees of constant definitions, written out as they reach the
@@ -172,6 +173,15 @@ protected:
         init_program_support();
         init_compiler_classes();
         for (const char *name : operator_names) add_builtin_string_constant(name, name, strlen(name));
+        // A module: M.a is 1.
+        mapping *m = allocate_mapping(1);
+        vesk_string *a = make_shared_string("a");
+        svalue one = {T_INT, 0, {.integer = 1}};
+        mapping_string_insert(m, a, &one);
+        free_string(a);
+        svalue module = {T_MAPPING, 0, {.mapping = m}};
+        add_builtin_constant("M", &module);
+        free_mapping(m);
     }
     void SetUp() override {
         ClassTest::SetUp();
@@ -508,6 +518,28 @@ TEST_F(ParserTest, NamedTypesStandForTheTypesAndProgramsTheirNamesHold) {
         parse_outcome failed = compile_text(c.text);
         EXPECT_EQ(failed.diagnostics, c.diagnostics) << c.text;
         release(failed);
+    }
+}
+
+TEST_F(ParserTest, DottedNamesIndexTheirModulesAtCompileTime) {
+    EXPECT_EQ(tree_of("M.a"), "1");
+    EXPECT_EQ(tree_of("predef::M.a"), "1");
+    EXPECT_EQ(tree_of("predef::`+"), "\"`+\"");
+    // An expression that is not constant is indexed at run time.
+    EXPECT_EQ(tree_of("f().a"), "(index (f) \"a\")");
+    const diagnostic_case cases[] = {
+        {"constant x = M.c;", "-:1: Index 'c' not present in module M.\n"
+                              "-:1: Indexed module was: ([ /* 1 element */\n  \"a\": 1\n]).\n", 0},
+        // A placeholder module waits for the second pass, which reports the name alone.
+        {"constant x = nonesuch.a;", "-:1: Undefined identifier nonesuch.\n", 0},
+        {"constant y = 1; constant x = y.a;", "-:1: Failed to index module y, got int. (Not a module?)\n", 0},
+        {"constant x = M.a.b;", "-:1: Failed to index module a, got int. (Not a module?)\n", 0},
+        {"constant x = M.if;", "-:1: if is a reserved word.\n", 0},
+    };
+    for (const diagnostic_case &c : cases) {
+        parse_outcome outcome = compile_text(c.text);
+        EXPECT_EQ(outcome.diagnostics, c.diagnostics) << c.text;
+        release(outcome);
     }
 }
 
