@@ -67,19 +67,6 @@ program *module_program(const svalue *v) {
     return nullptr;
 }
 
-// The module's value for the id in *to (UNDEFINED when absent); raises as
-// indexing does.
-void index_module_value(svalue *to, const svalue *module, vesk_string *id) {
-    svalue key = {T_STRING, 0, {.string = id}};
-    switch (module->type) {
-        case T_MAPPING: mapping_index_no_free(to, module->u.mapping, &key); return;
-        case T_OBJECT: object_index_no_free(to, module->u.object, 0, &key); return;
-        default:
-            if (!program_index_no_free(to, module, &key)) *to = svalue_undefined;
-            return;
-    }
-}
-
 // The recursion guard's key of module lookups.
 const char module_lookup_operation = 0;
 
@@ -268,5 +255,16 @@ node_s *index_module_node(node_s *module, const char *module_name, vesk_string *
     node_s *n = make_constant_node(Vesk_sp() - 1);
     pop_stack();
     return n;
+}
+
+void index_module_value(svalue *to, const svalue *module, vesk_string *id) {
+    svalue key = {T_STRING, 0, {.string = id}};
+    switch (module->type) {
+        case T_MAPPING: mapping_index_no_free(to, module->u.mapping, &key); return;
+        case T_OBJECT: object_index_no_free(to, module->u.object, 0, &key); return;
+        default:
+            if (!program_index_no_free(to, module, &key)) *to = svalue_undefined;
+            return;
+    }
 }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 struct node_s;
+struct svalue;
 struct vesk_string;
 
 extern "C" {
@@ -20,6 +21,9 @@ void resolve_program_node(node_s *n);
 // As resolve_program_node, and a function value stands for the program
 // that made it.
 void resolve_inherit_node(node_s *n);
+// What a module value (a mapping, object or program) holds under the id,
+// in *to (a new reference; UNDEFINED when absent). Raises as indexing does.
+void index_module_value(svalue *to, const svalue *module, vesk_string *id);
 // A node for what the module the node names holds under the identifier;
 // module_name (may be null) names the module in messages. A module that is
 // not constant is indexed at run time. In the first pass, what is not there

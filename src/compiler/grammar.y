@@ -756,6 +756,10 @@ scoped_name:
   | RESERVED_NAME { unknown_reserved_symbol($1); $$ = nullptr; }
   | KW_PREDEF SYM_SCOPE IDENTIFIER { $$ = resolve_predef_name($3); }
   | KW_PREDEF SYM_SCOPE reserved_word_name { $$ = nullptr; }
+  | VERSION_PREFIX SYM_SCOPE IDENTIFIER { $$ = resolve_versioned_name($1, $3); }
+  | VERSION_PREFIX SYM_SCOPE reserved_word_name { release_node($1); $$ = nullptr; }
+  | SYM_SCOPE IDENTIFIER { $$ = resolve_direct_inherits_name($2); }
+  | SYM_SCOPE reserved_word_name { $$ = nullptr; }
   ;
 
 member_name:

@@ -6,7 +6,14 @@
 #include "compiler/syntax_tree.h"
 #include "compiler/constant_resolution.h"
 #include "compiler/local_scopes.h"
+#include "compiler/parser_services.h"
+#include "compiler/value_nodes.h"
+#include "program/program_inherit.h"
 #include "program/name_resolution.h"
+#include "program/program_lookup.h"
+#include "runtime/error.h"
+#include "runtime/interpret.h"
+#include "values/mapping.h"
 #include "program/program.h"
 #include "values/string_ops.h"
 #include "values/stralloc.h"
@@ -91,6 +98,89 @@ node_s *resolve_current_directory_name(node_s *name) {
     free_string(dot);
     node_s *found = module ? index_module_node(module, ".", text) : make_int_node(0);
     release_node(module);
+    release_node(name);
+    return found;
+}
+
+namespace {
+
+// The default module's value for the name, or null; an error while
+// indexing it is reported.
+node_s *default_module_value(vesk_string *name, int major, int minor) {
+    const svalue *module = &Vesk_compiler->compilation->default_module;
+    svalue key = {T_STRING, 0, {.string = name}};
+    if (module->type == T_MAPPING) {
+        const svalue *v = low_mapping_lookup(module->u.mapping, &key);
+        return v ? make_node_from_value(v) : nullptr;
+    }
+    if (module->type == T_INT) return nullptr;
+    node_s *found = nullptr;
+    recovery_context r;
+    if (SETJMP(r)) {
+        UNSETJMP(r);
+        handle_compile_exception("Couldn't index %d.%d default module with \"%S\".", major, minor, name);
+        return nullptr;
+    }
+    svalue value = svalue_undefined;
+    index_module_value(&value, module, name);
+    UNSETJMP(r);
+    if (!(value.type == T_INT && value.subtype == UNDEFINED)) found = make_node_from_value(&value);
+    free_svalue(&value);
+    return found;
+}
+
+} // namespace
+
+node_s *resolve_versioned_name(node_s *version, node_s *name) {
+    compiler_state *state = Vesk_compiler;
+    vesk_string *text = name->u.sval.u.string;
+    int major = version->u.integer.a, minor = version->u.integer.b;
+    int32_t saved_major = state->compat_major, saved_minor = state->compat_minor;
+    compiler_lexer_services.change_compiler_compatibility(major, minor);
+    set_last_identifier(text);
+    node_s *found = default_module_value(text, major, minor);
+    if (!found) found = resolve_via_handler(text);
+    if (!found) {
+        if (state->compiler_pass == 2 || (state->compiler_flags & COMPILER_FORCE_RESOLVE)) {
+            my_yyerror("Undefined identifier %d.%d::%S.", major, minor, text);
+        } else {
+            found = make_node(F_UNDEFINED, nullptr, nullptr);
+            found->name = add_ref(text);
+        }
+    }
+    compiler_lexer_services.change_compiler_compatibility(saved_major, saved_minor);
+    state->compat_major = saved_major;
+    state->compat_minor = saved_minor;
+    release_node(version);
+    release_node(name);
+    return found;
+}
+
+node_s *resolve_direct_inherits_name(node_s *name) {
+    compiler_state *state = Vesk_compiler;
+    vesk_string *text = name->u.sval.u.string;
+    program *p = state->new_program;
+    node_s *list = nullptr;
+    int count = 0;
+    node_s *first = nullptr;
+    for (int i = 1; i < p->num_inherits; i++) {
+        if (p->inherits[i].inherit_level != 1) continue;
+        int ref = low_reference_inherited_identifier(state, i, text, SEE_PROTECTED);
+        if (ref < 0) continue;
+        node_s *n = make_identifier_node(ref);
+        if (count++ == 0) {
+            first = n;
+        } else {
+            if (count == 2) list = first;
+            list = make_node(F_ARG_LIST, list, n);
+        }
+    }
+    node_s *found = count > 1 ? make_efun_call_node("aggregate", list) : first;
+    if (!found) found = make_magic_identifier_node(state, 0, -1, text, 1);
+    if (!found) {
+        if (state->compiler_pass == 2) my_yyerror("Undefined identifier ::%S.", text);
+        found = make_int_node(0);
+    }
     release_node(name);
     return found;
 }

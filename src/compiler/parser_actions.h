@@ -120,6 +120,12 @@ node_s *resolve_predef_name(node_s *name);
 // .name: the name in the module of the current directory (the integer 0
 // node when there is none).
 node_s *resolve_current_directory_name(node_s *name);
+// 7.8::name: the name as the default module and the resolver of that
+// compatibility level give it.
+node_s *resolve_versioned_name(node_s *version, node_s *name);
+// ::name: the name in the direct inherits (an array of all when several
+// define it), else a magic name after ::.
+node_s *resolve_direct_inherits_name(node_s *name);
 // global.name: what the compilation's resolver gives for the name.
 node_s *resolve_global_name(node_s *name);
 // A string node of static text.

@@ -546,6 +546,19 @@ TEST_F(ParserTest, DottedNamesIndexTheirModulesAtCompileTime) {
 TEST_F(ParserTest, NamesResolveThroughTheCompilerOrWaitForTheSecondPass) {
     // The resolver knows the operator names the suite registered.
     EXPECT_EQ(tree_of("`+"), "\"`+\"");
+    EXPECT_EQ(tree_of("7.8::`+"), "\"`+\"");
+    const diagnostic_case cases[] = {
+        {"constant x = 7.8::nonesuch;", "-:1: Undefined identifier 7.8::nonesuch.\n"
+                                        "-:1: Constant definition is not constant.\n"
+                                        "-:1: Pass2: Constant disappeared!\n", 0},
+        {"constant x = ::nonesuch;", "-:1: Undefined identifier ::nonesuch.\n", 0},
+        {"constant x = 7.8::if;", "-:1: if is a reserved word.\n", 0},
+    };
+    for (const diagnostic_case &c : cases) {
+        parse_outcome failed = compile_text(c.text);
+        EXPECT_EQ(failed.diagnostics, c.diagnostics) << c.text;
+        release(failed);
+    }
     parse_outcome outcome = compile_text("constant x = nonesuch;");
     EXPECT_EQ(outcome.diagnostics, "-:1: Undefined identifier nonesuch.\n"
                                    "-:1: Constant definition is not constant.\n"
