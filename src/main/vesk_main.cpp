@@ -6,6 +6,7 @@
 
 #include "values/array.h"
 #include "compiler/compilation.h"
+#include "compiler/parser.h"
 #include "io/backend.h"
 #include "program/builtin_constants.h"
 #include "program/object_support.h"
@@ -62,6 +63,7 @@ void init_runtime(void (*exit_routine)(int code)) {
     init_opcode_table();
     init_program_support();
     init_compiler_classes();
+    init_parser();
     init_placeholder_classes();
     thread_quanta_exceeded_hook = master_thread_quanta_exceeded;
     resolv_module_in_master = master_resolv_module;
