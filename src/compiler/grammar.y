@@ -21,6 +21,9 @@ struct parse_context;
 #include "compiler/parser_engine.h"
 #include "compiler/compiler_messages.h"
 #include "compiler/parser_actions.h"
+#include "compiler/syntax_tree.h"
+#include "types/literal_types.h"
+#include "types/vesk_types.h"
 
 /* Stacks of 200 entries at the start of a parse, doubled when full, never
    beyond 1000 entries; the stacks come from the heap. */
@@ -57,8 +60,27 @@ struct parse_context;
 %token KW_RETURN KW_SSCANF KW_STATIC KW_STRING KW_SWITCH KW_TYPEDEF KW_TYPEOF KW_VARIANT
 %token KW_VOID KW_WHILE
 
+/* Operator precedence, lowest first; assignments and ?: are right-recursive
+   rules. */
+%left SYM_LOGICAL_OR
+%left SYM_LOGICAL_AND
+%left '|'
+%left '^'
+%left '&'
+%left SYM_EQUAL SYM_NOT_EQUAL
+%left '>' SYM_GREATER_EQUAL '<' SYM_LESS_EQUAL
+%left SYM_SHIFT_LEFT SYM_SHIFT_RIGHT
+%left '+' '-'
+%left '*' '%' '/'
+
 /* ---- declarations: program level ---- */
 %type <number> modifier_block_begin modifiers modifier_list modifier
+%type <number> statement_keyword_name reserved_word_name optional_comma
+%type <n> attribute
+%type <n> initializer_expression open_paren close_paren open_bracket position_marker
+
+/* ---- declarations: type syntax ---- */
+%type <n> full_type basic_type_union_node named_type_node cast_prefix range_min range_max
 
 /* ---- declarations: functions, variables and lambdas ---- */
 /* ---- end ---- */
@@ -68,6 +90,18 @@ struct parse_context;
 
 /* ---- declarations: classes, enums and typedefs ---- */
 /* ---- end ---- */
+
+/* ---- declarations: expressions ---- */
+%type <n> expression conditional_expression binary_expression unary_expression
+%type <n> postfix_expression primary_expression call_expression spliceable_expression
+%type <n> expression_list_opt expression_list mapping_pairs_opt mapping_pairs mapping_pair
+%type <n> range_bound optional_implicit_lambda_none
+%type <number> assignment_operator
+
+/* ---- declarations: names and string constants ---- */
+%type <n> identifier_expression dotted_identifier scoped_name member_name
+%type <n> string_constant string_piece string_expression
+%type <text> keyword_word modifier_word type_word statement_word
 
 %start all_input
 
@@ -121,9 +155,156 @@ modifier:
   | KW_VARIANT { $$ = 0x400; }
   ;
 
+declaration:
+    import_declaration
+  | constant_declaration
+  ;
+
+attribute_list:
+    %empty { begin_attribute_list(); }
+  | attribute_list attribute { add_attribute($2); }
+  ;
+
+attribute:
+    KW_ATTRIBUTE '(' string_expression optional_comma ')' { $$ = $3; }
+  | KW_DEPRECATED '(' ')' { $$ = deprecated_attribute(); }
+  | KW_DEPRECATED { $$ = deprecated_attribute(); }
+  ;
+
+import_declaration:
+    KW_IMPORT dotted_identifier ';' { import_by_identifier($2); }
+  | KW_IMPORT string_constant ';' { import_by_string($2); }
+  | KW_IMPORT error ';' { yyerrok; }
+  | KW_IMPORT error END_OF_INPUT { missing_semicolon_at_end(); }
+  | KW_IMPORT error '}' { my_yyerror("Missing ';'."); }
+  ;
+
+constant_declaration:
+    modifiers KW_CONSTANT constant_list ';'
+  | modifiers KW_CONSTANT error ';' { yyerrok; }
+  | modifiers KW_CONSTANT error END_OF_INPUT { missing_semicolon_at_end(); }
+  | modifiers KW_CONSTANT error '}' { my_yyerror("Missing ';'."); }
+  ;
+
+constant_list:
+    constant_definition
+  | constant_list ',' constant_definition
+  ;
+
+constant_definition:
+    IDENTIFIER '=' initializer_expression { define_constant_from_tree($1, $3); }
+  | reserved_word_name '=' initializer_expression { release_node($3); }
+  | error '=' initializer_expression { release_node($3); }
+  ;
+
+initializer_expression:
+    expression
+  | END_OF_INPUT { my_yyerror("Unexpected end of file."); $$ = nullptr; }
+  | error { $$ = nullptr; }
+  ;
+
+open_paren:
+    '(' { $$ = make_position_marker(); }
+  ;
+
+close_paren:
+    ')' { $$ = make_position_marker(); }
+  | %empty { my_yyerror("Missing ')'."); $$ = make_position_marker(); }
+  ;
+
+open_bracket:
+    '[' { $$ = make_position_marker(); }
+  ;
+
+position_marker:
+    %empty { $$ = make_position_marker(); }
+  ;
+
+close_bracket:
+    ']'
+  | %empty { my_yyerror("Missing ']'."); }
+  ;
+
+close_brace_or_missing:
+    '}'
+  | %empty { my_yyerror("Missing '}'."); }
+  ;
+
 close_brace_or_end:
     '}'
   | END_OF_INPUT { my_yyerror("Missing '}'."); }
+  ;
+
+semicolon:
+    ';'
+  | END_OF_INPUT { missing_semicolon_at_end(); }
+  ;
+
+colon:
+    ':'
+  | ';' { my_yyerror("Missing ':'."); }
+  | '}' { my_yyerror("Missing ':'."); }
+  | END_OF_INPUT { my_yyerror("Missing ':'."); my_yyerror("Unexpected end of file."); }
+  ;
+
+optional_comma:
+    %empty { $$ = 0; }
+  | ',' { $$ = 1; }
+  ;
+
+statement_keyword_name:
+    KW_INLINE { $$ = reserved_word("inline"); }
+  | KW_LOCAL { $$ = reserved_word("local"); }
+  | KW_NOMASK { $$ = reserved_word("nomask"); }
+  | KW_PREDEF { $$ = reserved_word("predef"); }
+  | KW_PRIVATE { $$ = reserved_word("private"); }
+  | KW_PROTECTED { $$ = reserved_word("protected"); }
+  | KW_PUBLIC { $$ = reserved_word("public"); }
+  | KW_OPTIONAL { $$ = reserved_word("optional"); }
+  | KW_VARIANT { $$ = reserved_word("variant"); }
+  | KW_STATIC { $$ = reserved_word("static"); }
+  | KW_EXTERN { $$ = reserved_word("extern"); }
+  | KW_FINAL { $$ = reserved_word("final"); }
+  | KW_DO { $$ = reserved_word("do"); }
+  | KW_ELSE { my_yyerror("else without if."); $$ = 0; }
+  | KW_RETURN { $$ = reserved_word("return"); }
+  | KW_IMPORT { $$ = reserved_word("import"); }
+  | KW_INHERIT { $$ = reserved_word("inherit"); }
+  | KW_CATCH { $$ = reserved_word("catch"); }
+  | KW_GAUGE { $$ = reserved_word("gauge"); }
+  | KW_LAMBDA { $$ = reserved_word("lambda"); }
+  | KW_SSCANF { $$ = reserved_word("sscanf"); }
+  | KW_SWITCH { $$ = reserved_word("switch"); }
+  | KW_TYPEOF { $$ = reserved_word("typeof"); }
+  | KW_BREAK { $$ = reserved_word("break"); }
+  | KW_CASE { $$ = reserved_word("case"); }
+  | KW_CONTINUE { $$ = reserved_word("continue"); }
+  | KW_DEFAULT { $$ = reserved_word("default"); }
+  | KW_FOR { $$ = reserved_word("for"); }
+  | KW_FOREACH { $$ = reserved_word("foreach"); }
+  | KW_IF { $$ = reserved_word("if"); }
+  ;
+
+reserved_word_name:
+    statement_keyword_name
+  | KW_ARRAY { $$ = reserved_word("array"); }
+  | KW_ATTRIBUTE { $$ = reserved_word("__attribute__"); }
+  | KW_CLASS { $$ = reserved_word("class"); }
+  | KW_DEPRECATED { $$ = reserved_word("__deprecated__"); }
+  | KW_ENUM { $$ = reserved_word("enum"); }
+  | KW_FLOAT { $$ = reserved_word("float"); }
+  | KW_FUNCTION { $$ = reserved_word("function"); }
+  | KW_FUNC_NAME { $$ = reserved_word("__FUNCTION__"); }
+  | KW_INT { $$ = reserved_word("int"); }
+  | KW_MAPPING { $$ = reserved_word("mapping"); }
+  | KW_MIXED { $$ = reserved_word("mixed"); }
+  | KW_MULTISET { $$ = reserved_word("multiset"); }
+  | KW_OBJECT { $$ = reserved_word("object"); }
+  | KW_PROGRAM { $$ = reserved_word("program"); }
+  | KW_STRING { $$ = reserved_word("string"); }
+  | KW_TYPEDEF { $$ = reserved_word("typedef"); }
+  | KW_VOID { $$ = reserved_word("void"); }
+  | RESERVED_NAME { $$ = unknown_reserved_symbol($1); }
   ;
 
 /* ---- rules: functions, variables and lambdas ---- */
@@ -131,12 +312,418 @@ close_brace_or_end:
 
 /* ---- rules: type syntax ---- */
 
+full_type:
+    type { $$ = pop_type_into_node(); }
+  ;
+
+basic_type_union_node:
+    basic_type_union { $$ = pop_type_into_node(); }
+  ;
+
+named_type_node:
+    named_type { $$ = pop_type_into_node(); }
+  ;
+
+cast_prefix:
+    open_paren basic_type_union ')' { $$ = position_at(pop_type_into_node(), $1); }
+  ;
+
+lvalue_type:
+    basic_type_union
+  | named_type
+  ;
+
+type:
+    type '|' type_term { push_type(T_OR); }
+  | type_term
+  ;
+
+basic_type_union:
+    basic_type_union '|' type_term { push_type(T_OR); }
+  | basic_type
+  ;
+
+type_term:
+    basic_type
+  | named_type
+  ;
+
+basic_type:
+    KW_FLOAT { push_type(T_FLOAT); }
+  | KW_VOID { push_type(T_VOID); }
+  | KW_MIXED { push_type(T_MIXED); }
+  | KW_STRING string_range_spec { push_type(T_STRING); }
+  | KW_INT int_range_spec
+  | KW_MAPPING mapping_spec
+  | KW_FUNCTION function_spec
+  | KW_OBJECT object_spec
+  | KW_PROGRAM program_spec { push_type(T_PROGRAM); }
+  | KW_ARRAY element_type_spec { push_type(T_ARRAY); }
+  | KW_MULTISET element_type_spec { push_type(T_MULTISET); }
+  | KW_ATTRIBUTE '(' string_expression ',' type ')' { push_attribute_type($3); }
+  | KW_ATTRIBUTE '(' string_expression error ')' { push_type(T_MIXED); push_attribute_type($3); }
+  | KW_ATTRIBUTE error { push_type(T_MIXED); }
+  | KW_DEPRECATED '(' type ')' { push_deprecated_attribute_type(); }
+  | KW_DEPRECATED '(' error ')' { push_type(T_MIXED); push_deprecated_attribute_type(); }
+  ;
+
+named_type:
+    dotted_identifier { push_named_type($1); }
+  ;
+
+int_range_spec:
+    %empty { push_int_range_type(MIN_INT_TYPE, MAX_INT_TYPE); }
+  | '(' BIT_WIDTH ')' { push_bit_width_type($2); }
+  | '(' range_min range_dots range_max ')' { push_int_range_from_nodes($2, $4); }
+  | '(' error ')'
+      { push_int_range_type(MIN_INT_TYPE, MAX_INT_TYPE); my_yyerror("Expected integer range."); }
+  ;
+
+range_min:
+    %empty { $$ = make_int_node(MIN_INT_TYPE); }
+  | NUMBER_LITERAL
+  | '-' NUMBER_LITERAL { $$ = negate_number_node($2); }
+  ;
+
+range_max:
+    %empty { $$ = make_int_node(MAX_INT_TYPE); }
+  | NUMBER_LITERAL
+  | '-' NUMBER_LITERAL { $$ = negate_number_node($2); }
+  ;
+
+range_dots:
+    SYM_RANGE
+  | SYM_ELLIPSIS { my_yyerror("Elipsis ('...') where range indicator ('..') expected."); }
+  ;
+
+string_range_spec:
+    int_range_spec
+  ;
+
+object_spec:
+    %empty { push_object_type_node(0, 0); }
+  ;
+
+program_spec:
+    %empty { push_object_type_node(0, 0); }
+  | '(' type ')'
+  | '(' error ')' { push_object_type_node(0, 0); my_yyerror("Invalid program subtype."); }
+  ;
+
+function_spec:
+    %empty { push_existing_type(function_type_string); }
+  ;
+
+element_type_spec:
+    '(' type ')'
+  | %empty { push_type(T_MIXED); }
+  ;
+
+mapping_spec:
+    '(' mapping_spec_mark1 type ':' mapping_spec_mark2 type mapping_spec_mark3 ')'
+  | %empty { push_existing_type(mapping_type_string); }
+  ;
+
+mapping_spec_mark1:
+    %empty
+  ;
+
+mapping_spec_mark2:
+    %empty
+  ;
+
+mapping_spec_mark3:
+    %empty { push_reverse_type(T_MAPPING); }
+  ;
+
 /* ---- rules: blocks and statements ---- */
 /* ---- end ---- */
 
 /* ---- rules: expressions ---- */
 
+expression:
+    conditional_expression
+  | primary_expression '=' expression { $$ = make_node(F_ASSIGN, $3, $1); }
+  | primary_expression '=' error { $$ = $1; clear_type_stack(); yyerrok; }
+  | primary_expression assignment_operator error { $$ = $1; clear_type_stack(); yyerrok; }
+  | statement_keyword_name '=' expression { $$ = $3; }
+  | statement_keyword_name assignment_operator expression { $$ = $3; }
+  | primary_expression assignment_operator expression { $$ = make_node($2, $1, $3); }
+  ;
+
+assignment_operator:
+    SYM_AND_ASSIGN { $$ = F_AND_EQ; }
+  | SYM_OR_ASSIGN { $$ = F_OR_EQ; }
+  | SYM_XOR_ASSIGN { $$ = F_XOR_EQ; }
+  | SYM_SHIFT_LEFT_ASSIGN { $$ = F_LSH_EQ; }
+  | SYM_SHIFT_RIGHT_ASSIGN { $$ = F_RSH_EQ; }
+  | SYM_ADD_ASSIGN { $$ = F_ADD_EQ; }
+  | SYM_SUBTRACT_ASSIGN { $$ = F_SUB_EQ; }
+  | SYM_MULTIPLY_ASSIGN { $$ = F_MULT_EQ; }
+  | SYM_MODULO_ASSIGN { $$ = F_MOD_EQ; }
+  | SYM_DIVIDE_ASSIGN { $$ = F_DIV_EQ; }
+  ;
+
+conditional_expression:
+    binary_expression
+  | binary_expression '?' conditional_expression ':' conditional_expression
+      { $$ = make_node(F_QUESTION, $1, make_node(F_COLON, $3, $5)); }
+  ;
+
+binary_expression:
+    unary_expression
+  | binary_expression SYM_LOGICAL_OR binary_expression { $$ = make_node(F_LOR, $1, $3); }
+  | binary_expression SYM_LOGICAL_AND binary_expression { $$ = make_node(F_LAND, $1, $3); }
+  | binary_expression '|' binary_expression { $$ = make_operator_call_node("`|", $1, $3); }
+  | binary_expression '^' binary_expression { $$ = make_operator_call_node("`^", $1, $3); }
+  | binary_expression '&' binary_expression { $$ = make_operator_call_node("`&", $1, $3); }
+  | binary_expression SYM_EQUAL binary_expression { $$ = make_operator_call_node("`==", $1, $3); }
+  | binary_expression SYM_NOT_EQUAL binary_expression { $$ = make_operator_call_node("`!=", $1, $3); }
+  | binary_expression '>' binary_expression { $$ = make_operator_call_node("`>", $1, $3); }
+  | binary_expression SYM_GREATER_EQUAL binary_expression { $$ = make_operator_call_node("`>=", $1, $3); }
+  | binary_expression '<' binary_expression { $$ = make_operator_call_node("`<", $1, $3); }
+  | binary_expression SYM_LESS_EQUAL binary_expression { $$ = make_operator_call_node("`<=", $1, $3); }
+  | binary_expression SYM_SHIFT_LEFT binary_expression { $$ = make_operator_call_node("`<<", $1, $3); }
+  | binary_expression SYM_SHIFT_RIGHT binary_expression { $$ = make_operator_call_node("`>>", $1, $3); }
+  | binary_expression '+' binary_expression { $$ = make_operator_call_node("`+", $1, $3); }
+  | binary_expression '-' binary_expression { $$ = make_operator_call_node("`-", $1, $3); }
+  | binary_expression '*' binary_expression { $$ = make_operator_call_node("`*", $1, $3); }
+  | binary_expression '%' binary_expression { $$ = make_operator_call_node("`%", $1, $3); }
+  | binary_expression '/' binary_expression { $$ = make_operator_call_node("`/", $1, $3); }
+  | binary_expression SYM_LOGICAL_OR error
+  | binary_expression SYM_LOGICAL_AND error
+  | binary_expression '|' error
+  | binary_expression '^' error
+  | binary_expression '&' error
+  | binary_expression SYM_EQUAL error
+  | binary_expression SYM_NOT_EQUAL error
+  | binary_expression '>' error
+  | binary_expression SYM_GREATER_EQUAL error
+  | binary_expression '<' error
+  | binary_expression SYM_LESS_EQUAL error
+  | binary_expression SYM_SHIFT_LEFT error
+  | binary_expression SYM_SHIFT_RIGHT error
+  | binary_expression '+' error
+  | binary_expression '-' error
+  | binary_expression '*' error
+  | binary_expression '%' error
+  | binary_expression '/' error
+  ;
+
+unary_expression:
+    postfix_expression
+  | cast_prefix unary_expression { $$ = make_cast_from_type_node($1, $2); }
+  | SYM_INCREMENT primary_expression { $$ = make_node(F_INC, $2, nullptr); }
+  | SYM_DECREMENT primary_expression { $$ = make_node(F_DEC, $2, nullptr); }
+  | SYM_NOT unary_expression { $$ = make_operator_call_node("`!", $2, nullptr); }
+  | '~' unary_expression { $$ = make_operator_call_node("`~", $2, nullptr); }
+  | '-' unary_expression { $$ = make_operator_call_node("`-", $2, nullptr); }
+  ;
+
+postfix_expression:
+    primary_expression
+  | primary_expression SYM_INCREMENT { $$ = make_node(F_POST_INC, $1, nullptr); }
+  | primary_expression SYM_DECREMENT { $$ = make_node(F_POST_DEC, $1, nullptr); }
+  ;
+
+spliceable_expression:
+    expression
+  | '@' expression { $$ = make_node(F_PUSH_ARRAY, $2, nullptr); }
+  ;
+
+expression_list_opt:
+    %empty { $$ = nullptr; }
+  | expression_list optional_comma
+  ;
+
+expression_list:
+    spliceable_expression
+  | expression_list ',' spliceable_expression { $$ = make_node(F_ARG_LIST, $1, $3); }
+  ;
+
+mapping_pairs_opt:
+    %empty { $$ = nullptr; }
+  | mapping_pairs optional_comma
+  ;
+
+mapping_pairs:
+    mapping_pair
+  | mapping_pairs ',' mapping_pair { $$ = make_node(F_ARG_LIST, $1, $3); }
+  | mapping_pairs ',' error
+  ;
+
+mapping_pair:
+    expression colon expression { $$ = make_node(F_ARG_LIST, $1, $3); }
+  | expression colon error { release_node($1); $$ = nullptr; }
+  ;
+
+call_expression:
+    primary_expression open_paren expression_list_opt ')' optional_implicit_lambda_none
+      { $$ = position_at(make_apply_node($1, make_node(F_ARG_LIST, $3, $5)), $2); }
+  | primary_expression open_paren error ')' optional_implicit_lambda_none
+      { $$ = position_at(make_apply_node($1, make_node(F_ARG_LIST, nullptr, $5)), $2); yyerrok; }
+  | primary_expression open_paren error END_OF_INPUT
+      { missing_close_at_end("Missing ')'."); $$ = position_at(make_apply_node($1, nullptr), $2); }
+  | primary_expression open_paren error ';'
+      { my_yyerror("Missing ')'."); $$ = position_at(make_apply_node($1, nullptr), $2); }
+  | primary_expression open_paren error '}'
+      { my_yyerror("Missing ')'."); $$ = position_at(make_apply_node($1, nullptr), $2); }
+  ;
+
+/* The implicit lambda after a call's parentheses is a function body: until
+   function bodies are part of the grammar, a call has none. */
+optional_implicit_lambda_none:
+    %empty { $$ = nullptr; }
+  ;
+
+primary_expression:
+    string_constant
+  | NUMBER_LITERAL
+  | FLOAT_LITERAL { $$ = make_float_node($1); }
+  | identifier_expression
+  | call_expression
+  | primary_expression open_bracket '*' ']'
+      { $$ = position_at(make_node(F_AUTO_MAP_MARKER, $1, nullptr), $2); }
+  | primary_expression open_bracket expression ']'
+      { $$ = position_at(make_node(F_INDEX, $1, $3), $2); }
+  | primary_expression open_bracket range_bound range_dots range_bound ']'
+      { $$ = position_at(make_node(F_RANGE, $1, make_node(F_COLON, $3, $5)), $2); }
+  | primary_expression open_bracket error ']' { $$ = $1; release_node($2); yyerrok; }
+  | primary_expression open_bracket error END_OF_INPUT
+      { $$ = $1; release_node($2); missing_close_at_end("Missing ']'."); }
+  | primary_expression open_bracket error ';' { $$ = $1; release_node($2); my_yyerror("Missing ']'."); }
+  | primary_expression open_bracket error '}' { $$ = $1; release_node($2); my_yyerror("Missing ']'."); }
+  | primary_expression open_bracket error ')' { $$ = $1; release_node($2); my_yyerror("Missing ']'."); }
+  | open_paren '{' expression_list_opt close_brace_or_missing ')'
+      { $$ = position_at(make_efun_call_node("aggregate", $3), $1); }
+  | open_paren open_bracket mapping_pairs_opt close_bracket ')'
+      { release_node($2); $$ = position_at(make_efun_call_node("aggregate_mapping", $3), $1); }
+  | SYM_MULTISET_OPEN position_marker expression_list_opt SYM_MULTISET_CLOSE
+      { $$ = position_at(make_efun_call_node("aggregate_multiset", $3), $2); }
+  | SYM_MULTISET_OPEN position_marker expression_list_opt ')'
+      { my_yyerror("Missing '>'."); $$ = position_at(make_efun_call_node("aggregate_multiset", $3), $2); }
+  | open_paren error ')' { $$ = $1; yyerrok; }
+  | open_paren error END_OF_INPUT { $$ = $1; missing_close_at_end("Missing ')'."); }
+  | open_paren error ';' { $$ = $1; my_yyerror("Missing ')'."); }
+  | open_paren error '}' { $$ = $1; my_yyerror("Missing ')'."); }
+  | SYM_MULTISET_OPEN position_marker error SYM_MULTISET_CLOSE { $$ = $2; yyerrok; }
+  | SYM_MULTISET_OPEN position_marker error ')' { $$ = $2; my_yyerror("Missing '>'."); yyerrok; }
+  | SYM_MULTISET_OPEN position_marker error END_OF_INPUT
+      { $$ = $2; missing_close_at_end("Missing '>)'."); }
+  | SYM_MULTISET_OPEN position_marker error ';' { $$ = $2; my_yyerror("Missing '>)'."); }
+  | SYM_MULTISET_OPEN position_marker error '}' { $$ = $2; my_yyerror("Missing '>)'."); }
+  | primary_expression SYM_ARROW position_marker member_name
+      { $$ = position_at(make_node(F_ARROW, $1, $4), $3); }
+  | primary_expression SYM_ARROW position_marker error { $$ = $1; release_node($3); }
+  ;
+
+range_bound:
+    %empty { $$ = make_node(F_RANGE_OPEN, nullptr, nullptr); }
+  | END_OF_INPUT { my_yyerror("Unexpected end of file."); $$ = make_node(F_RANGE_OPEN, nullptr, nullptr); }
+  | '<' END_OF_INPUT { my_yyerror("Unexpected end of file."); $$ = make_node(F_RANGE_OPEN, nullptr, nullptr); }
+  ;
+
 /* ---- rules: names and string constants ---- */
+
+identifier_expression:
+    dotted_identifier
+  ;
+
+dotted_identifier:
+    scoped_name
+  ;
+
+scoped_name:
+    IDENTIFIER { $$ = resolve_plain_identifier($1); }
+  | RESERVED_NAME { unknown_reserved_symbol($1); $$ = nullptr; }
+  ;
+
+member_name:
+    IDENTIFIER
+  | RESERVED_NAME
+  | keyword_word { $$ = make_text_node($1); }
+  ;
+
+keyword_word:
+    modifier_word
+  | type_word
+  | statement_word
+  ;
+
+modifier_word:
+    KW_NOMASK { $$ = "nomask"; }
+  | KW_FINAL { $$ = "final"; }
+  | KW_STATIC { $$ = "static"; }
+  | KW_EXTERN { $$ = "extern"; }
+  | KW_PRIVATE { $$ = "private"; }
+  | KW_LOCAL { $$ = "local"; }
+  | KW_PUBLIC { $$ = "public"; }
+  | KW_PROTECTED { $$ = "protected"; }
+  | KW_INLINE { $$ = "inline"; }
+  | KW_OPTIONAL { $$ = "optional"; }
+  | KW_VARIANT { $$ = "variant"; }
+  ;
+
+type_word:
+    KW_VOID { $$ = "void"; }
+  | KW_MIXED { $$ = "mixed"; }
+  | KW_ARRAY { $$ = "array"; }
+  | KW_ATTRIBUTE { $$ = "__attribute__"; }
+  | KW_DEPRECATED { $$ = "__deprecated__"; }
+  | KW_MAPPING { $$ = "mapping"; }
+  | KW_MULTISET { $$ = "multiset"; }
+  | KW_OBJECT { $$ = "object"; }
+  | KW_FUNCTION { $$ = "function"; }
+  | KW_FUNC_NAME { $$ = "__func__"; }
+  | KW_PROGRAM { $$ = "program"; }
+  | KW_STRING { $$ = "string"; }
+  | KW_FLOAT { $$ = "float"; }
+  | KW_INT { $$ = "int"; }
+  | KW_ENUM { $$ = "enum"; }
+  | KW_TYPEDEF { $$ = "typedef"; }
+  ;
+
+statement_word:
+    KW_IF { $$ = "if"; }
+  | KW_DO { $$ = "do"; }
+  | KW_FOR { $$ = "for"; }
+  | KW_WHILE { $$ = "while"; }
+  | KW_ELSE { $$ = "else"; }
+  | KW_FOREACH { $$ = "foreach"; }
+  | KW_CATCH { $$ = "catch"; }
+  | KW_GAUGE { $$ = "gauge"; }
+  | KW_CLASS { $$ = "class"; }
+  | KW_BREAK { $$ = "break"; }
+  | KW_CASE { $$ = "case"; }
+  | KW_CONSTANT { $$ = "constant"; }
+  | KW_CONTINUE { $$ = "continue"; }
+  | KW_DEFAULT { $$ = "default"; }
+  | KW_IMPORT { $$ = "import"; }
+  | KW_INHERIT { $$ = "inherit"; }
+  | KW_LAMBDA { $$ = "lambda"; }
+  | KW_PREDEF { $$ = "predef"; }
+  | KW_RETURN { $$ = "return"; }
+  | KW_SSCANF { $$ = "sscanf"; }
+  | KW_SWITCH { $$ = "switch"; }
+  | KW_TYPEOF { $$ = "typeof"; }
+  | KW_GLOBAL { $$ = "global"; }
+  ;
+
+string_constant:
+    string_piece
+  | string_constant string_piece { $$ = join_string_nodes($1, $2); }
+  ;
+
+string_piece:
+    STRING_LITERAL
+  | KW_FUNC_NAME { $$ = current_function_name_node(); }
+  ;
+
+string_expression:
+    string_constant
+  | string_expression '+' string_constant { $$ = join_string_nodes($1, $3); }
+  ;
+
 
 /* ---- rules: classes, enums and typedefs ---- */
 /* ---- end ---- */

@@ -11,6 +11,7 @@
 #include "compiler/grammar.h"
 #include "compiler/parser.h"
 #include "compiler/parser_services.h"
+#include "types/vesk_types.h"
 #include "values/stralloc.h"
 
 namespace {
@@ -197,7 +198,10 @@ int parse_compilation(compilation *c) {
     context.lexer.current_file = nullptr;
     reset_lexer_state(&context.lexer, c->prog, uint32_t(c->pragmas), &compiler_lexer_services);
     context.lexer.pos = c->pos;
+    // Each declaration's types are built above this mark.
+    push_type_mark();
     int result = yyparse(&context);
+    type_stack_pop_to_mark();
     free_lexer_state(&context.lexer);
     // The engine gives 2 for full stacks; both are a parse given up.
     return result == 0 ? 0 : 1;

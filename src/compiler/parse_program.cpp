@@ -1,46 +1,50 @@
-// The actions of the program level: modifiers, modifier blocks and the
-// top-level error forms.
+// The actions of the program level: modifiers and modifier blocks,
+// attributes, imports, constants, position markers, reserved words used as
+// names and the top-level error forms.
 #include "compiler/compilation.h"
 #include "compiler/compiler_messages.h"
 #include "compiler/parser_actions.h"
+#include "compiler/syntax_tree.h"
+#include "program/object.h"
 #include "program/program.h"
+#include "program/program_registration.h"
+#include "runtime/error_handlers.h"
+#include "runtime/interpret.h"
 #include "types/vesk_types.h"
+#include "values/stralloc.h"
 
 namespace {
 
 // The pragma bits that double as modifiers.
 constexpr int32_t PRAGMA_MODIFIER_BITS = 0x7ff;
+constexpr int32_t MODIFIER_EXTERN = 0x200;
 
 // The deprecation warning of an old modifier keyword, given in pass 1 from
 // the compatibility level major.minor on.
 int32_t deprecated_modifier(int32_t bits, int major, int minor, const char *warning) {
     compiler_state *state = Vesk_compiler;
-    compilation *c = current_compilation;
+    compilation *c = Vesk_compiler->compilation;
     if (state && state->compiler_pass == 1 && !compat_below(state, major, minor) && c &&
         !(c->pragmas & PRAGMA_NO_DEPRECATION_WARNINGS))
         yywarning(warning);
     return bits;
 }
 
-// An abandoned declaration leaves no half-built type behind.
-void clear_type_stack(void) {
-    type_stack_pop_to_mark();
-    push_type_mark();
-}
-
 } // namespace
 
 int32_t begin_modifier_block(int32_t block_modifiers) {
-    compilation *c = current_compilation;
+    compilation *c = Vesk_compiler->compilation;
     int32_t saved = c->pragmas;
     c->pragmas |= block_modifiers;
     return saved;
 }
 
-void end_modifier_block(int32_t saved_pragmas) { current_compilation->pragmas = saved_pragmas; }
+void end_modifier_block(int32_t saved_pragmas) {
+    Vesk_compiler->compilation->pragmas = saved_pragmas;
+}
 
 int32_t set_current_modifiers(int32_t modifier_list) {
-    int32_t modifiers = (current_compilation->pragmas & PRAGMA_MODIFIER_BITS) | modifier_list;
+    int32_t modifiers = (Vesk_compiler->compilation->pragmas & PRAGMA_MODIFIER_BITS) | modifier_list;
     Vesk_compiler->current_modifiers = modifiers;
     return modifiers;
 }
@@ -51,6 +55,102 @@ int32_t modifier_nomask(void) {
 
 int32_t modifier_static(void) {
     return deprecated_modifier(0x1, 7, 9, "Keyword static is deprecated in favour of 'protected'.");
+}
+
+int32_t reserved_word(const char *spelling) {
+    my_yyerror("%s is a reserved word.", spelling);
+    return 0;
+}
+
+int32_t unknown_reserved_symbol(node_s *name) {
+    my_yyerror("Unknown reserved symbol %S.", name->u.sval.u.string);
+    release_node(name);
+    return 0;
+}
+
+void begin_attribute_list(void) {
+    compiler_state *state = Vesk_compiler;
+    release_node(state->current_attributes);
+    state->current_attributes = share_node(Vesk_compiler->compilation->attributes);
+}
+
+void add_attribute(node_s *name) {
+    if (!name) return;
+    compiler_state *state = Vesk_compiler;
+    state->current_attributes = make_node(F_ARG_LIST, state->current_attributes, name);
+}
+
+node_s *deprecated_attribute(void) {
+    vesk_string *text = make_shared_string("deprecated");
+    node_s *n = make_string_node(text);
+    free_string(text);
+    return n;
+}
+
+void import_by_identifier(node_s *module) {
+    if (module && module->kind == F_CONSTANT)
+        push_compiler_module(Vesk_compiler->compilation, &module->u.sval);
+    release_node(module);
+}
+
+void import_by_string(node_s *name) {
+    compilation *c = Vesk_compiler->compilation;
+    vesk_string *text = name->u.sval.u.string;
+    push_string(add_ref(text));
+    push_string(add_ref(c->current_file));
+    int args = 2;
+    if (c->handler && c->handler->prog) {
+        svalue h = {T_OBJECT, 0, {.object = c->handler}};
+        push_svalue(&h);
+        args = 3;
+    }
+    constexpr unsigned modules = BIT_PROGRAM | BIT_OBJECT | BIT_MAPPING | 0x40;
+    if (!safe_apply_handler("handle_import", c->handler, c->compat_handler, args, modules)) {
+        handle_compile_exception("Error finding module to import");
+    } else {
+        svalue *found = Vesk_sp() - 1;
+        if (found->type == T_INT && found->u.integer == 0)
+            my_yyerror("Couldn't find module to import: %S", text);
+        else
+            push_compiler_module(c, found);
+        pop_stack();
+    }
+    release_node(name);
+}
+
+void define_constant_from_tree(node_s *name, node_s *value) {
+    compiler_state *state = Vesk_compiler;
+    vesk_string *text = name->u.sval.u.string;
+    int32_t modifiers = state->current_modifiers & ~MODIFIER_EXTERN;
+    if ((state->current_modifiers & MODIFIER_EXTERN) && state->compiler_pass == 1)
+        yywarning("Extern declared constant.");
+    if (value && value->kind == F_CONSTANT) {
+        add_constant(text, state->num_parse_error ? &svalue_undefined : &value->u.sval, modifiers);
+    } else {
+        if (state->compiler_pass == 2) my_yyerror("Constant definition is not constant.");
+        add_constant(text, nullptr, modifiers);
+    }
+    release_node(value);
+    release_node(name);
+}
+
+node_s *make_position_marker(void) { return make_new_int_node(0); }
+
+node_s *position_at(node_s *n, node_s *marker) {
+    if (n && marker) {
+        n->line_number = marker->line_number;
+        if (n->current_file != marker->current_file) {
+            if (n->current_file) free_string(n->current_file);
+            n->current_file = marker->current_file ? add_ref(marker->current_file) : nullptr;
+        }
+    }
+    release_node(marker);
+    return n;
+}
+
+void clear_type_stack(void) {
+    type_stack_pop_to_mark();
+    push_type_mark();
 }
 
 void top_level_error_at_end(void) {
@@ -64,4 +164,11 @@ void top_level_error_at_semicolon(void) { clear_type_stack(); }
 void top_level_error_at_brace(void) {
     clear_type_stack();
     my_yyerror("Missing ';'.");
+}
+
+void missing_semicolon_at_end(void) { missing_close_at_end("Missing ';'."); }
+
+void missing_close_at_end(const char *message) {
+    my_yyerror("%s", message);
+    my_yyerror("Unexpected end of file.");
 }

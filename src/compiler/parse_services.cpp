@@ -26,7 +26,7 @@ void compatibility(INT_TYPE *major, INT_TYPE *minor) {
 // The compiler object's change_compiler_compatibility, as a script would
 // call it, so that its handler and default module follow.
 void change_compiler_compatibility(INT_TYPE major, INT_TYPE minor) {
-    compilation *c = current_compilation;
+    compilation *c = Vesk_compiler ? Vesk_compiler->compilation : nullptr;
     if (!c || !c->self || !c->self->prog) return;
     vesk_string *name = make_shared_string("change_compiler_compatibility");
     int ref = find_reference_by_name(c->self->prog, name);

@@ -1,9 +1,17 @@
-// The actions of the program level of the grammar: modifiers and modifier
-// blocks, and the top-level error forms.
+// The actions of the grammar (compiler/grammar.y), by concern: the program
+// level (parse_program.cpp), type syntax (parse_types.cpp), expressions
+// (parse_expressions.cpp) and names and string constants (parse_names.cpp).
+// Node arguments are references the action consumes; node results are new
+// references.
 #pragma once
 
 #include <cstdint>
 
+#include "base/global.h"
+
+struct node_s;
+
+// ---- program level
 // A modifier block: the value is the pragmas before it; the block's bits
 // are ORed into the pragmas, and its end restores them.
 int32_t begin_modifier_block(int32_t block_modifiers);
@@ -13,7 +21,64 @@ int32_t set_current_modifiers(int32_t modifier_list);
 // The deprecated modifiers, with their warnings.
 int32_t modifier_nomask(void);
 int32_t modifier_static(void);
+// "%s is a reserved word." with the spelling; the value 0.
+int32_t reserved_word(const char *spelling);
+// "Unknown reserved symbol %s." with the name; releases it; the value 0.
+int32_t unknown_reserved_symbol(node_s *name);
 
+// current_attributes starts as the compilation's attributes; each
+// attribute's name (a string node, or null) is appended.
+void begin_attribute_list(void);
+void add_attribute(node_s *name);
+node_s *deprecated_attribute(void);
+
+void import_by_identifier(node_s *module);
+void import_by_string(node_s *name);
+
+extern "C" {
+// Defines the constant `name` from the expression's tree.
+void define_constant_from_tree(node_s *name, node_s *value);
+}
+
+// A constant integer 0 node at the scanner's position, and a node moved to
+// a marker's position (the marker is released).
+node_s *make_position_marker(void);
+node_s *position_at(node_s *n, node_s *marker);
+
+// An abandoned declaration leaves no half-built type behind.
+void clear_type_stack(void);
 void top_level_error_at_end(void);
 void top_level_error_at_semicolon(void);
 void top_level_error_at_brace(void);
+// "Missing ';'." and "Unexpected end of file.".
+void missing_semicolon_at_end(void);
+// The message of an unclosed bracket, and "Unexpected end of file.".
+void missing_close_at_end(const char *message);
+
+// ---- type syntax
+// Pops the finished type into a type node and pushes a fresh mark.
+node_s *pop_type_into_node(void);
+// The top type with the attribute named by the string node (released).
+void push_attribute_type(node_s *name);
+void push_deprecated_attribute_type(void);
+// int(0 .. 2^N - 1) for the bit width's node (released).
+void push_bit_width_type(node_s *width);
+// int(min .. max) from the bounds' nodes (released).
+void push_int_range_from_nodes(node_s *min, node_s *max);
+node_s *negate_number_node(node_s *number);
+// The type a name in a type position stands for (the node is released).
+void push_named_type(node_s *name);
+
+// ---- expressions
+// The cast of the value to the type of the type node (released).
+node_s *make_cast_from_type_node(node_s *type, node_s *value);
+
+// ---- names and string constants
+// What a plain name refers to (the name's node is released).
+node_s *resolve_plain_identifier(node_s *name);
+// A string node of static text.
+node_s *make_text_node(const char *text);
+// Adjacent string pieces as one string node.
+node_s *join_string_nodes(node_s *left, node_s *right);
+// __func__: the name of the function being compiled.
+node_s *current_function_name_node(void);

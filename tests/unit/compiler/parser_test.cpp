@@ -1,0 +1,380 @@
+// The parser over whole compilations: the engine's recovery and its ends,
+// the program level, the precedences and trees of expressions, the types
+// written in casts, and the diagnostics in their order.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "compiler/compilation.h"
+#include "compiler/compiler_messages.h"
+#include "compiler/parser.h"
+#include "compiler/parser_actions.h"
+#include "compiler/syntax_tree.h"
+#include "program/builtin_constants.h"
+#include "program/program_lookup.h"
+#include "program/program_passes.h"
+#include "support/class_support.h"
+#include "threads/compiler_lock.h"
+#include "types/type_printing.h"
+#include "values/stralloc.h"
+
+// The trees of constant definitions, written out as they reach the
+// definition (linked with --wrap of define_constant_from_tree).
+extern "C" void __real_define_constant_from_tree(node_s *name, node_s *value);
+
+namespace {
+
+std::vector<std::string> constant_trees;
+
+std::string string_text(const vesk_string *s) { return s ? std::string(s->str, s->len) : "?"; }
+
+void write_tree(std::string &out, const node_s *n);
+
+// The operands of an argument list, flattened.
+void write_arguments(std::string &out, const node_s *n) {
+    if (!n) return;
+    if (n->kind == F_ARG_LIST) {
+        write_arguments(out, CAR(n));
+        write_arguments(out, CDR(n));
+        return;
+    }
+    out += ' ';
+    write_tree(out, n);
+}
+
+const char *kind_name(int kind) {
+    switch (kind) {
+        case F_ASSIGN: return "=";
+        case F_QUESTION: return "?";
+        case F_COLON: return ":";
+        case F_LOR: return "||";
+        case F_LAND: return "&&";
+        case F_INDEX: return "index";
+        case F_RANGE: return "range";
+        case F_ARROW: return "->";
+        case F_INC: return "++x";
+        case F_DEC: return "--x";
+        case F_POST_INC: return "x++";
+        case F_POST_DEC: return "x--";
+        case F_PUSH_ARRAY: return "@";
+        case F_AUTO_MAP_MARKER: return "[*]";
+        case F_ADD_EQ: return "+=";
+        case F_SUB_EQ: return "-=";
+        case F_LSH_EQ: return "<<=";
+        case F_RANGE_OPEN: return "open";
+        case F_POP_VALUE: return "void";
+    }
+    return nullptr;
+}
+
+// S-expressions: operator and efun calls by the function's name (the test
+// registers each name as a string constant), constants as written, pass-1
+// placeholders by their names.
+void write_tree(std::string &out, const node_s *n) {
+    if (!n) {
+        out += "none";
+        return;
+    }
+    switch (n->kind) {
+        case F_CONSTANT:
+            switch (n->u.sval.type) {
+                case T_INT: out += std::to_string(n->u.sval.u.integer); return;
+                case T_FLOAT: out += std::to_string(n->u.sval.u.float_number); return;
+                case T_STRING: out += '"' + string_text(n->u.sval.u.string) + '"'; return;
+                case T_TYPE: {
+                    vesk_string *s = describe_type_string(n->u.sval.u.type);
+                    out += string_text(s);
+                    free_string(s);
+                    return;
+                }
+            }
+            out += "constant";
+            return;
+        case F_UNDEFINED: out += string_text(n->name); return;
+        case F_APPLY:
+            out += '(';
+            if (CAR(n) && CAR(n)->kind == F_CONSTANT && CAR(n)->u.sval.type == T_STRING)
+                out += string_text(CAR(n)->u.sval.u.string);
+            else
+                write_tree(out, CAR(n));
+            write_arguments(out, CDR(n));
+            out += ')';
+            return;
+        case F_CAST:
+            out += "(cast ";
+            write_tree(out, CDR(n));
+            out += ' ';
+            write_tree(out, CAR(n));
+            out += ')';
+            return;
+    }
+    const char *name = kind_name(n->kind);
+    out += '(';
+    out += name ? name : std::to_string(n->kind);
+    if (CAR(n) || CDR(n)) {
+        out += ' ';
+        write_tree(out, CAR(n));
+    }
+    if (CDR(n)) {
+        out += ' ';
+        write_tree(out, CDR(n));
+    }
+    out += ')';
+}
+
+} // namespace
+
+extern "C" void __wrap_define_constant_from_tree(node_s *name, node_s *value) {
+    std::string out;
+    write_tree(out, value);
+    constant_trees.push_back(out);
+    __real_define_constant_from_tree(name, value);
+}
+
+namespace {
+
+const char *const operator_names[] = {
+    "`|", "`^", "`&", "`==", "`!=", "`>", "`>=", "`<", "`<=", "`<<", "`>>", "`+", "`-", "`*",
+    "`%", "`/", "`!", "`~", "aggregate", "aggregate_mapping", "aggregate_multiset",
+};
+
+struct parse_outcome {
+    std::vector<int> results; // of each pass
+    std::string diagnostics;
+    program *p;               // the compiled program (a reference), or null
+};
+
+std::vector<int> *pass_results;
+
+class ParserTest : public ClassTest {
+protected:
+    static void SetUpTestSuite() {
+        ClassTest::SetUpTestSuite();
+        static bool started = false;
+        if (started) return;
+        started = true;
+        init_builtin_constants();
+        init_program_support();
+        init_compiler_classes();
+        for (const char *name : operator_names) add_builtin_string_constant(name, name, strlen(name));
+    }
+    void SetUp() override {
+        ClassTest::SetUp();
+        constant_trees.clear();
+        run_yyparse_hook = [](compilation *c) { pass_results->push_back(parse_compilation(c)); };
+    }
+    void TearDown() override {
+        run_yyparse_hook = nullptr;
+        EXPECT_EQ(compiler_lock_depth, 0);
+        EXPECT_EQ(current_compilation, nullptr);
+        num_parse_error_outside = 0;
+        cumulative_parse_error = 0;
+        ClassTest::TearDown();
+    }
+
+    static parse_outcome compile_text(const std::string &text) {
+        parse_outcome outcome{{}, "", nullptr};
+        pass_results = &outcome.results;
+        static std::string source;
+        source = text;
+        testing::internal::CaptureStderr();
+        push_string(make_shared_binary_string(source.data(), source.size()));
+        static object *o;
+        o = parent_clone_object(vesk_compiler_program, default_compiler_environment, 3, 1);
+        // A compilation with errors ends by throwing "Compilation failed.".
+        if (throws([] { mega_apply(APPLY_LOW, 0, o, 1); })) {
+            drop_throw();
+        } else {
+            if (Vesk_sp()[-1].type == T_PROGRAM) {
+                outcome.p = Vesk_sp()[-1].u.program;
+                outcome.p->refs++;
+            }
+            pop_stack();
+        }
+        outcome.diagnostics = testing::internal::GetCapturedStderr();
+        do_free_object(o);
+        pass_results = nullptr;
+        return outcome;
+    }
+    // The tree of the single constant definition in `constant x = TEXT;`,
+    // as pass 1 built it.
+    static std::string tree_of(const std::string &expression) {
+        constant_trees.clear();
+        parse_outcome outcome = compile_text("constant x = " + expression + ";");
+        if (outcome.p) do_free_program(outcome.p);
+        return constant_trees.empty() ? "no tree" : constant_trees.front();
+    }
+};
+
+void release(parse_outcome &outcome) {
+    if (outcome.p) do_free_program(outcome.p);
+    outcome.p = nullptr;
+}
+
+TEST_F(ParserTest, AnEmptyTextIsAnEmptyProgram) {
+    parse_outcome outcome = compile_text("");
+    EXPECT_EQ(outcome.results, (std::vector<int>{0, 0}));
+    EXPECT_EQ(outcome.diagnostics, "");
+    ASSERT_NE(outcome.p, nullptr);
+    release(outcome);
+}
+
+struct diagnostic_case {
+    const char *text;
+    const char *diagnostics;
+    int first_pass_result;
+};
+
+// Syntax errors: the messages in order, and whether the parse gave up.
+TEST_F(ParserTest, SyntaxErrorsGiveTheirMessagesInOrder) {
+    const diagnostic_case cases[] = {
+        // A top-level declaration cut short ends through error END_OF_INPUT.
+        {"int x", "-:1: syntax error\n-:1: Missing ';'.\n-:1: Unexpected end of file\n", 0},
+        {"constant x = 1", "-:1: syntax error\n-:1: Missing ';'.\n-:1: Unexpected end of file.\n", 0},
+        {"constant x = 1 }", "-:1: syntax error\n-:1: Missing ';'.\n", 0},
+        // Two errors within three tokens give one message.
+        {"constant x = 1 2 3;", "-:1: syntax error\n", 0},
+        // Recovery ends after three shifted tokens: the next error is reported.
+        {"constant x = 1 2 3;\nconstant y = 4 5;", "-:1: syntax error\n-:2: syntax error\n", 0},
+        // The error state of int( accepts only ')': the end of the text ends the parse.
+        {"constant x = (int(", "-:1: syntax error\n", 1},
+        {"constant x = (__attribute__(\"a\" 1", "-:1: syntax error\n", 1},
+        {"constant x = (< 1, 2 );", "-:1: Missing '>'.\n", 0},
+        {"constant x = ({ 1, 2 );", "-:1: Missing '}'.\n", 0},
+        {"constant x = ([ 1 : 2 );", "-:1: Missing ']'.\n", 0},
+        {"constant x = ([ 1 ; 2 ]);", "-:1: Missing ':'.\n", 0},
+        {"constant x = (int(1...2))3;",
+         "-:1: Elipsis ('...') where range indicator ('..') expected.\n", 0},
+        {"constant x = (int(x))3;", "-:1: syntax error\n-:1: Expected integer range.\n", 0},
+        {"constant x = (program(1))3;", "-:1: syntax error\n-:1: Invalid program subtype.\n", 0},
+    };
+    for (const diagnostic_case &c : cases) {
+        parse_outcome outcome = compile_text(c.text);
+        EXPECT_EQ(outcome.diagnostics, c.diagnostics) << c.text;
+        ASSERT_FALSE(outcome.results.empty()) << c.text;
+        EXPECT_EQ(outcome.results.front(), c.first_pass_result) << c.text;
+        release(outcome);
+    }
+}
+
+TEST_F(ParserTest, ReservedWordsAsNamesAreReportedByTheirSpelling) {
+    const diagnostic_case cases[] = {
+        {"constant if = 1;", "-:1: if is a reserved word.\n", 0},
+        {"constant string = 1;", "-:1: string is a reserved word.\n", 0},
+        {"constant __func__ = 1;", "-:1: __FUNCTION__ is a reserved word.\n", 0},
+        {"constant else = 1;", "-:1: else without if.\n", 0},
+        {"constant __nonesuch__ = 1;", "-:1: Unknown reserved symbol __nonesuch__.\n", 0},
+        // while is no name at all.
+        {"constant while = 1;", "-:1: syntax error\n", 0},
+    };
+    for (const diagnostic_case &c : cases) {
+        parse_outcome outcome = compile_text(c.text);
+        EXPECT_EQ(outcome.diagnostics, c.diagnostics) << c.text;
+        release(outcome);
+    }
+}
+
+// Unary minus n times.
+std::string negations(int n) {
+    std::string text;
+    for (int i = 0; i < n; i++) text += "- ";
+    return text;
+}
+
+TEST_F(ParserTest, DeeplyNestedExpressionsOverflowTheStacks) {
+    parse_outcome deep = compile_text("constant x = " + negations(1000) + "1;");
+    EXPECT_EQ(deep.diagnostics, "-:1: yacc stack overflow\n");
+    EXPECT_EQ(deep.results, (std::vector<int>{1}));
+    release(deep);
+    // Stacks grow from 200 entries: 400 levels fit.
+    parse_outcome fits = compile_text("constant x = " + negations(400) + "1;");
+    EXPECT_EQ(fits.diagnostics.find("overflow"), std::string::npos);
+    ASSERT_FALSE(fits.results.empty());
+    EXPECT_EQ(fits.results.front(), 0);
+    release(fits);
+}
+
+struct tree_case {
+    const char *expression;
+    const char *tree;
+};
+
+TEST_F(ParserTest, OperatorsBindByTheirPrecedence) {
+    const tree_case cases[] = {
+        {"a - b - c", "(`- (`- a b) c)"},
+        {"a = b = c", "(= (= c b) a)"},
+        {"a || b && c", "(|| a (&& b c))"},
+        {"a && b || c", "(|| (&& a b) c)"},
+        {"a == b < c", "(`== a (`< b c))"},
+        {"a != b >= c", "(`!= a (`>= b c))"},
+        {"1 << 2 + 3", "(`<< 1 (`+ 2 3))"},
+        {"a | b ^ c & d", "(`| a (`^ b (`& c d)))"},
+        {"a & b == c", "(`& a (`== b c))"},
+        {"a < b >> c", "(`< a (`>> b c))"},
+        {"a * b + c % d / e", "(`+ (`* a b) (`/ (`% c d) e))"},
+        {"a ? b : c ? d : e", "(? a (: b (? c (: d e))))"},
+        {"a || b ? c : d", "(? (|| a b) (: c d))"},
+        {"-a * b", "(`* (`- a) b)"},
+        {"!a + ~b", "(`+ (`! a) (`~ b))"},
+        {"a++ + ++b", "(`+ (x++ a) (++x b))"},
+        {"--a - b--", "(`- (--x a) (x-- b))"},
+        {"a += b -= 1", "(+= a (-= b 1))"},
+        {"a <<= 2", "(<<= a 2)"},
+        {"(int)a + b", "(`+ (cast int a) b)"},
+        {"(float|string)a[1]", "(cast float | string (index a 1))"},
+        {"(void)a", "(void a)"},
+    };
+    for (const tree_case &c : cases) EXPECT_EQ(tree_of(c.expression), c.tree) << c.expression;
+}
+
+TEST_F(ParserTest, CallsIndexesAndLiteralsBuildTheirTrees) {
+    const tree_case cases[] = {
+        {"f(1, @a)", "(f 1 (@ a))"},
+        {"f()", "(f)"},
+        {"f(1,)", "(f 1)"},
+        {"f(1)(2)", "((f 1) 2)"},
+        {"a[1][2]", "(index (index a 1) 2)"},
+        {"a[..]", "(range a (: (open) (open)))"},
+        {"a[*]", "([*] a)"},
+        {"a->b", "(-> a \"b\")"},
+        {"a->if", "(-> a \"if\")"},
+        {"a->while", "(-> a \"while\")"},
+        {"({ 1, 2 })", "(aggregate 1 2)"},
+        {"({ })", "(aggregate)"},
+        {"([ 1 : 2, 3 : 4 ])", "(aggregate_mapping 1 2 3 4)"},
+        {"([ ])", "(aggregate_mapping)"},
+        {"(< 1, 2 >)", "(aggregate_multiset 1 2)"},
+        {"\"ab\" \"cd\"", "\"abcd\""},
+        {"__func__", "\"__INIT\""},
+        {"1.5", "1.500000"},
+        {"'a'", "97"},
+        {"(< 1, 2 )", "(aggregate_multiset 1 2)"},
+    };
+    for (const tree_case &c : cases) EXPECT_EQ(tree_of(c.expression), c.tree) << c.expression;
+}
+
+TEST_F(ParserTest, TypesWrittenInCastsAreBuiltOnTheTypeStack) {
+    const tree_case cases[] = {
+        {"(int(0..))x", "(cast int(0..2147483647) x)"},
+        {"(int(..-1))x", "(cast int(-2147483648..-1) x)"},
+        {"(int(8bit))x", "(cast int(8bit) x)"},
+        {"(int(-5..5))x", "(cast int(-5..5) x)"},
+        {"(string(0..127))x", "(cast string(7bit) x)"},
+        {"(string)x", "(cast string x)"},
+        {"(array(int))x", "(cast array(int) x)"},
+        {"(array)x", "(cast array x)"},
+        {"(multiset(string))x", "(cast multiset(string) x)"},
+        {"(mapping(string:int))x", "(cast mapping(string:int) x)"},
+        {"(mapping)x", "(cast mapping x)"},
+        {"(function)x", "(cast function x)"},
+        {"(object)x", "(cast object x)"},
+        {"(program)x", "(cast program x)"},
+        {"(int|string)x", "(cast int | string x)"},
+        {"(__attribute__(\"a\", int))x", "(cast __attribute__(\"a\", int) x)"},
+        {"(__deprecated__(int))x", "(cast __deprecated__(int) x)"},
+    };
+    for (const tree_case &c : cases) EXPECT_EQ(tree_of(c.expression), c.tree) << c.expression;
+}
+
+} // namespace
