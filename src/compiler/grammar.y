@@ -75,8 +75,8 @@ struct parse_context;
 
 /* ---- declarations: program level ---- */
 %type <number> modifier_block_begin modifiers modifier_list modifier
-%type <number> statement_keyword_name reserved_word_name optional_comma
-%type <n> attribute
+%type <number> statement_keyword_name reserved_word_name force_resolve_begin optional_comma
+%type <n> attribute inherit_source inherit_specifier optional_inherit_name inherit_name
 %type <n> initializer_expression open_paren close_paren open_bracket position_marker
 
 /* ---- declarations: type syntax ---- */
@@ -100,7 +100,7 @@ struct parse_context;
 
 /* ---- declarations: names and string constants ---- */
 %type <n> identifier_expression dotted_identifier scoped_name member_name
-%type <n> string_constant string_piece string_expression
+%type <n> string_constant string_piece string_expression string_literal_sum
 %type <text> keyword_word modifier_word type_word statement_word
 
 %start all_input
@@ -156,7 +156,8 @@ modifier:
   ;
 
 declaration:
-    import_declaration
+    inherit_declaration
+  | import_declaration
   | constant_declaration
   ;
 
@@ -169,6 +170,43 @@ attribute:
     KW_ATTRIBUTE '(' string_expression optional_comma ')' { $$ = $3; }
   | KW_DEPRECATED '(' ')' { $$ = deprecated_attribute(); }
   | KW_DEPRECATED { $$ = deprecated_attribute(); }
+  ;
+
+inherit_declaration:
+    modifiers KW_INHERIT inherit_source optional_inherit_name ';'
+      { declare_inherit($1, $3, $4); }
+  | modifiers KW_INHERIT inherit_source error ';' { abandon_inherit($3); yyerrok; }
+  | modifiers KW_INHERIT inherit_source error END_OF_INPUT
+      { abandon_inherit($3); missing_semicolon_at_end(); }
+  | modifiers KW_INHERIT inherit_source error '}' { abandon_inherit($3); my_yyerror("Missing ';'."); }
+  | modifiers KW_INHERIT error ';' { yyerrok; }
+  | modifiers KW_INHERIT error END_OF_INPUT { missing_semicolon_at_end(); }
+  | modifiers KW_INHERIT error '}' { my_yyerror("Missing ';'."); }
+  ;
+
+inherit_source:
+    force_resolve_begin inherit_specifier { $$ = end_force_resolve($1, $2); }
+  ;
+
+force_resolve_begin:
+    %empty { $$ = begin_force_resolve(); }
+  ;
+
+inherit_specifier:
+    string_expression { $$ = inherit_by_string($1); }
+  | dotted_identifier { $$ = inherit_by_identifier($1); }
+  ;
+
+optional_inherit_name:
+    ':' inherit_name { $$ = $2; }
+  | ':' reserved_word_name { $$ = nullptr; }
+  | ':' error { $$ = nullptr; }
+  | %empty { $$ = nullptr; }
+  ;
+
+inherit_name:
+    IDENTIFIER
+  | string_literal_sum
   ;
 
 import_declaration:
@@ -635,6 +673,7 @@ dotted_identifier:
 
 scoped_name:
     IDENTIFIER { $$ = resolve_plain_identifier($1); }
+  | KW_GLOBAL '.' IDENTIFIER { $$ = resolve_global_name($3); }
   | RESERVED_NAME { unknown_reserved_symbol($1); $$ = nullptr; }
   ;
 
@@ -724,6 +763,11 @@ string_expression:
   | string_expression '+' string_constant { $$ = join_string_nodes($1, $3); }
   ;
 
+string_literal_sum:
+    STRING_LITERAL
+  | string_literal_sum STRING_LITERAL { $$ = join_string_nodes($1, $2); }
+  | string_literal_sum '+' STRING_LITERAL { $$ = join_string_nodes($1, $3); }
+  ;
 
 /* ---- rules: classes, enums and typedefs ---- */
 /* ---- end ---- */

@@ -11,6 +11,7 @@
 #include "compiler/grammar.h"
 #include "compiler/parser.h"
 #include "compiler/parser_services.h"
+#include "program/program.h"
 #include "types/vesk_types.h"
 #include "values/stralloc.h"
 
@@ -198,10 +199,16 @@ int parse_compilation(compilation *c) {
     context.lexer.current_file = nullptr;
     reset_lexer_state(&context.lexer, c->prog, uint32_t(c->pragmas), &compiler_lexer_services);
     context.lexer.pos = c->pos;
+    compiler_state *state = Vesk_compiler;
+    local_scope_chain scopes;
+    attach_local_scopes(state, &scopes);
+    type_attribute_handler *previous_handler = install_compiler_attribute_handler();
     // Each declaration's types are built above this mark.
     push_type_mark();
     int result = yyparse(&context);
     type_stack_pop_to_mark();
+    restore_attribute_handler(previous_handler);
+    detach_local_scopes(state);
     free_lexer_state(&context.lexer);
     // The engine gives 2 for full stacks; both are a parse given up.
     return result == 0 ? 0 : 1;

@@ -1,10 +1,13 @@
 // The actions of the program level: modifiers and modifier blocks,
-// attributes, imports, constants, position markers, reserved words used as
+// attributes, inherits, imports, constants, position markers, reserved words used as
 // names and the top-level error forms.
 #include "compiler/compilation.h"
 #include "compiler/compiler_messages.h"
 #include "compiler/parser_actions.h"
 #include "compiler/syntax_tree.h"
+#include "compiler/value_nodes.h"
+#include "program/compiler_modules.h"
+#include "program/inherit_requests.h"
 #include "program/object.h"
 #include "program/program.h"
 #include "program/program_registration.h"
@@ -85,6 +88,58 @@ node_s *deprecated_attribute(void) {
     node_s *n = make_string_node(text);
     free_string(text);
     return n;
+}
+
+int32_t begin_force_resolve(void) {
+    compiler_state *state = Vesk_compiler;
+    int32_t saved = state->compiler_flags;
+    state->compiler_flags |= COMPILER_FORCE_RESOLVE;
+    return saved;
+}
+
+node_s *end_force_resolve(int32_t saved_flags, node_s *specifier) {
+    compiler_state *state = Vesk_compiler;
+    state->compiler_flags =
+        (state->compiler_flags & ~COMPILER_FORCE_RESOLVE) | (saved_flags & COMPILER_FORCE_RESOLVE);
+    return specifier;
+}
+
+node_s *inherit_by_string(node_s *name) {
+    vesk_string *text = name->u.sval.u.string;
+    push_string(add_ref(text));
+    node_s *found;
+    if (call_handle_inherit(text)) {
+        found = make_node_from_value(Vesk_sp() - 1);
+        pop_stack();
+    } else {
+        found = make_int_node(0);
+    }
+    if (!found->name) found->name = add_ref(text);
+    release_node(name);
+    return found;
+}
+
+node_s *inherit_by_identifier(node_s *identifier) {
+    vesk_string *last = Vesk_compiler->last_identifier;
+    push_string(last ? add_ref(last) : make_shared_string(""));
+    return identifier;
+}
+
+void declare_inherit(int32_t modifiers, node_s *source, node_s *explicit_name) {
+    compiler_state *state = Vesk_compiler;
+    if ((modifiers & MODIFIER_EXTERN) && state->compiler_pass == 1) yywarning("Extern declared inherit.");
+    if (source) {
+        vesk_string *name = explicit_name ? explicit_name->u.sval.u.string : Vesk_sp()[-1].u.string;
+        inherit_from_node(source, modifiers, name);
+    }
+    release_node(source);
+    release_node(explicit_name);
+    pop_stack();
+}
+
+void abandon_inherit(node_s *source) {
+    release_node(source);
+    pop_stack();
 }
 
 void import_by_identifier(node_s *module) {

@@ -32,6 +32,15 @@ void begin_attribute_list(void);
 void add_attribute(node_s *name);
 node_s *deprecated_attribute(void);
 
+// Inherits: the specifier leaves the inherit's name on the value stack
+// until the declaration ends or is abandoned.
+int32_t begin_force_resolve(void);
+node_s *end_force_resolve(int32_t saved_flags, node_s *specifier);
+node_s *inherit_by_string(node_s *name);
+node_s *inherit_by_identifier(node_s *identifier);
+void declare_inherit(int32_t modifiers, node_s *source, node_s *explicit_name);
+void abandon_inherit(node_s *source);
+
 void import_by_identifier(node_s *module);
 void import_by_string(node_s *name);
 
@@ -76,6 +85,8 @@ node_s *make_cast_from_type_node(node_s *type, node_s *value);
 // ---- names and string constants
 // What a plain name refers to (the name's node is released).
 node_s *resolve_plain_identifier(node_s *name);
+// global.name: what the compilation's resolver gives for the name.
+node_s *resolve_global_name(node_s *name);
 // A string node of static text.
 node_s *make_text_node(const char *text);
 // Adjacent string pieces as one string node.

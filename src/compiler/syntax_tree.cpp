@@ -9,9 +9,9 @@
 #include "compiler/compilation.h"
 #include "compiler/compiler_messages.h"
 #include "compiler/local_scopes.h"
-#include "program/builtin_constants.h"
 #include "program/callable.h"
 #include "program/object.h"
+#include "program/name_resolution.h"
 #include "program/program.h"
 #include "runtime/interpret.h"
 #include "types/literal_types.h"
@@ -20,7 +20,6 @@
 #include "types/type_printing.h"
 #include "types/value_types.h"
 #include "types/vesk_types.h"
-#include "values/mapping.h"
 #include "values/stralloc.h"
 
 struct node_allocator {
@@ -166,15 +165,12 @@ void free_live_records(ba_range *range, void *) {
     }
 }
 
-// The efun of the name, as a constant node, or null. Until the compiler's
-// identifier lookup exists, built-in functions are found in the table of
-// built-in constants.
+// The built-in function of the name as the compilation sees it (its
+// modules, then its resolver), or null. The program's own identifiers are
+// not searched: an internal call never reaches a script's definition.
 node_s *find_efun(const char *name) {
     vesk_string *s = find_shared_cstring(name);
-    if (!s) return nullptr;
-    svalue key = {T_STRING, 0, {.string = s}};
-    const svalue *value = low_mapping_lookup(get_builtin_constants(), &key);
-    return value ? make_constant_node(value) : nullptr;
+    return s ? lookup_compiler_identifier(s, 0) : nullptr;
 }
 } // namespace
 

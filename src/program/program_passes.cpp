@@ -7,6 +7,7 @@
 #include "compiler/syntax_tree.h"
 #include "runtime/error.h"
 #include "base/heap.h"
+#include "program/compiler_modules.h"
 #include "program/lfuns.h"
 #include "program/line_numbers.h"
 #include "types/literal_types.h"
@@ -131,6 +132,7 @@ program *finish_program_pass(int finish) {
             }
         }
     }
+    pop_state_modules();
     free_all_nodes();
     destroy_node_allocator(c);
     end_program_areas(c);

@@ -109,6 +109,10 @@ void write_tree(std::string &out, const node_s *n) {
             out += ')';
             return;
     }
+    if (kind_holds_no_nodes(n->kind)) {
+        out += "(" + std::to_string(n->kind) + ")";
+        return;
+    }
     const char *name = kind_name(n->kind);
     out += '(';
     out += name ? name : std::to_string(n->kind);
@@ -175,6 +179,7 @@ protected:
 
     static parse_outcome compile_text(const std::string &text) {
         parse_outcome outcome{{}, "", nullptr};
+        constant_trees.clear();
         pass_results = &outcome.results;
         static std::string source;
         source = text;
@@ -200,7 +205,6 @@ protected:
     // The tree of the single constant definition in `constant x = TEXT;`,
     // as pass 1 built it.
     static std::string tree_of(const std::string &expression) {
-        constant_trees.clear();
         parse_outcome outcome = compile_text("constant x = " + expression + ";");
         if (outcome.p) do_free_program(outcome.p);
         return constant_trees.empty() ? "no tree" : constant_trees.front();
@@ -375,6 +379,55 @@ TEST_F(ParserTest, TypesWrittenInCastsAreBuiltOnTheTypeStack) {
         {"(__deprecated__(int))x", "(cast __deprecated__(int) x)"},
     };
     for (const tree_case &c : cases) EXPECT_EQ(tree_of(c.expression), c.tree) << c.expression;
+}
+
+} // namespace
+
+namespace {
+
+// The modifier bits of the program's identifier of the name.
+int modifiers_of(program *p, const char *name) {
+    int i = find_identifier(name, p);
+    return i < 0 ? -1 : p->identifier_references[i].id_flags;
+}
+
+TEST_F(ParserTest, AModifierBlockGivesItsModifiersToTheDeclarationsInside) {
+    parse_outcome outcome =
+        compile_text("protected { constant a = 1; constant b = 2; } constant c = 3;");
+    EXPECT_EQ(outcome.diagnostics, "");
+    ASSERT_NE(outcome.p, nullptr);
+    EXPECT_TRUE(modifiers_of(outcome.p, "a") & 0x1);
+    EXPECT_TRUE(modifiers_of(outcome.p, "b") & 0x1);
+    EXPECT_FALSE(modifiers_of(outcome.p, "c") & 0x1);
+    release(outcome);
+}
+
+TEST_F(ParserTest, DeprecatedModifiersWarnFromTheirCompatibilityLevel) {
+    const diagnostic_case cases[] = {
+        {"static constant a = 1;", "-:1: Warning: Keyword static is deprecated in favour of 'protected'.\n", 0},
+        {"#vesk 7.8\nstatic constant a = 1;", "", 0},
+        {"nomask constant a = 1;", "-:1: Warning: Keyword nomask is deprecated in favour of 'final'.\n", 0},
+        {"#vesk 7.8\nnomask constant a = 1;", "-:2: Warning: Keyword nomask is deprecated in favour of 'final'.\n", 0},
+        {"#vesk 7.6\nnomask constant a = 1;", "", 0},
+        {"#pragma no_deprecation_warnings\nstatic constant a = 1;", "", 0},
+    };
+    for (const diagnostic_case &c : cases) {
+        parse_outcome outcome = compile_text(c.text);
+        EXPECT_EQ(outcome.diagnostics, c.diagnostics) << c.text;
+        release(outcome);
+    }
+}
+
+TEST_F(ParserTest, NamesResolveThroughTheCompilerOrWaitForTheSecondPass) {
+    // The resolver knows the operator names the suite registered.
+    EXPECT_EQ(tree_of("`+"), "\"`+\"");
+    parse_outcome outcome = compile_text("constant x = nonesuch;");
+    EXPECT_EQ(outcome.diagnostics, "-:1: Undefined identifier nonesuch.\n"
+                                   "-:1: Constant definition is not constant.\n"
+                                   "-:1: Pass2: Constant disappeared!\n");
+    ASSERT_EQ(constant_trees.size(), 2u);
+    EXPECT_EQ(constant_trees[0], "nonesuch"); // the placeholder of the first pass
+    release(outcome);
 }
 
 } // namespace
