@@ -80,7 +80,8 @@ struct parse_context;
 %type <n> initializer_expression open_paren close_paren open_bracket position_marker
 
 /* ---- declarations: type syntax ---- */
-%type <n> full_type basic_type_union_node named_type_node cast_prefix range_min range_max
+%type <n> full_type basic_type_union_node named_type_node cast_prefix soft_cast_prefix
+%type <n> range_min range_max
 
 /* ---- declarations: functions, variables and lambdas ---- */
 /* ---- end ---- */
@@ -95,7 +96,7 @@ struct parse_context;
 %type <n> expression conditional_expression binary_expression unary_expression
 %type <n> postfix_expression primary_expression call_expression spliceable_expression
 %type <n> expression_list_opt expression_list mapping_pairs_opt mapping_pairs mapping_pair
-%type <n> range_bound optional_implicit_lambda_none
+%type <n> range_bound optional_implicit_lambda_none sscanf_expression lvalue lvalue_list more_lvalues
 %type <number> assignment_operator
 
 /* ---- declarations: names and string constants ---- */
@@ -366,6 +367,10 @@ cast_prefix:
     open_paren basic_type_union ')' { $$ = position_at(pop_type_into_node(), $1); }
   ;
 
+soft_cast_prefix:
+    open_bracket basic_type_union ']' { $$ = position_at(pop_type_into_node(), $1); }
+  ;
+
 lvalue_type:
     basic_type_union
   | named_type
@@ -486,7 +491,11 @@ expression:
   | primary_expression assignment_operator error { $$ = $1; clear_type_stack(); yyerrok; }
   | statement_keyword_name '=' expression { $$ = $3; }
   | statement_keyword_name assignment_operator expression { $$ = $3; }
+  | open_bracket lvalue_list ']' '=' expression { $$ = assign_to_lvalue_list($1, $2, $5); }
   | primary_expression assignment_operator expression { $$ = make_node($2, $1, $3); }
+  | open_bracket lvalue_list ']' assignment_operator expression
+      { $$ = position_at(make_node($4, make_node(F_ARRAY_LVALUE, $2, nullptr), $5), $1); }
+  | open_bracket lvalue_list ']' error { release_node($1); $$ = $2; clear_type_stack(); yyerrok; }
   ;
 
 assignment_operator:
@@ -551,6 +560,7 @@ binary_expression:
 unary_expression:
     postfix_expression
   | cast_prefix unary_expression { $$ = make_cast_from_type_node($1, $2); }
+  | soft_cast_prefix unary_expression { $$ = make_soft_cast_from_type_node($1, $2); }
   | SYM_INCREMENT primary_expression { $$ = make_node(F_INC, $2, nullptr); }
   | SYM_DECREMENT primary_expression { $$ = make_node(F_DEC, $2, nullptr); }
   | SYM_NOT unary_expression { $$ = make_operator_call_node("`!", $2, nullptr); }
@@ -618,6 +628,7 @@ primary_expression:
     string_constant
   | NUMBER_LITERAL
   | FLOAT_LITERAL { $$ = make_float_node($1); }
+  | sscanf_expression
   | identifier_expression
   | call_expression
   | primary_expression open_bracket '*' ']'
@@ -653,6 +664,42 @@ primary_expression:
   | primary_expression SYM_ARROW position_marker member_name
       { $$ = position_at(make_node(F_ARROW, $1, $4), $3); }
   | primary_expression SYM_ARROW position_marker error { $$ = $1; release_node($3); }
+  ;
+
+sscanf_expression:
+    KW_SSCANF '(' expression ',' expression more_lvalues ')' { $$ = make_sscanf_node($3, $5, $6); }
+  | KW_SSCANF '(' expression ',' expression error ')' { $$ = abandon_sscanf($3, $5); yyerrok; }
+  | KW_SSCANF '(' expression ',' expression error END_OF_INPUT
+      { $$ = abandon_sscanf($3, $5); missing_close_at_end("Missing ')'."); }
+  | KW_SSCANF '(' expression ',' expression error '}'
+      { $$ = abandon_sscanf($3, $5); my_yyerror("Missing ')'."); }
+  | KW_SSCANF '(' expression ',' expression error ';'
+      { $$ = abandon_sscanf($3, $5); my_yyerror("Missing ')'."); }
+  | KW_SSCANF '(' expression error ')' { $$ = abandon_sscanf($3, nullptr); yyerrok; }
+  | KW_SSCANF '(' expression error END_OF_INPUT
+      { $$ = abandon_sscanf($3, nullptr); missing_close_at_end("Missing ')'."); }
+  | KW_SSCANF '(' expression error '}' { $$ = abandon_sscanf($3, nullptr); my_yyerror("Missing ')'."); }
+  | KW_SSCANF '(' expression error ';' { $$ = abandon_sscanf($3, nullptr); my_yyerror("Missing ')'."); }
+  | KW_SSCANF '(' error ')' { $$ = nullptr; yyerrok; }
+  | KW_SSCANF '(' error END_OF_INPUT { $$ = nullptr; missing_close_at_end("Missing ')'."); }
+  | KW_SSCANF '(' error '}' { $$ = nullptr; my_yyerror("Missing ')'."); }
+  | KW_SSCANF '(' error ';' { $$ = nullptr; my_yyerror("Missing ')'."); }
+  ;
+
+lvalue:
+    primary_expression
+  | open_bracket lvalue_list ']' { $$ = position_at(make_node(F_ARRAY_LVALUE, $2, nullptr), $1); }
+  | lvalue_type IDENTIFIER { $$ = declare_lvalue_local($2); }
+  | statement_keyword_name { $$ = make_int_node(0); }
+  ;
+
+lvalue_list:
+    lvalue more_lvalues { $$ = make_node(F_LVALUE_LIST, $1, $2); }
+  ;
+
+more_lvalues:
+    %empty { $$ = nullptr; }
+  | ',' lvalue more_lvalues { $$ = make_node(F_LVALUE_LIST, $2, $3); }
   ;
 
 range_bound:

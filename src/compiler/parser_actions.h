@@ -81,6 +81,16 @@ void push_named_type(node_s *name);
 // ---- expressions
 // The cast of the value to the type of the type node (released).
 node_s *make_cast_from_type_node(node_s *type, node_s *value);
+node_s *make_soft_cast_from_type_node(node_s *type, node_s *value);
+// [a, b] = value, positioned at the bracket's marker; unless strict types
+// are on, the locals of the list count as used.
+node_s *assign_to_lvalue_list(node_s *marker, node_s *lvalues, node_s *value);
+// A local declared in an lvalue list with the type on the type stack (the
+// integer 0 node outside functions).
+node_s *declare_lvalue_local(node_s *name);
+node_s *make_sscanf_node(node_s *input, node_s *format, node_s *lvalues);
+// Releases what an abandoned sscanf parsed; none.
+node_s *abandon_sscanf(node_s *input, node_s *format);
 
 // ---- names and string constants
 // What a plain name refers to (the name's node is released).

@@ -64,6 +64,10 @@ const char *kind_name(int kind) {
         case F_LSH_EQ: return "<<=";
         case F_RANGE_OPEN: return "open";
         case F_POP_VALUE: return "void";
+        case F_ARRAY_LVALUE: return "[ lvalues ]";
+        case F_LVALUE_LIST: return "lvalue_list";
+        case F_SSCANF: return "sscanf";
+        case F_ARG_LIST: return "argument_list";
     }
     return nullptr;
 }
@@ -102,7 +106,8 @@ void write_tree(std::string &out, const node_s *n) {
             out += ')';
             return;
         case F_CAST:
-            out += "(cast ";
+        case F_SOFT_CAST:
+            out += n->kind == F_CAST ? "(cast " : "(soft-cast ";
             write_tree(out, CDR(n));
             out += ' ';
             write_tree(out, CAR(n));
@@ -252,6 +257,14 @@ TEST_F(ParserTest, SyntaxErrorsGiveTheirMessagesInOrder) {
          "-:1: Elipsis ('...') where range indicator ('..') expected.\n", 0},
         {"constant x = (int(x))3;", "-:1: syntax error\n-:1: Expected integer range.\n", 0},
         {"constant x = (program(1))3;", "-:1: syntax error\n-:1: Invalid program subtype.\n", 0},
+        {"constant x = sscanf(a, b c);", "-:1: syntax error\n", 0},
+        {"constant x = sscanf(a b", "-:1: syntax error\n-:1: Missing ')'.\n-:1: Unexpected end of file.\n"
+                                    "-:1: Missing ';'.\n-:1: Unexpected end of file.\n", 0},
+        {"constant x = f(1", "-:1: syntax error\n-:1: Missing ')'.\n-:1: Unexpected end of file.\n"
+                             "-:1: Missing ';'.\n-:1: Unexpected end of file.\n", 0},
+        // The ';' closes the abandoned index, so the declaration misses its own.
+        {"constant x = a[1;", "-:1: syntax error\n-:1: Missing ']'.\n-:1: Missing ';'.\n"
+                              "-:1: Unexpected end of file.\n", 0},
     };
     for (const diagnostic_case &c : cases) {
         parse_outcome outcome = compile_text(c.text);
@@ -328,6 +341,10 @@ TEST_F(ParserTest, OperatorsBindByTheirPrecedence) {
         {"(int)a + b", "(`+ (cast int a) b)"},
         {"(float|string)a[1]", "(cast float | string (index a 1))"},
         {"(void)a", "(void a)"},
+        {"[int]a + b", "(`+ (soft-cast int a) b)"},
+        {"[a, b] = c", "(= c ([ lvalues ] (lvalue_list a (lvalue_list b))))"},
+        {"[a, [b, c]] += d", "(+= ([ lvalues ] (lvalue_list a (lvalue_list ([ lvalues ] (lvalue_list b (lvalue_list c)))))) d)"},
+        {"sscanf(a, \"%d\", b, c)", "(sscanf (: 0 (argument_list a \"%d\")) (lvalue_list b (lvalue_list c)))"},
     };
     for (const tree_case &c : cases) EXPECT_EQ(tree_of(c.expression), c.tree) << c.expression;
 }
