@@ -7,6 +7,7 @@
 #include "compiler/function_bodies.h"
 #include "compiler/local_scopes.h"
 #include "compiler/parse_statements.h"
+#include "compiler/parser_actions.h"
 #include "compiler/parser_scopes.h"
 #include "compiler/syntax_tree.h"
 #include "program/program.h"
@@ -38,9 +39,13 @@ void set_return_type(local_scope *s, vesk_type *t) {
     s->current_return_type = t;
 }
 
-node_s *sequence(node_s *a, node_s *b) { return make_node(F_COMMA_EXPR, a, b); }
-node_s *popped(node_s *n) { return make_cast_node(void_type_string, n); }
-node_s *with_return_0(node_s *body) { return sequence(body, make_node(F_RETURN, make_int_node(0), nullptr)); }
+// The sequence of a and b, or the one that is there.
+node_s *sequence(node_s *a, node_s *b) {
+    if (!a) return b;
+    if (!b) return a;
+    return make_node(F_COMMA_EXPR, a, b);
+}
+node_s *popped(node_s *n) { return cast_to_void(n); }
 
 // The function type of the current scope's first count locals returning
 // ret; with varargs the last of them is the "many" part (its array's
@@ -154,7 +159,7 @@ node_s *nested_function_node(int ref) {
 
 void set_declared_type(node_s *type_node) {
     local_scope *s = scope();
-    vesk_type *t = type_node && type_node->type ? type_node->type : mixed_type_string;
+    vesk_type *t = type_in_node(type_node);
     add_type_ref(t);
     if (s->current_type) drop_type_ref(s->current_type);
     s->current_type = t;
@@ -259,8 +264,8 @@ void finish_function_definition(node_s *name, int32_t modifiers, int32_t implici
         node_s *stores = nullptr;
         for (int32_t i = 0; i < implicit_locals; i++)
             stores = sequence(stores, popped(make_node(F_ASSIGN, make_local_node(i, 0), make_identifier_node(i))));
-        body = sequence(checks, sequence(stores, with_return_0(body)));
-        int ref = finish_function_body(name_of(name), body, type_node->type, modifiers & ~ID_EXTERN);
+        body = sequence(checks, sequence(stores, body));
+        int ref = finish_function_body(name_of(name), body, type_in_node(type_node), modifiers & ~ID_EXTERN);
         set_identifier_opt_flags(ref, s->opt_flags);
         restore_position(saved);
     } else {
@@ -306,7 +311,8 @@ void add_variable_initializer(int32_t ref, node_s *value) {
         release_node(value);
         return;
     }
-    state->init_node = sequence(state->init_node, popped(make_node(F_ASSIGN, value, make_identifier_node(ref))));
+    state->init_node = make_node(F_COMMA_EXPR, state->init_node,
+                                 popped(make_node(F_ASSIGN, value, make_identifier_node(ref))));
 }
 
 node_s *make_lambda_name(void) {
@@ -340,7 +346,7 @@ int32_t define_lambda_prototype(node_s *lambda_name) {
 node_s *finish_lambda(node_s *marker, node_s *lambda_name, int32_t varargs, node_s *body) {
     saved_position saved = move_position_to(marker);
     local_scope *s = scope();
-    body = with_return_0(body);
+    body = append_return_zero(body);
     vesk_type *ret = nested_return_type(body, "Failed to determine return type for lambda.");
     vesk_type *type = function_type_of_locals(s->current_number_of_locals, varargs, ret);
     drop_type_ref(ret);
@@ -356,13 +362,13 @@ node_s *finish_lambda(node_s *marker, node_s *lambda_name, int32_t varargs, node
 
 node_s *abandon_nested_function(node_s *marker) {
     pop_local_scope(parser_scopes());
-    return positioned_at(make_int_node(0), marker);
+    return position_at(make_int_node(0), marker);
 }
 
 int32_t define_local_function_prototype(node_s *return_type_node, node_s *name) {
     compiler_state *state = Vesk_compiler;
     local_scope *s = scope();
-    set_return_type(s, return_type_node && return_type_node->type ? return_type_node->type : mixed_type_string);
+    set_return_type(s, type_in_node(return_type_node));
     int32_t varargs = state->varargs;
     vesk_type *type = function_type_of_locals(s->current_number_of_locals, varargs, s->current_return_type);
     string_builder sb;
@@ -397,7 +403,7 @@ int32_t define_local_function_prototype(node_s *return_type_node, node_s *name) 
 node_s *finish_local_function(node_s *name, int32_t ref, node_s *body) {
     saved_position saved = move_position_to(name);
     local_scope *s = scope();
-    body = with_return_0(body);
+    body = append_return_zero(body);
     if (ref >= 0) {
         identifier *id = ID_FROM_INT(building(), ref);
         vesk_string *internal = add_ref(id->name);
@@ -436,7 +442,7 @@ node_s *finish_implicit_lambda(node_s *brace_marker, int32_t saved_modules, int3
                                node_s *statements) {
     saved_position saved = move_position_to(brace_marker);
     pop_modules_to(saved_modules);
-    node_s *body = with_return_0(pop_local_variables_keeping(parser_scopes(), saved_locals, statements));
+    node_s *body = append_return_zero(pop_local_variables_keeping(parser_scopes(), saved_locals, statements));
     vesk_type *ret = nested_return_type(body, "Failed to determine return type for implicit lambda.");
     vesk_type *type = function_type_of_locals(0, false, ret);
     drop_type_ref(ret);

@@ -5,7 +5,9 @@
 #include "compiler/compiler_messages.h"
 #include "compiler/lexer.h"
 #include "compiler/local_scopes.h"
+#include "compiler/parser_actions.h"
 #include "compiler/parser_scopes.h"
+#include "compiler/parser_services.h"
 #include "compiler/syntax_tree.h"
 #include "program/program.h"
 #include "program/program_passes.h"
@@ -41,13 +43,11 @@ namespace {
 // Ends a control statement: positioned, its header's locals ended and the
 // level restored.
 node_s *end_header(node_s *n, node_s *marker, int32_t locals, int32_t level) {
-    n = positioned_at(n, marker);
+    n = position_at(n, marker);
     n = pop_local_variables_keeping(parser_scopes(), locals, n);
     scope()->last_block_level = level;
     return n;
 }
-
-node_s *cast_to_void(node_s *n) { return make_cast_node(void_type_string, n); }
 
 void mark_named_locals_used(node_s *n) {
     if (!n) return;
@@ -64,19 +64,10 @@ void mark_named_locals_used(node_s *n) {
 
 } // namespace
 
-node_s *positioned_at(node_s *n, node_s *marker) {
-    if (n && marker) {
-        if (n->current_file) free_string(n->current_file);
-        n->current_file = marker->current_file ? add_ref(marker->current_file) : nullptr;
-        n->line_number = marker->line_number;
-    }
-    release_node(marker);
-    return n;
-}
-
-void clear_type_stack(void) {
-    type_stack_pop_to_mark();
-    push_type_mark();
+vesk_type *type_in_node(const node_s *type_node) {
+    if (type_node && type_node->kind == F_CONSTANT && type_node->u.sval.type == T_TYPE)
+        return type_node->u.sval.u.type;
+    return mixed_type_string;
 }
 
 int32_t used_module_count(void) { return the_compilation() ? the_compilation()->num_used_modules : 0; }
@@ -101,14 +92,14 @@ node_s *end_block(int32_t saved_modules, int32_t saved_locals, node_s *marker, i
                   compiler_state *saved_state, node_s *statements) {
     while (Vesk_compiler && Vesk_compiler != saved_state) {
         int pass = Vesk_compiler->compiler_pass;
-        end_parser_scopes();
+        detach_local_scopes(Vesk_compiler);
         program *p = finish_program_pass(pass == 1 ? FINISH_PASS_1 : FINISH_PROGRAM);
         if (p) do_free_program(p);
     }
     pop_modules_to(saved_modules);
     node_s *n = pop_local_variables_keeping(parser_scopes(), saved_locals, statements);
     scope()->last_block_level = saved_level;
-    return positioned_at(n, marker);
+    return position_at(n, marker);
 }
 
 void report_unclosed_block(node_s *before) {
@@ -121,6 +112,15 @@ void report_unclosed_block(node_s *before) {
     my_yyerror("Unexpected end of file.");
 }
 
+node_s *append_return_zero(node_s *body) {
+    return make_node(F_COMMA_EXPR, body, make_node(F_RETURN, make_int_node(0), nullptr));
+}
+
+node_s *cast_to_void(node_s *n) {
+    if (n && n->type == void_type_string) return n;
+    return make_cast_node(void_type_string, n);
+}
+
 node_s *append_statement(node_s *list, node_s *statement) {
     return make_node(F_COMMA_EXPR, list, cast_to_void(statement));
 }
@@ -130,7 +130,7 @@ void clear_loop_mark(void) { scope()->opt_flags &= ~OPT_FLAG_LOOP_STATEMENT; }
 bool loop_mark_set(void) { return scope()->opt_flags & OPT_FLAG_LOOP_STATEMENT; }
 
 node_s *declare_local(node_s *type_node, node_s *name, node_s *value) {
-    vesk_type *type = type_node && type_node->type ? type_node->type : mixed_type_string;
+    vesk_type *type = type_in_node(type_node);
     add_type_ref(type);
     int32_t number = add_local_name(parser_scopes(), name->u.sval.u.string, type, nullptr);
     release_node(name);
@@ -167,7 +167,7 @@ node_s *make_return_statement(node_s *value) {
 node_s *make_if_statement(node_s *marker, node_s *condition, node_s *then_part, node_s *else_part,
                           int32_t locals, int32_t level) {
     node_s *alternatives = make_node(F_COLON, cast_to_void(then_part), cast_to_void(else_part));
-    node_s *n = positioned_at(make_node(F_QUESTION, condition, alternatives), share_node(marker));
+    node_s *n = position_at(make_node(F_QUESTION, condition, alternatives), share_node(marker));
     return end_header(cast_to_void(n), marker, locals, level);
 }
 
@@ -202,7 +202,7 @@ node_s *make_switch_statement(node_s *marker, node_s *value, node_s *body, int32
 }
 
 node_s *make_do_while_statement(node_s *marker, node_s *body, node_s *condition) {
-    node_s *n = positioned_at(make_node(F_DO, body, condition), marker);
+    node_s *n = position_at(make_node(F_DO, body, condition), marker);
     set_loop_mark();
     return n;
 }
@@ -210,7 +210,7 @@ node_s *make_do_while_statement(node_s *marker, node_s *body, node_s *condition)
 node_s *make_labelled_statement(node_s *label, node_s *statement) {
     int kind = loop_mark_set() ? F_CUSTOM_STMT_LABEL : F_NORMAL_STMT_LABEL;
     node_s *n = make_node(kind, share_node(label), statement);
-    return positioned_at(n, label);
+    return position_at(n, label);
 }
 
 node_s *foreach_target(node_s *lvalue) {

@@ -8,13 +8,10 @@
 
 struct compiler_state;
 struct node_s;
+struct vesk_type;
 
-// The node positioned at the marker's file and line (n may be null); the
-// marker is released.
-node_s *positioned_at(node_s *n, node_s *marker);
-// An abandoned statement or declaration leaves no half-built type behind:
-// the type stack goes back to its mark, and a fresh mark is pushed.
-void clear_type_stack(void);
+// The type a type node holds (no reference added); mixed for no node.
+vesk_type *type_in_node(const node_s *type_node);
 
 // Blocks: '{' block_begin position_marker block_level_begin block_state
 // statement_list block_end.
@@ -37,6 +34,11 @@ node_s *end_block(int32_t saved_modules, int32_t saved_locals, node_s *marker, i
 // The end of the text where '}' was expected; before is the node in front
 // of the brace, or null.
 void report_unclosed_block(node_s *before);
+
+// The body followed by return 0.
+node_s *append_return_zero(node_s *body);
+// A cast to void, unless the node is void already.
+node_s *cast_to_void(node_s *n);
 
 // sequence(list, statement cast to void).
 node_s *append_statement(node_s *list, node_s *statement);
