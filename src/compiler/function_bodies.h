@@ -10,6 +10,7 @@ struct vesk_type;
 extern "C" {
 // Consumes body; the type keeps its references. The identifier number.
 int finish_function_body(vesk_string *name, node_s *body, vesk_type *type, int modifiers);
-// A counted type, or null when the body returns nothing.
+// The union of the types its returns give (zero for a return without a
+// value), counted; null when the body returns nothing.
 vesk_type *find_return_type(node_s *body);
 }

@@ -383,7 +383,7 @@ declaration:
     modifiers attribute_list declared_type optional_constant name_prefix IDENTIFIER
       function_scope_begin '(' implicit_create_locals formal_argument_list close_paren
       function_prototype function_body
-      { finish_function_definition($6, $1, $9, $11, $12, $13); }
+      { finish_function_definition($6, $1, $9, $10, $11, $12, $13); }
   | modifiers attribute_list declared_type optional_constant name_prefix IDENTIFIER
       function_scope_begin error
       { abandon_function_definition($6); }

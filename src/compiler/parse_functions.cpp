@@ -245,14 +245,16 @@ node_s *define_function_prototype(node_s *name, int32_t opt_flags, int32_t impli
 }
 
 void finish_function_definition(node_s *name, int32_t modifiers, int32_t implicit_locals,
-                                node_s *close_paren, node_s *type_node, node_s *body) {
+                                int32_t written_arguments, node_s *close_paren, node_s *type_node,
+                                node_s *body) {
     local_scope *s = scope();
+    int32_t arguments = implicit_locals + written_arguments;
     if (body) {
         saved_position saved = move_position_to(name);
         if (first_pass() && (modifiers & ID_EXTERN)) yywarning("Extern declared function definition.");
         node_s *checks = nullptr;
         bool check_types = !first_pass() && (runtime_options & RUNTIME_CHECK_TYPES);
-        for (int32_t j = 0; j < s->current_number_of_locals; j++) {
+        for (int32_t j = 0; j < arguments; j++) {
             const local_variable &v = s->variable[j];
             if (j >= implicit_locals && !v.name->len) {
                 my_yyerror("Missing name for argument %d.", int(j - implicit_locals));
@@ -426,6 +428,9 @@ node_s *finish_local_function(node_s *name, int32_t ref, node_s *body) {
             break;
         }
     release_node(name);
+    // The def node made before the body marked the function used; defining
+    // the body reset its reference's flags.
+    if (def && ref >= 0) PTR_FROM_INT(building(), ref)->id_flags |= ID_USED;
     if (def) return share_node(def);
     if (ref < 0) return make_int_node(0);
     if (outer->lexical_scope & (SCOPE_USES_OUTER_LOCAL | SCOPE_LOCAL_USED_INSIDE))

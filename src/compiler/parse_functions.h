@@ -21,9 +21,11 @@ int32_t declare_implicit_create_locals(node_s *name);
 void declare_argument(int32_t ellipsis, node_s *name);
 // Defines the function (a prototype so far); a type node of its type.
 node_s *define_function_prototype(node_s *name, int32_t opt_flags, int32_t implicit_locals);
-// body null: a prototype. Pops the function's scope.
+// body null: a prototype. The arguments are the first implicit_locals +
+// written_arguments locals. Pops the function's scope.
 void finish_function_definition(node_s *name, int32_t modifiers, int32_t implicit_locals,
-                                node_s *close_paren, node_s *type_node, node_s *body);
+                                int32_t written_arguments, node_s *close_paren, node_s *type_node,
+                                node_s *body);
 // A definition abandoned after its name.
 void abandon_function_definition(node_s *name);
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "compiler/compilation.h"
 #include "compiler/compiler_messages.h"
@@ -93,8 +94,10 @@ inline void write_tree(std::string &out, const node_s *n) {
 }
 
 // The bodies finished in the last pass, by function name (text before any
-// NUL character), and their types as printed.
+// NUL character), and their types as printed; the full names (NUL
+// characters included) in the order the bodies were finished.
 inline std::map<std::string, std::string> bodies, types;
+inline std::vector<std::string> full_names;
 
 inline std::string shown_name(const vesk_string *s) {
     std::string name = string_text(s);
@@ -122,6 +125,7 @@ protected:
         ClassTest::SetUp();
         bodies.clear();
         types.clear();
+        full_names.clear();
         run_yyparse_hook = [](compilation *c) { parse_compilation(c); };
     }
     void TearDown() override {
@@ -159,6 +163,7 @@ extern "C" int __wrap_finish_function_body(vesk_string *name, node_s *body, vesk
     std::string out;
     body_parser::write_tree(out, body);
     body_parser::bodies[body_parser::shown_name(name)] = out;
+    body_parser::full_names.push_back(body_parser::string_text(name));
     vesk_string *t = describe_type_string(type);
     body_parser::types[body_parser::shown_name(name)] = body_parser::string_text(t);
     free_string(t);
