@@ -122,6 +122,15 @@ struct parse_context;
 /* ---- end ---- */
 
 /* ---- declarations: classes, enums and typedefs ---- */
+%code {
+#include "compiler/parse_classes.h"
+}
+%type <n> class_definition class_body enum_definition optional_enum_initializer defined_name
+%type <number> class_begin class_pragmas_begin optional_create_arguments
+%type <number> create_argument_list create_arguments
+/* class_body_end and enum_values_end stand in front of block_end, which
+   reads the node in front of it. */
+%type <n> enum_counter_start enum_counter_copy enum_values_end class_body_end
 /* ---- end ---- */
 
 /* ---- declarations: expressions ---- */
@@ -1309,6 +1318,106 @@ string_literal_sum:
   ;
 
 /* ---- rules: classes, enums and typedefs ---- */
+declaration:
+    modifiers class_definition { release_node($2); }
+  | modifiers enum_definition { release_node($2); }
+  | typedef_declaration
+  ;
+
+class_definition:
+    KW_CLASS position_marker optional_identifier class_begin class_pragmas_begin
+      optional_create_arguments class_body
+      { $$ = finish_class($4, $5); release_node($2); }
+  ;
+
+class_begin:
+    %empty { $$ = begin_class($<n>0, $<n>-1); }
+  ;
+
+class_pragmas_begin:
+    %empty { $$ = begin_class_pragmas(); }
+  ;
+
+optional_create_arguments:
+    %empty { $$ = 0; }
+  | '(' create_argument_list close_paren { release_node($3); $$ = 1; }
+  ;
+
+create_argument_list:
+    optional_comma { $$ = 0; }
+  | create_arguments optional_comma { $$ = $1; }
+  ;
+
+create_arguments:
+    create_argument { $$ = 1; }
+  | create_arguments ',' create_argument { $$ = $1 + 1; }
+  | create_arguments ':' create_argument
+      { my_yyerror("Unexpected ':' in create argument list."); $$ = $1 + 1; }
+  ;
+
+create_argument:
+    modifiers declared_type name_prefix optional_ellipsis IDENTIFIER { define_create_variable($4, $5); }
+  | modifiers declared_type name_prefix optional_ellipsis reserved_word_name
+  | modifiers declared_type name_prefix optional_ellipsis { my_yyerror("Missing identifier."); }
+  ;
+
+class_body:
+    '{' declaration_list class_body_end block_end { $$ = nullptr; }
+  | error { $$ = nullptr; yyerrok; }
+  | END_OF_INPUT { my_yyerror("End of file where program definition expected."); $$ = nullptr; }
+  ;
+
+class_body_end:
+    %empty { finish_class_body($<number>-2); $$ = nullptr; }
+  ;
+
+enum_definition:
+    KW_ENUM enum_begin optional_identifier '{' enum_counter_start enum_value_list enum_values_end
+      block_end
+      { $$ = finish_enum($3); }
+  ;
+
+enum_begin:
+    %empty { begin_enum(); }
+  ;
+
+enum_counter_start:
+    %empty { $$ = make_int_node(-1); }
+  ;
+
+/* The running value travels in the slot in front of each value. */
+enum_value_list:
+    enum_value
+  | enum_value_list ',' enum_counter_copy enum_value { $<n>0 = $3; }
+  | error
+  ;
+
+enum_counter_copy:
+    %empty { $$ = $<n>-2; $<n>-2 = nullptr; }
+  ;
+
+enum_values_end:
+    %empty { release_node($<n>-1); $<n>-1 = nullptr; $$ = nullptr; }
+  ;
+
+enum_value:
+    %empty
+  | defined_name optional_enum_initializer { $<n>0 = define_enum_value($<n>0, $1, $2); }
+  ;
+
+optional_enum_initializer:
+    %empty { $$ = nullptr; }
+  | '=' initializer_expression { $$ = $2; }
+  ;
+
+defined_name:
+    IDENTIFIER
+  | reserved_word_name { $$ = nullptr; }
+  ;
+
+typedef_declaration:
+    modifiers KW_TYPEDEF type defined_name ';' { define_typedef($4); }
+  ;
 /* ---- end ---- */
 
 %%

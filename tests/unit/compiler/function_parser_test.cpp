@@ -39,38 +39,38 @@ TEST_F(FunctionParserTest, SignaturesAreBuiltFromTheArguments) {
     };
     for (const signature_case &c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(compile_text(c.text).diagnostics, c.diagnostics);
+        EXPECT_EQ(diagnostics_of(c.text), c.diagnostics);
         if (c.type) EXPECT_EQ(types["f"], c.type);
     }
 }
 
 // A prototype may leave its arguments unnamed, and defines no body.
 TEST_F(FunctionParserTest, APrototypeNeedsNoArgumentNames) {
-    EXPECT_EQ(compile_text("int f(int, string);").diagnostics, "");
+    EXPECT_EQ(diagnostics_of("int f(int, string);"), "");
     EXPECT_EQ(bodies.count("f"), 0u);
 }
 
 // An empty body is a body: it returns 0.
 TEST_F(FunctionParserTest, AnEmptyBodyIsFinishedWithItsReturn) {
-    EXPECT_EQ(compile_text("int f() { }").diagnostics, "");
+    EXPECT_EQ(diagnostics_of("int f() { }"), "");
     EXPECT_EQ(bodies["f"], "(, - (return 0))");
 }
 
 // The closure reaches the local through the enclosing frame; the lambda
 // that uses only its own argument is a plain function reference.
 TEST_F(FunctionParserTest, ALambdaThatUsesAnEnclosingLocalIsCalledThroughItsFrame) {
-    EXPECT_EQ(compile_text("mixed g() { int a = 1; return lambda() { return a; }; }").diagnostics, "");
+    EXPECT_EQ(diagnostics_of("mixed g() { int a = 1; return lambda() { return a; }; }"), "");
     EXPECT_EQ(bodies["g"], "(, (, (, - (void (= 1 $0))) (void (return trampoline#1))) (return 0))");
     // Its return type is found from its body.
     auto lambda = types.begin();
     ASSERT_EQ(lambda->first.substr(0, 9), "__lambda_");
     EXPECT_EQ(lambda->second, "function( : int)");
-    EXPECT_EQ(compile_text("mixed g() { return lambda(int x) { return x; }; }").diagnostics, "");
+    EXPECT_EQ(diagnostics_of("mixed g() { return lambda(int x) { return x; }; }"), "");
     EXPECT_EQ(bodies["g"], "(, (, - (void (return #1))) (return 0))");
 }
 
 TEST_F(FunctionParserTest, ALocalFunctionIsDefinedUnderItsNameANulAndAGeneratedName) {
-    EXPECT_EQ(compile_text("void g() { int h(int y) { return y; }; h(2); }").diagnostics, "");
+    EXPECT_EQ(diagnostics_of("void g() { int h(int y) { return y; }; h(2); }"), "");
     EXPECT_EQ(bodies["h"], "(, (, - (void (return $0))) (return 0))");
     EXPECT_EQ(types["h"], "function(int : int)");
     ASSERT_FALSE(body_parser::full_names.empty());
@@ -81,15 +81,15 @@ TEST_F(FunctionParserTest, ALocalFunctionIsDefinedUnderItsNameANulAndAGeneratedN
     EXPECT_EQ(bodies["g"], "(, (, (, (, - (void #1)) (void (call #1 (args 2)))) (= 0 $0)) (return 0))");
     // A local function that reaches a local of its enclosing function is
     // called through the frame.
-    EXPECT_EQ(compile_text("void g() { int a = 2; int h() { return a; }; h(); }").diagnostics, "");
+    EXPECT_EQ(diagnostics_of("void g() { int a = 2; int h() { return a; }; h(); }"), "");
     EXPECT_EQ(bodies["g"], "(, (, (, (, (, - (void (= 2 $0))) (void trampoline#1)) "
                            "(void (call trampoline#1 (args)))) (= 0 $1)) (return 0))");
 }
 
 TEST_F(FunctionParserTest, ExternDefinitionsWarnInTheFirstPass) {
-    EXPECT_EQ(compile_text("extern int x = 1;").diagnostics,
+    EXPECT_EQ(diagnostics_of("extern int x = 1;"),
               "-:1: Warning: Extern declared variable has initializer.\n");
-    EXPECT_EQ(compile_text("extern int f() { return 1; }").diagnostics,
+    EXPECT_EQ(diagnostics_of("extern int f() { return 1; }"),
               "-:1: Warning: Extern declared function definition.\n");
 }
 

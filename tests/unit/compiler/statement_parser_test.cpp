@@ -31,7 +31,7 @@ TEST_F(StatementParserTest, LocalsOfABlockAndOfAControlStatementEndWithIt) {
     };
     for (const diagnostics_case &c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(compile_text(c.text).diagnostics, c.diagnostics);
+        EXPECT_EQ(diagnostics_of(c.text), c.diagnostics);
     }
 }
 
@@ -61,14 +61,14 @@ TEST_F(StatementParserTest, StatementsBuildTheirTrees) {
     };
     for (const tree_case &c : cases) {
         SCOPED_TRACE(c.text);
-        compile_text(std::string("void f() ") + c.text);
+        diagnostics_of(std::string("void f() ") + c.text);
         EXPECT_EQ(bodies["f"], c.tree);
     }
 }
 
 TEST_F(StatementParserTest, AReturnWithoutValueNeedsAFunctionThatMayReturnVoid) {
-    EXPECT_EQ(compile_text("void f() { return; }").diagnostics, "");
-    EXPECT_EQ(compile_text("int f() { return; }").diagnostics,
+    EXPECT_EQ(diagnostics_of("void f() { return; }"), "");
+    EXPECT_EQ(diagnostics_of("int f() { return; }"),
               "-:1: Must return a value for a non-void function.\n-:1: Expected: int.\n"
               "-:1: Got     : void.\n");
 }
@@ -94,7 +94,7 @@ TEST_F(StatementParserTest, UnfinishedStatementsAreReportedInTheWordsOfTheirRule
     };
     for (const diagnostics_case &c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(compile_text(c.text).diagnostics, c.diagnostics);
+        EXPECT_EQ(diagnostics_of(c.text), c.diagnostics);
     }
 }
 

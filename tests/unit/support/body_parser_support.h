@@ -109,6 +109,11 @@ struct outcome {
     program *p; // a reference, or null
 };
 
+inline void release(outcome &o) {
+    if (o.p) do_free_program(o.p);
+    o.p = nullptr;
+}
+
 class BodyParserTest : public ClassTest {
 protected:
     static void SetUpTestSuite() {
@@ -135,7 +140,13 @@ protected:
         cumulative_parse_error = 0;
         ClassTest::TearDown();
     }
-    // Compiles the text; the program is released.
+    // The diagnostics of compiling the text.
+    static std::string diagnostics_of(const std::string &text) {
+        outcome result = compile_text(text);
+        release(result);
+        return result.diagnostics;
+    }
+    // Compiles the text; the caller releases the program (release()).
     static outcome compile_text(const std::string &text) {
         outcome result{"", nullptr};
         static std::string source;
@@ -147,6 +158,10 @@ protected:
         if (throws([] { mega_apply(APPLY_LOW, 0, o, 1); })) {
             drop_throw();
         } else {
+            if (Vesk_sp()[-1].type == T_PROGRAM) {
+                result.p = Vesk_sp()[-1].u.program;
+                result.p->refs++;
+            }
             pop_stack();
         }
         result.diagnostics = testing::internal::GetCapturedStderr();
