@@ -230,6 +230,12 @@ node_s *finish_class(int32_t class_ref, int32_t saved_pragmas) {
     return class_ref >= 0 ? make_identifier_node(class_ref) : make_int_node(0);
 }
 
+void close_open_class(void) {
+    int pass = Vesk_compiler->compiler_pass;
+    detach_class_scopes();
+    if (program *p = finish_program_pass(pass == 1 ? FINISH_PASS_1 : FINISH_PROGRAM)) do_free_program(p);
+}
+
 void begin_enum(void) {
     if (first_pass() && (Vesk_compiler->current_modifiers & ID_EXTERN)) yywarning("Extern declared enum.");
     push_type_mark();

@@ -5,9 +5,9 @@
 #include "compiler/compiler_messages.h"
 #include "compiler/lexer.h"
 #include "compiler/local_scopes.h"
+#include "compiler/parse_classes.h"
 #include "compiler/parser_actions.h"
 #include "compiler/parser_scopes.h"
-#include "compiler/parser_services.h"
 #include "compiler/syntax_tree.h"
 #include "program/program.h"
 #include "program/program_passes.h"
@@ -90,12 +90,7 @@ int32_t begin_header_level(int32_t locals_at_start) {
 
 node_s *end_block(int32_t saved_modules, int32_t saved_locals, node_s *marker, int32_t saved_level,
                   compiler_state *saved_state, node_s *statements) {
-    while (Vesk_compiler && Vesk_compiler != saved_state) {
-        int pass = Vesk_compiler->compiler_pass;
-        detach_local_scopes(Vesk_compiler);
-        program *p = finish_program_pass(pass == 1 ? FINISH_PASS_1 : FINISH_PROGRAM);
-        if (p) do_free_program(p);
-    }
+    while (Vesk_compiler && Vesk_compiler != saved_state) close_open_class();
     pop_modules_to(saved_modules);
     node_s *n = pop_local_variables_keeping(parser_scopes(), saved_locals, statements);
     scope()->last_block_level = saved_level;

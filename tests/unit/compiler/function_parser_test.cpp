@@ -86,6 +86,17 @@ TEST_F(FunctionParserTest, ALocalFunctionIsDefinedUnderItsNameANulAndAGeneratedN
                            "(void (call trampoline#1 (args)))) (= 0 $1)) (return 0))");
 }
 
+// A block right after a call's parentheses is a function without
+// arguments, passed as the call's last argument.
+TEST_F(FunctionParserTest, ABlockAfterACallIsAnImplicitLambda) {
+    EXPECT_EQ(diagnostics_of("void g(function f) { g() { return 1; }; }"), "");
+    EXPECT_EQ(bodies["g"], "(, (, - (void (call #0 (args - #1)))) (return 0))");
+    auto lambda = types.begin();
+    ASSERT_EQ(lambda->first.substr(0, 9), "__lambda_");
+    // The final return 0 adds nothing to the type of what it returns.
+    EXPECT_EQ(lambda->second, "function( : int(1..1))");
+}
+
 TEST_F(FunctionParserTest, ExternDefinitionsWarnInTheFirstPass) {
     EXPECT_EQ(diagnostics_of("extern int x = 1;"),
               "-:1: Warning: Extern declared variable has initializer.\n");

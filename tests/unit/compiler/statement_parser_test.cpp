@@ -56,6 +56,9 @@ TEST_F(StatementParserTest, StatementsBuildTheirTrees) {
          "(void (default)))))) (return 0))"},
         {"{ do ; while (0); }", "(, (, - (void (do - 0))) (return 0))"},
         {"{ for (;;) continue; }", "(, (, - (void (, - (for 1 (: (continue)))))) (return 0))"},
+        // A local constant (local 0) stands for its value.
+        {"{ constant c = 5; int x = c; }",
+         "(, (, (, (, (,) (void (= 5 $1))) (= 0 $1)) (= 0 $0)) (return 0))"},
         // A foreach that assigns nothing only evaluates its container.
         {"{ foreach (\"ab\"; ;) ; }", "(, (, - (void (, (void \"ab\")))) (return 0))"},
     };
