@@ -138,6 +138,7 @@ struct parse_context;
 %type <n> postfix_expression primary_expression call_expression spliceable_expression
 %type <n> expression_list_opt expression_list mapping_pairs_opt mapping_pairs mapping_pair
 %type <n> range_bound sscanf_expression lvalue lvalue_list more_lvalues
+%type <n> typeof_expression
 %type <number> assignment_operator
 
 /* ---- declarations: names and string constants ---- */
@@ -657,6 +658,11 @@ string_range_spec:
 
 object_spec:
     %empty { push_object_type_node(0, 0); }
+  | object_spec_begin '(' program_specifier ')' { push_object_type_from_specifier(); }
+  ;
+
+object_spec_begin:
+    %empty
   ;
 
 program_spec:
@@ -689,6 +695,10 @@ mapping_spec_mark2:
 
 mapping_spec_mark3:
     %empty { push_reverse_type(T_MAPPING); }
+  ;
+
+program_specifier:
+    inherit_specifier { push_resolved_inherit($1); }
   ;
 
 /* ---- rules: blocks and statements ---- */
@@ -1162,9 +1172,23 @@ primary_expression:
       { $$ = $2; missing_close_at_end("Missing '>)'."); }
   | SYM_MULTISET_OPEN position_marker error ';' { $$ = $2; my_yyerror("Missing '>)'."); }
   | SYM_MULTISET_OPEN position_marker error '}' { $$ = $2; my_yyerror("Missing '>)'."); }
+  | primary_expression SYM_SAFE_BRACKET position_marker expression ']'
+      { $$ = make_safe_index($1, $3, $4); }
+  | primary_expression SYM_SAFE_BRACKET position_marker range_bound range_dots range_bound ']'
+      { $$ = make_safe_range($1, $3, $4, $6); }
+  | primary_expression SYM_SAFE_ARROW position_marker IDENTIFIER { $$ = make_safe_arrow($1, $3, $4); }
+  | typeof_expression
   | primary_expression SYM_ARROW position_marker member_name
       { $$ = position_at(make_node(F_ARROW, $1, $4), $3); }
   | primary_expression SYM_ARROW position_marker error { $$ = $1; release_node($3); }
+  ;
+
+typeof_expression:
+    KW_TYPEOF '(' expression ')' { $$ = make_typeof_node($3); }
+  | KW_TYPEOF '(' error ')' { $$ = nullptr; yyerrok; }
+  | KW_TYPEOF '(' error '}' { $$ = nullptr; my_yyerror("Missing ')'."); }
+  | KW_TYPEOF '(' error END_OF_INPUT { $$ = nullptr; missing_close_at_end("Missing ')'."); }
+  | KW_TYPEOF '(' error ';' { $$ = nullptr; my_yyerror("Missing ')'."); }
   ;
 
 sscanf_expression:

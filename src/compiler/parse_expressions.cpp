@@ -1,12 +1,15 @@
 // The actions of the expressions that need more than one node constructor:
-// casts from type nodes, assignments to lvalue lists, locals declared in
-// lvalue lists, and sscanf.
+// casts from type nodes, safe indexing, typeof, assignments to lvalue lists,
+// locals declared in lvalue lists, and sscanf.
 #include "compiler/compilation.h"
+#include "compiler/compiler_messages.h"
 #include "compiler/local_scopes.h"
 #include "compiler/parser_actions.h"
 #include "compiler/syntax_tree.h"
 #include "program/program.h"
+#include "types/literal_types.h"
 #include "types/vesk_types.h"
+#include "values/stralloc.h"
 
 namespace {
 
@@ -29,7 +32,62 @@ void mark_unless_strict(const node_s *lvalues) {
     if (!(Vesk_compiler->compilation->pragmas & PRAGMA_STRICT_TYPES)) mark_lvalue_locals_used(lvalues);
 }
 
+typedef node_s *access_builder(node_s *on, node_s *operand);
+
+node_s *index_on(node_s *on, node_s *index) { return make_node(F_INDEX, on, index); }
+node_s *range_on(node_s *on, node_s *bounds) { return make_node(F_RANGE, on, bounds); }
+node_s *arrow_on(node_s *on, node_s *name) { return make_node(F_ARROW, on, name); }
+
+// The access guarded by the truth of the value: a local is tested and used
+// as it is; another value is assigned to a hidden local of its type first.
+// A value of unknown type is "Indexing unexpected value.": the plain
+// access, guarded for a range as the range needs the value twice.
+node_s *guarded_access(node_s *value, node_s *marker, node_s *operand, access_builder *build,
+                       bool guard_unknown) {
+    node_s *result;
+    local_scope_chain *chain = Vesk_compiler->local_scopes;
+    if (value && value->kind == F_LOCAL) {
+        result = make_node(F_LAND, share_node(value), build(value, operand));
+    } else if (!value || !value->type || !chain || !chain->current) {
+        my_yyerror("Indexing unexpected value.");
+        result = guard_unknown ? make_node(F_LAND, share_node(value), build(value, operand))
+                               : build(value, operand);
+    } else {
+        vesk_string *empty = make_shared_string("");
+        add_type_ref(value->type);
+        int32_t number = add_local_name(chain, empty, value->type, nullptr);
+        free_string(empty);
+        if (number < 0) {
+            result = build(value, operand);
+        } else {
+            chain->current->variable[number].flags |= LOCAL_VARIABLE_USED;
+            node_s *hold = make_node(F_ASSIGN, value, make_local_node(number, 0));
+            result = make_node(F_LAND, hold, build(make_local_node(number, 0), operand));
+        }
+    }
+    return position_at(result, marker);
+}
+
 } // namespace
+
+node_s *make_safe_index(node_s *value, node_s *marker, node_s *index) {
+    return guarded_access(value, marker, index, index_on, false);
+}
+
+node_s *make_safe_range(node_s *value, node_s *marker, node_s *low, node_s *high) {
+    return guarded_access(value, marker, make_node(F_COLON, low, high), range_on, true);
+}
+
+node_s *make_safe_arrow(node_s *value, node_s *marker, node_s *name) {
+    return guarded_access(value, marker, name, arrow_on, false);
+}
+
+node_s *make_typeof_node(node_s *expression) {
+    vesk_type *type = expression && expression->type ? expression->type : mixed_type_string;
+    node_s *n = make_type_node(type);
+    release_node(expression);
+    return n;
+}
 
 node_s *make_cast_from_type_node(node_s *type, node_s *value) {
     node_s *cast = make_cast_node(type->u.sval.u.type, value);

@@ -3,6 +3,7 @@
 // names and the top-level error forms.
 #include "compiler/compilation.h"
 #include "compiler/compiler_messages.h"
+#include "compiler/constant_resolution.h"
 #include "compiler/parser_actions.h"
 #include "compiler/syntax_tree.h"
 #include "compiler/value_nodes.h"
@@ -143,8 +144,9 @@ void abandon_inherit(node_s *source) {
 }
 
 void import_by_identifier(node_s *module) {
-    if (module && module->kind == F_CONSTANT)
-        push_compiler_module(Vesk_compiler->compilation, &module->u.sval);
+    resolve_constant_node(module);
+    push_compiler_module(Vesk_compiler->compilation, Vesk_sp() - 1);
+    pop_stack();
     release_node(module);
 }
 
@@ -173,17 +175,43 @@ void import_by_string(node_s *name) {
     release_node(name);
 }
 
+namespace {
+
+// An extern constant names an identifier of an enclosing class: it becomes
+// an alias of it there. False when the value names none.
+bool define_extern_alias(vesk_string *name, node_s *value, int32_t modifiers) {
+    node_s *n = value;
+    while (n && (n->kind == F_COMMA_EXPR || n->kind == F_ARG_LIST) && (!CAR(n) != !CDR(n)))
+        n = CAR(n) ? CAR(n) : CDR(n);
+    if (!n || n->kind != F_EXTERNAL) return false;
+    int levels = 0;
+    compiler_state *s = Vesk_compiler;
+    for (; s && s->new_program->id != n->u.integer.a; s = s->previous) levels++;
+    if (!s || levels == 0) return false;
+    define_alias(name, nullptr, modifiers, levels, n->u.integer.b);
+    return true;
+}
+
+} // namespace
+
 void define_constant_from_tree(node_s *name, node_s *value) {
     compiler_state *state = Vesk_compiler;
     vesk_string *text = name->u.sval.u.string;
+    bool is_extern = state->current_modifiers & MODIFIER_EXTERN;
     int32_t modifiers = state->current_modifiers & ~MODIFIER_EXTERN;
-    if ((state->current_modifiers & MODIFIER_EXTERN) && state->compiler_pass == 1)
-        yywarning("Extern declared constant.");
-    if (value && value->kind == F_CONSTANT) {
-        add_constant(text, state->num_parse_error ? &svalue_undefined : &value->u.sval, modifiers);
+    if (is_extern && !compat_below(state, 7, 7)) {
+        if (!define_extern_alias(text, value, modifiers)) {
+            if (state->compiler_pass == 1) my_yyerror("Invalid extern declared constant.");
+            add_constant(text, &svalue_undefined, modifiers);
+        }
     } else {
-        if (state->compiler_pass == 2) my_yyerror("Constant definition is not constant.");
-        add_constant(text, nullptr, modifiers);
+        if (is_extern && state->compiler_pass == 1) yywarning("Extern declared constant.");
+        if (value && value->kind == F_CONSTANT) {
+            add_constant(text, state->num_parse_error ? &svalue_undefined : &value->u.sval, modifiers);
+        } else {
+            if (state->compiler_pass == 2) my_yyerror("Constant definition is not constant.");
+            add_constant(text, nullptr, modifiers);
+        }
     }
     release_node(value);
     release_node(name);

@@ -1,9 +1,15 @@
 // The actions of the type syntax: types are built on the type stack and
 // popped into type nodes where a rule needs a value.
 #include "compiler/compiler_messages.h"
+#include "compiler/constant_resolution.h"
 #include "compiler/parser_actions.h"
 #include "compiler/syntax_tree.h"
+#include "program/lfuns.h"
+#include "program/object.h"
 #include "program/program.h"
+#include "program/program_lookup.h"
+#include "program/program_relations.h"
+#include "runtime/interpret.h"
 #include "types/vesk_types.h"
 #include "values/stralloc.h"
 
@@ -58,22 +64,53 @@ node_s *negate_number_node(node_s *number) {
     return negated;
 }
 
+void push_resolved_inherit(node_s *specifier) {
+    resolve_inherit_node(specifier);
+    release_node(specifier);
+}
+
+void push_object_type_from_specifier(void) {
+    const svalue *name = Vesk_sp() - 2;
+    program *p = program_from_svalue(Vesk_sp() - 1);
+    if (!p && Vesk_compiler->compiler_pass != 1 && name->type == T_STRING)
+        my_yyerror("Not a valid program specifier: %S", name->u.string);
+    push_object_type_node(0, p ? p->id : 0);
+    if (name->type == T_STRING) push_name_type_node(name->u.string);
+    pop_n_elems(2);
+}
+
 void push_named_type(node_s *name) {
     compiler_state *state = Vesk_compiler;
-    const svalue *value = name && name->kind == F_CONSTANT ? &name->u.sval : nullptr;
-    if (value && value->type == T_TYPE) {
+    resolve_constant_node(name);
+    svalue *value = Vesk_sp() - 1;
+    if (value->type == T_OBJECT) {
+        // An object stands for its `() method or, failing that, its program.
+        object *o = value->u.object;
+        svalue replacement = svalue_int_zero;
+        if (!o->prog) {
+            my_yyerror("Destructed object used as program identifier.");
+        } else if (int call = low_find_lfun(o->prog, LFUN_CALL); call >= 0) {
+            replacement = {T_FUNCTION, uint16_t(call), {.object = o}};
+        } else {
+            if (state->compiler_pass == 2) yywarning("Using object as program identifier.");
+            replacement = {T_PROGRAM, 0, {.program = o->prog}};
+        }
+        push_svalue(&replacement);
+        free_svalue(value);
+        *value = *--Vesk_sp();
+    }
+    program *named = nullptr;
+    if (value->type == T_TYPE) {
         push_existing_type(value->u.type);
-    } else if (value && value->type == T_PROGRAM) {
+    } else if (value->type == T_FUNCTION && (named = program_from_function(value))) {
+        push_object_type_node(0, named->id);
+    } else if (value->type == T_PROGRAM) {
         push_object_type_node(0, value->u.program->id);
     } else {
-        if (state->compiler_pass != 1) {
-            if (value)
-                my_yyerror("Illegal program identifier: %O.", value);
-            else
-                my_yyerror("Illegal program identifier: %O.", &svalue_int_zero);
-        }
+        if (state->compiler_pass != 1) my_yyerror("Illegal program identifier: %O.", value);
         push_object_of_any_program();
     }
     if (state->last_identifier) push_name_type_node(state->last_identifier);
+    pop_stack();
     release_node(name);
 }

@@ -75,6 +75,10 @@ void push_bit_width_type(node_s *width);
 // int(min .. max) from the bounds' nodes (released).
 void push_int_range_from_nodes(node_s *min, node_s *max);
 node_s *negate_number_node(node_s *number);
+// object(specifier): the specifier leaves its name on the value stack, and
+// the program it names is pushed above it; the type takes both off.
+void push_resolved_inherit(node_s *specifier);
+void push_object_type_from_specifier(void);
 // The type a name in a type position stands for (the node is released).
 void push_named_type(node_s *name);
 
@@ -88,6 +92,14 @@ node_s *assign_to_lvalue_list(node_s *marker, node_s *lvalues, node_s *value);
 // A local declared in an lvalue list with the type on the type stack (the
 // integer 0 node outside functions).
 node_s *declare_lvalue_local(node_s *name);
+// a[?i], a[?i..j] and a->?b, positioned at the marker: the access happens
+// only when a is true, and a is computed once (a hidden local holds it).
+node_s *make_safe_index(node_s *value, node_s *marker, node_s *index);
+node_s *make_safe_range(node_s *value, node_s *marker, node_s *low, node_s *high);
+node_s *make_safe_arrow(node_s *value, node_s *marker, node_s *name);
+// typeof: a type node of the expression's type (mixed when it has none);
+// the expression is not computed.
+node_s *make_typeof_node(node_s *expression);
 node_s *make_sscanf_node(node_s *input, node_s *format, node_s *lvalues);
 // Releases what an abandoned sscanf parsed; none.
 node_s *abandon_sscanf(node_s *input, node_s *format);

@@ -8,6 +8,8 @@
 
 #include "compiler/compilation.h"
 #include "compiler/compiler_messages.h"
+#include "compiler/local_scopes.h"
+#include "compiler/parser_services.h"
 #include "compiler/parser.h"
 #include "compiler/parser_actions.h"
 #include "compiler/syntax_tree.h"
@@ -15,8 +17,11 @@
 #include "program/program_lookup.h"
 #include "program/program_passes.h"
 #include "support/class_support.h"
+#include "support/compilation_support.h"
 #include "threads/compiler_lock.h"
+#include "types/literal_types.h"
 #include "types/type_printing.h"
+#include "types/vesk_types.h"
 #include "values/stralloc.h"
 
 // The trees of constant definitions, written out as they reach the
@@ -263,6 +268,10 @@ TEST_F(ParserTest, SyntaxErrorsGiveTheirMessagesInOrder) {
         {"constant x = f(1", "-:1: syntax error\n-:1: Missing ')'.\n-:1: Unexpected end of file.\n"
                              "-:1: Missing ';'.\n-:1: Unexpected end of file.\n", 0},
         // The ';' closes the abandoned index, so the declaration misses its own.
+        // A value of unknown type is indexed as it is.
+        {"constant x = a[?1];", "-:1: Indexing unexpected value.\n", 0},
+        {"constant x = typeof(1;", "-:1: syntax error\n-:1: Missing ')'.\n-:1: Missing ';'.\n"
+                                   "-:1: Unexpected end of file.\n", 0},
         {"constant x = a[1;", "-:1: syntax error\n-:1: Missing ']'.\n-:1: Missing ';'.\n"
                               "-:1: Unexpected end of file.\n", 0},
     };
@@ -371,6 +380,8 @@ TEST_F(ParserTest, CallsIndexesAndLiteralsBuildTheirTrees) {
         {"1.5", "1.500000"},
         {"'a'", "97"},
         {"(< 1, 2 )", "(aggregate_multiset 1 2)"},
+        {"typeof((int(0..9))a)", "int(0..9)"},
+        {"typeof(a)", "mixed"},
     };
     for (const tree_case &c : cases) EXPECT_EQ(tree_of(c.expression), c.tree) << c.expression;
 }
@@ -435,6 +446,71 @@ TEST_F(ParserTest, DeprecatedModifiersWarnFromTheirCompatibilityLevel) {
     }
 }
 
+TEST_F(ParserTest, ExternConstantsMustNameAnIdentifierOfAnEnclosingClass) {
+    const diagnostic_case cases[] = {
+        {"extern constant a = 1;", "-:1: Invalid extern declared constant.\n", 0},
+        {"#vesk 7.6\nextern constant a = 1;", "-:2: Warning: Extern declared constant.\n", 0},
+    };
+    for (const diagnostic_case &c : cases) {
+        parse_outcome outcome = compile_text(c.text);
+        EXPECT_EQ(outcome.diagnostics, c.diagnostics) << c.text;
+        release(outcome);
+    }
+}
+
+// Without a handler nothing can be inherited: the messages show which way
+// each specifier went.
+TEST_F(ParserTest, InheritDeclarationsAndTheirErrorForms) {
+    const diagnostic_case cases[] = {
+        // By string through handle_inherit, whose failure leaves the integer 0 to inherit.
+        {"inherit \"nonesuch\";", "-:1: Couldn't find program nonesuch\n-:1: Illegal program pointer.\n", 0},
+        // By name, which must resolve in the first pass already.
+        {"inherit nonesuch;", "-:1: Undefined identifier nonesuch.\n", 0},
+        {"inherit \"a\" : if;",
+         "-:1: Couldn't find program a\n-:1: if is a reserved word.\n-:1: Illegal program pointer.\n", 0},
+        {"inherit ;", "-:1: syntax error\n", 0},
+        {"inherit", "-:1: syntax error\n-:1: Missing ';'.\n-:1: Unexpected end of file.\n", 0},
+        {"inherit \"a\" 1;", "-:1: Couldn't find program a\n-:1: syntax error\n", 0},
+        {"inherit \"a\" 1 }", "-:1: Couldn't find program a\n-:1: syntax error\n-:1: Missing ';'.\n", 0},
+    };
+    for (const diagnostic_case &c : cases) {
+        parse_outcome outcome = compile_text(c.text);
+        EXPECT_EQ(outcome.diagnostics, c.diagnostics) << c.text;
+        release(outcome);
+    }
+}
+
+TEST_F(ParserTest, NamedTypesStandForTheTypesAndProgramsTheirNamesHold) {
+    // typeof keeps the definitions constant.
+    parse_outcome outcome =
+        compile_text("constant T = typeof((int(1..2))0); constant x = typeof((float|T)1);");
+    EXPECT_EQ(outcome.diagnostics, "");
+    ASSERT_EQ(constant_trees.size(), 4u);
+    EXPECT_EQ(constant_trees[3], "float | { T = int(1..2) }");
+    release(outcome);
+    // A name in a type position that holds a program is an object of it.
+    EXPECT_EQ(tree_of("typeof((int|Reporter)0)"), "int | { Reporter = object(implements " +
+                                                   std::to_string(reporter_program->id) + ") }");
+    EXPECT_EQ(tree_of("typeof((object(Reporter))0)"),
+              "{ Reporter = object(implements " + std::to_string(reporter_program->id) + ") }");
+    const diagnostic_case cases[] = {
+        {"constant x = typeof((int|nonesuch)1);",
+         "-:1: Undefined identifier nonesuch.\n-:1: Illegal program identifier: 0.\n", 0},
+        {"constant y = 1; constant x = typeof((int|y)1);", "-:1: Illegal program identifier: 1.\n", 0},
+        {"import nonesuch;", "-:1: Module is neither mapping nor object\n", 0},
+        // object(...) names its program as an inherit does.
+        {"constant x = typeof((object(nonesuch))0);",
+         "-:1: Undefined identifier nonesuch.\n-:1: Illegal program identifier\n"
+         "-:1: Not a valid program specifier: nonesuch\n", 0},
+        {"constant x = typeof((object(\"nonesuch\"))0);", "-:1: Couldn't find program nonesuch\n", 0},
+    };
+    for (const diagnostic_case &c : cases) {
+        parse_outcome failed = compile_text(c.text);
+        EXPECT_EQ(failed.diagnostics, c.diagnostics) << c.text;
+        release(failed);
+    }
+}
+
 TEST_F(ParserTest, NamesResolveThroughTheCompilerOrWaitForTheSecondPass) {
     // The resolver knows the operator names the suite registered.
     EXPECT_EQ(tree_of("`+"), "\"`+\"");
@@ -445,6 +521,38 @@ TEST_F(ParserTest, NamesResolveThroughTheCompilerOrWaitForTheSecondPass) {
     ASSERT_EQ(constant_trees.size(), 2u);
     EXPECT_EQ(constant_trees[0], "nonesuch"); // the placeholder of the first pass
     release(outcome);
+}
+
+} // namespace
+
+namespace {
+
+// a[?i] on a local tests and indexes the local itself; any other value of
+// a known type is held in a hidden local, so it is computed once.
+TEST_F(ParserTest, SafeIndexingComputesItsValueOnce) {
+    static std::string on_local, on_call;
+    compilation_support::compile_with(nullptr, [] {
+        if (Vesk_compiler->compiler_pass != 1) return;
+        local_scope_chain chain;
+        attach_local_scopes(Vesk_compiler, &chain);
+        push_local_scope(&chain, SCOPE_LOOKS_OUTWARD);
+        vesk_string *name = make_shared_string("a");
+        add_type_ref(int_type_string);
+        int32_t a = add_local_name(&chain, name, int_type_string, nullptr);
+        free_string(name);
+        node_s *n = make_safe_index(make_local_node(a, 0), make_position_marker(), make_int_node(1));
+        on_local.clear();
+        write_tree(on_local, n);
+        release_node(n);
+        node_s *call = make_cast_node(string_type_string, make_int_node(7));
+        n = make_safe_index(call, make_position_marker(), make_int_node(1));
+        on_call.clear();
+        write_tree(on_call, n);
+        release_node(n);
+        detach_local_scopes(Vesk_compiler);
+    });
+    EXPECT_EQ(on_local, "(&& (302) (index (302) 1))");
+    EXPECT_EQ(on_call, "(&& (= (cast string 7) (302)) (index (302) 1))");
 }
 
 } // namespace
