@@ -63,6 +63,8 @@ TEST_F(ClassParserTest, EnumValuesCountOnFromTheLastOne) {
     // The enum's type covers exactly its values.
     EXPECT_EQ(constant_of(result.p, "E"), "int(5..6) | zero");
     release(result);
+    EXPECT_EQ(diagnostics_of("enum E { A, B = 5, D }; E f() { return B; }"), "");
+    EXPECT_EQ(types["f"], "function( : { E = int(5..6) | zero })");
 }
 
 TEST_F(ClassParserTest, ATypedefNamesItsType) {
@@ -71,6 +73,9 @@ TEST_F(ClassParserTest, ATypedefNamesItsType) {
     ASSERT_NE(result.p, nullptr);
     EXPECT_EQ(constant_of(result.p, "digit"), "int(0..9)");
     release(result);
+    // The name stands for the type wherever a type is expected.
+    EXPECT_EQ(diagnostics_of("typedef int(0..9) digit; digit f(digit d) { return d; }"), "");
+    EXPECT_EQ(types["f"], "function({ digit = int(0..9) } : { digit = int(0..9) })");
 }
 
 // Anonymous classes are named after the line of their keyword and are

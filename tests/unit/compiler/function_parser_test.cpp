@@ -40,7 +40,9 @@ TEST_F(FunctionParserTest, SignaturesAreBuiltFromTheArguments) {
     for (const signature_case &c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(diagnostics_of(c.text), c.diagnostics);
-        if (c.type) EXPECT_EQ(types["f"], c.type);
+        if (c.type) {
+            EXPECT_EQ(types["f"], c.type);
+        }
     }
 }
 
