@@ -78,6 +78,21 @@ TEST_F(ClassParserTest, ATypedefNamesItsType) {
     EXPECT_EQ(types["f"], "function({ digit = int(0..9) } : { digit = int(0..9) })");
 }
 
+TEST_F(ClassParserTest, BrokenClassesAreReportedInTheWordsOfTheirRule) {
+    const char *cases[][2] = {
+        {"class P(int x : int y) { }", "-:1: Unexpected ':' in create argument list.\n"},
+        {"class P(int) { }", "-:1: Missing identifier.\n"},
+        {"class P", "-:1: End of file where program definition expected.\n"},
+        {"extern class P { }", "-:1: Warning: Extern declared class definition.\n"},
+        {"extern enum E { A };", "-:1: Warning: Extern declared enum.\n"},
+        {"extern typedef int t;", "-:1: Warning: Extern declared typedef.\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c[0]);
+        EXPECT_EQ(diagnostics_of(c[0]), c[1]);
+    }
+}
+
 // Anonymous classes are named after the line of their keyword and are
 // private, protected and local.
 TEST_F(ClassParserTest, AnAnonymousClassIsNamedAfterItsLine) {

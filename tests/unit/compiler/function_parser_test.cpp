@@ -99,6 +99,22 @@ TEST_F(FunctionParserTest, ABlockAfterACallIsAnImplicitLambda) {
     EXPECT_EQ(lambda->second, "function( : int(1..1))");
 }
 
+TEST_F(FunctionParserTest, UnfinishedDefinitionsAreReportedInTheWordsOfTheirRule) {
+    const char *cases[][2] = {
+        // The end of the text comes again where the ';' is expected.
+        {"int x = ", "-:1: Unexpected end of file in variable definition.\n-:1: syntax error\n"
+                     "-:1: Missing ';'.\n-:1: Unexpected end of file\n"},
+        {"int f()", "-:1: Expected ';'.\n"},
+        {"mixed g() { return lambda() ", "-:1: Unexpected end of file.\n-:1: Missing ';'.\n"
+                                         "-:1: Unexpected end of file.\n-:1: Missing '}'.\n"
+                                         "-:1: Opening '{' was here.\n-:1: Unexpected end of file.\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c[0]);
+        EXPECT_EQ(diagnostics_of(c[0]), c[1]);
+    }
+}
+
 TEST_F(FunctionParserTest, ExternDefinitionsWarnInTheFirstPass) {
     EXPECT_EQ(diagnostics_of("extern int x = 1;"),
               "-:1: Warning: Extern declared variable has initializer.\n");
