@@ -87,19 +87,60 @@ struct parse_context;
 %type <n> range_min range_max
 
 /* ---- declarations: functions, variables and lambdas ---- */
+%code {
+#include "compiler/local_scopes.h"
+#include "compiler/parse_functions.h"
+#include "compiler/parse_statements.h"
+#include "compiler/syntax_tree.h"
+#include "program/program.h"
+#include "types/literal_types.h"
+}
+%type <n> function_body function_body_block optional_identifier lambda_expression local_function
+%type <n> typed_local_function optional_implicit_lambda function_prototype lambda_name
+%type <n> name_prefix
+%type <number> optional_constant formal_argument_list arguments optional_ellipsis
+%type <number> parenthesized_arguments implicit_create_locals variable_before_initializer
+%type <number> lambda_prototype local_function_prototype typed_local_function_prototype
+%type <number> implicit_lambda_begin discard_function_types lambda_return_any declared_type
+%type <scope> function_scope_begin nested_function_scope_begin
 /* ---- end ---- */
 
 /* ---- declarations: blocks and statements ---- */
+%type <n> block statement_list statement simple_statement expression_statement
+%type <n> expression_statement_value comma_expression comma_expression_or_declaration comma_list
+%type <n> local_declarator_list named_type_local_declarator_list repeat_declared_type
+%type <n> local_declarator named_type_local_declarator local_constant_declaration
+%type <n> statement_with_label break_statement continue_statement optional_label
+%type <n> default_case_label case_label return_statement if_statement optional_else
+%type <n> foreach_statement foreach_lvalues optional_foreach_lvalue foreach_lvalue
+%type <n> do_while_statement for_statement optional_condition optional_comma_expression
+%type <n> while_statement switch_statement optional_expression
+%type <number> block_begin block_level_begin label_begin
+%type <number> if_locals foreach_locals for_locals while_locals switch_locals
+%type <number> if_block_level foreach_block_level for_block_level while_block_level switch_block_level
+%type <state> block_state
+/* else binds to the nearest if */
+%precedence LOWER_THAN_ELSE
+%precedence KW_ELSE
 /* ---- end ---- */
 
 /* ---- declarations: classes, enums and typedefs ---- */
+%code {
+#include "compiler/parse_classes.h"
+}
+%type <n> class_definition class_body enum_definition optional_enum_initializer defined_name
+%type <number> class_begin class_pragmas_begin optional_create_arguments
+%type <number> create_argument_list create_arguments
+/* class_body_end and enum_values_end stand in front of block_end, which
+   reads the node in front of it. */
+%type <n> enum_counter_start enum_counter_copy enum_values_end class_body_end
 /* ---- end ---- */
 
 /* ---- declarations: expressions ---- */
 %type <n> expression conditional_expression binary_expression unary_expression
 %type <n> postfix_expression primary_expression call_expression spliceable_expression
 %type <n> expression_list_opt expression_list mapping_pairs_opt mapping_pairs mapping_pair
-%type <n> range_bound optional_implicit_lambda_none sscanf_expression lvalue lvalue_list more_lvalues
+%type <n> range_bound sscanf_expression lvalue lvalue_list more_lvalues
 %type <n> typeof_expression
 %type <number> assignment_operator
 
@@ -351,6 +392,177 @@ reserved_word_name:
   ;
 
 /* ---- rules: functions, variables and lambdas ---- */
+declaration:
+    modifiers attribute_list declared_type optional_constant name_prefix IDENTIFIER
+      function_scope_begin '(' implicit_create_locals formal_argument_list close_paren
+      function_prototype function_body
+      { finish_function_definition($6, $1, $9, $10, $11, $12, $13); }
+  | modifiers attribute_list declared_type optional_constant name_prefix IDENTIFIER
+      function_scope_begin error
+      { abandon_function_definition($6); }
+  | modifiers attribute_list declared_type optional_constant name_prefix reserved_word_name
+      discard_function_types '(' formal_argument_list ')' function_body
+      { release_node($11); }
+  | modifiers attribute_list declared_type optional_constant variable_list ';'
+  ;
+
+/* The variable rules come before the function rules: where a name may
+   begin either, the variable's reduction is the default, so that a
+   declaration cut short at the end of the text is reported as one. */
+variable_list:
+    variable_definition
+  | variable_list ',' variable_definition
+  ;
+
+variable_definition:
+    name_prefix IDENTIFIER { define_global_variable($2); }
+  | name_prefix reserved_word_name
+  | name_prefix IDENTIFIER '=' variable_before_initializer expression
+      { add_variable_initializer($4, $5); release_node($2); }
+  | name_prefix IDENTIFIER '=' error { release_node($2); }
+  | name_prefix IDENTIFIER '=' END_OF_INPUT
+      { my_yyerror("Unexpected end of file in variable definition."); release_node($2); }
+  | name_prefix reserved_word_name '=' expression { release_node($4); }
+  ;
+
+variable_before_initializer:
+    %empty { $$ = define_initialized_variable($<n>-1); }
+  ;
+
+declared_type:
+    full_type { set_declared_type($1); $$ = 0; }
+  ;
+
+optional_constant:
+    %empty { $$ = INITIAL_SCOPE_OPT_FLAGS; }
+  | KW_CONSTANT { $$ = 0; }
+  ;
+
+name_prefix:
+    %empty { $$ = nullptr; }
+  ;
+
+function_scope_begin:
+    %empty { $$ = begin_function_scope(); }
+  ;
+
+implicit_create_locals:
+    %empty { $$ = declare_implicit_create_locals($<n>-2); }
+  ;
+
+function_prototype:
+    %empty { $$ = define_function_prototype($<n>-5, $<number>-7, $<number>-2); }
+  ;
+
+discard_function_types:
+    %empty { clear_type_stack(); $$ = 0; }
+  ;
+
+function_body:
+    block { $$ = append_return_zero($1); }
+  | ';' { $$ = nullptr; }
+  | END_OF_INPUT { my_yyerror("Expected ';'."); $$ = nullptr; }
+  | error { $$ = nullptr; }
+  ;
+
+function_body_block:
+    block
+  | error { $$ = nullptr; }
+  | END_OF_INPUT { my_yyerror("Unexpected end of file."); $$ = nullptr; }
+  ;
+
+formal_argument_list:
+    optional_comma { $$ = 0; }
+  | arguments optional_comma { $$ = $1; }
+  ;
+
+arguments:
+    argument { $$ = 1; }
+  | arguments ',' argument { $$ = $1 + 1; }
+  | arguments ':' argument { my_yyerror("Unexpected ':' in argument list."); $$ = $1 + 1; }
+  ;
+
+argument:
+    type optional_ellipsis optional_identifier { declare_argument($2, $3); }
+  ;
+
+optional_ellipsis:
+    SYM_ELLIPSIS { $$ = 1; }
+  | SYM_RANGE { my_yyerror("Range indicator ('..') where elipsis ('...') expected."); $$ = 1; }
+  | %empty { $$ = 0; }
+  ;
+
+optional_identifier:
+    IDENTIFIER
+  | reserved_word_name { $$ = nullptr; }
+  | %empty { $$ = nullptr; }
+  ;
+
+parenthesized_arguments:
+    '(' formal_argument_list close_paren { release_node($3); $$ = $2; }
+  ;
+
+lambda_expression:
+    KW_LAMBDA position_marker lambda_name nested_function_scope_begin lambda_return_any
+      parenthesized_arguments lambda_prototype function_body_block
+      { $$ = finish_lambda($2, $3, $7, $8); }
+  | KW_LAMBDA position_marker lambda_name nested_function_scope_begin error
+      { release_node($3); $$ = abandon_nested_function($2); }
+  ;
+
+lambda_name:
+    %empty { $$ = make_lambda_name(); }
+  ;
+
+nested_function_scope_begin:
+    %empty { $$ = begin_nested_function_scope(); }
+  ;
+
+lambda_return_any:
+    %empty { set_return_type_any(); $$ = 0; }
+  ;
+
+lambda_prototype:
+    %empty { $$ = define_lambda_prototype($<n>-3); }
+  ;
+
+local_function:
+    IDENTIFIER nested_function_scope_begin parenthesized_arguments local_function_prototype
+      function_body_block
+      { $$ = finish_local_function($1, $4, $5); }
+  | IDENTIFIER nested_function_scope_begin error
+      { release_node($1); $$ = abandon_nested_function(nullptr); }
+  ;
+
+local_function_prototype:
+    %empty { $$ = define_local_function_prototype($<n>-3, $<n>-2); }
+  ;
+
+typed_local_function:
+    name_prefix IDENTIFIER nested_function_scope_begin parenthesized_arguments
+      typed_local_function_prototype function_body_block
+      { $$ = finish_local_function($2, $5, $6); }
+  | name_prefix IDENTIFIER nested_function_scope_begin error
+      { release_node($2); $$ = abandon_nested_function(nullptr); }
+  ;
+
+typed_local_function_prototype:
+    %empty { $$ = define_local_function_prototype($<n>-4, $<n>-2); }
+  ;
+
+optional_implicit_lambda:
+    %empty { $$ = nullptr; }
+  | '{' position_marker nested_function_scope_begin implicit_lambda_begin statement_list block_end
+      { $$ = finish_implicit_lambda($2, $<number>1, $4, $5); }
+  ;
+
+implicit_lambda_begin:
+    %empty { $<number>-2 = used_module_count(); $$ = begin_implicit_lambda(); }
+  ;
+
+primary_expression:
+    lambda_expression
+  ;
 /* ---- end ---- */
 
 /* ---- rules: type syntax ---- */
@@ -493,6 +705,300 @@ program_specifier:
   ;
 
 /* ---- rules: blocks and statements ---- */
+block:
+    '{' block_begin position_marker block_level_begin block_state statement_list block_end
+      { $$ = end_block($<number>1, $2, $3, $4, $5, $6); }
+  ;
+
+block_begin:
+    %empty { $<number>0 = used_module_count(); $$ = current_locals(); }
+  ;
+
+block_level_begin:
+    %empty { $$ = begin_block_level($<number>-1); }
+  ;
+
+block_state:
+    %empty { $$ = Vesk_compiler; }
+  ;
+
+block_end:
+    '}'
+  | END_OF_INPUT { report_unclosed_block($<n>0); }
+  ;
+
+statement_list:
+    %empty { $$ = nullptr; }
+  | statement_list statement { $$ = append_statement($1, $2); }
+  ;
+
+statement:
+    simple_statement { clear_loop_mark(); $$ = $1; }
+  | while_statement
+  | do_while_statement
+  | for_statement
+  | foreach_statement
+  | switch_statement
+  | case_label
+  | default_case_label
+  | statement_with_label
+  ;
+
+simple_statement:
+    expression_statement
+  | import_declaration { $$ = nullptr; }
+  | if_statement
+  | return_statement
+  | local_constant_declaration
+  | block
+  | break_statement semicolon
+  | continue_statement semicolon
+  | ';' { $$ = nullptr; }
+  | error ';' { clear_type_stack(); $$ = nullptr; yyerrok; }
+  | error END_OF_INPUT
+      { clear_type_stack(); my_yyerror("Missing ';'."); my_yyerror("Unexpected end of file."); $$ = nullptr; }
+  | error '}' { clear_type_stack(); my_yyerror("Missing ';'."); $$ = nullptr; }
+  ;
+
+expression_statement:
+    expression_statement_value semicolon
+  ;
+
+expression_statement_value:
+    comma_expression_or_declaration { $$ = cast_to_void($1); }
+  ;
+
+comma_expression:
+    comma_expression_or_declaration
+  | error { $$ = nullptr; }
+  ;
+
+comma_expression_or_declaration:
+    comma_list
+  | basic_type_union_node local_declarator_list { $$ = $2; release_node($1); }
+  | named_type_node named_type_local_declarator_list { $$ = $2; release_node($1); }
+  | named_type_node local_function { $$ = $2; release_node($1); }
+  | basic_type_union_node typed_local_function { $$ = $2; release_node($1); }
+  ;
+
+comma_list:
+    expression
+  | comma_list ',' expression { $$ = make_node(F_COMMA_EXPR, cast_to_void($1), $3); }
+  ;
+
+local_declarator_list:
+    local_declarator
+  | local_declarator_list ',' repeat_declared_type local_declarator
+      { $$ = make_node(F_COMMA_EXPR, cast_to_void($1), $4); release_node($3); }
+  ;
+
+named_type_local_declarator_list:
+    named_type_local_declarator
+  | named_type_local_declarator_list ',' repeat_declared_type local_declarator
+      { $$ = make_node(F_COMMA_EXPR, cast_to_void($1), $4); release_node($3); }
+  ;
+
+repeat_declared_type:
+    %empty { $$ = share_node($<n>-2); }
+  ;
+
+local_declarator:
+    name_prefix IDENTIFIER { $$ = declare_local($<n>0, $2, nullptr); }
+  | name_prefix reserved_word_name { $$ = nullptr; }
+  | name_prefix IDENTIFIER '=' expression { $$ = declare_local($<n>0, $2, $4); }
+  | name_prefix reserved_word_name '=' expression { release_node($4); $$ = nullptr; }
+  | name_prefix IDENTIFIER '=' error { release_node($2); $$ = nullptr; }
+  | name_prefix IDENTIFIER '=' END_OF_INPUT
+      { my_yyerror("Unexpected end of file in local variable definition."); release_node($2); $$ = nullptr; }
+  ;
+
+named_type_local_declarator:
+    IDENTIFIER { $$ = declare_local($<n>0, $1, nullptr); }
+  | IDENTIFIER '=' initializer_expression { $$ = declare_local($<n>0, $1, $3); }
+  | reserved_word_name { $$ = nullptr; }
+  | reserved_word_name '=' initializer_expression { $$ = $3; }
+  ;
+
+local_constant_declaration:
+    KW_CONSTANT local_constant_list ';' { $$ = nullptr; }
+  | KW_CONSTANT error ';' { $$ = nullptr; yyerrok; }
+  | KW_CONSTANT error END_OF_INPUT
+      { my_yyerror("Missing ';'."); my_yyerror("Unexpected end of file."); $$ = nullptr; }
+  | KW_CONSTANT error '}' { my_yyerror("Missing ';'."); $$ = nullptr; }
+  ;
+
+local_constant_list:
+    local_constant_definition
+  | local_constant_list ',' local_constant_definition
+  ;
+
+local_constant_definition:
+    IDENTIFIER '=' initializer_expression { declare_local_constant($1, $3); }
+  | reserved_word_name '=' initializer_expression { release_node($3); }
+  | error '=' initializer_expression { release_node($3); }
+  ;
+
+statement_with_label:
+    IDENTIFIER label_begin ':' statement { $$ = make_labelled_statement($1, $4); }
+  ;
+
+label_begin:
+    %empty { clear_loop_mark(); $$ = 0; }
+  ;
+
+break_statement:
+    KW_BREAK optional_label { $$ = make_node(F_BREAK, $2, nullptr); }
+  ;
+
+continue_statement:
+    KW_CONTINUE optional_label { $$ = make_node(F_CONTINUE, $2, nullptr); }
+  ;
+
+optional_label:
+    IDENTIFIER
+  | %empty { $$ = nullptr; }
+  ;
+
+default_case_label:
+    KW_DEFAULT ':' { $$ = make_node(F_DEFAULT, nullptr, nullptr); }
+  | KW_DEFAULT { my_yyerror("Expected ':' after default."); $$ = make_node(F_DEFAULT, nullptr, nullptr); }
+  ;
+
+case_label:
+    KW_CASE comma_expression colon { $$ = make_node(F_CASE, $2, nullptr); }
+  | KW_CASE comma_expression range_dots optional_expression colon
+      { $$ = make_node(F_CASE_RANGE, $2, $4); }
+  | KW_CASE range_dots comma_expression colon { $$ = make_node(F_CASE_RANGE, nullptr, $3); }
+  ;
+
+return_statement:
+    KW_RETURN semicolon { $$ = make_return_statement(nullptr); }
+  | KW_RETURN comma_expression semicolon { $$ = make_return_statement($2); }
+  ;
+
+if_statement:
+    KW_IF if_locals position_marker if_block_level '(' comma_expression close_paren_before_statement
+      statement optional_else
+      { $$ = make_if_statement($3, $6, $8, $9, $2, $4); }
+  ;
+
+if_locals:
+    %empty { $$ = current_locals(); }
+  ;
+
+if_block_level:
+    %empty { $$ = begin_header_level($<number>-1); }
+  ;
+
+optional_else:
+    %empty %prec LOWER_THAN_ELSE { $$ = nullptr; }
+  | KW_ELSE statement { $$ = $2; }
+  ;
+
+close_paren_before_statement:
+    ')'
+  | '}' { my_yyerror("Missing ')'."); }
+  | END_OF_INPUT { my_yyerror("Missing ')'."); my_yyerror("Unexpected end of file."); }
+  ;
+
+foreach_statement:
+    KW_FOREACH foreach_locals position_marker foreach_block_level '(' expression foreach_lvalues
+      close_paren_before_statement statement
+      { $$ = make_foreach_statement($3, $6, $7, $9, $2, $4); }
+  ;
+
+foreach_locals:
+    %empty { $$ = current_locals(); }
+  ;
+
+foreach_block_level:
+    %empty { $$ = begin_header_level($<number>-1); }
+  ;
+
+foreach_lvalues:
+    ',' foreach_lvalue { $$ = $2; }
+  | ';' optional_foreach_lvalue ';' optional_foreach_lvalue
+      { $$ = $2 || $4 ? make_node(F_COLON, $2, $4) : nullptr; }
+  ;
+
+optional_foreach_lvalue:
+    %empty { $$ = nullptr; }
+  | foreach_lvalue
+  ;
+
+foreach_lvalue:
+    lvalue { $$ = foreach_target($1); }
+  | error { $$ = nullptr; }
+  ;
+
+do_while_statement:
+    KW_DO position_marker statement KW_WHILE '(' comma_expression close_paren_before_statement
+      semicolon
+      { $$ = make_do_while_statement($2, $3, $6); }
+  | KW_DO position_marker statement KW_WHILE END_OF_INPUT
+      { my_yyerror("Missing '(' in do-while loop."); my_yyerror("Unexpected end of file.");
+        release_node($2); release_node($3); $$ = nullptr; }
+  | KW_DO position_marker statement END_OF_INPUT
+      { my_yyerror("Missing 'while' in do-while loop."); my_yyerror("Unexpected end of file.");
+        release_node($2); release_node($3); $$ = nullptr; }
+  ;
+
+for_statement:
+    KW_FOR for_locals position_marker for_block_level '(' optional_comma_expression semicolon
+      optional_condition semicolon optional_comma_expression close_paren_before_statement statement
+      { $$ = make_for_statement($3, $6, $8, $10, $12, $2, $4); }
+  ;
+
+for_locals:
+    %empty { $$ = current_locals(); }
+  ;
+
+for_block_level:
+    %empty { $$ = begin_header_level($<number>-1); }
+  ;
+
+optional_condition:
+    %empty { $$ = make_int_node(1); }
+  | comma_expression
+  ;
+
+optional_comma_expression:
+    %empty { $$ = nullptr; }
+  | comma_expression { $$ = cast_to_void($1); }
+  ;
+
+while_statement:
+    KW_WHILE while_locals position_marker while_block_level '(' comma_expression
+      close_paren_before_statement statement
+      { $$ = make_while_statement($3, $6, $8, $2, $4); }
+  ;
+
+while_locals:
+    %empty { $$ = current_locals(); }
+  ;
+
+while_block_level:
+    %empty { $$ = begin_header_level($<number>-1); }
+  ;
+
+switch_statement:
+    KW_SWITCH switch_locals position_marker switch_block_level '(' comma_expression
+      close_paren_before_statement statement
+      { $$ = make_switch_statement($3, $6, $8, $2, $4); }
+  ;
+
+switch_locals:
+    %empty { $$ = current_locals(); }
+  ;
+
+switch_block_level:
+    %empty { $$ = begin_header_level($<number>-1); }
+  ;
+
+optional_expression:
+    %empty { $$ = nullptr; }
+  | comma_expression
+  ;
 /* ---- end ---- */
 
 /* ---- rules: expressions ---- */
@@ -619,9 +1125,9 @@ mapping_pair:
   ;
 
 call_expression:
-    primary_expression open_paren expression_list_opt ')' optional_implicit_lambda_none
+    primary_expression open_paren expression_list_opt ')' optional_implicit_lambda
       { $$ = position_at(make_apply_node($1, make_node(F_ARG_LIST, $3, $5)), $2); }
-  | primary_expression open_paren error ')' optional_implicit_lambda_none
+  | primary_expression open_paren error ')' optional_implicit_lambda
       { $$ = position_at(make_apply_node($1, make_node(F_ARG_LIST, nullptr, $5)), $2); yyerrok; }
   | primary_expression open_paren error END_OF_INPUT
       { missing_close_at_end("Missing ')'."); $$ = position_at(make_apply_node($1, nullptr), $2); }
@@ -631,11 +1137,6 @@ call_expression:
       { my_yyerror("Missing ')'."); $$ = position_at(make_apply_node($1, nullptr), $2); }
   ;
 
-/* The implicit lambda after a call's parentheses is a function body: until
-   function bodies are part of the grammar, a call has none. */
-optional_implicit_lambda_none:
-    %empty { $$ = nullptr; }
-  ;
 
 primary_expression:
     string_constant
@@ -855,6 +1356,106 @@ string_literal_sum:
   ;
 
 /* ---- rules: classes, enums and typedefs ---- */
+declaration:
+    modifiers class_definition { release_node($2); }
+  | modifiers enum_definition { release_node($2); }
+  | typedef_declaration
+  ;
+
+class_definition:
+    KW_CLASS position_marker optional_identifier class_begin class_pragmas_begin
+      optional_create_arguments class_body
+      { $$ = finish_class($4, $5); release_node($2); }
+  ;
+
+class_begin:
+    %empty { $$ = begin_class($<n>0, $<n>-1); }
+  ;
+
+class_pragmas_begin:
+    %empty { $$ = begin_class_pragmas(); }
+  ;
+
+optional_create_arguments:
+    %empty { $$ = 0; }
+  | '(' create_argument_list close_paren { release_node($3); $$ = 1; }
+  ;
+
+create_argument_list:
+    optional_comma { $$ = 0; }
+  | create_arguments optional_comma { $$ = $1; }
+  ;
+
+create_arguments:
+    create_argument { $$ = 1; }
+  | create_arguments ',' create_argument { $$ = $1 + 1; }
+  | create_arguments ':' create_argument
+      { my_yyerror("Unexpected ':' in create argument list."); $$ = $1 + 1; }
+  ;
+
+create_argument:
+    modifiers declared_type name_prefix optional_ellipsis IDENTIFIER { define_create_variable($4, $5); }
+  | modifiers declared_type name_prefix optional_ellipsis reserved_word_name
+  | modifiers declared_type name_prefix optional_ellipsis { my_yyerror("Missing identifier."); }
+  ;
+
+class_body:
+    '{' declaration_list class_body_end block_end { $$ = nullptr; }
+  | error { $$ = nullptr; yyerrok; }
+  | END_OF_INPUT { my_yyerror("End of file where program definition expected."); $$ = nullptr; }
+  ;
+
+class_body_end:
+    %empty { finish_class_body($<number>-2); $$ = nullptr; }
+  ;
+
+enum_definition:
+    KW_ENUM enum_begin optional_identifier '{' enum_counter_start enum_value_list enum_values_end
+      block_end
+      { $$ = finish_enum($3); }
+  ;
+
+enum_begin:
+    %empty { begin_enum(); }
+  ;
+
+enum_counter_start:
+    %empty { $$ = make_int_node(-1); }
+  ;
+
+/* The running value travels in the slot in front of each value. */
+enum_value_list:
+    enum_value
+  | enum_value_list ',' enum_counter_copy enum_value { $<n>0 = $3; }
+  | error
+  ;
+
+enum_counter_copy:
+    %empty { $$ = $<n>-2; $<n>-2 = nullptr; }
+  ;
+
+enum_values_end:
+    %empty { release_node($<n>-1); $<n>-1 = nullptr; $$ = nullptr; }
+  ;
+
+enum_value:
+    %empty
+  | defined_name optional_enum_initializer { $<n>0 = define_enum_value($<n>0, $1, $2); }
+  ;
+
+optional_enum_initializer:
+    %empty { $$ = nullptr; }
+  | '=' initializer_expression { $$ = $2; }
+  ;
+
+defined_name:
+    IDENTIFIER
+  | reserved_word_name { $$ = nullptr; }
+  ;
+
+typedef_declaration:
+    modifiers KW_TYPEDEF type defined_name ';' { define_typedef($4); }
+  ;
 /* ---- end ---- */
 
 %%
