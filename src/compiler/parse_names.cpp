@@ -202,4 +202,13 @@ node_s *join_string_nodes(node_s *left, node_s *right) {
     return joined;
 }
 
-node_s *current_function_name_node(void) { return make_text_node("__INIT"); }
+node_s *current_function_name_node(void) {
+    compiler_state *state = Vesk_compiler;
+    local_scope *scope = state->local_scopes ? state->local_scopes->current : nullptr;
+    if (!scope || scope->current_function_number < 0) return make_text_node("__INIT");
+    vesk_string *name = ID_FROM_INT(state->new_program, scope->current_function_number)->name;
+    // A named local function's name is its own name, a NUL and the generated part.
+    ptrdiff_t length = 0;
+    while (length < name->len && index_shared_string(name, length) != 0) length++;
+    return string_node(string_slice(name, 0, length));
+}
