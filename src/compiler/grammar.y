@@ -145,7 +145,8 @@ struct parse_context;
 %type <number> assignment_operator
 
 /* ---- declarations: names and string constants ---- */
-%type <n> identifier_expression dotted_identifier scoped_name member_name
+%type <n> identifier_expression dotted_identifier scoped_name scope_name member_name
+%type <number> inherit_scope
 %type <n> string_constant string_piece string_expression string_literal_sum
 %type <text> keyword_word modifier_word type_word statement_word
 
@@ -1259,8 +1260,23 @@ scoped_name:
   | KW_PREDEF SYM_SCOPE reserved_word_name { $$ = nullptr; }
   | VERSION_PREFIX SYM_SCOPE IDENTIFIER { $$ = resolve_versioned_name($1, $3); }
   | VERSION_PREFIX SYM_SCOPE reserved_word_name { release_node($1); $$ = nullptr; }
+  | inherit_scope IDENTIFIER { $$ = resolve_inherited_name($1, $2); }
+  | inherit_scope reserved_word_name { $$ = nullptr; }
+  | inherit_scope error { $$ = nullptr; }
   | SYM_SCOPE IDENTIFIER { $$ = resolve_direct_inherits_name($2); }
   | SYM_SCOPE reserved_word_name { $$ = nullptr; }
+  ;
+
+inherit_scope:
+    scope_name SYM_SCOPE { $$ = find_scope_by_name($1); }
+  | KW_GLOBAL SYM_SCOPE { $$ = find_outermost_scope(); }
+  | inherit_scope IDENTIFIER SYM_SCOPE { $$ = find_nested_inherit($1, $2); }
+  | inherit_scope reserved_word_name SYM_SCOPE { $$ = -1; }
+  ;
+
+scope_name:
+    IDENTIFIER
+  | string_constant
   ;
 
 member_name:

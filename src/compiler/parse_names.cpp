@@ -1,5 +1,7 @@
 // The actions of names and string constants: plain, dotted, global, predef
 // and current-directory names, the joining of string pieces and __func__.
+#include <cstring>
+
 #include "compiler/compilation.h"
 #include "compiler/compiler_messages.h"
 #include "compiler/parser_actions.h"
@@ -182,6 +184,126 @@ node_s *resolve_direct_inherits_name(node_s *name) {
         found = make_int_node(0);
     }
     release_node(name);
+    return found;
+}
+
+namespace {
+
+// The class a scope:: form found and how many classes out it is; set by the
+// inherit_scope rules and read by the rule that consumes them, under the
+// compiler lock.
+compiler_state *inherit_state;
+int inherit_depth;
+
+// Whether the program the state builds is the class the enclosing program
+// defines under the name.
+bool class_is_named(const compiler_state *s, vesk_string *name) {
+    const compiler_state *outer = s->previous;
+    if (!outer || outer->compilation != s->compilation) return false;
+    program *enclosing = outer->new_program;
+    int ref = really_low_find_shared_string_identifier(name, enclosing, SEE_PROTECTED | SEE_PRIVATE);
+    if (ref < 0) return false;
+    const identifier *id = ID_FROM_INT(enclosing, ref);
+    if ((id->identifier_flags & IDENTIFIER_KIND_MASK) != IDENTIFIER_CONSTANT || id->func.offset < 0)
+        return false;
+    const svalue *v = &INHERIT_FROM_INT(enclosing, ref)->prog->constants[id->func.offset].sval;
+    return v->type == T_PROGRAM && v->u.program == s->new_program;
+}
+
+bool spells(const vesk_string *s, const char *text) {
+    return s->size_shift == 0 && size_t(s->len) == strlen(text) && !memcmp(s->str, text, s->len);
+}
+
+} // namespace
+
+int32_t find_scope_by_name(node_s *name_node) {
+    vesk_string *name = name_node->u.sval.u.string;
+    int32_t found = -1;
+    int depth = 0;
+    for (compiler_state *s = Vesk_compiler; s; s = s->previous, depth++) {
+        int i = find_inherit_by_name(s->new_program, name);
+        if (i > 0 && (found < 0 || s->new_program->inherits[i].inherit_level == 1)) {
+            found = i;
+            inherit_state = s;
+            inherit_depth = depth;
+            if (s->new_program->inherits[i].inherit_level == 1) break;
+        }
+        if (found < 0 && class_is_named(s, name)) {
+            found = 0;
+            inherit_state = s;
+            inherit_depth = depth;
+            break;
+        }
+        if (!s->previous || s->previous->compilation != s->compilation) break;
+    }
+    if (found < 0) {
+        if (spells(name, "this_program") || spells(name, "this")) {
+            found = 0;
+            inherit_state = Vesk_compiler;
+            inherit_depth = 0;
+        } else {
+            my_yyerror("No inherit or surrounding class %S.", name);
+        }
+    }
+    release_node(name_node);
+    return found;
+}
+
+int32_t find_outermost_scope(void) {
+    compiler_state *s = Vesk_compiler;
+    int depth = 0;
+    while (s->previous && s->previous->compilation == s->compilation) {
+        s = s->previous;
+        depth++;
+    }
+    inherit_state = s;
+    inherit_depth = depth;
+    return -1;
+}
+
+int32_t find_nested_inherit(int32_t outer, node_s *name_node) {
+    vesk_string *name = name_node->u.sval.u.string;
+    if (outer < 0) outer = 0;
+    const inherit *in = &inherit_state->new_program->inherits[outer];
+    int i = find_inherit_by_name(in->prog, name);
+    int32_t found = -1;
+    if (i > 0) {
+        found = outer + i;
+    } else if (in->name) {
+        my_yyerror("No such inherit %S::%S.", in->name, name);
+    } else {
+        my_yyerror("No such inherit %S.", name);
+    }
+    release_node(name_node);
+    return found;
+}
+
+node_s *resolve_inherited_name(int32_t inherit_number, node_s *name_node) {
+    compiler_state *state = Vesk_compiler;
+    vesk_string *name = name_node->u.sval.u.string;
+    set_last_identifier(name);
+    compiler_state *scope = inherit_state ? inherit_state : state;
+    program *p = scope->new_program;
+    int ref = inherit_number < 1
+                  ? really_low_find_shared_string_identifier(name, p, SEE_PROTECTED | SEE_PRIVATE)
+                  : low_reference_inherited_identifier(scope, inherit_number, name, SEE_PROTECTED);
+    node_s *found = nullptr;
+    if (ref >= 0) {
+        found = inherit_depth == 0 ? make_identifier_node(ref) : make_external_node(p, ref);
+    } else {
+        found = make_magic_identifier_node(scope, inherit_depth, inherit_number, name, 0);
+    }
+    if (!found) {
+        if (state->compiler_pass == 1 && !(state->compiler_flags & COMPILER_FORCE_RESOLVE)) {
+            found = make_node(F_UNDEFINED, nullptr, nullptr);
+            found->name = add_ref(name);
+        } else if (inherit_number >= 0 && p->inherits[inherit_number].name) {
+            my_yyerror("Undefined identifier %S::%S.", p->inherits[inherit_number].name, name);
+        } else {
+            my_yyerror("Undefined identifier %S.", name);
+        }
+    }
+    release_node(name_node);
     return found;
 }
 

@@ -123,6 +123,13 @@ node_s *resolve_current_directory_name(node_s *name);
 // 7.8::name: the name as the default module and the resolver of that
 // compatibility level give it.
 node_s *resolve_versioned_name(node_s *version, node_s *name);
+// scope:: forms: the inherit number (-1 for a class itself) of the scope in
+// the class found, which is remembered with how many classes out it is.
+int32_t find_scope_by_name(node_s *name);
+int32_t find_outermost_scope(void);
+int32_t find_nested_inherit(int32_t outer, node_s *name);
+// scope::name: the name in the inherit or class the scope found.
+node_s *resolve_inherited_name(int32_t inherit_number, node_s *name);
 // ::name: the name in the direct inherits (an array of all when several
 // define it), else a magic name after ::.
 node_s *resolve_direct_inherits_name(node_s *name);

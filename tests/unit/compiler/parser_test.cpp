@@ -543,6 +543,29 @@ TEST_F(ParserTest, DottedNamesIndexTheirModulesAtCompileTime) {
     }
 }
 
+// scope::name reaches an inherit by its name, or the class itself.
+TEST_F(ParserTest, ScopedNamesReachInheritsAndTheClassItself) {
+    const char *classes = "class A { constant c = 1; } inherit A; ";
+    const diagnostic_case cases[] = {
+        {"constant x = A::c;", "", 0},
+        {"constant x = this_program::y; constant y = 2;", "", 0},
+        {"constant x = A::nonesuch;", "-:1: Undefined identifier A::nonesuch.\n", 0},
+        {"constant x = B::c;", "-:1: No inherit or surrounding class B.\n", 0},
+        {"constant x = A::B::c;", "-:1: No such inherit A::B.\n", 0},
+    };
+    for (const diagnostic_case &c : cases) {
+        parse_outcome outcome = compile_text(std::string(classes) + c.text);
+        EXPECT_EQ(outcome.diagnostics.substr(0, outcome.diagnostics.find("-:1: Constant definition")),
+                  c.diagnostics) << c.text;
+        release(outcome);
+    }
+    // The inherited constant is an identifier of this program.
+    parse_outcome outcome = compile_text(std::string(classes) + "constant x = A::c;");
+    ASSERT_FALSE(constant_trees.empty());
+    EXPECT_EQ(constant_trees.back(), "(299)");
+    release(outcome);
+}
+
 TEST_F(ParserTest, NamesResolveThroughTheCompilerOrWaitForTheSecondPass) {
     // The resolver knows the operator names the suite registered.
     EXPECT_EQ(tree_of("`+"), "\"`+\"");
