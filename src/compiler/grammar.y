@@ -1242,6 +1242,8 @@ range_bound:
 
 identifier_expression:
     dotted_identifier %prec WHOLE_DOTTED_NAME
+  | KW_LOCAL SYM_SCOPE IDENTIFIER { $$ = resolve_local_name($3); }
+  | KW_LOCAL SYM_SCOPE reserved_word_name { $$ = nullptr; }
   ;
 
 dotted_identifier:

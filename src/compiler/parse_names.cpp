@@ -216,6 +216,29 @@ bool spells(const vesk_string *s, const char *text) {
 
 } // namespace
 
+node_s *resolve_local_name(node_s *name_node) {
+    compiler_state *state = Vesk_compiler;
+    vesk_string *name = name_node->u.sval.u.string;
+    set_last_identifier(name);
+    program *p = state->new_program;
+    int ref = really_low_find_shared_string_identifier(name, p, SEE_PROTECTED | SEE_PRIVATE);
+    node_s *found = nullptr;
+    if (ref < 0) {
+        if (state->compiler_pass == 2) {
+            my_yyerror("%S not defined in local scope.", name);
+        } else {
+            found = make_node(F_UNDEFINED, nullptr, nullptr);
+            found->name = add_ref(name);
+        }
+    } else if ((ID_FROM_INT(p, ref)->identifier_flags & IDENTIFIER_KIND_MASK) == IDENTIFIER_VARIABLE) {
+        my_yyerror("Cannot make local references to variables.");
+    } else {
+        found = make_identifier_node(make_local_reference(ref));
+    }
+    release_node(name_node);
+    return found;
+}
+
 int32_t find_scope_by_name(node_s *name_node) {
     vesk_string *name = name_node->u.sval.u.string;
     int32_t found = -1;

@@ -123,6 +123,9 @@ node_s *resolve_current_directory_name(node_s *name);
 // 7.8::name: the name as the default module and the resolver of that
 // compatibility level give it.
 node_s *resolve_versioned_name(node_s *version, node_s *name);
+// local::name: the program's own definition of the name, through a local
+// reference (never a variable).
+node_s *resolve_local_name(node_s *name);
 // scope:: forms: the inherit number (-1 for a class itself) of the scope in
 // the class found, which is remembered with how many classes out it is.
 int32_t find_scope_by_name(node_s *name);

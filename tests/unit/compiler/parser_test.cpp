@@ -552,6 +552,9 @@ TEST_F(ParserTest, ScopedNamesReachInheritsAndTheClassItself) {
         {"constant x = A::nonesuch;", "-:1: Undefined identifier A::nonesuch.\n", 0},
         {"constant x = B::c;", "-:1: No inherit or surrounding class B.\n", 0},
         {"constant x = A::B::c;", "-:1: No such inherit A::B.\n", 0},
+        {"constant x = local::A;", "", 0},
+        {"constant x = local::nonesuch;", "-:1: nonesuch not defined in local scope.\n", 0},
+        {"int v; constant x = local::v;", "-:1: Cannot make local references to variables.\n", 0},
     };
     for (const diagnostic_case &c : cases) {
         parse_outcome outcome = compile_text(std::string(classes) + c.text);
