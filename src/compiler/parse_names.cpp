@@ -241,6 +241,10 @@ node_s *resolve_local_name(node_s *name_node) {
 
 int32_t find_scope_by_name(node_s *name_node) {
     vesk_string *name = name_node->u.sval.u.string;
+    // Until something is found: the current class (never the state of an
+    // earlier compilation).
+    inherit_state = Vesk_compiler;
+    inherit_depth = 0;
     int32_t found = -1;
     int depth = 0;
     for (compiler_state *s = Vesk_compiler; s; s = s->previous, depth++) {
@@ -260,13 +264,10 @@ int32_t find_scope_by_name(node_s *name_node) {
         if (!s->previous || s->previous->compilation != s->compilation) break;
     }
     if (found < 0) {
-        if (spells(name, "this_program") || spells(name, "this")) {
+        if (spells(name, "this_program") || spells(name, "this"))
             found = 0;
-            inherit_state = Vesk_compiler;
-            inherit_depth = 0;
-        } else {
+        else
             my_yyerror("No inherit or surrounding class %S.", name);
-        }
     }
     release_node(name_node);
     return found;
@@ -305,7 +306,7 @@ node_s *resolve_inherited_name(int32_t inherit_number, node_s *name_node) {
     compiler_state *state = Vesk_compiler;
     vesk_string *name = name_node->u.sval.u.string;
     set_last_identifier(name);
-    compiler_state *scope = inherit_state ? inherit_state : state;
+    compiler_state *scope = inherit_state;
     program *p = scope->new_program;
     int ref = inherit_number < 1
                   ? really_low_find_shared_string_identifier(name, p, SEE_PROTECTED | SEE_PRIVATE)
