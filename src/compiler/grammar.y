@@ -85,6 +85,7 @@ struct parse_context;
 /* ---- declarations: type syntax ---- */
 %type <n> full_type basic_type_union_node named_type_node cast_prefix soft_cast_prefix
 %type <n> range_min range_max
+%type <number> function_type_arguments
 
 /* ---- declarations: functions, variables and lambdas ---- */
 %code {
@@ -677,6 +678,31 @@ program_spec:
 
 function_spec:
     %empty { push_existing_type(function_type_string); }
+  | '(' function_type_begin function_type_arguments optional_ellipsis ':' function_type_varargs type ')'
+      { finish_function_type(); }
+  ;
+
+function_type_begin:
+    %empty { push_type_mark(); }
+  ;
+
+function_type_arguments:
+    optional_comma { $$ = 0; }
+  | function_type_argument_list optional_comma { $$ = !$2; }
+  ;
+
+function_type_argument_list:
+    type
+  | function_type_argument_list ',' function_type_separator type
+  ;
+
+function_type_separator:
+    %empty
+  ;
+
+/* Reads the argument count's and the ellipsis' slots to its left. */
+function_type_varargs:
+    %empty { push_function_varargs_type($<number>-2, $<number>-1); }
   ;
 
 element_type_spec:

@@ -64,6 +64,22 @@ node_s *negate_number_node(node_s *number) {
     return negated;
 }
 
+void push_function_varargs_type(int32_t last_argument_written, int32_t ellipsis) {
+    if (!ellipsis) {
+        push_type(T_VOID);
+    } else if (!last_argument_written) {
+        if (Vesk_compiler->compiler_pass == 1) my_yyerror("Missing type before ... .");
+        push_type(T_MIXED);
+    }
+    // Otherwise the last argument's type is the type of the further arguments.
+}
+
+void finish_function_type(void) {
+    push_reverse_type(T_MANY);
+    // The arguments wrap the many part from the last one out.
+    for (INT_TYPE entries = pop_type_mark(); entries > 1; entries--) push_reverse_type(T_FUNCTION);
+}
+
 void push_resolved_inherit(node_s *specifier) {
     resolve_inherit_node(specifier);
     release_node(specifier);

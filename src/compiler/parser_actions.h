@@ -83,6 +83,12 @@ node_s *negate_number_node(node_s *number);
 // the program it names is pushed above it; the type takes both off.
 void push_resolved_inherit(node_s *specifier);
 void push_object_type_from_specifier(void);
+// function(args ... : return): the varargs type after the written
+// arguments (whether the last one was written without a trailing comma,
+// whether ... followed), and the type built from the arguments above the
+// mark, the varargs type and the return type.
+void push_function_varargs_type(int32_t last_argument_written, int32_t ellipsis);
+void finish_function_type(void);
 // The type a name in a type position stands for (the node is released).
 void push_named_type(node_s *name);
 
