@@ -142,7 +142,7 @@ struct parse_context;
 %type <n> postfix_expression primary_expression call_expression spliceable_expression
 %type <n> expression_list_opt expression_list mapping_pairs_opt mapping_pairs mapping_pair
 %type <n> range_bound sscanf_expression lvalue lvalue_list more_lvalues
-%type <n> typeof_expression
+%type <n> typeof_expression catch_expression catch_body gauge_expression
 %type <number> assignment_operator
 
 /* ---- declarations: names and string constants ---- */
@@ -1184,6 +1184,9 @@ primary_expression:
   | primary_expression open_bracket error ';' { $$ = $1; release_node($2); my_yyerror("Missing ']'."); }
   | primary_expression open_bracket error '}' { $$ = $1; release_node($2); my_yyerror("Missing ']'."); }
   | primary_expression open_bracket error ')' { $$ = $1; release_node($2); my_yyerror("Missing ']'."); }
+  | catch_expression
+  | gauge_expression
+  | open_paren comma_list ')' { $$ = position_at($2, $1); }
   | open_paren '{' expression_list_opt close_brace_or_missing ')'
       { $$ = position_at(make_efun_call_node("aggregate", $3), $1); }
   | open_paren open_bracket mapping_pairs_opt close_bracket ')'
@@ -1212,6 +1215,28 @@ primary_expression:
   | primary_expression SYM_ARROW position_marker member_name
       { $$ = position_at(make_node(F_ARROW, $1, $4), $3); }
   | primary_expression SYM_ARROW position_marker error { $$ = $1; release_node($3); }
+  ;
+
+catch_expression:
+    KW_CATCH catch_begin catch_body { $$ = end_catch($3); }
+  ;
+
+catch_begin:
+    %empty { begin_catch(); }
+  ;
+
+catch_body:
+    '(' comma_expression_or_declaration ')' { $$ = $2; }
+  | block
+  | '(' error ')' { $$ = nullptr; yyerrok; }
+  | '(' error END_OF_INPUT { $$ = nullptr; missing_close_at_end("Missing ')'."); }
+  | '(' error '}' { $$ = nullptr; my_yyerror("Missing ')'."); }
+  | '(' error ';' { $$ = nullptr; my_yyerror("Missing ')'."); }
+  | error { $$ = nullptr; my_yyerror("Bad expression for catch."); }
+  ;
+
+gauge_expression:
+    KW_GAUGE catch_body { $$ = make_gauge_node($2); }
   ;
 
 typeof_expression:
@@ -1260,6 +1285,8 @@ more_lvalues:
 
 range_bound:
     %empty { $$ = make_node(F_RANGE_OPEN, nullptr, nullptr); }
+  | comma_expression_or_declaration { $$ = make_node(F_RANGE_FROM_BEG, $1, nullptr); }
+  | '<' comma_expression_or_declaration { $$ = make_node(F_RANGE_FROM_END, $2, nullptr); }
   | END_OF_INPUT { my_yyerror("Unexpected end of file."); $$ = make_node(F_RANGE_OPEN, nullptr, nullptr); }
   | '<' END_OF_INPUT { my_yyerror("Unexpected end of file."); $$ = make_node(F_RANGE_OPEN, nullptr, nullptr); }
   ;

@@ -1,5 +1,5 @@
 // The actions of the expressions that need more than one node constructor:
-// casts from type nodes, safe indexing, typeof, assignments to lvalue lists,
+// casts from type nodes, safe indexing, catch, gauge, typeof, assignments to lvalue lists,
 // locals declared in lvalue lists, and sscanf.
 #include "compiler/compilation.h"
 #include "compiler/compiler_messages.h"
@@ -80,6 +80,21 @@ node_s *make_safe_range(node_s *value, node_s *marker, node_s *low, node_s *high
 
 node_s *make_safe_arrow(node_s *value, node_s *marker, node_s *name) {
     return guarded_access(value, marker, name, arrow_on, false);
+}
+
+void begin_catch(void) { Vesk_compiler->catch_depth++; }
+
+node_s *end_catch(node_s *body) {
+    Vesk_compiler->catch_depth--;
+    return make_node(F_CATCH, body, nullptr);
+}
+
+node_s *make_gauge_node(node_s *body) {
+    node_s *before = make_efun_call_node("gethrvtime", make_int_node(1));
+    node_s *after = make_node(F_COMMA_EXPR, make_cast_node(void_type_string, body),
+                              make_efun_call_node("gethrvtime", make_int_node(1)));
+    node_s *elapsed = make_operator_call_node("`-", make_operator_call_node("`-", before, after), nullptr);
+    return make_operator_call_node("`/", elapsed, make_float_node(FLOAT_TYPE(1e9)));
 }
 
 node_s *make_typeof_node(node_s *expression) {

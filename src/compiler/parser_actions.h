@@ -107,6 +107,11 @@ node_s *declare_lvalue_local(node_s *name);
 node_s *make_safe_index(node_s *value, node_s *marker, node_s *index);
 node_s *make_safe_range(node_s *value, node_s *marker, node_s *low, node_s *high);
 node_s *make_safe_arrow(node_s *value, node_s *marker, node_s *name);
+// catch: the body runs one catch level deeper; the catch node of it.
+void begin_catch(void);
+node_s *end_catch(node_s *body);
+// gauge: the processor time the body takes, in seconds.
+node_s *make_gauge_node(node_s *body);
 // typeof: a type node of the expression's type (mixed when it has none);
 // the expression is not computed.
 node_s *make_typeof_node(node_s *expression);

@@ -74,6 +74,10 @@ const char *kind_name(int kind) {
         case F_LVALUE_LIST: return "lvalue_list";
         case F_SSCANF: return "sscanf";
         case F_ARG_LIST: return "argument_list";
+        case F_COMMA_EXPR: return ",";
+        case F_RANGE_FROM_BEG: return "from_start";
+        case F_RANGE_FROM_END: return "from_end";
+        case F_CATCH: return "catch";
     }
     return nullptr;
 }
@@ -151,7 +155,7 @@ namespace {
 
 const char *const operator_names[] = {
     "`|", "`^", "`&", "`==", "`!=", "`>", "`>=", "`<", "`<=", "`<<", "`>>", "`+", "`-", "`*",
-    "`%", "`/", "`!", "`~", "aggregate", "aggregate_mapping", "aggregate_multiset",
+    "`%", "`/", "`!", "`~", "aggregate", "aggregate_mapping", "aggregate_multiset", "gethrvtime",
 };
 
 struct parse_outcome {
@@ -270,6 +274,12 @@ TEST_F(ParserTest, SyntaxErrorsGiveTheirMessagesInOrder) {
         {"constant x = ([ 1 ; 2 ]);", "-:1: Missing ':'.\n", 0},
         {"constant x = (int(1...2))3;",
          "-:1: Elipsis ('...') where range indicator ('..') expected.\n", 0},
+        // catch followed by no body is the keyword used as a name.
+        {"constant x = catch 1;", "-:1: catch is a reserved word.\n-:1: syntax error\n", 0},
+        {"constant x = catch(1;", "-:1: syntax error\n-:1: Missing ')'.\n-:1: Missing ';'.\n"
+                                  "-:1: Unexpected end of file.\n", 0},
+        {"constant x = (1;", "-:1: syntax error\n-:1: Missing ')'.\n-:1: Missing ';'.\n"
+                             "-:1: Unexpected end of file.\n", 0},
         {"constant x = (function(int, ...: void))3;", "-:1: Missing type before ... .\n", 0},
         {"constant x = (int(x))3;", "-:1: syntax error\n-:1: Expected integer range.\n", 0},
         {"constant x = (program(1))3;", "-:1: syntax error\n-:1: Invalid program subtype.\n", 0},
@@ -362,6 +372,8 @@ TEST_F(ParserTest, OperatorsBindByTheirPrecedence) {
         {"(float|string)a[1]", "(cast float | string (index a 1))"},
         {"(void)a", "(void a)"},
         {"[int]a + b", "(`+ (soft-cast int a) b)"},
+        {"(a + b) * c", "(`* (`+ a b) c)"},
+        {"(a, b) - c", "(`- (, (void a) b) c)"},
         {"[a, b] = c", "(= c ([ lvalues ] (lvalue_list a (lvalue_list b))))"},
         {"[a, [b, c]] += d", "(+= ([ lvalues ] (lvalue_list a (lvalue_list ([ lvalues ] (lvalue_list b (lvalue_list c)))))) d)"},
         {"sscanf(a, \"%d\", b, c)", "(sscanf (: 0 (argument_list a \"%d\")) (lvalue_list b (lvalue_list c)))"},
@@ -377,6 +389,10 @@ TEST_F(ParserTest, CallsIndexesAndLiteralsBuildTheirTrees) {
         {"f(1)(2)", "((f 1) 2)"},
         {"a[1][2]", "(index (index a 1) 2)"},
         {"a[..]", "(range a (: (open) (open)))"},
+        {"a[1..2]", "(range a (: (from_start 1) (from_start 2)))"},
+        {"a[<1..]", "(range a (: (from_end 1) (open)))"},
+        {"catch(a)", "(catch a)"},
+        {"gauge(a)", "(`/ (`- (`- (gethrvtime 1) (, (void a) (gethrvtime 1)))) 1000000000.000000)"},
         {"a[*]", "([*] a)"},
         {"a->b", "(-> a \"b\")"},
         {"a->if", "(-> a \"if\")"},
