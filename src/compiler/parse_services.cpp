@@ -70,6 +70,18 @@ void change_compiler_compatibility(INT_TYPE major, INT_TYPE minor) {
     pop_stack();
 }
 
+// The compilation's position follows the scanner, so that what is
+// reported while a token is scanned is placed where the scanner is.
+void position_changed(int32_t line, vesk_string *file) {
+    compilation *c = parsing_compilation();
+    if (!c) return;
+    c->current_line = line;
+    if (file && c->current_file != file) {
+        free_string(c->current_file);
+        c->current_file = add_ref(file);
+    }
+}
+
 void record_first_file(vesk_string *file) {
     const compiler_state *state = Vesk_compiler;
     if (state && state->new_program && !state->new_program->num_linenumbers)
@@ -174,7 +186,7 @@ type_attribute_handler compiler_attribute_handler = {
 
 const lexer_services compiler_lexer_services = {
     make_string_node, make_node_from_value, make_version_node,
-    compatibility,    change_compiler_compatibility, record_first_file,
+    compatibility,    change_compiler_compatibility, record_first_file, position_changed,
 };
 
 const local_scope_services compiler_local_scope_services = {

@@ -305,6 +305,20 @@ TEST_F(ParserTest, SyntaxErrorsGiveTheirMessagesInOrder) {
     }
 }
 
+// What the scanner reports while it reads a token is placed where it is,
+// not where the previous token ended.
+TEST_F(ParserTest, ScannerDiagnosticsCarryTheLineTheScannerIsAt) {
+    const diagnostic_case cases[] = {
+        {"constant x = 1;\n\n\n\x01 constant y = 2;", "-:4: Illegal character 0x01\n-:4: syntax error\n", 0},
+        {"constant x = 1;\n#line 7 \"f.vesk\"\n\x01;", "f.vesk:7: Illegal character 0x01\nf.vesk:7: syntax error\n", 0},
+    };
+    for (const diagnostic_case &c : cases) {
+        parse_outcome outcome = compile_text(c.text);
+        EXPECT_EQ(outcome.diagnostics, c.diagnostics) << c.text;
+        release(outcome);
+    }
+}
+
 TEST_F(ParserTest, ReservedWordsAsNamesAreReportedByTheirSpelling) {
     const diagnostic_case cases[] = {
         {"constant if = 1;", "-:1: if is a reserved word.\n", 0},
