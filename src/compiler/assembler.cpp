@@ -13,6 +13,7 @@
 #include "compiler/finish_function.h"
 #include "compiler/instruction_buffer.h"
 #include "compiler/local_scopes.h"
+#include "compiler/parser_scopes.h"
 #include "compiler/peephole.h"
 #include "program/builtin_constants.h"
 #include "program/line_numbers.h"
@@ -64,7 +65,8 @@ struct label_tables {
 
 // What the peephole rules ask of the function being compiled.
 int current_lexical_scope() {
-    return compiler_local_scopes && compiler_local_scopes->current ? compiler_local_scopes->current->lexical_scope : 0;
+    local_scope_chain *chain = parser_scopes();
+    return chain && chain->current ? chain->current->lexical_scope : 0;
 }
 
 int constant_is_builtin(int32_t constant, const char *name) {

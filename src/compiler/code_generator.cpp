@@ -19,7 +19,6 @@
 
 int32_t stack_depth;
 int32_t label_counter;
-local_scope_chain *compiler_local_scopes;
 
 label_scope root_label_scope = {nullptr, nullptr, NO_LABEL, NO_LABEL, 0, -1, nullptr};
 label_scope *current_label_scope = &root_label_scope;
@@ -228,9 +227,6 @@ void reset_code_generator(void) {
     current_switch = {0, -1, -1, -1, 0, nullptr, nullptr};
 }
 
-local_scope *current_local_scope(void) {
-    return compiler_local_scopes ? compiler_local_scopes->current : nullptr;
-}
 }
 
 void enter_label_scope(entered_scope *e) {

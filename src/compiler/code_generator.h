@@ -29,9 +29,6 @@ extern "C" {
 extern int32_t stack_depth;
 // The last label handed out; label 0 is the entry of the body.
 extern int32_t label_counter;
-// The locals of the functions being compiled; the parser points it at the
-// chain of the compilation.
-extern local_scope_chain *compiler_local_scopes;
 
 // The code of a node: the count of values it leaves (0, 1, 2 for an lvalue,
 // sums for lists). Sets the compilation's line and file to the node's while
@@ -66,6 +63,4 @@ void emit_builtin_constant(const char *name);
 
 // Forgets the per-body state (depth, labels, scopes): done before each body.
 void reset_code_generator(void);
-// The current local_scope, or null outside functions.
-local_scope *current_local_scope(void);
 }

@@ -9,6 +9,7 @@
 #include "compiler/function_bodies.h"
 #include "compiler/instruction_buffer.h"
 #include "compiler/local_scopes.h"
+#include "compiler/parser_scopes.h"
 #include "compiler/syntax_tree.h"
 #include "program/callable.h"
 #include "program/lfuns.h"

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "compiler/lexer.h"
 #include "values/svalue.h"
 
 struct object;
@@ -45,7 +46,7 @@ struct compilation {
     program *p;                  // the result so far, or null
     const void *pos, *end;       // lexer position and end of the text
     int32_t current_line;
-    int32_t pragmas;
+    int32_t pragmas;             // the pragma set of the lexer (PRAGMA_*)
     node_s *attributes;          // or null
     vesk_string *current_file;
     compilation_lexer *current_lexer;
@@ -58,10 +59,6 @@ struct compilation {
     int32_t lock_depth;          // compiler lock depth just after compile took it
     mapping *resolve_cache;      // or null
 };
-
-// Pragma bits the diagnostics read.
-constexpr int32_t PRAGMA_STRICT_TYPES = 0x8000;
-constexpr int32_t PRAGMA_NO_DEPRECATION_WARNINGS = 0x40000;
 
 // The parser: runs over the record's text from pos to end, in the pass of
 // the current compiler_state. Set by the parser's start-up; while it is

@@ -6,6 +6,7 @@
 #include "compiler/code_generator.h"
 #include "compiler/function_bodies.h"
 #include "compiler/local_scopes.h"
+#include "compiler/parser_scopes.h"
 #include "compiler/syntax_tree.h"
 #include "program/callable.h"
 #include "program/program.h"

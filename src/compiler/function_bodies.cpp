@@ -6,6 +6,7 @@
 #include "compiler/compiler_messages.h"
 #include "compiler/instruction_buffer.h"
 #include "compiler/local_scopes.h"
+#include "compiler/parser_scopes.h"
 #include "compiler/syntax_tree.h"
 #include "program/builtin_constants.h"
 #include "program/program.h"

@@ -22,6 +22,7 @@ template <class C> bool text_scanner<C>::spells(const C *p, ptrdiff_t n, const c
 // A line marker may set the line to the largest integer; the count stays there.
 template <class C> void text_scanner<C>::count_line() {
     if (state->current_line < MAX_INT_TYPE) state->current_line++;
+    state->services->position_changed(state->current_line, state->current_file);
 }
 
 template <class C> void text_scanner<C>::report_illegal_character(INT_TYPE c) {

@@ -50,6 +50,9 @@ struct lexer_services {
     // file at line 0 while the line-number table of the program being built
     // is still empty.
     void (*record_first_file)(vesk_string *file);
+    // The scanner has moved to the line (and file) given: diagnostics raised
+    // while it scans on are placed there.
+    void (*position_changed)(int32_t line, vesk_string *file);
 };
 
 struct lexer_state;

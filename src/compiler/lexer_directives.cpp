@@ -72,6 +72,7 @@ template <class C> void text_scanner<C>::read_line_marker(const C *digits) {
         free_string(state->current_file);
         state->current_file = file;
     }
+    state->services->position_changed(state->current_line, state->current_file);
     if (in_first_pass()) state->services->record_first_file(state->current_file);
 }
 

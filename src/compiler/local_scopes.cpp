@@ -1,6 +1,7 @@
 #include "compiler/local_scopes.h"
 
 #include "base/vesk_memory.h"
+#include "compiler/compilation.h"
 #include "compiler/compiler_messages.h"
 #include "program/program.h"
 #include "types/literal_types.h"
@@ -84,10 +85,11 @@ int32_t low_add_local_name(local_scope_chain *chain, local_scope *scope, vesk_st
     v->name = add_ref(name);
     v->type = type;
     v->def = def;
-    vesk_string *file = Vesk_compiler && Vesk_compiler->current_file ? Vesk_compiler->current_file
-                                                                      : empty_vesk_string;
-    v->file = add_ref(file);
-    v->line = Vesk_compiler ? Vesk_compiler->current_line : 0;
+    // Where the scanner is: the compilation's position, else the program's.
+    const compilation *c = Vesk_compiler ? Vesk_compiler->compilation : nullptr;
+    vesk_string *file = c ? c->current_file : Vesk_compiler ? Vesk_compiler->current_file : nullptr;
+    v->file = add_ref(file ? file : empty_vesk_string);
+    v->line = c ? c->current_line : Vesk_compiler ? Vesk_compiler->current_line : 0;
     v->flags = services->type_is_subtype(void_type_string, type) ? LOCAL_VARIABLE_USED : 0;
     scope->current_number_of_locals = number + 1;
     if (scope->max_number_of_locals < number + 1) scope->max_number_of_locals = number + 1;

@@ -2,8 +2,9 @@
 // lambda, or implicit function of a class body), chained from the innermost
 // outwards. The parser declares locals here, finds names here before it
 // looks at the class, reaches the locals of enclosing functions for
-// closures, and ends blocks by popping the locals they declared. Positions
-// and the pass are those of Vesk_compiler.
+// closures, and ends blocks by popping the locals they declared. The pass is
+// that of Vesk_compiler; positions are its compilation's (where the scanner
+// is), or its own outside a compilation.
 #pragma once
 
 #include <cstdint>

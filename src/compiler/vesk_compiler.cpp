@@ -88,7 +88,7 @@ void reset_lexer_state(compilation *c) {
     free_string(c->current_file);
     c->current_file = make_shared_string("-");
     c->attributes = nullptr;
-    c->pragmas = (runtime_options & RUNTIME_STRICT_TYPES) ? PRAGMA_STRICT_TYPES : 0;
+    c->pragmas = (runtime_options & RUNTIME_STRICT_TYPES) ? int32_t(PRAGMA_STRICT_TYPES) : 0;
     const char *start = c->prog->str;
     c->pos = start;
     c->end = start + (c->prog->len << c->prog->size_shift);

@@ -6,6 +6,7 @@
 
 #include "values/array.h"
 #include "compiler/compilation.h"
+#include "compiler/parser.h"
 #include "io/backend.h"
 #include "program/builtin_constants.h"
 #include "program/object_support.h"
@@ -63,6 +64,7 @@ void init_runtime(void (*exit_routine)(int code)) {
     init_opcode_table();
     init_program_support();
     init_compiler_classes();
+    init_parser();
     init_placeholder_classes();
     init_magic_index_programs();
     thread_quanta_exceeded_hook = master_thread_quanta_exceeded;

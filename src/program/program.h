@@ -202,6 +202,15 @@ struct compiler_state {
     uint32_t last_pc;
     int32_t inherit_counter; // pass 2: the inherits of pass 1 met so far
     int state_flags;         // COMPILER_STATE_CHECK_FINAL
+    // The parser's fields (all zero at the start of a pass).
+    int32_t current_modifiers;           // modifier bits of the declaration being parsed
+    struct node_s *current_attributes;   // counted list node of attribute names, or null
+    int varargs;                         // the last argument was declared with ...
+    int32_t num_create_args;             // implicit create variables of the class
+    vesk_string *last_identifier;        // counted: the last name looked up, or null
+    int32_t name_counter;                // shared by anonymous classes and lambdas
+    int32_t catch_depth;                 // nesting of catch bodies
+    struct node_s *init_node;            // counted: code of the variable initialisers, or null
     // The parser's chain of local scopes of the functions being compiled
     // (its current scope is the innermost function), or null.
     struct local_scope_chain *local_scopes;

@@ -90,10 +90,10 @@ protected:
     std::map<std::string, int> refs;
     std::vector<std::string> definition_errors;
 
-    void SetUp() override { compiler_local_scopes = &chain; }
-    void TearDown() override {
-        compiler_local_scopes = nullptr;
-        LookupTest::TearDown();
+    // Begins a pass with the fixture's scope chain as the compilation's.
+    void begin_scoped_pass(program *p = nullptr, int pass = 1) {
+        begin_pass(p, pass);
+        Vesk_compiler->local_scopes = &chain;
     }
 
     static node_s *builtin(vesk_native_function *f, const char *type = "function(mixed...:mixed)") {
@@ -130,7 +130,7 @@ protected:
     // run first in each pass), or null when it failed.
     program *compile(const std::vector<function_definition> &functions,
                      const std::function<void(int pass)> &extra = [](int) {}) {
-        begin_pass();
+        begin_scoped_pass();
         extra(1);
         // Declared first, as a parser would, so that bodies may call them.
         for (const function_definition &d : functions) {
@@ -142,7 +142,7 @@ protected:
         for (const function_definition &d : functions) define(d);
         program *p = finish_program_pass(FINISH_PASS_1);
         if (!p) return nullptr;
-        begin_pass(p, 2);
+        begin_scoped_pass(p, 2);
         extra(2);
         for (const function_definition &d : functions) define(d);
         program *done = finish_program_pass(FINISH_PROGRAM);
@@ -808,7 +808,7 @@ std::vector<int32_t> opcodes_of(const std::vector<code_instruction> &records) {
 } // namespace
 
 TEST_F(CodeGenerator, TheShapesOfTheCodeOfSomeStatements) {
-    begin_pass();
+    begin_scoped_pass();
     local_scope *outer = push_local_scope(&chain, 0);
     outer->max_number_of_locals = 2;
     local_scope *inner = push_local_scope(&chain, SCOPE_LOOKS_OUTWARD);
@@ -865,6 +865,7 @@ TEST_F(CodeGenerator, LocalsHoldNoObjectsOnlyWhenTheirTypesExcludeThem) {
         {"an object local", {object_type_string, int_type_string}, 0, 0},
         {"a frame used by nested functions", {int_type_string, int_type_string}, SCOPE_LOCAL_USED_INSIDE, 0},
     };
+    begin_scoped_pass();
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         local_scope *scope = push_local_scope(&chain, c.lexical);
@@ -874,4 +875,6 @@ TEST_F(CodeGenerator, LocalsHoldNoObjectsOnlyWhenTheirTypesExcludeThem) {
         for (int i = 0; i < 2; i++) scope->variable[i].type = nullptr;
         pop_local_scope(&chain);
     }
+    program *p = finish_program_pass(FINISH_PROGRAM);
+    if (p) do_free_program(p);
 }

@@ -59,9 +59,12 @@ void fake_change_compatibility(INT_TYPE major, INT_TYPE minor) {
 }
 void fake_record_first_file(vesk_string *file) { recorded_files.push_back(describe_string(file)); }
 
+void fake_position_changed(int32_t, vesk_string *) {}
+
 const lexer_services fake_services = {fake_string_node,          fake_value_node,
                                       fake_version_node,         fake_compatibility,
-                                      fake_change_compatibility, fake_record_first_file};
+                                      fake_change_compatibility, fake_record_first_file,
+                                      fake_position_changed};
 
 // A text of 8-bit characters widened to the width.
 vesk_string *text_at_width(const std::string &text, int shift) {
