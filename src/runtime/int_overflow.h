@@ -11,13 +11,22 @@
 #include "base/global.h"
 
 inline int int_add_overflow(INT_TYPE a, INT_TYPE b, INT_TYPE *result) {
-    return __builtin_add_overflow(a, b, result);
+    INT_TYPE r;
+    if (__builtin_add_overflow(a, b, &r)) return 1;
+    *result = r;
+    return 0;
 }
 inline int int_sub_overflow(INT_TYPE a, INT_TYPE b, INT_TYPE *result) {
-    return __builtin_sub_overflow(a, b, result);
+    INT_TYPE r;
+    if (__builtin_sub_overflow(a, b, &r)) return 1;
+    *result = r;
+    return 0;
 }
 inline int int_mul_overflow(INT_TYPE a, INT_TYPE b, INT_TYPE *result) {
-    return __builtin_mul_overflow(a, b, result);
+    INT_TYPE r;
+    if (__builtin_mul_overflow(a, b, &r)) return 1;
+    *result = r;
+    return 0;
 }
 inline int int_neg_overflow(INT_TYPE a, INT_TYPE *result) {
     if (a == MIN_INT_TYPE) return 1;
