@@ -6,6 +6,7 @@
 #include "runtime/arith_instructions.h"
 #include "runtime/branch_instructions.h"
 #include "runtime/call_instructions.h"
+#include "runtime/cast.h"
 #include "runtime/catch_instructions.h"
 #include "runtime/error.h"
 #include "runtime/global_instructions.h"
