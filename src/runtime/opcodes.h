@@ -174,7 +174,7 @@ enum instruction_arg_kind : uint8_t {
     X(358, F_POP_SYNCH_MARK, "pop synch mark", INSTR_MOVES_STACK | INSTR_MOVES_MARKS, NONE, NONE, NONE, instr_pop_synch_mark) \
     X(359, F_CLEAR_STRING_SUBTYPE, "clear string subtype", 0, NONE, NONE, NONE, instr_clear_string_subtype) \
     X(360, F_BRANCH, "branch", INSTR_HAS_ARG | INSTR_HAS_LABEL | INSTR_RETURNS_ADDRESS | INSTR_BRANCH, LABEL, NONE, NONE, instr_branch) \
-    X(361, F_BRANCH_IF_NOT_LOCAL_ARROW, "branch if !local->x", INSTR_HAS_ARG | INSTR_RETURNS_ADDRESS | INSTR_HAS_ARG2 | INSTR_POINTER_LABEL | INSTR_BRANCH, STRING, LOCAL, LABEL, nullptr) \
+    X(361, F_BRANCH_IF_NOT_LOCAL_ARROW, "branch if !local->x", INSTR_HAS_ARG | INSTR_RETURNS_ADDRESS | INSTR_HAS_ARG2 | INSTR_POINTER_LABEL | INSTR_BRANCH, STRING, LOCAL, LABEL, instr_branch_if_not_local_arrow) \
     X(362, F_BRANCH_WHEN_ZERO, "branch if zero", INSTR_HAS_ARG | INSTR_HAS_LABEL | INSTR_RETURNS_ADDRESS | INSTR_BRANCH | INSTR_MOVES_STACK, LABEL, NONE, NONE, instr_branch_when_zero) \
     X(363, F_QUICK_BRANCH_WHEN_ZERO, "(Q) branch if zero", INSTR_HAS_ARG | INSTR_HAS_LABEL | INSTR_RETURNS_ADDRESS | INSTR_BRANCH | INSTR_MOVES_STACK, LABEL, NONE, NONE, instr_quick_branch_when_zero) \
     X(364, F_QUICK_BRANCH_WHEN_NON_ZERO, "(Q) branch if not zero", INSTR_HAS_ARG | INSTR_HAS_LABEL | INSTR_RETURNS_ADDRESS | INSTR_BRANCH | INSTR_MOVES_STACK, LABEL, NONE, NONE, instr_quick_branch_when_non_zero) \
@@ -198,7 +198,7 @@ enum instruction_arg_kind : uint8_t {
     X(382, F_ESCAPE_CATCH, "escape catch", 0, NONE, NONE, NONE, instr_escape_catch) \
     X(383, F_EXIT_CATCH, "exit catch", INSTR_MOVES_STACK, NONE, NONE, NONE, instr_exit_catch) \
     X(384, F_SWITCH, "switch", INSTR_HAS_ARG | INSTR_RETURNS_ADDRESS | INSTR_MOVES_ALL, CASES, NONE, NONE, instr_switch) \
-    X(385, F_SWITCH_ON_INDEX, "switch on index", INSTR_HAS_ARG | INSTR_RETURNS_ADDRESS | INSTR_MOVES_ALL, CASES, NONE, NONE, nullptr) \
+    X(385, F_SWITCH_ON_INDEX, "switch on index", INSTR_HAS_ARG | INSTR_RETURNS_ADDRESS | INSTR_MOVES_ALL, CASES, NONE, NONE, instr_switch_on_index) \
     X(386, F_SWITCH_ON_LOCAL, "switch on local", INSTR_HAS_ARG | INSTR_RETURNS_ADDRESS | INSTR_HAS_ARG2, LOCAL, CASES, NONE, instr_switch_on_local) \
     X(387, F_INC_LOOP, "++Loop", INSTR_HAS_ARG | INSTR_HAS_LABEL | INSTR_RETURNS_ADDRESS | INSTR_BRANCH, LABEL, NONE, NONE, instr_inc_loop) \
     X(388, F_DEC_LOOP, "--Loop", INSTR_HAS_ARG | INSTR_HAS_LABEL | INSTR_RETURNS_ADDRESS | INSTR_BRANCH, LABEL, NONE, NONE, instr_dec_loop) \
