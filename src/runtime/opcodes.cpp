@@ -9,6 +9,7 @@
 #include "runtime/cast.h"
 #include "runtime/catch_instructions.h"
 #include "runtime/error.h"
+#include "runtime/external_instructions.h"
 #include "runtime/global_instructions.h"
 #include "runtime/index_instructions.h"
 #include "runtime/index_value.h"

@@ -111,9 +111,9 @@ enum instruction_arg_kind : uint8_t {
     X(295, F_ASSIGN_PRIVATE_TYPED_GLOBAL_AND_POP, "assign global <private,typed> and pop", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, STORAGE_OFFSET, TYPE_TAG, NONE, instr_assign_private_typed_global_and_pop) \
     X(296, F_ASSIGN_PRIVATE_TYPED_GLOBAL, "assign global <private,typed>", INSTR_HAS_ARG | INSTR_HAS_ARG2, STORAGE_OFFSET, TYPE_TAG, NONE, instr_assign_private_typed_global) \
     X(297, F_PRIVATE_TYPED_GLOBAL, "global <private,typed>", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, STORAGE_OFFSET, TYPE_TAG, NONE, instr_private_typed_global) \
-    X(298, F_MARK_AND_EXTERNAL, "mark & external", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK | INSTR_MOVES_MARKS, IDENTIFIER_OR_NONE, DEPTH, NONE, nullptr) \
-    X(299, F_EXTERNAL, "external", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, IDENTIFIER_OR_NONE, DEPTH, NONE, nullptr) \
-    X(300, F_EXTERNAL_LVALUE, "& external", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, IDENTIFIER, DEPTH, NONE, nullptr) \
+    X(298, F_MARK_AND_EXTERNAL, "mark & external", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK | INSTR_MOVES_MARKS, IDENTIFIER_OR_NONE, DEPTH, NONE, instr_mark_and_external) \
+    X(299, F_EXTERNAL, "external", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, IDENTIFIER_OR_NONE, DEPTH, NONE, instr_external) \
+    X(300, F_EXTERNAL_LVALUE, "& external", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, IDENTIFIER, DEPTH, NONE, instr_external_lvalue) \
     X(301, F_MARK_AND_LOCAL, "mark & local", INSTR_HAS_ARG | INSTR_MOVES_STACK | INSTR_MOVES_MARKS, LOCAL, NONE, NONE, instr_mark_and_local) \
     X(302, F_LOCAL, "local", INSTR_HAS_ARG | INSTR_MOVES_STACK, LOCAL, NONE, NONE, instr_local) \
     X(303, F_2_LOCALS, "2 locals", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, LOCAL, LOCAL, NONE, instr_2_locals) \
@@ -316,7 +316,7 @@ enum instruction_arg_kind : uint8_t {
     X(500, F_ZERO_TYPE, "zero_type", 0, NONE, NONE, NONE, instr_zero_type) \
     X(501, F_SWAP, "swap", 0, NONE, NONE, NONE, instr_swap) \
     X(502, F_DUP, "dup", INSTR_MOVES_STACK, NONE, NONE, NONE, instr_dup) \
-    X(503, F_THIS, "this", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, DEPTH, INHERIT_OR_NONE, NONE, nullptr) \
+    X(503, F_THIS, "this", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, DEPTH, INHERIT_OR_NONE, NONE, instr_this) \
     X(504, F_MAGIC_TYPES, "::_types", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, DEPTH, INHERIT, NONE, nullptr) \
     X(505, F_INIT_FRAME, "init_frame", INSTR_HAS_ARG | INSTR_HAS_ARG2, COUNT, COUNT, NONE, instr_init_frame) \
     X(506, F_PROTECT_STACK, "protect_stack", INSTR_HAS_ARG, COUNT, NONE, NONE, instr_protect_stack) \
