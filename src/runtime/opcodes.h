@@ -269,7 +269,7 @@ enum instruction_arg_kind : uint8_t {
     X(453, F_SOFT_CAST, "soft cast", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
     X(454, F_RANGE, "range", INSTR_HAS_ARG | INSTR_MOVES_STACK, RANGE_FLAGS, NONE, NONE, o_range2) \
     X(455, F_COPY_VALUE, "copy_value", 0, NONE, NONE, NONE, instr_copy_value) \
-    X(456, F_INDIRECT, "indirect", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
+    X(456, F_INDIRECT, "indirect", INSTR_MOVES_STACK, NONE, NONE, NONE, instr_indirect) \
     X(457, F_SIZEOF, "sizeof", 0, NONE, NONE, NONE, instr_sizeof) \
     X(458, F_SIZEOF_STRING, "sizeof(string)", 0, NONE, NONE, NONE, instr_sizeof) \
     X(459, F_SIZEOF_LOCAL, "sizeof local", INSTR_HAS_ARG | INSTR_MOVES_STACK, LOCAL, NONE, NONE, instr_sizeof_local) \
