@@ -5,7 +5,29 @@
 // "0".
 #pragma once
 
+struct svalue;
+struct vesk_type;
+
 extern "C" {
+// Replaces the top value by its cast to the type t, whose run-time tag
+// (the tag all its values share, or mixed) is tag: numbers, strings and
+// containers convert between kinds, objects answer through their cast
+// method, and the elements of arrays, mappings and multisets are cast to
+// the element types of t. What cannot be cast raises "Cannot cast %s to
+// ...", and a conversion that does not give the kind raises "Cast failed,
+// wanted %s, got %s\n".
+void o_cast(vesk_type *t, int tag);
+// "cast": a type value and above it the value; the value is cast to the
+// type and the type value removed from beneath it.
+void f_cast(void);
+// "soft cast": a type value and above it the value; with run-time type
+// checks on, check_soft_cast of the value; the type value is removed.
+void instr_soft_cast(void);
+// Nonzero when the value belongs to the type; otherwise raises
+// "%s(): Soft cast failed.\n%S" (the running function's name and a
+// description of the mismatch) as a bad argument error.
+int check_soft_cast(svalue *value, vesk_type *t);
+
 // int stays; a float truncates toward zero (a big integer outside 32
 // bits); a string is read as a decimal integer (leading white space and a
 // sign allowed, reading stops at the first non-digit, 0 when no digit

@@ -263,10 +263,10 @@ enum instruction_arg_kind : uint8_t {
     X(447, F_MAGIC_SET_INDEX, "::`[]=", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, DEPTH, INHERIT, NONE, nullptr) \
     X(448, F_MAGIC_INDICES, "::_indices", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, DEPTH, INHERIT, NONE, nullptr) \
     X(449, F_MAGIC_VALUES, "::_values", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, DEPTH, INHERIT, NONE, nullptr) \
-    X(450, F_CAST, "cast", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
+    X(450, F_CAST, "cast", INSTR_MOVES_STACK, NONE, NONE, NONE, f_cast) \
     X(451, F_CAST_TO_INT, "cast_to_int", 0, NONE, NONE, NONE, o_cast_to_int) \
     X(452, F_CAST_TO_STRING, "cast_to_string", 0, NONE, NONE, NONE, o_cast_to_string) \
-    X(453, F_SOFT_CAST, "soft cast", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
+    X(453, F_SOFT_CAST, "soft cast", INSTR_MOVES_STACK, NONE, NONE, NONE, instr_soft_cast) \
     X(454, F_RANGE, "range", INSTR_HAS_ARG | INSTR_MOVES_STACK, RANGE_FLAGS, NONE, NONE, o_range2) \
     X(455, F_COPY_VALUE, "copy_value", 0, NONE, NONE, NONE, instr_copy_value) \
     X(456, F_INDIRECT, "indirect", INSTR_MOVES_STACK, NONE, NONE, NONE, instr_indirect) \

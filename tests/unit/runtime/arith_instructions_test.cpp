@@ -152,6 +152,7 @@ TEST_F(ArithInstructions, SpliceAppendAndCopy) {
     std::vector<emitted_instruction> append = {{F_MARK, {}}, {F_LOCAL_LVALUE, {0}}, {F_CONST0, {}},
                                                {F_NUMBER, {2}}, {F_NUMBER, {3}}, {F_APPEND_ARRAY, {}}};
     enter_frame({array_value(a)});
+    free_array(a);
     run(append);
     EXPECT_EQ(describe_from(frame->expendible), std::vector<std::string>{"a:i:1,i:2,i:3"});
     EXPECT_EQ(describe(local(0)), "a:i:1,i:2,i:3");
@@ -161,6 +162,7 @@ TEST_F(ArithInstructions, SpliceAppendAndCopy) {
 
     mapping *m = allocate_mapping(2);
     enter_frame({{T_MAPPING, 0, {.mapping = m}}});
+    free_mapping(m);
     run({{F_MARK, {}}, {F_LOCAL_LVALUE, {0}}, {F_CONST0, {}}, {F_NUMBER, {5}}, {F_NUMBER, {6}}, {F_APPEND_MAPPING, {}}});
     svalue five = int_value(5), got;
     mapping_index_no_free(&got, local(0).u.mapping, &five);
@@ -174,6 +176,7 @@ TEST_F(ArithInstructions, SpliceAppendAndCopy) {
     array *outer = allocate_array(1);
     outer->item[0] = array_value(inner);
     enter_frame({array_value(outer)});
+    free_array(outer);
     run({{F_LOCAL, {0}}, {F_COPY_VALUE, {}}});
     svalue copy = Vesk_sp()[-1];
     ASSERT_EQ(copy.type, T_ARRAY);

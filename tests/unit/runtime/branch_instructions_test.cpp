@@ -183,7 +183,6 @@ TEST_F(BranchInstructions, BranchIfNotLocalArrowTestsTheLocalIndexedByName) {
     for (auto &row : cases) {
         SCOPED_TRACE(row.string);
         enter_frame({float_value(1.0f), {T_MAPPING, 0, {.mapping = m}}});
-        m->refs++;
         EXPECT_EQ(run_branch({F_BRANCH_IF_NOT_LOCAL_ARROW, {row.string, 1}}), -1);
         EXPECT_EQ(describe_from(frame->expendible), std::vector<std::string>{row.after});
         pop_vesk_frame();

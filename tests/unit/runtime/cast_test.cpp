@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "runtime/cast.h"
+#include "runtime/options.h"
+#include "types/type_parser.h"
+#include "values/mapping.h"
+#include "values/multiset.h"
 #include "support/code_value_support.h"
 
 namespace {
@@ -69,6 +73,7 @@ TEST_F(Casts, ArraysOfCodesGiveTheNarrowestString) {
     a->item[1] = string_value(make_shared_string("x"));
     EXPECT_EQ(run_over({}, {{F_LOCAL, {0}}, {F_CAST_TO_STRING, {}}}, {array_value(a)}),
               std::vector<std::string>{"Can only cast array(int) to string, item 1 is not an integer: \"x\"\n"});
+    free_array(a);
     EXPECT_EQ(run_over({"f:1"}, {{F_CAST_TO_STRING, {}}, {F_LOCAL, {0}}, {F_CAST_TO_INT, {}}}, {int_value(0)}),
               (std::vector<std::string>{"s:1.0", "i:0"}));
 }
@@ -83,5 +88,118 @@ TEST_F(Casts, DestructedObjectsCastToZero) {
     EXPECT_EQ(run_over({}, {{F_LOCAL, {0}}, {F_CAST_TO_INT, {}}, {F_LOCAL, {0}}, {F_CAST_TO_STRING, {}}}, {dead}),
               (std::vector<std::string>{"i:0", "s:0"}));
     do_free_object(o);
+}
+TEST_F(Casts, CastsToATypeConvertBetweenKindsAndCastElements) {
+    struct {
+        const char *type;
+        std::string value, result;
+    } cases[] = {
+        {"int", "f:3.9", "i:3"},
+        {"string", "i:5", "s:5"},
+        {"float", "i:3", "f:3"},
+        {"float", "s:2.5x", "f:2.5"},
+        {"float", "s:x", "f:0"},
+        {"float", "a:1", "Cannot cast array to float.\n"},
+        {"array", "s:Hi", "a:i:72,i:105"},
+        {"array(string)", "a:1,2", "a:s:1,s:2"},
+        {"array(float)", "a:1,2", "a:f:1,f:2"},
+        {"array(int)", "a:1,2", "a:i:1,i:2"},
+        {"array(array)", "a:1", "Cannot cast int to array.\n"},
+        {"array", "i:1", "Cannot cast int to array.\n"},
+        {"mixed", "s:x", "s:x"},
+        {"mapping", "i:1", "Cannot cast int to mapping.\n"},
+        {"mapping", "a:1", "Cast array to mapping: element 0 is not an array\n"},
+        {"multiset", "s:x", "Cannot cast string to multiset.\n"},
+        {"object", "i:1", "Cannot cast int to object.\n"},
+        {"program", "i:1", "Cannot cast int to a program.\n"},
+        {"function", "i:1", "Cannot perform cast to that type.\n"},
+        {"string", "b:4294967296", "s:4294967296"},
+    };
+    for (auto &row : cases) {
+        SCOPED_TRACE(std::string(row.type) + " " + row.value);
+        svalue type = {T_TYPE, 0, {.type = parse_type(row.type)}}, value = value_of(row.value);
+        EXPECT_EQ(run_over({}, {{F_LOCAL, {0}}, {F_LOCAL, {1}}, {F_CAST, {}}}, {type, value}),
+                  std::vector<std::string>{row.result});
+        free_svalue(&type);
+        free_svalue(&value);
+    }
+}
+
+TEST_F(Casts, ContainersCastBetweenEachOther) {
+    // (mapping(int:string))({ ({ 1, 2 }), ({ 1, 3 }) }): the later pair wins.
+    array *pairs = allocate_array(2);
+    pairs->item[0] = array_value(int_array({1, 2}));
+    pairs->item[1] = array_value(int_array({1, 3}));
+    svalue locals[] = {{T_TYPE, 0, {.type = parse_type("mapping(int:string)")}}, array_value(pairs),
+                       {T_TYPE, 0, {.type = parse_type("array")}},
+                       {T_TYPE, 0, {.type = parse_type("multiset(string)")}}, value_of("a:7,7,8")};
+    enter_frame({locals[0], locals[1], locals[2], locals[3], locals[4]});
+    for (svalue &v : locals) free_svalue(&v);
+    run({{F_LOCAL, {0}}, {F_LOCAL, {1}}, {F_CAST, {}}});
+    ASSERT_EQ(Vesk_sp()[-1].type, T_MAPPING);
+    EXPECT_EQ(vesk_sizeof(&Vesk_sp()[-1]), 1);
+    svalue one = int_value(1), got;
+    mapping_index_no_free(&got, Vesk_sp()[-1].u.mapping, &one);
+    EXPECT_EQ(describe(got), "s:3");
+    free_svalue(&got);
+    // Back to an array of pairs.
+    run({{F_LOCAL, {2}}, {F_SWAP, {}}, {F_CAST, {}}});
+    EXPECT_EQ(describe(Vesk_sp()[-1]), "a:a:i:1,s:3");
+    pop_stack();
+    // An array to a multiset of strings.
+    run({{F_LOCAL, {3}}, {F_LOCAL, {4}}, {F_CAST, {}}});
+    ASSERT_EQ(Vesk_sp()[-1].type, T_MULTISET);
+    EXPECT_EQ(multiset_sizeof(Vesk_sp()[-1].u.multiset), 3);
+    vesk_string *seven = make_shared_string("7");
+    svalue key = string_value(seven);
+    EXPECT_TRUE(multiset_member(Vesk_sp()[-1].u.multiset, &key));
+    free_string(seven);
+    pop_vesk_frame();
+    pop_n_elems(Vesk_sp() - base);
+}
+
+TEST_F(Casts, ACastOfACyclicArrayBuildsACyclicArray) {
+    array *x = allocate_array(1);
+    x->item[0] = array_value(x);
+    x->refs++;
+    x->type_field = BIT_ARRAY;
+    svalue type = {T_TYPE, 0, {.type = parse_type("array(array(int))")}};
+    enter_frame({type, array_value(x)});
+    free_svalue(&type);
+    run({{F_LOCAL, {0}}, {F_LOCAL, {1}}, {F_CAST, {}}});
+    ASSERT_EQ(Vesk_sp()[-1].type, T_ARRAY);
+    array *made = Vesk_sp()[-1].u.array;
+    EXPECT_NE(made, x);
+    EXPECT_EQ(made->item[0].u.array, made);
+    // Break the cycles so that both arrays go.
+    free_svalue(&made->item[0]);
+    made->item[0] = int_value(0);
+    made->type_field = BIT_INT;
+    free_svalue(&x->item[0]);
+    x->item[0] = int_value(0);
+    x->type_field = BIT_INT;
+    free_array(x);
+    pop_vesk_frame();
+    pop_n_elems(Vesk_sp() - base);
+}
+
+TEST_F(Casts, SoftCastsCheckOnlyWithRuntimeChecks) {
+    int saved = runtime_options;
+    runtime_options &= ~RUNTIME_CHECK_TYPES;
+    vesk_type *t = parse_type("string");
+    EXPECT_EQ(run_over({}, {{F_LOCAL, {0}}, {F_LOCAL, {1}}, {F_SOFT_CAST, {}}}, {{T_TYPE, 0, {.type = t}}, int_value(5)}),
+              std::vector<std::string>{"i:5"});
+    runtime_options |= RUNTIME_CHECK_TYPES;
+    std::vector<std::string> failed =
+        run_over({}, {{F_LOCAL, {0}}, {F_LOCAL, {1}}, {F_SOFT_CAST, {}}}, {{T_TYPE, 0, {.type = t}}, int_value(5)});
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].rfind("__soft-cast(): Soft cast failed.\nExpected: string.\nGot     : int(5..5).\n", 0), 0u)
+        << failed[0];
+    svalue ok = value_of("s:ok");
+    EXPECT_EQ(run_over({}, {{F_LOCAL, {0}}, {F_LOCAL, {1}}, {F_SOFT_CAST, {}}}, {{T_TYPE, 0, {.type = t}}, ok}),
+              std::vector<std::string>{"s:ok"});
+    free_svalue(&ok);
+    drop_type_ref(t);
+    runtime_options = saved;
 }
 } // namespace

@@ -73,8 +73,9 @@ TEST_F(IndexInstructions, IndexingByProgramStringsAndLocals) {
     };
     for (auto &row : cases) {
         SCOPED_TRACE(get_instruction_name(row.code.back().code));
-        arrow_alpha->refs++;
-        enter_frame({arrow, mapping_value(names())});
+        svalue m = mapping_value(names());
+        enter_frame({arrow, m});
+        free_svalue(&m);
         run(row.code);
         EXPECT_EQ(describe_from(frame->expendible), row.stack);
         // A local that served as an index is a bracket index from then on.

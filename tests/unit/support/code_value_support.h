@@ -63,6 +63,12 @@ protected:
         }
     }
 
+    // The value of the text, with a reference for the caller.
+    static svalue value_of(const std::string &v) {
+        push_value(v);
+        return *--Vesk_sp();
+    }
+
     static std::string describe(const svalue &s) {
         switch (s.type) {
         case T_INT:
@@ -98,8 +104,9 @@ protected:
         return out;
     }
 
-    // Runs the code over the operands pushed in order in a new frame: the
-    // values left on the stack, or the message of the error.
+    // Runs the code over the operands pushed in order in a new frame whose
+    // locals are copies of the given values: the values left on the stack,
+    // or the message of the error.
     std::vector<std::string> run_over(const std::vector<std::string> &operands,
                                       const std::vector<emitted_instruction> &code,
                                       std::initializer_list<svalue> locals = {}) {
