@@ -10,6 +10,15 @@
 namespace {
 class ArithInstructions : public CodeValueTest {};
 
+constexpr char any_function[] = "\x04\x11\xfb\xfb";
+
+// The test class's _values gives this value.
+svalue values_answer;
+void values_method(int args) {
+    pop_n_elems(args);
+    push_svalue(&values_answer);
+}
+
 TEST_F(ArithInstructions, UnaryInstructions) {
     check_cases({
         {{F_NEGATE, {}}, {"i:5"}, "i:-5"},
@@ -147,6 +156,21 @@ TEST_F(ArithInstructions, SpliceAppendAndCopy) {
               (std::vector<std::string>{"i:0", "i:1", "i:2", "i:3"}));
     EXPECT_EQ(run_over({"a:"}, {{F_PUSH_ARRAY, {}}}), std::vector<std::string>{});
     EXPECT_EQ(run_over({"s:x"}, {{F_PUSH_ARRAY, {}}}), std::vector<std::string>{"Bad argument.\n"});
+    // An object splices the array of its _values.
+    debug_start_new_program(__LINE__, "arith_instructions_test.cpp");
+    quick_add_function("_values", 7, values_method, any_function, 4, 0, 0);
+    program *with_values = debug_end_program();
+    object *o = debug_clone_object(with_values, 0);
+    do_free_program(with_values);
+    svalue object = {T_OBJECT, 0, {.object = o}};
+    values_answer = value_of("a:4,5");
+    EXPECT_EQ(run_over({}, {{F_LOCAL, {0}}, {F_PUSH_ARRAY, {}}}, {object}), (std::vector<std::string>{"i:4", "i:5"}));
+    free_svalue(&values_answer);
+    values_answer = value_of("i:4");
+    EXPECT_EQ(run_over({}, {{F_LOCAL, {0}}, {F_PUSH_ARRAY, {}}}, {object}),
+              std::vector<std::string>{"Bad return type from o->_values() in @\n"});
+    do_free_object(o);
+    EXPECT_EQ(run_over({"b:4294967296"}, {{F_PUSH_ARRAY, {}}}), std::vector<std::string>{"Bad argument.\n"});
 
     array *a = int_array({1});
     std::vector<emitted_instruction> append = {{F_MARK, {}}, {F_LOCAL_LVALUE, {0}}, {F_CONST0, {}},

@@ -14,6 +14,27 @@
 namespace {
 class Casts : public CodeValueTest {};
 
+constexpr char any_function[] = "\x04\x11\xfb\xfb";
+
+// The answer of the test class's cast method, which records the kind asked.
+svalue cast_answer;
+std::string asked_kind;
+void cast_method(int args) {
+    asked_kind = text_of(Vesk_sp()[-1].u.string);
+    pop_n_elems(args);
+    push_svalue(&cast_answer);
+}
+
+// An object of a class with a cast method, or without one.
+object *clone_casting_class(bool with_cast) {
+    debug_start_new_program(__LINE__, "cast_test.cpp");
+    if (with_cast) quick_add_function("cast", 4, cast_method, any_function, 4, 0, 0);
+    program *prog = debug_end_program();
+    object *o = debug_clone_object(prog, 0);
+    do_free_program(prog);
+    return o;
+}
+
 TEST_F(Casts, ToIntAndToString) {
     check_cases({
         {{F_CAST_TO_INT, {}}, {"i:7"}, "i:7"},
@@ -181,6 +202,52 @@ TEST_F(Casts, ACastOfACyclicArrayBuildsACyclicArray) {
     free_array(x);
     pop_vesk_frame();
     pop_n_elems(Vesk_sp() - base);
+}
+
+TEST_F(Casts, ObjectsAnswerThroughTheirCastMethodAndTheAnswerIsChecked) {
+    object *o = clone_casting_class(true), *plain = clone_casting_class(false);
+    svalue object = {T_OBJECT, 0, {.object = o}}, without = {T_OBJECT, 0, {.object = plain}};
+    struct {
+        std::string answer;
+        int32_t code;
+        std::string result, asked;
+    } cases[] = {
+        {"i:7", F_CAST_TO_INT, "i:7", "int"},
+        {"u:0", F_CAST_TO_INT, "Cannot cast this object to int.\n", "int"},
+        {"f:1.5", F_CAST_TO_INT, "Cast failed, wanted int, got float\n", "int"},
+        {"s:x", F_CAST_TO_STRING, "s:x", "string"},
+        {"u:0", F_CAST_TO_STRING, "Cannot cast this object to string.\n", "string"},
+        {"i:1", F_CAST_TO_STRING, "Cast failed, wanted string, got int\n", "string"},
+    };
+    for (auto &row : cases) {
+        SCOPED_TRACE(row.answer + " for " + get_instruction_name(row.code));
+        cast_answer = value_of(row.answer);
+        asked_kind.clear();
+        EXPECT_EQ(run_over({}, {{F_LOCAL, {0}}, {row.code, {}}}, {object}), std::vector<std::string>{row.result});
+        EXPECT_EQ(asked_kind, row.asked);
+        free_svalue(&cast_answer);
+    }
+    // Through o_cast the method gets the name of the type's kind.
+    cast_answer = value_of("a:1,2");
+    svalue type = {T_TYPE, 0, {.type = parse_type("array(string)")}};
+    EXPECT_EQ(run_over({}, {{F_LOCAL, {0}}, {F_LOCAL, {1}}, {F_CAST, {}}}, {type, object}),
+              std::vector<std::string>{"a:s:1,s:2"});
+    EXPECT_EQ(asked_kind, "array");
+    free_svalue(&cast_answer);
+    free_svalue(&type);
+    EXPECT_EQ(run_over({}, {{F_LOCAL, {0}}, {F_CAST_TO_INT, {}}}, {without}),
+              std::vector<std::string>{"No cast method in object.\n"});
+    // A cast to program without a method gives the object's program.
+    type = {T_TYPE, 0, {.type = parse_type("program")}};
+    enter_frame({type, without});
+    free_svalue(&type);
+    run({{F_LOCAL, {0}}, {F_LOCAL, {1}}, {F_CAST, {}}});
+    ASSERT_EQ(Vesk_sp()[-1].type, T_PROGRAM);
+    EXPECT_EQ(Vesk_sp()[-1].u.program, plain->prog);
+    pop_vesk_frame();
+    pop_n_elems(Vesk_sp() - base);
+    do_free_object(o);
+    do_free_object(plain);
 }
 
 TEST_F(Casts, SoftCastsCheckOnlyWithRuntimeChecks) {
