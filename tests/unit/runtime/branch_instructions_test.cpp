@@ -189,7 +189,9 @@ TEST_F(BranchInstructions, BranchIfNotLocalArrowTestsTheLocalIndexedByName) {
         pop_n_elems(values_above_base());
     }
     enter_frame({float_value(1.0f)});
-    EXPECT_EQ(error_of([&] { run_branch({F_BRANCH_IF_NOT_LOCAL_ARROW, {1, 0}}); }),
+    // Made outside the throwing call, which skips destructors.
+    const emitted_instruction by_beta = {F_BRANCH_IF_NOT_LOCAL_ARROW, {1, 0}};
+    EXPECT_EQ(error_of([&] { run_branch(by_beta); }),
               "Cannot index float with \"beta\".\n");
     EXPECT_EQ(values_above_base(), 1);
     pop_vesk_frame();

@@ -92,10 +92,12 @@ TEST_F(ExternalInstructions, TheLvalueOfAParentVariableAssignsIt) {
 TEST_F(ExternalInstructions, ADestructedParentIsRefused) {
     destruct_object(parent, DESTRUCT_EXPLICIT);
     enter_nested_frame();
-    EXPECT_EQ(error_of([&] { run({{F_EXTERNAL_LVALUE, {v, 1}}}); }),
+    // Made outside the throwing calls, which skip destructors.
+    const std::vector<emitted_instruction> lvalue = {{F_EXTERNAL_LVALUE, {v, 1}}}, two_out = {{F_THIS, {2, -1}}};
+    EXPECT_EQ(error_of([&] { run(lvalue); }),
               "Cannot access variable in destructed parent object.\n");
     EXPECT_EQ(values_above_base(), 0);
-    EXPECT_EQ(error_of([&] { run({{F_THIS, {2, -1}}}); }), "Attempting to access parent of destructed object.\n");
+    EXPECT_EQ(error_of([&] { run(two_out); }), "Attempting to access parent of destructed object.\n");
     // "this" of a destructed parent is the object, with no inherit view.
     run({{F_THIS, {1, 0}}});
     EXPECT_EQ(Vesk_sp()[-1].u.object, parent);
