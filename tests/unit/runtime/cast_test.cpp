@@ -246,6 +246,19 @@ TEST_F(Casts, ObjectsAnswerThroughTheirCastMethodAndTheAnswerIsChecked) {
     EXPECT_EQ(Vesk_sp()[-1].u.program, plain->prog);
     pop_vesk_frame();
     pop_n_elems(Vesk_sp() - base);
+    // A function value casts to its object, and to a program only when it
+    // names one.
+    svalue method = {T_FUNCTION, 0, {.object = o}};
+    svalue to_object = {T_TYPE, 0, {.type = parse_type("object")}}, to_program = {T_TYPE, 0, {.type = parse_type("program")}};
+    enter_frame({to_object, to_program, method});
+    run({{F_LOCAL, {0}}, {F_LOCAL, {2}}, {F_CAST, {}}, {F_LOCAL, {1}}, {F_LOCAL, {2}}, {F_CAST, {}}});
+    EXPECT_EQ(describe_from(frame->expendible), (std::vector<std::string>{"object", "i:0"}));
+    EXPECT_EQ(Vesk_sp()[-2].u.object, o);
+    EXPECT_EQ(Vesk_sp()[-2].subtype, 0);
+    pop_vesk_frame();
+    pop_n_elems(Vesk_sp() - base);
+    free_svalue(&to_object);
+    free_svalue(&to_program);
     do_free_object(o);
     do_free_object(plain);
 }
