@@ -163,9 +163,10 @@ template <class I, class F> struct scanner {
         return sscanf_set_matches(set, c);
     }
 
+    // A run of length 0 may have no characters at all, so nothing is read then.
     void push_input_string(ptrdiff_t from, ptrdiff_t to) {
         check_room();
-        push_string(make_string(in + from, to - from));
+        push_string(to > from ? make_string(in + from, to - from) : make_shared_binary_string("", 0));
     }
 
     bool scan_string();
@@ -248,7 +249,9 @@ template <class I, class F> bool scanner<I, F>::scan_string() {
     ptrdiff_t text_len = 0;
     for (ptrdiff_t k = text_start; k < text_end; k += fmt[k] == '%' ? 2 : 1) text_len++;
     ptrdiff_t found = -1;
-    if (sizeof(I) == 1 && sizeof(F) == 1 && !has_percent) {
+    if (text_len > in_len - ip) {
+        // Too long to occur.
+    } else if (sizeof(I) == 1 && sizeof(F) == 1 && !has_percent) {
         const char *at = my_memmem(reinterpret_cast<const char *>(fmt + text_start), text_len,
                                    reinterpret_cast<const char *>(in + ip), in_len - ip);
         if (at) found = at - reinterpret_cast<const char *>(in);

@@ -405,6 +405,12 @@ TEST_F(SscanfTest, TruncatedFormats) {
         EXPECT_FALSE(result.empty()) << cut;
     }
     EXPECT_EQ(scan("123", "%12"), "Missing format specifier in sscanf format string.\n");
+    // An empty run may come without characters.
+    ptrdiff_t depth = vesk_stack_depth(), position = -1;
+    EXPECT_EQ(low_sscanf_charspan(nullptr, 0, 0, "%s%n", 0, 4, &position, 0), 2);
+    EXPECT_EQ(describe(Vesk_sp() - 2), "\"\"");
+    EXPECT_EQ(position, 0);
+    pop_n_elems(vesk_stack_depth() - depth);
     EXPECT_EQ(scan("123", "%2d%[0-"), "Unterminated sscanf range.\n");
 }
 
