@@ -4,6 +4,7 @@
 #include "compiler/syntax_tree.h"
 #include "library/sscanf_engine.h"
 #include "library/sscanf_set.h"
+#include "library/sscanf_types.h"
 #include "program/builtin_constants.h"
 #include "program/module_support.h"
 #include "runtime/array_stack.h"
@@ -92,5 +93,7 @@ void init_sscanf_efuns(void) {
     add_efun("array_sscanf_76", f_sscanf_76,
              "function(string, __attribute__(\"sscanf_76_format\", string) : array(__attribute__(\"sscanf_args\", mixed)))",
              OPT_TRY_OPTIMIZE);
+    // The type parser reads "type" as type(mixed) and takes no operand for it.
+    add_efun("__handle_sscanf_format", f___handle_sscanf_format, "function(string, string, type, type : type)", 0);
 }
 }

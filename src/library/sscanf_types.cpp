@@ -1,8 +1,12 @@
 #include "library/sscanf_types.h"
 
+#include <cstring>
+
 #include "compiler/compiler_messages.h"
 #include "library/sscanf_set.h"
 #include "program/program_passes.h"
+#include "runtime/errors.h"
+#include "runtime/interpret.h"
 #include "types/literal_types.h"
 #include "types/vesk_types.h"
 #include "values/stralloc.h"
@@ -138,4 +142,109 @@ struct format_typer {
 void parse_sscanf_format_types(const void *chars, int shift, ptrdiff_t end, ptrdiff_t start, int flags) {
     format_typer typer{CHARSPAN{const_cast<void *>(chars), shift}, end, flags};
     typer.walk(start);
+}
+
+namespace {
+
+bool is_named(const vesk_string *name, const char *text) {
+    size_t n = strlen(text);
+    return name->size_shift == 0 && size_t(name->len) == n && !memcmp(name->str, text, n);
+}
+
+// The arrays around the sscanf_args attribute in t, looking through names
+// and other attributes; -1 when t does not carry it.
+int sscanf_args_depth(vesk_type *t) {
+    for (int arrays = 0;;) {
+        if (t->kind == T_ARRAY) {
+            arrays++;
+            t = t->car.type;
+        } else if (t->kind == T_NAME) {
+            t = t->cdr.type;
+        } else if (t->kind == T_ATTRIBUTE) {
+            if (is_named(t->car.name, "sscanf_args")) return arrays;
+            t = t->cdr.type;
+        } else {
+            return -1;
+        }
+    }
+}
+
+// Pushes the format's value types; answers how many.
+INT_TYPE push_value_types(vesk_string *format, int flags) {
+    push_type_mark();
+    parse_sscanf_format_types(format->str, format->size_shift, format->len, 0, flags);
+    return pop_type_mark();
+}
+
+// Pushes the union of the value types (zero for none) inside the arrays.
+void push_joined_value_types(vesk_string *format, int flags, int arrays) {
+    INT_TYPE n = push_value_types(format, flags);
+    if (!n) push_existing_type(zero_type_string);
+    for (; n > 1; n--) push_type(T_OR);
+    for (; arrays > 0; arrays--) push_type(T_ARRAY);
+}
+
+// The refined signature, or null when nothing in it carries sscanf_args.
+vesk_type *refined_signature(vesk_type *fun, vesk_string *format, int flags) {
+    vesk_type *end = fun;
+    INT_TYPE parameters = 0, found = -1;
+    int depth = -1;
+    for (; end->kind == T_FUNCTION; end = signature_rest(end), parameters++)
+        if (found < 0 && (depth = sscanf_args_depth(end->car.type)) >= 0) found = parameters;
+    bool in_rest = false;
+    if (found < 0 && (depth = sscanf_args_depth(end->car.type)) >= 0) in_rest = true;
+    bool in_return = false;
+    if (found < 0 && !in_rest) {
+        depth = sscanf_args_depth(end->cdr.type);
+        if (depth < 0) return nullptr;
+        in_return = true;
+    }
+    push_type_mark();
+    INT_TYPE pushed = 0;
+    vesk_type *t = fun;
+    for (INT_TYPE i = 0; t->kind == T_FUNCTION; t = signature_rest(t), i++) {
+        if (i == found && depth == 0) {
+            pushed += push_value_types(format, flags);
+            in_rest = true; // no further arguments
+            break;
+        }
+        if (i == found) push_joined_value_types(format, flags, depth);
+        else push_existing_type(t->car.type);
+        pushed++;
+    }
+    if (in_rest && depth == 0 && found < 0) pushed += push_value_types(format, flags);
+    if (in_return) push_joined_value_types(format, flags, depth);
+    else push_existing_type(end->cdr.type);
+    if (in_rest && depth == 0) push_existing_type(void_type_string);
+    else if (in_rest) push_joined_value_types(format, flags, depth);
+    else push_existing_type(end->car.type);
+    push_type(T_MANY);
+    for (; pushed > 0; pushed--) push_reverse_type(T_FUNCTION);
+    return pop_unfinished_type();
+}
+
+} // namespace
+
+void f___handle_sscanf_format(int args) {
+    const char *name = "__handle_sscanf_format";
+    if (args != 4) wrong_number_of_args_error(name, args, 4);
+    svalue *base = Vesk_sp() - 4;
+    for (int i = 0; i < 4; i++) {
+        bool is_string = i < 2;
+        if (base[i].type != (is_string ? T_STRING : T_TYPE))
+            bad_arg_error(name, base, 4, i + 1, is_string ? "string" : "type", base + i,
+                          "Bad argument %d to %s(). Expected %s.\n", i + 1, name, is_string ? "string" : "type");
+    }
+    vesk_type *fun = base[3].u.type;
+    if (fun->kind != T_FUNCTION && fun->kind != T_MANY)
+        bad_arg_error(name, base, 4, 4, "type(function)", base + 3, "Bad argument %d to %s(). Expected %s.\n", 4,
+                      name, "type(function)");
+    vesk_type *result = nullptr;
+    vesk_string *attribute = base[0].u.string;
+    bool compat = is_named(attribute, "sscanf_76_format");
+    if (compat || is_named(attribute, "sscanf_format"))
+        result = refined_signature(fun, base[1].u.string, compat ? SSCANF_COMPAT_SETS : 0);
+    pop_n_elems(4);
+    if (result) *Vesk_sp()++ = {T_TYPE, 0, {.type = result}};
+    else push_undefined();
 }

@@ -12,4 +12,14 @@ extern "C" {
 // reported through yyreport (severity 2, system "type_check") and ends the
 // walk.
 void parse_sscanf_format_types(const void *chars, int shift, ptrdiff_t end, ptrdiff_t start, int flags);
+
+// __handle_sscanf_format(string attribute, string format, type t, type
+// function): for the attribute "sscanf_format" (or "sscanf_76_format", with
+// the compatibility sets) the function type refined by the format's value
+// types, else UNDEFINED. The first parameter that carries the sscanf_args
+// attribute (looking through arrays and names) is replaced: directly, by the
+// value types as parameters with no further arguments accepted; inside k
+// arrays, by k arrays of their union. Without such a parameter a return
+// type that carries it inside k arrays becomes k arrays of the union.
+void f___handle_sscanf_format(int args);
 }

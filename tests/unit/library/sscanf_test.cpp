@@ -11,6 +11,11 @@
 #include "library/sscanf.h"
 #include "library/sscanf_engine.h"
 #include "library/sscanf_set.h"
+#include "library/sscanf_types.h"
+#include "types/literal_types.h"
+#include "types/type_parser.h"
+#include "types/type_printing.h"
+#include "types/vesk_types.h"
 #include "runtime/array_stack.h"
 #include "runtime/bignum.h"
 #include "support/gmp_test_support.h"
@@ -486,3 +491,67 @@ TEST_F(SscanfTest, Construct) {
 }
 
 } // namespace
+
+namespace {
+// __handle_sscanf_format over a signature: the refined type printed,
+// "UNDEFINED", or the message of the error raised.
+std::string refined(const char *attribute, const char *format, const char *signature) {
+    std::string result;
+    std::string message = error_of([&] {
+        push_text(attribute);
+        push_text(format);
+        add_type_ref(mixed_type_string);
+        *Vesk_sp()++ = {T_TYPE, 0, {.type = mixed_type_string}};
+        *Vesk_sp()++ = {T_TYPE, 0, {.type = parse_type(signature)}};
+        f___handle_sscanf_format(4);
+        svalue *top = Vesk_sp() - 1;
+        if (top->type == T_TYPE) {
+            vesk_string *printed = describe_type_string(top->u.type);
+            result = text_of(printed);
+            free_string(printed);
+        } else {
+            result = top->type == T_INT && top->subtype == UNDEFINED ? "UNDEFINED" : "?";
+        }
+        pop_stack();
+    });
+    return message.empty() ? result : message;
+}
+} // namespace
+
+TEST_F(SscanfTest, ConstantFormatsRefineTheCallType) {
+    const char *array_sscanf_type =
+        "function(string, __attribute__(\"sscanf_format\", string) : array(__attribute__(\"sscanf_args\", mixed)))";
+    struct row {
+        const char *attribute, *format, *signature, *result;
+    };
+    for (const row &r : std::vector<row>{
+             {"sscanf_format", "%d %s", array_sscanf_type,
+              "function(string, __attribute__(\"sscanf_format\", string) : array(int | string))"},
+             {"sscanf_format", "%d %f", array_sscanf_type,
+              "function(string, __attribute__(\"sscanf_format\", string) : array(int | float))"},
+             {"sscanf_format", "abc", array_sscanf_type,
+              "function(string, __attribute__(\"sscanf_format\", string) : array(zero))"},
+             {"sscanf_76_format", "%[^-z]", array_sscanf_type,
+              "function(string, __attribute__(\"sscanf_format\", string) : array(string))"},
+             {"sprintf_format", "%d", array_sscanf_type, "UNDEFINED"},
+             {"sscanf_format", "%d", "function(string : int)", "UNDEFINED"},
+             // A rest parameter takes the value types as parameters.
+             {"sscanf_format", "%d%s", "function(string, string, __attribute__(\"sscanf_args\", mixed) ... : int)",
+              "function(string, string, int, string : int)"},
+             // So does a plain parameter, with no further arguments after it.
+             {"sscanf_format", "%f", "function(string, __attribute__(\"sscanf_args\", mixed), int ... : int)",
+              "function(string, float : int)"},
+             // Inside arrays it becomes the union wrapped as deep.
+             {"sscanf_format", "%d%s", "function(array(__attribute__(\"sscanf_args\", mixed)), int : void)",
+              "function(array(int | string), int : void)"},
+             {"sscanf_format", "%d", "function(string : array(array(__attribute__(\"sscanf_args\", mixed))))",
+              "function(string : array(array(int)))"},
+             {"sscanf_format", "%d", "int", "Bad argument 4 to __handle_sscanf_format(). Expected type(function).\n"},
+         })
+        EXPECT_EQ(refined(r.attribute, r.format, r.signature), r.result) << r.format << " " << r.signature;
+    std::string message = error_of([] {
+        push_text("sscanf_format");
+        f___handle_sscanf_format(1);
+    });
+    EXPECT_NE(message.find("__handle_sscanf_format"), std::string::npos) << message;
+}
