@@ -1,7 +1,8 @@
 // The scanning engine: any format over any input, for every pair of
 // character widths, gives values or a thrown error, reads neither run
 // beyond its end (both are exactly as long as their characters) and leaves
-// the value stack as it found it apart from the values it reports.
+// the value stack as it found it apart from the values it reports. The
+// format typer reads the same format and leaves no type behind.
 //
 // Input layout: one byte of choices (bits 0-1 the input width, 2-3 the
 // format width, each taken modulo 3; bit 4 the compatibility sets), then
@@ -13,6 +14,7 @@
 
 #include "fuzz/harness.h"
 #include "library/sscanf.h"
+#include "library/sscanf_types.h"
 
 namespace {
 std::vector<uint8_t> widen(const uint8_t *data, size_t n, int shift) {
@@ -47,5 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     });
     (void)done;
     if (vesk_stack_depth() != depth) fuzz::fail("a scan left values on the stack");
+    size_t nodes = fuzz::type_nodes_in_use();
+    push_type_mark();
+    parse_sscanf_format_types(format.data(), format_shift, format_length, 0, flags);
+    type_stack_pop_to_mark();
+    fuzz::check_nothing_left(nodes);
     return 0;
 }

@@ -146,22 +146,13 @@ template <class I, class F> struct scanner {
     bool ignore, is_signed, little, not_counted;
     ptrdiff_t width; // -1 when none
 
-    [[noreturn]] void raise_set_error(const char *message, const INT_TYPE inverted[2]) {
-        Vesk_error(message, int(inverted[0]), int(inverted[1]));
-    }
-
     // The set starting at fmt[start]; raises for a broken one.
     void read_set(ptrdiff_t start, sscanf_set *set, ptrdiff_t *close) {
         INT_TYPE inverted[2] = {0, 0};
         const char *error = read_sscanf_set(fmt, start, fmt_len, flags, set, close, inverted);
-        if (error) raise_set_error(error, inverted);
+        if (error) Vesk_error(error, int(inverted[0]), int(inverted[1]));
     }
 
-    bool in_set(const sscanf_set *set, INT_TYPE c) {
-        // An 8-bit format's set never holds a wider character.
-        if (sizeof(F) == 1 && wide(c)) return set->negated;
-        return sscanf_set_matches(set, c);
-    }
 
     // A run of length 0 may have no characters at all, so nothing is read then.
     void push_input_string(ptrdiff_t from, ptrdiff_t to) {
@@ -220,7 +211,7 @@ template <class I, class F> bool scanner<I, F>::scan_string() {
                 sscanf_set set;
                 ptrdiff_t close;
                 read_set(r + 1, &set, &close);
-                while (end < in_len && !in_set(&set, code(in[end]))) end++;
+                while (end < in_len && !sscanf_set_matches(&set, code(in[end]))) end++;
                 free_sscanf_set(&set);
                 break;
             }
@@ -281,7 +272,7 @@ template <class I, class F> bool scanner<I, F>::scan_set() {
     read_set(fp, &set, &close);
     fp = close + 1;
     ptrdiff_t end = ip;
-    while (end < in_len && (width < 0 || end - ip < width) && in_set(&set, code(in[end]))) end++;
+    while (end < in_len && (width < 0 || end - ip < width) && sscanf_set_matches(&set, code(in[end]))) end++;
     free_sscanf_set(&set);
     if (width >= 0 && end - ip != width) return false;
     push_input_string(ip, end);

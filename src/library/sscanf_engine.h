@@ -23,7 +23,7 @@
 // position reached and *completed 1 when the whole format was processed, 0
 // when a mismatch stopped the scan (the values pushed so far stay). Broken
 // formats raise their errors with Vesk_error; values pushed before are then
-// left for the caller's recovery to unwind. flags: SSCANF_COMPAT_SETS.
+// left for the caller's recovery to unwind. flags: SSCANF_COMPAT_SETS (sscanf_set.h).
 template <class I, class F>
 int scan_with_format(const I *input, ptrdiff_t input_length, const F *format, ptrdiff_t format_length,
                      ptrdiff_t *position, int *completed, int flags);

@@ -36,5 +36,6 @@ const char *read_sscanf_set(const F *format, ptrdiff_t start, ptrdiff_t length, 
 // Releases the ranges of a set read successfully.
 void free_sscanf_set(sscanf_set *set);
 
-// The character belongs to the set (negation applied).
+// The character belongs to the set (negation applied). A set read from an
+// 8-bit format has no ranges, so no character above 255 is a member.
 bool sscanf_set_matches(const sscanf_set *set, INT_TYPE ch);
