@@ -11,6 +11,7 @@
 #include "compiler/local_scopes.h"
 #include "compiler/parser_scopes.h"
 #include "compiler/syntax_tree.h"
+#include "compiler/tree_queries.h"
 #include "program/callable.h"
 #include "program/lfuns.h"
 #include "program/program_interning.h"
@@ -35,18 +36,6 @@ int32_t constant_index(const node_s *n) {
 }
 
 bool is_native_function(const svalue &v) { return v.type == T_FUNCTION && v.subtype == SUBTYPE_CALLABLE; }
-
-// Values a subtree leaves: -1 when not known.
-int count_values(const node_s *n) {
-    if (!n) return 0;
-    if (n->kind == F_ARG_LIST || n->kind == F_COMMA_EXPR) {
-        int a = count_values(CAR(n)), b = count_values(CDR(n));
-        return a < 0 || b < 0 ? -1 : a + b;
-    }
-    if (n->kind == F_PUSH_ARRAY) return -1;
-    if (n->kind == F_POP_VALUE || (n->type && n->type == void_type_string)) return 0;
-    return 1;
-}
 
 // The compilation building the program of the id, and how many steps out.
 compiler_state *compilation_of_program(int32_t id, int *depth) {
@@ -703,7 +692,7 @@ int emit_call(node_s *n) {
         int result = n->type == void_type_string ? 0 : 1;
         if (c->docode && c->docode(reinterpret_cast<node *>(n))) return result;
         int32_t k = constant_index(f);
-        if (count_values(args) == 1) {
+        if (count_node_values(args) == 1) {
             emit_arguments(args);
             emit_code_with_arg(F_CALL_BUILTIN1, k);
         } else {

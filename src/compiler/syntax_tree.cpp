@@ -9,6 +9,7 @@
 #include "compiler/compilation.h"
 #include "compiler/compiler_messages.h"
 #include "compiler/local_scopes.h"
+#include "compiler/tree_queries.h"
 #include "program/callable.h"
 #include "program/object.h"
 #include "program/name_resolution.h"
@@ -106,14 +107,6 @@ uint16_t call_flags(node_s *fun) {
     return UNKNOWN_CALL;
 }
 
-// Whether the node is an each_marker or an argument_list holding one.
-bool holds_each_marker(const node_s *n) {
-    if (!n) return false;
-    if (n->kind == F_AUTO_MAP_MARKER) return true;
-    if (n->kind != F_ARG_LIST) return false;
-    return holds_each_marker(CAR(n)) || holds_each_marker(CDR(n));
-}
-
 const char *operator_name(int kind) {
     switch (kind) {
         case F_COMPL: return "`~";
@@ -191,14 +184,14 @@ node_s *new_node(void) {
 node_s *make_node(int kind, node_s *car, node_s *cdr) {
     if (const char *name = operator_name(kind)) return make_operator_call_node(name, car, cdr);
     if (kind == F_INDEX) {
-        int marks = (holds_each_marker(car) ? 2 : 0) + (holds_each_marker(cdr) ? 1 : 0);
+        int marks = (node_has_each_marker(car) ? 2 : 0) + (node_has_each_marker(cdr) ? 1 : 0);
         if (marks == 1 && cdr->kind == F_AUTO_MAP_MARKER)
             return make_efun_call_node("rows", make_node(F_ARG_LIST, car, unmark(cdr)));
         if (marks == 2 && car->kind == F_AUTO_MAP_MARKER)
             return make_efun_call_node("column", make_node(F_ARG_LIST, unmark(car), cdr));
         if (marks == 3) return make_efun_call_node("`[]", make_node(F_ARG_LIST, car, cdr));
     }
-    if (kind == F_APPLY && holds_each_marker(cdr)) kind = F_AUTO_MAP;
+    if (kind == F_APPLY && node_has_each_marker(cdr)) kind = F_AUTO_MAP;
 
     node_s *n = new_node();
     n->kind = uint16_t(kind);

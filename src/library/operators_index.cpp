@@ -6,14 +6,13 @@
 #include "library/operators_internal.h"
 #include "program/lfuns.h"
 #include "program/object.h"
-#include "program/program_lookup.h"
 #include "runtime/apply.h"
 #include "runtime/errors.h"
+#include "runtime/index_value.h"
 #include "runtime/interpret.h"
 #include "runtime/lvalue.h"
 #include "types/vesk_types.h"
 #include "values/array.h"
-#include "values/multiset.h"
 #include "values/stralloc.h"
 #include "values/string_ops.h"
 
@@ -23,36 +22,6 @@ constexpr const char *RANGE_FUNCTION = "predef::`[..]";
 // A string index's kind: 0 from [], 1 from ->.
 void mark_string_index(svalue *index, int kind) {
     if (index->type == T_STRING) index->subtype = uint16_t(kind);
-}
-
-// Replaces the two top values (x, i) by x[i].
-void index_top_two() {
-    svalue *s = Vesk_sp() - 2;
-    svalue result;
-    if (s[0].type == T_STRING) {
-        vesk_string *str = s[0].u.string;
-        if (s[1].type != T_INT) {
-            if (s[1].type == T_STRING)
-                Vesk_error("Expected integer as string index, got \"%S\".\n", s[1].u.string);
-            Vesk_error("Expected integer as string index, got %s.\n", get_name_of_type(s[1].type));
-        }
-        INT64 i = s[1].u.integer, at = i < 0 ? i + str->len : i;
-        if (at < 0 || at >= str->len) {
-            if (str->len == 0) Vesk_error("Attempt to index the empty string with %ld.\n", long(i));
-            Vesk_error("Index %ld is out of string range %d..%d.\n", long(i), -int(str->len),
-                       int(str->len) - 1);
-        }
-        result = {T_INT, 0, {.integer = index_shared_string(str, ptrdiff_t(at))}};
-    } else if (s[0].type == T_MULTISET) {
-        result = multiset_member(s[0].u.multiset, &s[1]) ? svalue{T_INT, 0, {.integer = 1}}
-                                                          : svalue_undefined;
-    } else if ((s[0].type == T_PROGRAM || s[0].type == T_FUNCTION) &&
-               program_index_no_free(&result, &s[0], &s[1])) {
-    } else {
-        lvalue_to_svalue_no_free(&result, s);
-    }
-    pop_n_elems(2);
-    *Vesk_sp()++ = result;
 }
 
 // The name of a range by its bound flags.
@@ -229,7 +198,7 @@ void f_index(int args) {
     svalue *s = Vesk_sp() - args;
     if (args == 2) {
         mark_string_index(&s[1], 0);
-        index_top_two();
+        o_index();
     } else if (args == 3) {
         o_range2(RANGE_LOW_FROM_BEG | RANGE_HIGH_FROM_BEG);
     } else {
@@ -240,7 +209,7 @@ void f_index(int args) {
 void f_arrow(int args) {
     if (args != 2) operator_error("`->", args < 2 ? "Too few arguments.\n" : "Too many arguments.\n", args);
     mark_string_index(Vesk_sp() - 1, 1);
-    index_top_two();
+    o_index();
 }
 
 void f_index_assign(int args) { assign_through(args, "`[]=", 0); }

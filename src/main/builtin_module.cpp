@@ -7,6 +7,7 @@
 #include "gc/gc_functions.h"
 #include "library/sprintf.h"
 #include "library/random_efuns.h"
+#include "library/sscanf.h"
 #include "library/utf8_efuns.h"
 #include "runtime/error_classes.h"
 #include "threads/os_threads.h"
@@ -40,6 +41,7 @@ constexpr start_up_step steps[] = {
     {init_sprintf_efuns, nullptr},
     {init_utf8_efuns, nullptr},
     {init_random_efuns, nullptr},
+    {init_sscanf_efuns, nullptr},
     {init_gc_functions, nullptr},
     {init_cpp, exit_cpp},
 };

@@ -1,0 +1,174 @@
+#include "runtime/arith_instructions.h"
+
+#include "library/operators.h"
+#include "program/lfuns.h"
+#include "program/object.h"
+#include "program/placeholders.h"
+#include "program/program.h"
+#include "program/program_lookup.h"
+#include "runtime/apply.h"
+#include "runtime/array_stack.h"
+#include "runtime/bignum.h"
+#include "runtime/errors.h"
+#include "runtime/int_overflow.h"
+#include "runtime/interpret.h"
+#include "values/deep_copy.h"
+#include "values/mapping_sets.h"
+#include "values/svalue_compare.h"
+
+namespace {
+svalue *top() { return Vesk_sp() - 1; }
+
+// Replaces the top value by the int.
+void replace_top_with_int(INT_TYPE i) {
+    free_svalue(top());
+    *top() = {T_INT, SUBTYPE_NUMBER, {.integer = i}};
+}
+
+// Replaces the two top values by int 1 or 0.
+void replace_two_with_truth(bool truth) {
+    pop_n_elems(2);
+    push_int(truth ? 1 : 0);
+}
+
+// An object without a program, or a function value (not a native one)
+// whose object has none or that calls a trampoline of a destructed frame.
+bool is_destructed(const svalue *v) {
+    if (v->type == T_OBJECT) return !v->u.object->prog;
+    if (v->type != T_FUNCTION || v->subtype == SUBTYPE_CALLABLE) return false;
+    return !v->u.object->prog || is_destructed_trampoline_call(v);
+}
+
+// The top int plus the addend in place when the sum fits; else through the
+// operators, with `plus` false meaning that the constant is subtracted.
+void add_constant(int32_t n, bool plus) {
+    svalue *s = top();
+    INT_TYPE sum;
+    if (s->type == T_INT &&
+        !(plus ? int_add_overflow(s->u.integer, n, &sum) : int_sub_overflow(s->u.integer, n, &sum))) {
+        *s = {T_INT, SUBTYPE_NUMBER, {.integer = sum}};
+        return;
+    }
+    push_int(n);
+    if (plus) f_add(2);
+    else o_subtract();
+}
+
+// The reference of the object's _values in the inherit its value names, or
+// -1 when it has none or is destructed.
+int values_method(const svalue *v) {
+    object *o = v->u.object;
+    if (!o->prog) return -1;
+    const inherit *seen_as = &o->prog->inherits[v->subtype];
+    int ref = lookup_lfun(seen_as->prog, LFUN__VALUES);
+    return ref < 0 ? -1 : ref + seen_as->identifier_level;
+}
+} // namespace
+
+extern "C" {
+
+void instr_negate(void) {
+    svalue *s = top();
+    if (s->type == T_INT) {
+        if (s->u.integer != MIN_INT_TYPE) {
+            *s = {T_INT, SUBTYPE_NUMBER, {.integer = -s->u.integer}};
+            return;
+        }
+        convert_stack_top_to_bignum();
+    } else if (s->type == T_FLOAT) {
+        s->u.float_number = -s->u.float_number;
+        return;
+    }
+    o_negate();
+}
+
+void instr_not(void) {
+    svalue *s = top();
+    switch (s->type) {
+    case T_INT: *s = {T_INT, SUBTYPE_NUMBER, {.integer = s->u.integer == 0}}; return;
+    case T_OBJECT:
+    case T_FUNCTION: replace_top_with_int(!complex_svalue_is_true(s)); return;
+    default: replace_top_with_int(0);
+    }
+}
+
+void instr_eq(void) { replace_two_with_truth(is_eq(top() - 1, top())); }
+void instr_ne(void) { replace_two_with_truth(!is_eq(top() - 1, top())); }
+void instr_lt(void) { replace_two_with_truth(is_lt(top() - 1, top())); }
+void instr_le(void) { replace_two_with_truth(is_le(top() - 1, top())); }
+void instr_gt(void) { replace_two_with_truth(is_lt(top(), top() - 1)); }
+void instr_ge(void) { replace_two_with_truth(is_le(top(), top() - 1)); }
+
+void instr_add_ints(void) {
+    svalue *a = top() - 1, *b = top();
+    INT_TYPE sum;
+    if (a->type == T_INT && b->type == T_INT && !int_add_overflow(a->u.integer, b->u.integer, &sum)) {
+        *a = {T_INT, SUBTYPE_NUMBER, {.integer = sum}};
+        Vesk_sp()--;
+        return;
+    }
+    f_add(2);
+}
+
+void instr_add_floats(void) {
+    svalue *a = top() - 1, *b = top();
+    if (a->type == T_FLOAT && b->type == T_FLOAT) {
+        a->u.float_number = FLOAT_TYPE((long double)a->u.float_number + (long double)b->u.float_number);
+        Vesk_sp()--;
+        return;
+    }
+    f_add(2);
+}
+
+void instr_subtract_int(int32_t n) { push_int(n); o_subtract(); }
+void instr_and_int(int32_t n) { push_int(n); o_and(); }
+void instr_or_int(int32_t n) { push_int(n); o_or(); }
+void instr_xor_int(int32_t n) { push_int(n); o_xor(); }
+void instr_multiply_int(int32_t n) { push_int(n); o_multiply(); }
+void instr_divide_int(int32_t n) { push_int(n); o_divide(); }
+void instr_mod_int(int32_t n) { push_int(n); o_mod(); }
+void instr_rsh_int(int32_t n) { push_int(n); o_rsh(); }
+void instr_lsh_int(int32_t n) { push_int(n); o_lsh(); }
+
+void instr_add_int(int32_t n) { add_constant(n, true); }
+void instr_add_neg_int(int32_t n) { add_constant(n, false); }
+
+void instr_push_array(void) {
+    svalue *s = top();
+    if (s->type == T_OBJECT) {
+        int ref = values_method(s);
+        if (ref >= 0) {
+            mega_apply(APPLY_LOW, 0, s->u.object, ref);
+            if (top()->type != T_ARRAY) Vesk_error("Bad return type from o->_values() in @\n");
+            svalue values = *--Vesk_sp();
+            free_svalue(s);
+            *s = values;
+        }
+    }
+    if (s->type != T_ARRAY) new_error("@", "Bad argument.\n", s, 1, nullptr, 0);
+    Vesk_sp()--;
+    push_array_items(s->u.array);
+}
+
+void instr_append_array(void) { append_to_array_operator(pop_mark_count()); }
+void instr_sizeof(void) { replace_top_with_int(vesk_sizeof(top())); }
+
+void instr_sizeof_local(int32_t local) {
+    push_int(vesk_sizeof(&Vesk_interpreter_pointer->frame_pointer->locals[local]));
+}
+
+void instr_undefinedp(void) {
+    svalue *s = top();
+    replace_top_with_int(s->type == T_INT && s->subtype == UNDEFINED);
+}
+
+void instr_destructedp(void) {
+    svalue *s = top();
+    replace_top_with_int((s->type == T_INT && s->subtype == SUBTYPE_DESTRUCTED) || is_destructed(s));
+}
+
+void instr_zero_type(void) {
+    svalue *s = top();
+    replace_top_with_int(s->type == T_INT ? s->subtype : is_destructed(s) ? 2 : 0);
+}
+}

@@ -8,6 +8,7 @@
 #include "runtime/code_runner.h"
 #include "runtime/errors.h"
 #include "runtime/evaluator_callbacks.h"
+#include "runtime/index_value.h"
 #include "runtime/interpret.h"
 #include "runtime/lvalue.h"
 #include "program/lfuns.h"
@@ -139,6 +140,13 @@ int instr_branch_if_type_is_not(int32_t tag) {
 int instr_branch_if_local(int32_t local) { return svalue_is_true(local_slot(local)); }
 int instr_branch_if_not_local(int32_t local) { return !svalue_is_true(local_slot(local)); }
 
+int instr_branch_if_not_local_arrow(int32_t string, int32_t local) {
+    svalue name = {T_STRING, 1, {.string = current_frame()->context->prog->strings[string]}};
+    index_value_no_free(Vesk_sp(), local_slot(local), &name);
+    Vesk_sp()++;
+    return !pop_truth();
+}
+
 int instr_branch_when_eq(void) { return pop_compared(is_eq, false); }
 int instr_branch_when_ne(void) { return pop_compared(is_ne, false); }
 int instr_branch_when_lt(void) { return pop_compared(is_lt, false); }
@@ -209,6 +217,14 @@ int instr_foreach(void) {
 uint8_t *instr_switch(int32_t cases) {
     uint8_t *target = switch_target(RETURN_ADDRESS, cases, top());
     pop_stack();
+    return target;
+}
+
+uint8_t *instr_switch_on_index(int32_t cases) {
+    index_value_no_free(Vesk_sp(), top() - 1, top());
+    Vesk_sp()++;
+    uint8_t *target = switch_target(RETURN_ADDRESS, cases, top());
+    pop_n_elems(3);
     return target;
 }
 

@@ -33,6 +33,8 @@ int instr_branch_if_type_is_not(int32_t tag);
 // Branches on a local, which stays.
 int instr_branch_if_local(int32_t local);
 int instr_branch_if_not_local(int32_t local);
+// Branches when the local indexed by the program's string as -> is false.
+int instr_branch_if_not_local_arrow(int32_t string, int32_t local);
 
 // Compare the value below the top (a) with the top (b), and pop both: a == b,
 // a != b, a < b, a <= b, a > b, a >= b.
@@ -76,10 +78,12 @@ int instr_dec_neq_loop(void);
 int instr_foreach(void);
 
 // Switches over the case array, a constant of the program sorted in the
-// switch order: on the top value, which is popped, and on a local. The
+// switch order: on the top value, which is popped; on the value below the
+// top indexed by the top, both popped; and on a local. The
 // jump table after the call has 2n + 1 self-relative words for n cases:
 // word 2i + 1 for a value equal to case i, word 2k for a value that sorts
 // between cases k - 1 and k. A backward target runs the branch check.
 uint8_t *instr_switch(int32_t cases);
+uint8_t *instr_switch_on_index(int32_t cases);
 uint8_t *instr_switch_on_local(int32_t local, int32_t cases);
 }

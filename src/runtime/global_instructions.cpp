@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "library/string_assignment.h"
 #include "runtime/apply.h"
 #include "values/array.h"
 #include "runtime/error.h"
@@ -314,6 +315,18 @@ void instr_ltosval(void) { read_below(Vesk_sp() - 2, Vesk_sp(), false); }
 void instr_ltosval_and_free(void) { read_below(Vesk_sp() - 2, Vesk_sp(), true); }
 void instr_ltosval2_and_free(void) { read_below(Vesk_sp() - 3, Vesk_sp() - 1, true); }
 void instr_ltosval3_and_free(void) { read_below(Vesk_sp() - 4, Vesk_sp() - 2, true); }
+
+void instr_indirect(void) {
+    svalue *l = Vesk_sp() - 2, value;
+    lvalue_to_svalue_no_free(&value, l);
+    if (value.type == T_STRING) {
+        object *o = make_string_assignment(l, value.u.string);
+        free_svalue(&value);
+        value = {T_OBJECT, 0, {.object = o}};
+    }
+    pop_n_elems(2);
+    *Vesk_sp()++ = value;
+}
 
 void instr_assign(void) {
     svalue *l = Vesk_sp() - 3;

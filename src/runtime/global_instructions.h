@@ -54,6 +54,10 @@ void instr_ltosval(void);
 void instr_ltosval_and_free(void);
 void instr_ltosval2_and_free(void);
 void instr_ltosval3_and_free(void);
+// "indirect": the lvalue pair on top becomes the value read through it, or,
+// when that is a string, a string_assignment object over the pair and the
+// string, through which single characters are read and assigned.
+void instr_indirect(void);
 // Pair, value: stores the value through the pair; the value takes the
 // pair's place, or all three are popped.
 void instr_assign(void);

@@ -2,11 +2,17 @@
 
 #include <cstring>
 
+#include "library/operators.h"
+#include "runtime/arith_instructions.h"
 #include "runtime/branch_instructions.h"
 #include "runtime/call_instructions.h"
+#include "runtime/cast.h"
 #include "runtime/catch_instructions.h"
 #include "runtime/error.h"
+#include "runtime/external_instructions.h"
 #include "runtime/global_instructions.h"
+#include "runtime/index_instructions.h"
+#include "runtime/index_value.h"
 #include "runtime/operator_instructions.h"
 #include "runtime/stack_instructions.h"
 #include "base/vesk_memory.h"

@@ -100,7 +100,7 @@ enum instruction_arg_kind : uint8_t {
     X(284, F_MARK_AND_STRING, "mark & string", INSTR_HAS_ARG | INSTR_MOVES_STACK | INSTR_MOVES_MARKS, STRING, NONE, NONE, instr_mark_and_string) \
     X(285, F_STRING, "string", INSTR_HAS_ARG | INSTR_MOVES_STACK, STRING, NONE, NONE, instr_string) \
     X(286, F_ARROW_STRING, "->string", INSTR_HAS_ARG | INSTR_MOVES_STACK, STRING, NONE, NONE, instr_arrow_string) \
-    X(287, F_LOOKUP_LFUN, "->lfun", INSTR_HAS_ARG, LFUN, NONE, NONE, nullptr) \
+    X(287, F_LOOKUP_LFUN, "->lfun", INSTR_HAS_ARG, LFUN, NONE, NONE, instr_lookup_lfun) \
     X(288, F_LFUN, "local function", INSTR_HAS_ARG | INSTR_MOVES_STACK, IDENTIFIER, NONE, NONE, instr_lfun) \
     X(289, F_TRAMPOLINE, "trampoline", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, IDENTIFIER, DEPTH, NONE, nullptr) \
     X(290, F_MARK_AND_GLOBAL, "mark & global", INSTR_HAS_ARG | INSTR_MOVES_STACK | INSTR_MOVES_MARKS, IDENTIFIER, NONE, NONE, instr_mark_and_global) \
@@ -111,9 +111,9 @@ enum instruction_arg_kind : uint8_t {
     X(295, F_ASSIGN_PRIVATE_TYPED_GLOBAL_AND_POP, "assign global <private,typed> and pop", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, STORAGE_OFFSET, TYPE_TAG, NONE, instr_assign_private_typed_global_and_pop) \
     X(296, F_ASSIGN_PRIVATE_TYPED_GLOBAL, "assign global <private,typed>", INSTR_HAS_ARG | INSTR_HAS_ARG2, STORAGE_OFFSET, TYPE_TAG, NONE, instr_assign_private_typed_global) \
     X(297, F_PRIVATE_TYPED_GLOBAL, "global <private,typed>", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, STORAGE_OFFSET, TYPE_TAG, NONE, instr_private_typed_global) \
-    X(298, F_MARK_AND_EXTERNAL, "mark & external", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK | INSTR_MOVES_MARKS, IDENTIFIER_OR_NONE, DEPTH, NONE, nullptr) \
-    X(299, F_EXTERNAL, "external", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, IDENTIFIER_OR_NONE, DEPTH, NONE, nullptr) \
-    X(300, F_EXTERNAL_LVALUE, "& external", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, IDENTIFIER, DEPTH, NONE, nullptr) \
+    X(298, F_MARK_AND_EXTERNAL, "mark & external", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK | INSTR_MOVES_MARKS, IDENTIFIER_OR_NONE, DEPTH, NONE, instr_mark_and_external) \
+    X(299, F_EXTERNAL, "external", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, IDENTIFIER_OR_NONE, DEPTH, NONE, instr_external) \
+    X(300, F_EXTERNAL_LVALUE, "& external", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, IDENTIFIER, DEPTH, NONE, instr_external_lvalue) \
     X(301, F_MARK_AND_LOCAL, "mark & local", INSTR_HAS_ARG | INSTR_MOVES_STACK | INSTR_MOVES_MARKS, LOCAL, NONE, NONE, instr_mark_and_local) \
     X(302, F_LOCAL, "local", INSTR_HAS_ARG | INSTR_MOVES_STACK, LOCAL, NONE, NONE, instr_local) \
     X(303, F_2_LOCALS, "2 locals", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, LOCAL, LOCAL, NONE, instr_2_locals) \
@@ -174,7 +174,7 @@ enum instruction_arg_kind : uint8_t {
     X(358, F_POP_SYNCH_MARK, "pop synch mark", INSTR_MOVES_STACK | INSTR_MOVES_MARKS, NONE, NONE, NONE, instr_pop_synch_mark) \
     X(359, F_CLEAR_STRING_SUBTYPE, "clear string subtype", 0, NONE, NONE, NONE, instr_clear_string_subtype) \
     X(360, F_BRANCH, "branch", INSTR_HAS_ARG | INSTR_HAS_LABEL | INSTR_RETURNS_ADDRESS | INSTR_BRANCH, LABEL, NONE, NONE, instr_branch) \
-    X(361, F_BRANCH_IF_NOT_LOCAL_ARROW, "branch if !local->x", INSTR_HAS_ARG | INSTR_RETURNS_ADDRESS | INSTR_HAS_ARG2 | INSTR_POINTER_LABEL | INSTR_BRANCH, STRING, LOCAL, LABEL, nullptr) \
+    X(361, F_BRANCH_IF_NOT_LOCAL_ARROW, "branch if !local->x", INSTR_HAS_ARG | INSTR_RETURNS_ADDRESS | INSTR_HAS_ARG2 | INSTR_POINTER_LABEL | INSTR_BRANCH, STRING, LOCAL, LABEL, instr_branch_if_not_local_arrow) \
     X(362, F_BRANCH_WHEN_ZERO, "branch if zero", INSTR_HAS_ARG | INSTR_HAS_LABEL | INSTR_RETURNS_ADDRESS | INSTR_BRANCH | INSTR_MOVES_STACK, LABEL, NONE, NONE, instr_branch_when_zero) \
     X(363, F_QUICK_BRANCH_WHEN_ZERO, "(Q) branch if zero", INSTR_HAS_ARG | INSTR_HAS_LABEL | INSTR_RETURNS_ADDRESS | INSTR_BRANCH | INSTR_MOVES_STACK, LABEL, NONE, NONE, instr_quick_branch_when_zero) \
     X(364, F_QUICK_BRANCH_WHEN_NON_ZERO, "(Q) branch if not zero", INSTR_HAS_ARG | INSTR_HAS_LABEL | INSTR_RETURNS_ADDRESS | INSTR_BRANCH | INSTR_MOVES_STACK, LABEL, NONE, NONE, instr_quick_branch_when_non_zero) \
@@ -198,7 +198,7 @@ enum instruction_arg_kind : uint8_t {
     X(382, F_ESCAPE_CATCH, "escape catch", 0, NONE, NONE, NONE, instr_escape_catch) \
     X(383, F_EXIT_CATCH, "exit catch", INSTR_MOVES_STACK, NONE, NONE, NONE, instr_exit_catch) \
     X(384, F_SWITCH, "switch", INSTR_HAS_ARG | INSTR_RETURNS_ADDRESS | INSTR_MOVES_ALL, CASES, NONE, NONE, instr_switch) \
-    X(385, F_SWITCH_ON_INDEX, "switch on index", INSTR_HAS_ARG | INSTR_RETURNS_ADDRESS | INSTR_MOVES_ALL, CASES, NONE, NONE, nullptr) \
+    X(385, F_SWITCH_ON_INDEX, "switch on index", INSTR_HAS_ARG | INSTR_RETURNS_ADDRESS | INSTR_MOVES_ALL, CASES, NONE, NONE, instr_switch_on_index) \
     X(386, F_SWITCH_ON_LOCAL, "switch on local", INSTR_HAS_ARG | INSTR_RETURNS_ADDRESS | INSTR_HAS_ARG2, LOCAL, CASES, NONE, instr_switch_on_local) \
     X(387, F_INC_LOOP, "++Loop", INSTR_HAS_ARG | INSTR_HAS_LABEL | INSTR_RETURNS_ADDRESS | INSTR_BRANCH, LABEL, NONE, NONE, instr_inc_loop) \
     X(388, F_DEC_LOOP, "--Loop", INSTR_HAS_ARG | INSTR_HAS_LABEL | INSTR_RETURNS_ADDRESS | INSTR_BRANCH, LABEL, NONE, NONE, instr_dec_loop) \
@@ -215,65 +215,65 @@ enum instruction_arg_kind : uint8_t {
     X(399, F_RETURN_0, "return 0", INSTR_RETURNS_ADDRESS | INSTR_MOVES_STACK | INSTR_MOVES_FRAME | INSTR_RETURN, NONE, NONE, NONE, instr_return_0) \
     X(400, F_RETURN, "return", INSTR_RETURNS_ADDRESS | INSTR_MOVES_FRAME | INSTR_RETURN, NONE, NONE, NONE, instr_return) \
     X(401, F_DUMB_RETURN, "dumb return", INSTR_RETURNS_ADDRESS | INSTR_MOVES_FRAME | INSTR_RETURN, NONE, NONE, NONE, instr_dumb_return) \
-    X(402, F_NEGATE, "unary minus", 0, NONE, NONE, NONE, nullptr) \
-    X(403, F_COMPL, "~", 0, NONE, NONE, NONE, nullptr) \
-    X(404, F_NOT, "!", 0, NONE, NONE, NONE, nullptr) \
-    X(405, F_LSH, "<<", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
-    X(406, F_RSH, ">>", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
-    X(407, F_EQ, "==", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
-    X(408, F_NE, "!=", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
-    X(409, F_GT, ">", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
-    X(410, F_GE, ">=", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
-    X(411, F_LT, "<", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
-    X(412, F_LE, "<=", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
+    X(402, F_NEGATE, "unary minus", 0, NONE, NONE, NONE, instr_negate) \
+    X(403, F_COMPL, "~", 0, NONE, NONE, NONE, o_compl) \
+    X(404, F_NOT, "!", 0, NONE, NONE, NONE, instr_not) \
+    X(405, F_LSH, "<<", INSTR_MOVES_STACK, NONE, NONE, NONE, o_lsh) \
+    X(406, F_RSH, ">>", INSTR_MOVES_STACK, NONE, NONE, NONE, o_rsh) \
+    X(407, F_EQ, "==", INSTR_MOVES_STACK, NONE, NONE, NONE, instr_eq) \
+    X(408, F_NE, "!=", INSTR_MOVES_STACK, NONE, NONE, NONE, instr_ne) \
+    X(409, F_GT, ">", INSTR_MOVES_STACK, NONE, NONE, NONE, instr_gt) \
+    X(410, F_GE, ">=", INSTR_MOVES_STACK, NONE, NONE, NONE, instr_ge) \
+    X(411, F_LT, "<", INSTR_MOVES_STACK, NONE, NONE, NONE, instr_lt) \
+    X(412, F_LE, "<=", INSTR_MOVES_STACK, NONE, NONE, NONE, instr_le) \
     X(413, F_ADD, "+", INSTR_MOVES_STACK, NONE, NONE, NONE, instr_add) \
-    X(414, F_ADD_INTS, "int+int", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
-    X(415, F_ADD_FLOATS, "float+float", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
-    X(416, F_SUBTRACT, "-", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
-    X(417, F_AND, "&", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
-    X(418, F_OR, "|", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
-    X(419, F_XOR, "^", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
-    X(420, F_MULTIPLY, "*", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
-    X(421, F_DIVIDE, "/", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
-    X(422, F_MOD, "%", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
-    X(423, F_SUBTRACT_INT, "- int", INSTR_HAS_ARG, NUMBER, NONE, NONE, nullptr) \
-    X(424, F_AND_INT, "& int", INSTR_HAS_ARG, NUMBER, NONE, NONE, nullptr) \
-    X(425, F_OR_INT, "| int", INSTR_HAS_ARG, NUMBER, NONE, NONE, nullptr) \
-    X(426, F_XOR_INT, "^ int", INSTR_HAS_ARG, NUMBER, NONE, NONE, nullptr) \
-    X(427, F_MULTIPLY_INT, "* int", INSTR_HAS_ARG, NUMBER, NONE, NONE, nullptr) \
-    X(428, F_DIVIDE_INT, "/ int", INSTR_HAS_ARG, NUMBER, NONE, NONE, nullptr) \
-    X(429, F_MOD_INT, "% int", INSTR_HAS_ARG, NUMBER, NONE, NONE, nullptr) \
-    X(430, F_RSH_INT, ">> int", INSTR_HAS_ARG, NUMBER, NONE, NONE, nullptr) \
-    X(431, F_LSH_INT, "<< int", INSTR_HAS_ARG, NUMBER, NONE, NONE, nullptr) \
-    X(432, F_ADD_INT, "add integer", INSTR_HAS_ARG, NUMBER, NONE, NONE, nullptr) \
-    X(433, F_ADD_NEG_INT, "add -integer", INSTR_HAS_ARG, NUMBER, NONE, NONE, nullptr) \
-    X(434, F_PUSH_ARRAY, "@", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
-    X(435, F_APPEND_ARRAY, "append array", INSTR_MOVES_STACK | INSTR_MOVES_MARKS, NONE, NONE, NONE, nullptr) \
+    X(414, F_ADD_INTS, "int+int", INSTR_MOVES_STACK, NONE, NONE, NONE, instr_add_ints) \
+    X(415, F_ADD_FLOATS, "float+float", INSTR_MOVES_STACK, NONE, NONE, NONE, instr_add_floats) \
+    X(416, F_SUBTRACT, "-", INSTR_MOVES_STACK, NONE, NONE, NONE, o_subtract) \
+    X(417, F_AND, "&", INSTR_MOVES_STACK, NONE, NONE, NONE, o_and) \
+    X(418, F_OR, "|", INSTR_MOVES_STACK, NONE, NONE, NONE, o_or) \
+    X(419, F_XOR, "^", INSTR_MOVES_STACK, NONE, NONE, NONE, o_xor) \
+    X(420, F_MULTIPLY, "*", INSTR_MOVES_STACK, NONE, NONE, NONE, o_multiply) \
+    X(421, F_DIVIDE, "/", INSTR_MOVES_STACK, NONE, NONE, NONE, o_divide) \
+    X(422, F_MOD, "%", INSTR_MOVES_STACK, NONE, NONE, NONE, o_mod) \
+    X(423, F_SUBTRACT_INT, "- int", INSTR_HAS_ARG, NUMBER, NONE, NONE, instr_subtract_int) \
+    X(424, F_AND_INT, "& int", INSTR_HAS_ARG, NUMBER, NONE, NONE, instr_and_int) \
+    X(425, F_OR_INT, "| int", INSTR_HAS_ARG, NUMBER, NONE, NONE, instr_or_int) \
+    X(426, F_XOR_INT, "^ int", INSTR_HAS_ARG, NUMBER, NONE, NONE, instr_xor_int) \
+    X(427, F_MULTIPLY_INT, "* int", INSTR_HAS_ARG, NUMBER, NONE, NONE, instr_multiply_int) \
+    X(428, F_DIVIDE_INT, "/ int", INSTR_HAS_ARG, NUMBER, NONE, NONE, instr_divide_int) \
+    X(429, F_MOD_INT, "% int", INSTR_HAS_ARG, NUMBER, NONE, NONE, instr_mod_int) \
+    X(430, F_RSH_INT, ">> int", INSTR_HAS_ARG, NUMBER, NONE, NONE, instr_rsh_int) \
+    X(431, F_LSH_INT, "<< int", INSTR_HAS_ARG, NUMBER, NONE, NONE, instr_lsh_int) \
+    X(432, F_ADD_INT, "add integer", INSTR_HAS_ARG, NUMBER, NONE, NONE, instr_add_int) \
+    X(433, F_ADD_NEG_INT, "add -integer", INSTR_HAS_ARG, NUMBER, NONE, NONE, instr_add_neg_int) \
+    X(434, F_PUSH_ARRAY, "@", INSTR_MOVES_STACK, NONE, NONE, NONE, instr_push_array) \
+    X(435, F_APPEND_ARRAY, "append array", INSTR_MOVES_STACK | INSTR_MOVES_MARKS, NONE, NONE, NONE, instr_append_array) \
     X(436, F_APPEND_MAPPING, "append mapping", INSTR_MOVES_STACK | INSTR_MOVES_MARKS, NONE, NONE, NONE, instr_append_mapping) \
-    X(437, F_LOCAL_LOCAL_INDEX, "local[local]", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, LOCAL, LOCAL, NONE, nullptr) \
-    X(438, F_LOCAL_INDEX, "local index", INSTR_HAS_ARG, LOCAL, NONE, NONE, nullptr) \
-    X(439, F_GLOBAL_LOCAL_INDEX, "global[local]", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, IDENTIFIER, LOCAL, NONE, nullptr) \
-    X(440, F_LOCAL_ARROW, "local->x", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, STRING, LOCAL, NONE, nullptr) \
-    X(441, F_ARROW, "->x", INSTR_HAS_ARG, STRING, NONE, NONE, nullptr) \
-    X(442, F_STRING_INDEX, "string index", INSTR_HAS_ARG, STRING, NONE, NONE, nullptr) \
-    X(443, F_POS_INT_INDEX, "int index", INSTR_HAS_ARG, NUMBER, NONE, NONE, nullptr) \
-    X(444, F_NEG_INT_INDEX, "-int index", INSTR_HAS_ARG, NUMBER, NONE, NONE, nullptr) \
-    X(445, F_INDEX, "index", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
+    X(437, F_LOCAL_LOCAL_INDEX, "local[local]", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, LOCAL, LOCAL, NONE, instr_local_local_index) \
+    X(438, F_LOCAL_INDEX, "local index", INSTR_HAS_ARG, LOCAL, NONE, NONE, instr_local_index) \
+    X(439, F_GLOBAL_LOCAL_INDEX, "global[local]", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, IDENTIFIER, LOCAL, NONE, instr_global_local_index) \
+    X(440, F_LOCAL_ARROW, "local->x", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, STRING, LOCAL, NONE, instr_local_arrow) \
+    X(441, F_ARROW, "->x", INSTR_HAS_ARG, STRING, NONE, NONE, instr_arrow) \
+    X(442, F_STRING_INDEX, "string index", INSTR_HAS_ARG, STRING, NONE, NONE, instr_string_index) \
+    X(443, F_POS_INT_INDEX, "int index", INSTR_HAS_ARG, NUMBER, NONE, NONE, instr_pos_int_index) \
+    X(444, F_NEG_INT_INDEX, "-int index", INSTR_HAS_ARG, NUMBER, NONE, NONE, instr_neg_int_index) \
+    X(445, F_INDEX, "index", INSTR_MOVES_STACK, NONE, NONE, NONE, o_index) \
     X(446, F_MAGIC_INDEX, "::`[]", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, DEPTH, INHERIT, NONE, instr_magic_index) \
     X(447, F_MAGIC_SET_INDEX, "::`[]=", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, DEPTH, INHERIT, NONE, instr_magic_set_index) \
     X(448, F_MAGIC_INDICES, "::_indices", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, DEPTH, INHERIT, NONE, instr_magic_indices) \
     X(449, F_MAGIC_VALUES, "::_values", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, DEPTH, INHERIT, NONE, instr_magic_values) \
-    X(450, F_CAST, "cast", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
-    X(451, F_CAST_TO_INT, "cast_to_int", 0, NONE, NONE, NONE, nullptr) \
-    X(452, F_CAST_TO_STRING, "cast_to_string", 0, NONE, NONE, NONE, nullptr) \
-    X(453, F_SOFT_CAST, "soft cast", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
-    X(454, F_RANGE, "range", INSTR_HAS_ARG | INSTR_MOVES_STACK, RANGE_FLAGS, NONE, NONE, nullptr) \
+    X(450, F_CAST, "cast", INSTR_MOVES_STACK, NONE, NONE, NONE, f_cast) \
+    X(451, F_CAST_TO_INT, "cast_to_int", 0, NONE, NONE, NONE, o_cast_to_int) \
+    X(452, F_CAST_TO_STRING, "cast_to_string", 0, NONE, NONE, NONE, o_cast_to_string) \
+    X(453, F_SOFT_CAST, "soft cast", INSTR_MOVES_STACK, NONE, NONE, NONE, instr_soft_cast) \
+    X(454, F_RANGE, "range", INSTR_HAS_ARG | INSTR_MOVES_STACK, RANGE_FLAGS, NONE, NONE, o_range2) \
     X(455, F_COPY_VALUE, "copy_value", 0, NONE, NONE, NONE, instr_copy_value) \
-    X(456, F_INDIRECT, "indirect", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
-    X(457, F_SIZEOF, "sizeof", 0, NONE, NONE, NONE, nullptr) \
-    X(458, F_SIZEOF_STRING, "sizeof(string)", 0, NONE, NONE, NONE, nullptr) \
-    X(459, F_SIZEOF_LOCAL, "sizeof local", INSTR_HAS_ARG | INSTR_MOVES_STACK, LOCAL, NONE, NONE, nullptr) \
-    X(460, F_SIZEOF_LOCAL_STRING, "sizeof local string", INSTR_HAS_ARG | INSTR_MOVES_STACK, LOCAL, NONE, NONE, nullptr) \
+    X(456, F_INDIRECT, "indirect", INSTR_MOVES_STACK, NONE, NONE, NONE, instr_indirect) \
+    X(457, F_SIZEOF, "sizeof", 0, NONE, NONE, NONE, instr_sizeof) \
+    X(458, F_SIZEOF_STRING, "sizeof(string)", 0, NONE, NONE, NONE, instr_sizeof) \
+    X(459, F_SIZEOF_LOCAL, "sizeof local", INSTR_HAS_ARG | INSTR_MOVES_STACK, LOCAL, NONE, NONE, instr_sizeof_local) \
+    X(460, F_SIZEOF_LOCAL_STRING, "sizeof local string", INSTR_HAS_ARG | INSTR_MOVES_STACK, LOCAL, NONE, NONE, instr_sizeof_local) \
     X(461, F_SSCANF, "sscanf", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, COUNT, SCAN_FLAGS, NONE, nullptr) \
     X(462, F_CALL_LFUN, "call lfun", INSTR_HAS_ARG | INSTR_RETURNS_ADDRESS | INSTR_MOVES_ALL, IDENTIFIER, NONE, NONE, instr_call_lfun) \
     X(463, F_CALL_LFUN_N, "call lfun <n>", INSTR_HAS_ARG | INSTR_RETURNS_ADDRESS | INSTR_HAS_ARG2 | INSTR_MOVES_ALL, IDENTIFIER, COUNT, NONE, instr_call_lfun_n) \
@@ -311,12 +311,12 @@ enum instruction_arg_kind : uint8_t {
     X(495, F_RECUR_AND_POP, "recur & pop", INSTR_HAS_ARG | INSTR_HAS_LABEL | INSTR_RETURNS_ADDRESS | INSTR_MOVES_ALL, LABEL, NONE, NONE, instr_recur_and_pop) \
     X(496, F_TAIL_RECUR, "tail recursion", INSTR_HAS_ARG | INSTR_HAS_LABEL | INSTR_RETURNS_ADDRESS | INSTR_MOVES_ALL, LABEL, NONE, NONE, instr_tail_recur) \
     X(497, F_THIS_OBJECT, "this_object", INSTR_HAS_ARG | INSTR_MOVES_STACK, LEVELS, NONE, NONE, instr_this_object) \
-    X(498, F_UNDEFINEDP, "undefinedp", 0, NONE, NONE, NONE, nullptr) \
-    X(499, F_DESTRUCTEDP, "destructedp", 0, NONE, NONE, NONE, nullptr) \
-    X(500, F_ZERO_TYPE, "zero_type", 0, NONE, NONE, NONE, nullptr) \
+    X(498, F_UNDEFINEDP, "undefinedp", 0, NONE, NONE, NONE, instr_undefinedp) \
+    X(499, F_DESTRUCTEDP, "destructedp", 0, NONE, NONE, NONE, instr_destructedp) \
+    X(500, F_ZERO_TYPE, "zero_type", 0, NONE, NONE, NONE, instr_zero_type) \
     X(501, F_SWAP, "swap", 0, NONE, NONE, NONE, instr_swap) \
     X(502, F_DUP, "dup", INSTR_MOVES_STACK, NONE, NONE, NONE, instr_dup) \
-    X(503, F_THIS, "this", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, DEPTH, INHERIT_OR_NONE, NONE, nullptr) \
+    X(503, F_THIS, "this", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, DEPTH, INHERIT_OR_NONE, NONE, instr_this) \
     X(504, F_MAGIC_TYPES, "::_types", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, DEPTH, INHERIT, NONE, instr_magic_types) \
     X(505, F_INIT_FRAME, "init_frame", INSTR_HAS_ARG | INSTR_HAS_ARG2, COUNT, COUNT, NONE, instr_init_frame) \
     X(506, F_PROTECT_STACK, "protect_stack", INSTR_HAS_ARG, COUNT, NONE, NONE, instr_protect_stack) \

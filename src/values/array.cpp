@@ -10,6 +10,7 @@
 #include "base/heap.h"
 #include "runtime/interpret.h"
 #include "runtime/lvalue.h"
+#include "runtime/index_value.h"
 #include "values/mapping.h"
 #include "program/object.h"
 #include "program/placeholders.h"
@@ -107,15 +108,8 @@ svalue *push_lvalue_pair(const svalue *index) {
 }
 
 // element[index] into a slot that holds no value, for a column; the pair
-// (element, index) is on the stack. Arrays and mappings are indexed here,
-// any other kind through the interpreter's reading of the lvalue pair.
-void index_element_no_free(svalue *to, const svalue *pair) {
-    switch (pair[0].type) {
-    case T_ARRAY: simple_array_index_no_free(to, pair[0].u.array, &pair[1]); return;
-    case T_MAPPING: mapping_index_no_free(to, pair[0].u.mapping, &pair[1]); return;
-    }
-    lvalue_to_svalue_no_free(to, pair);
-}
+// (element, index) is on the stack.
+void index_element_no_free(svalue *to, const svalue *pair) { index_value_no_free(to, &pair[0], &pair[1]); }
 
 // element[index] = value, the same way.
 void set_element_index(svalue *pair, svalue *value) {

@@ -243,8 +243,8 @@ TEST_F(CodeAmd64Death, InstructionsThatCannotBeEmittedAreInternalErrors) {
         emitted_instruction instruction;
         const char *message;
     } cases[] = {
-        {{F_INDIRECT, {}}, "Instruction \"indirect\" \\(456\\) has no routine"},
-        {{F_NOT, {}}, "Instruction \"!\" \\(404\\) has no routine"},
+        {{F_TRAMPOLINE, {0, 0}}, "Instruction \"trampoline\" \\(289\\) has no routine"},
+        {{F_GET_ITERATOR, {}}, "Instruction \"get_iterator\" \\(393\\) has no routine"},
         {{F_LOCAL, {}}, "Instruction \"local\" takes 1 arguments, not 0"},
         {{999, {}}, "Unknown instruction 999"},
         {{F_BRANCH_WHEN_ZERO, {}}, "Instruction \"branch if zero\" is a branch"},

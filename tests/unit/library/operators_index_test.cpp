@@ -149,7 +149,10 @@ TEST_F(Indexing, IndexArrowAndAssignment) {
               {{"({ 1, 2 })", "1"}, "2"},
               {{"([ \"a\": 2 ])", "\"a\""}, "2"},
               {{"\"abcd\"", "1", "2"}, "\"bc\""},
-              {{"5", "1"}, "Indexing a basic type.\n"},
+              {{"5", "1"}, "Cannot index int with 1.\n"},
+              {{"0", "1.5"}, "Cannot index the NULL value with 1.500000e+00.\n"},
+              {{"(< 7 >)", "7"}, "1"},
+              {{"(< 7 >)", "8"}, "u"},
               {{"\"abc\""}, "Too few arguments to predef::`[](). Expected at least 2 (got 1).\n"},
           },
           f_index);

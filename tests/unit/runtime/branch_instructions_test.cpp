@@ -11,6 +11,7 @@
 #include "support/code_support.h"
 #include "runtime/evaluator_callbacks.h"
 #include "program/object.h"
+#include "values/mapping.h"
 
 namespace {
 constexpr char any_function[] = "\x04\x11\xfb\xfb";
@@ -166,6 +167,36 @@ TEST_F(BranchInstructions, ConditionalBranchesTestAndPopAsEachInstructionSays) {
     EXPECT_EQ(s->refs, 1);
     free_string(s);
     do_free_object(dead);
+}
+
+TEST_F(BranchInstructions, BranchIfNotLocalArrowTestsTheLocalIndexedByName) {
+    // ([ "alpha": 0, "beta": 1 ]) with the program's strings as keys.
+    mapping *m = allocate_mapping(2);
+    for (int i = 0; i < 2; i++) {
+        svalue key = string_value(p->strings[i]), value = int_value(i);
+        mapping_insert(m, &key, &value);
+    }
+    struct {
+        int32_t string;
+        std::string after;
+    } cases[] = {{0, "int 200"}, {1, "int 100"}};
+    for (auto &row : cases) {
+        SCOPED_TRACE(row.string);
+        enter_frame({float_value(1.0f), {T_MAPPING, 0, {.mapping = m}}});
+        EXPECT_EQ(run_branch({F_BRANCH_IF_NOT_LOCAL_ARROW, {row.string, 1}}), -1);
+        EXPECT_EQ(describe_from(frame->expendible), std::vector<std::string>{row.after});
+        pop_vesk_frame();
+        pop_n_elems(values_above_base());
+    }
+    enter_frame({float_value(1.0f)});
+    // Made outside the throwing call, which skips destructors.
+    const emitted_instruction by_beta = {F_BRANCH_IF_NOT_LOCAL_ARROW, {1, 0}};
+    EXPECT_EQ(error_of([&] { run_branch(by_beta); }),
+              "Cannot index float with \"beta\".\n");
+    EXPECT_EQ(values_above_base(), 1);
+    pop_vesk_frame();
+    pop_n_elems(values_above_base());
+    free_mapping(m);
 }
 
 // A page whose address has zero low 32 bits, or null when none could be
@@ -439,6 +470,23 @@ TEST_F(Switches, TheCaseLookupSelectsTheWordOfAHitOrOfTheGapBetweenCases) {
         EXPECT_EQ(values_above_base(), 0); // the value is popped
         pop_vesk_frame();
     }
+    // On the value below the top indexed by the top: both are popped.
+    array *keys = allocate_array(3);
+    keys->item[0] = int_value(4);
+    keys->item[1] = int_value(10);
+    keys->item[2] = string_value(make_shared_string("kiwi"));
+    const int words[] = {3, 5, 9};
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        enter_frame();
+        keys->refs++;
+        push_array(keys);
+        push_int(i);
+        EXPECT_EQ(run_switch(F_SWITCH_ON_INDEX, {k}, 6), words[i]);
+        EXPECT_EQ(values_above_base(), 0);
+        pop_vesk_frame();
+    }
+    free_array(keys);
     for (int i = 0; i < 7; i++) {
         SCOPED_TRACE(texts[i]);
         enter_frame({string_value(make_shared_string(texts[i]))});

@@ -11,6 +11,8 @@
 #include "runtime/bignum.h"
 #include "support/code_support.h"
 #include "runtime/global_instructions.h"
+#include "library/operators.h"
+#include "library/string_assignment.h"
 #include "values/mapping.h"
 #include "values/multiset.h"
 #include "program/object.h"
@@ -181,6 +183,27 @@ TEST_F(GlobalInstructions, GlobalsAreReadAndWrittenByIdentifierAndByStorageOffse
     EXPECT_EQ(variable(f), "float 2.500000");
     EXPECT_EQ(variable(s), "string text");
     free_string(text);
+}
+
+TEST_F(GlobalInstructions, IndirectGivesAStringAssignmentForAStringAndTheValueOtherwise) {
+    if (!string_assignment_program) init_string_assignment_program();
+    svalue abc = string_value(make_shared_string("abc"));
+    object_low_set_index(o, x, &abc);
+    free_svalue(&abc);
+    enter_object_frame({int_value(2)});
+    run({{F_GLOBAL_LVALUE, {x}}, {F_INDIRECT, {}}});
+    ASSERT_EQ(Vesk_sp()[-1].type, T_OBJECT);
+    EXPECT_EQ(Vesk_sp()[-1].u.object->prog, string_assignment_program);
+    // Its `[]= replaces a character of the variable's string.
+    run({{F_NUMBER, {1}}, {F_NUMBER, {'X'}}});
+    f_index_assign(3);
+    pop_stack();
+    run({{F_LOCAL_LVALUE, {0}}, {F_INDIRECT, {}}, {F_GLOBAL_LOCAL_INDEX, {x, 0}}});
+    EXPECT_EQ(describe_from(frame->expendible), (std::vector<std::string>{"int 2", "int 99"}));
+    svalue now;
+    low_object_index_no_free(&now, o, x);
+    EXPECT_EQ(describe(now), "string aXc");
+    free_svalue(&now);
 }
 
 TEST_F(GlobalInstructions, TheIfDirectFormsTakeTheIdentifierWhenTheObjectIsOfASubclass) {

@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "library/operators.h"
+#include "runtime/arith_instructions.h"
 #include "runtime/branch_instructions.h"
 #include "runtime/catch_instructions.h"
+#include "runtime/index_value.h"
 #include "support/interpreter_support.h"
 #include "runtime/opcodes.h"
 #include "runtime/operator_instructions.h"
@@ -60,7 +63,10 @@ TEST_F(Opcodes, RowsCarryTheirNamesFlagsAndRoutines) {
         {F_LOR, "||", 0x187, reinterpret_cast<const void *>(instr_lor)},
         {F_APPEND_MAPPING, "append mapping", 0x500, reinterpret_cast<const void *>(instr_append_mapping)},
         {F_ADD, "+", 0x100, reinterpret_cast<const void *>(instr_add)},
-        {F_OR, "|", 0x100, nullptr},
+        {F_OR, "|", 0x100, reinterpret_cast<const void *>(o_or)},
+        {F_INDEX, "index", 0x100, reinterpret_cast<const void *>(o_index)},
+        {F_ADD_INT, "add integer", 0x1, reinterpret_cast<const void *>(instr_add_int)},
+        {F_SIZEOF_STRING, "sizeof(string)", 0x0, reinterpret_cast<const void *>(instr_sizeof)},
         {F_CATCH, "catch", 0xf07, reinterpret_cast<const void *>(instr_catch)},
         {F_POINTER, "pointer", 0x3, nullptr},
         {F_PREFIX2_24BITX256, "arg+=256*XXX", 0x0, nullptr},

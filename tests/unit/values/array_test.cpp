@@ -297,7 +297,7 @@ TEST_F(Arrays, ErrorsInsideColumnsAndSetsReleaseWhatTheyHeld) {
     a->item[0] = array_value(int_array({1}));
     a->item[1] = int_value(5);
     svalue zero = int_value(0);
-    EXPECT_EQ(error_of([&] { array_column(a, &zero, 0); }), "Indexing a basic type.\n");
+    EXPECT_EQ(error_of([&] { array_column(a, &zero, 0); }), "Cannot index int with 0.\n");
     // The recursion guard went with the error: a later column is built afresh.
     a->item[1] = array_value(int_array({2}));
     array *column = array_column(a, &zero, 0);
