@@ -102,7 +102,7 @@ enum instruction_arg_kind : uint8_t {
     X(286, F_ARROW_STRING, "->string", INSTR_HAS_ARG | INSTR_MOVES_STACK, STRING, NONE, NONE, instr_arrow_string) \
     X(287, F_LOOKUP_LFUN, "->lfun", INSTR_HAS_ARG, LFUN, NONE, NONE, instr_lookup_lfun) \
     X(288, F_LFUN, "local function", INSTR_HAS_ARG | INSTR_MOVES_STACK, IDENTIFIER, NONE, NONE, instr_lfun) \
-    X(289, F_TRAMPOLINE, "trampoline", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, IDENTIFIER, DEPTH, NONE, nullptr) \
+    X(289, F_TRAMPOLINE, "trampoline", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, IDENTIFIER, DEPTH, NONE, instr_trampoline) \
     X(290, F_MARK_AND_GLOBAL, "mark & global", INSTR_HAS_ARG | INSTR_MOVES_STACK | INSTR_MOVES_MARKS, IDENTIFIER, NONE, NONE, instr_mark_and_global) \
     X(291, F_GLOBAL, "global", INSTR_HAS_ARG | INSTR_MOVES_STACK, IDENTIFIER, NONE, NONE, instr_global) \
     X(292, F_PRIVATE_GLOBAL, "global <private>", INSTR_HAS_ARG | INSTR_MOVES_STACK, STORAGE_OFFSET, NONE, NONE, instr_private_global) \

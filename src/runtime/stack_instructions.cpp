@@ -5,7 +5,10 @@
 #include "runtime/apply.h"
 #include "runtime/error.h"
 #include "runtime/interpret.h"
+#include "program/lfuns.h"
 #include "program/object.h"
+#include "program/placeholders.h"
+#include "program/program_lookup.h"
 #include "library/operators.h"
 #include "program/program.h"
 #include "values/deep_copy.h"
@@ -313,6 +316,18 @@ void instr_lexical_local(int32_t local, int32_t depth) { push_svalue(scope_frame
 
 void instr_lexical_local_lvalue(int32_t local, int32_t depth) {
     push_lvalue_of(scope_frame(depth)->locals + local);
+}
+
+void instr_trampoline(int32_t identifier, int32_t depth) {
+    vesk_frame *scope = scope_frame(depth);
+    int32_t func = identifier + int32_t(current_frame()->context->identifier_level);
+    object *o = fast_clone_object(vesk_trampoline_program);
+    trampoline_storage *t = reinterpret_cast<trampoline_storage *>(o->storage);
+    scope->refs++;
+    t->frame = scope;
+    t->func = func;
+    svalue *s = Vesk_sp()++;
+    *s = {T_FUNCTION, uint16_t(lookup_lfun(vesk_trampoline_program, LFUN_CALL)), {.object = o}};
 }
 
 void instr_assign_local(int32_t local) {

@@ -56,6 +56,9 @@ void instr_local_2_local(int32_t target, int32_t source);
 void instr_local_lvalue(int32_t local);
 void instr_lexical_local(int32_t local, int32_t depth);
 void instr_lexical_local_lvalue(int32_t local, int32_t depth);
+// "trampoline" (identifier, depth): a closure binding identifier (of the
+// current context) to the frame depth lexical levels out.
+void instr_trampoline(int32_t identifier, int32_t depth);
 void instr_assign_local(int32_t local);
 void instr_assign_local_and_pop(int32_t local);
 void instr_assign_local_number_and_pop(int32_t local, int32_t n);

@@ -18,6 +18,9 @@
 #include "compiler/syntax_tree.h"
 #include "program/builtin_constants.h"
 #include "program/program_passes.h"
+#include "runtime/apply.h"
+#include "runtime/array_stack.h"
+#include "runtime/opcodes.h"
 #include "support/class_support.h"
 #include "threads/compiler_lock.h"
 #include "types/type_printing.h"
@@ -121,10 +124,15 @@ protected:
         static bool started = false;
         if (started) return;
         started = true;
+        init_opcode_table();
         init_builtin_constants();
         init_program_support();
         init_compiler_classes();
         for (const char *name : {"`+", "`<", "`-"}) add_builtin_string_constant(name, name, strlen(name));
+        // What generated code calls by name: varargs gather their arguments,
+        // calls of function values go through call_function.
+        add_efun("aggregate", [](int args) { push_array(aggregate_array(args)); }, "function(mixed...:array)", 0);
+        add_efun("call_function", call_function, "function(mixed...:mixed)", 0);
     }
     void SetUp() override {
         ClassTest::SetUp();
