@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "io/fd_control.h"
 #include "io/fd_ops.h"
 #include "io/fd_paths.h"
+#include "io/fd_socket.h"
 #include "io/fd_stat.h"
 #include "io/fdlib.h"
 #include "modules/_Stdio/fd_ref.h"
@@ -202,8 +204,21 @@ void fd_create(int args) {
 int fd_close_direction(fd_storage *s, int directions) {
     if (s->box.fd < 0) return 1;
     s->my_errno = 0;
-    int closing = directions & s->open_mode & (FILE_READ | FILE_WRITE);
+    int open_directions = s->open_mode & (FILE_READ | FILE_WRITE);
+    int closing = directions & open_directions;
     if (!closing) return 0;
+    if (closing != open_directions) {
+        // One of two directions: that side of the socket is shut down and
+        // its events are no longer wanted.
+        bool reading = closing == FILE_READ;
+        int side_events = reading ? (1 << FD_EVENT_READ) | (1 << FD_EVENT_READ_OOB) | (1 << FD_EVENT_FS)
+                                  : (1 << FD_EVENT_WRITE) | (1 << FD_EVENT_WRITE_OOB) | (1 << FD_EVENT_FS);
+        if (s->box.backend) set_fd_callback_events(&s->box, s->box.events & ~side_events, s->box.flags);
+        else s->box.events &= ~side_events;
+        if (debug_fd_shutdown(s->box.fd, reading ? SHUT_RD : SHUT_WR) < 0) s->my_errno = process_errno();
+        s->open_mode = int16_t(s->open_mode & ~closing);
+        return 0;
+    }
     s->flags &= uint16_t(~FILE_NOT_OPENED);
     fd_close_descriptor(s);
     return 1;
@@ -353,6 +368,7 @@ void fd_take_fd(int args) {
 void fd_set_close_on_exec(int args) {
     svalue *on = Vesk_sp() - args;
     if (args < 1) wrong_number_of_args_error("set_close_on_exec", args, 1);
+    if (fd_this_storage()->box.fd < 0) not_open();
     set_close_on_exec(fd_this_storage()->box.fd, svalue_is_true(on));
     pop_n_elems(args);
     push_int(0);
@@ -392,11 +408,12 @@ void fd_sprintf(int args) {
     }
 }
 
-struct fd_method {
-    const char *name;
-    identifier_native_function *function;
-    const char *type;
-};
+} // namespace
+
+object *fd_this_object() { return Vesk_interpreter_pointer->frame_pointer->current_object; }
+fd_storage *fd_this_storage() {
+    return reinterpret_cast<fd_storage *>(Vesk_interpreter_pointer->frame_pointer->current_storage);
+}
 
 // Registered in this order, before the variables.
 const fd_method fd_methods[] = {
@@ -418,14 +435,19 @@ const fd_method fd_methods[] = {
     {"take_fd", fd_take_fd, "function(int:void)"},
     {"create", fd_create, "function(void|int|string,void|string,void|int:void)"},
     {"`<<", fd_shift_left, "function(mixed:object)"},
+    {"open_socket", fd_open_socket, "function(int|string|void,string|void,int|string|void:int)"},
+    {"connect", fd_connect,
+     "function(string,int|string:int)|function(string,int|string,string,int|string:int)|"
+     "function(string,int|string,string,int|string,string(0..255):string)"},
+    {"query_address", fd_query_address, "function(int(0..1)|void:string)"},
+    {"linger", fd_linger, "function(int(-1..65535)|void:int(0..1))"},
+    {"pipe", fd_pipe, "function(void|int:object)"},
+    {"dup", fd_dup, "function(:object)"},
+    {"dup2", fd_dup2, "function(object:int)"},
 };
+const int fd_method_count = int(std::size(fd_methods));
 
-} // namespace
 
-object *fd_this_object() { return Vesk_interpreter_pointer->frame_pointer->current_object; }
-fd_storage *fd_this_storage() {
-    return reinterpret_cast<fd_storage *>(Vesk_interpreter_pointer->frame_pointer->current_storage);
-}
 
 void run_evaluator_callbacks() {
     if (evaluator_callbacks.callbacks) low_call_callback(&evaluator_callbacks, nullptr);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "io/fd_callback_box.h"
+#include "program/program.h"
 #include "values/svalue.h"
 
 struct object;
@@ -83,10 +84,31 @@ void init_fd_class(void);
 void exit_fd_class(void);
 }
 
-// The reading and writing methods, registered by init_fd_class.
+// Copies the state of one Fd to another that now holds a duplicate of its
+// descriptor: open mode, flags (a standard stream by the target's number),
+// close-on-exec, the backend with the wanted events, and the callbacks.
+void fd_copy_state(fd_storage *from, fd_storage *to);
+
+// The public methods, in their order of registration; Fd_ref forwards each.
+struct fd_method {
+    const char *name;
+    identifier_native_function *function;
+    const char *type;
+};
+extern const fd_method fd_methods[];
+extern const int fd_method_count;
+
+// Methods defined beside the class: reading and writing, and connections.
 void fd_read(int args);
 void fd_write(int args);
 void fd_shift_left(int args);
+void fd_open_socket(int args);
+void fd_connect(int args);
+void fd_query_address(int args);
+void fd_linger(int args);
+void fd_pipe(int args);
+void fd_dup(int args);
+void fd_dup2(int args);
 // The object and storage of the running Fd method.
 object *fd_this_object();
 fd_storage *fd_this_storage();

@@ -18,12 +18,6 @@ namespace {
 
 ptrdiff_t fd_offset = 0;
 
-// The Fd methods an Fd_ref forwards, in their order of registration.
-const char *const forwarded[] = {
-    "open", "close", "read", "write", "seek", "tell", "truncate", "stat", "errno", "mode",
-    "set_close_on_exec", "is_open", "isatty", "query_fd", "release_fd", "take_fd", "create", "`<<",
-};
-
 void fd_ref_init(object *) {
     svalue *fd = reinterpret_cast<svalue *>(Vesk_interpreter_pointer->frame_pointer->current_storage);
     *fd = {T_OBJECT, 0, {.object = file_make_object_from_fd(-1, 0, 0)}};
@@ -60,8 +54,8 @@ void init_fd_ref_class(void) {
     fd_offset = low_add_storage(sizeof(svalue), alignof(svalue), 0);
     map_variable("_fd", "object", 0, fd_offset, VESK_T_MIXED);
     set_init_callback(fd_ref_init);
-    for (const char *name : forwarded) {
-        vesk_string *n = make_shared_string(name);
+    for (int i = 0; i < fd_method_count; i++) {
+        vesk_string *n = make_shared_string(fd_methods[i].name);
         int ref = find_reference_by_name(file_program, n);
         free_string(n);
         identifier *id = ID_FROM_INT(file_program, ref);

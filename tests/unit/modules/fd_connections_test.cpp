@@ -1,0 +1,265 @@
+// Fd's sockets, pipes and duplicates, over loopback and in a temporary
+// directory per test.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fstream>
+#include <functional>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+
+#include "io/fd_ops.h"
+#include "io/fd_socket.h"
+#include "modules/_Stdio/fd_class.h"
+#include "modules/_Stdio/fd_ref.h"
+#include "program/object_index.h"
+#include "support/stdio_support.h"
+
+namespace {
+
+// A TCP socket of the layer listening on 127.0.0.1.
+struct Listener {
+    int fd = debug_fd_socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    Listener() {
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(debug_fd_bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(debug_fd_listen(fd, 4), 0);
+        socklen_t length = sizeof a;
+        EXPECT_EQ(debug_fd_getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length), 0);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { debug_fd_close(fd); }
+};
+
+class FdConnectionTest : public StdioTest {
+protected:
+    object *f = nullptr;
+    void SetUp() override {
+        StdioTest::SetUp();
+        f = make("Fd");
+    }
+    void TearDown() override {
+        do_free_object(f);
+        StdioTest::TearDown();
+    }
+    // The object result of a call, popped (the caller's reference).
+    static object *object_result() {
+        EXPECT_EQ(Vesk_sp()[-1].type, T_OBJECT);
+        object *o = Vesk_sp()[-1].u.object;
+        o->refs++;
+        pop_stack();
+        return o;
+    }
+    static std::string contents(const std::string &p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static INT_TYPE mode_of(object *o) { return (method(o, "mode"), int_result()); }
+    static INT_TYPE errno_of(object *o) { return (method(o, "errno"), int_result()); }
+    static std::string read_from(object *o, int size) { return (method(o, "read", size, 1), string_result()); }
+    static INT_TYPE write_to(object *o, const std::string &data) { return (method(o, "write", data), int_result()); }
+};
+
+TEST_F(FdConnectionTest, PipeKindsFollowTheRequestedProperties) {
+    struct Case {
+        int request;         // -1: no argument
+        int mine, others;    // open modes of the two ends
+    } cases[] = {
+        {-1, FILE_READ | FILE_WRITE | 14, FILE_READ | FILE_WRITE | 14},       // a socket pair
+        {PROP_BIDIRECTIONAL, FILE_READ | FILE_WRITE | 14, FILE_READ | FILE_WRITE | 14},
+        {0, FILE_READ | 9, FILE_WRITE | 9},                                    // a pipe
+        {PROP_IPC, FILE_READ | 9, FILE_WRITE | 9},
+        {PROP_IPC | PROP_REVERSE, FILE_WRITE | 9, FILE_READ | 9},
+        {PROP_SHUTDOWN | PROP_REVERSE, FILE_READ | FILE_WRITE | 14, FILE_READ | FILE_WRITE | 14},
+    };
+    for (const Case &c : cases) {
+        if (c.request < 0) method(f, "pipe");
+        else method(f, "pipe", c.request);
+        object *other = object_result();
+        EXPECT_EQ(mode_of(f), c.mine) << c.request;
+        EXPECT_EQ(mode_of(other), c.others) << c.request;
+        object *writer = c.mine & FILE_WRITE ? f : other;
+        object *reader = writer == f ? other : f;
+        EXPECT_EQ(write_to(writer, "abc"), 3) << c.request;
+        EXPECT_EQ(read_from(reader, 10), "abc") << c.request;
+        if (c.mine & c.others & FILE_WRITE) {
+            EXPECT_EQ(write_to(reader, "back"), 4);
+            EXPECT_EQ(read_from(writer, 10), "back");
+        }
+        do_free_object(other);
+    }
+    EXPECT_EQ(error_of([&] { method(f, "pipe", PROP_SEND_FD); }),
+              "Cannot create a pipe matching those parameters.\n");
+}
+
+TEST_F(FdConnectionTest, ClosingOneDirectionOfASocketShutsItDown) {
+    method(f, "pipe");
+    object *other = object_result();
+    EXPECT_EQ((method(f, "close", std::string("r")), int_result()), 0);
+    EXPECT_EQ(mode_of(f), FILE_WRITE | 14);
+    EXPECT_EQ(write_to(f, "still"), 5);
+    EXPECT_EQ(read_from(other, 10), "still");
+    EXPECT_EQ((method(other, "close", std::string("w")), int_result()), 0);
+    EXPECT_EQ(mode_of(other), FILE_READ | 14);
+    EXPECT_EQ((method(f, "close", std::string("w")), int_result()), 1); // its last direction
+    EXPECT_EQ((method(f, "is_open"), int_result()), 0);
+    EXPECT_EQ(read_from(other, 10), "");
+    do_free_object(other);
+}
+
+TEST_F(FdConnectionTest, ConnectsOverLoopbackAndNamesBothEnds) {
+    Listener l;
+    std::string host = "127.0.0.1";
+    ASSERT_EQ((method(f, "connect", host, l.port), int_result()), 1);
+    EXPECT_EQ(errno_of(f), 0);
+    EXPECT_EQ(mode_of(f), FILE_READ | FILE_WRITE | 14);
+    int server = debug_fd_accept(l.fd, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    EXPECT_EQ((method(f, "query_address"), string_result()), "127.0.0.1 " + std::to_string(l.port));
+    sockaddr_in peer = {};
+    socklen_t length = sizeof peer;
+    ASSERT_EQ(debug_fd_getpeername(server, reinterpret_cast<sockaddr *>(&peer), &length), 0);
+    EXPECT_EQ((method(f, "query_address", 1), string_result()), "127.0.0.1 " + std::to_string(ntohs(peer.sin_port)));
+    EXPECT_EQ(write_to(f, "hello"), 5);
+    char buf[16];
+    EXPECT_EQ(debug_fd_read(server, buf, sizeof buf), 5);
+    EXPECT_EQ(debug_fd_write(server, "back", 4), 4);
+    EXPECT_EQ(read_from(f, 10), "back");
+    EXPECT_EQ((method(f, "linger", 5), int_result()), 1);
+    EXPECT_EQ((method(f, "linger"), int_result()), 1);
+    EXPECT_EQ((method(f, "close", std::string("w")), int_result()), 0); // one direction shut
+    EXPECT_EQ(debug_fd_read(server, buf, sizeof buf), 0);
+    debug_fd_close(server);
+}
+
+TEST_F(FdConnectionTest, ConnectFromAChosenSourceAndWithData) {
+    Listener l;
+    std::string host = "127.0.0.1", data = "not sent";
+    EXPECT_EQ((method(f, "connect", host, std::to_string(l.port), host, 0, data), string_result()), data);
+    int server = debug_fd_accept(l.fd, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    debug_fd_close(server);
+
+    object *g = make("Fd");
+    ASSERT_EQ((method(g, "open_socket", 0, host), int_result()), 1);
+    std::string local = (method(g, "query_address", 1), string_result());
+    EXPECT_EQ(local.rfind("127.0.0.1 ", 0), 0u) << local;
+    EXPECT_EQ((method(g, "connect", host, l.port), int_result()), 1); // on the bound socket
+    EXPECT_EQ((method(g, "query_address", 1), string_result()), local);
+    do_free_object(g);
+}
+
+TEST_F(FdConnectionTest, FailedConnectsKeepTheErrorAndCloseWhatTheyOpened) {
+    int port;
+    {
+        Listener gone;
+        port = gone.port;
+    }
+    std::string host = "127.0.0.1";
+    EXPECT_EQ((method(f, "connect", host, port), int_result()), 0);
+    EXPECT_EQ(errno_of(f), VESK_ECONNREFUSED);
+    EXPECT_EQ((method(f, "is_open"), int_result()), 0);
+
+    ASSERT_EQ((method(f, "open_socket"), int_result()), 1);
+    EXPECT_EQ((method(f, "query_address"), int_result()), 0); // no peer
+    EXPECT_EQ(errno_of(f), VESK_ENOTCONN);
+    EXPECT_EQ((method(f, "connect", host, port), int_result()), 0);
+    EXPECT_EQ((method(f, "is_open"), int_result()), 1); // the object's own socket stays
+
+    // A pipe end is no socket.
+    method(f, "pipe", PROP_IPC);
+    object *other = object_result();
+    EXPECT_EQ((method(f, "linger", 1), int_result()), 0);
+    EXPECT_EQ(errno_of(f), VESK_ENOTSOCK);
+    EXPECT_EQ((method(f, "query_address"), int_result()), 0);
+    EXPECT_EQ(errno_of(f), VESK_ENOTSOCK);
+    do_free_object(other);
+}
+
+TEST_F(FdConnectionTest, ArgumentAndStateErrors) {
+    object *o = make("Stat");
+    std::string host = "127.0.0.1", service = "no-such-service-here";
+    struct Case {
+        std::function<void()> call;
+        const char *message;
+    } cases[] = {
+        {[&] { method(f, "query_address"); }, "Stdio.File->query_address(): Connection not open.\n"},
+        {[&] { method(f, "linger"); }, "File not open.\n"},
+        {[&] { method(f, "dup"); }, "File not open.\n"},
+        {[&] { method(f, "dup2", f); }, "File not open.\n"},
+        {[&] { method(f, "set_close_on_exec", 1); }, "File not open.\n"},
+        {[&] { method(f, "open_socket", o); }, "Bad argument 1 to open_socket(). Expected int|string(8bit).\n"},
+        {[&] { method(f, "open_socket", 0, 1); }, "Bad argument 2 to open_socket(). Expected string.\n"},
+        {[&] { method(f, "open_socket", service); }, "Invalid service 'no-such-service-here'\n"},
+        {[&] { method(f, "connect", host, o); }, "Bad argument 2 to connect(). Expected int|string(8bit).\n"},
+        {[&] { method(f, "connect", host, 1, host, o); }, "Bad argument 4 to connect(). Expected int|string(8bit).\n"},
+        {[&] { method(f, "connect", host, 1, o, 1, host); },
+         "Bad argument 3 to connect(). Expected int|string(8bit).\n"},
+        {[&] { method(f, "pipe", host); }, "Bad argument 1 to file->pipe(), (expecting int, got string)\n"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(error_of(c.call), c.message);
+    method(f, "open_socket"), pop_stack();
+    EXPECT_EQ(error_of([&] { method(f, "linger", 65536); }), "Bad argument 1 to linger(). Expected int(-1..65535).\n");
+    EXPECT_EQ(error_of([&] { method(f, "dup2", o); }), "Bad argument 1 to dup2(). Expected Stdio.File.\n");
+    do_free_object(o);
+}
+
+TEST_F(FdConnectionTest, DuplicatesShareTheFile) {
+    std::string p = path("f");
+    ASSERT_EQ((method(f, "open", p, std::string("wc")), int_result()), 1);
+    method(f, "dup");
+    object *copy = object_result();
+    EXPECT_EQ(mode_of(copy), mode_of(f));
+    EXPECT_NE(fd_from_object(copy), fd_from_object(f));
+    EXPECT_EQ(write_to(f, "ab"), 2);
+    method(f, "close"), pop_stack();
+    EXPECT_EQ(write_to(copy, "cd"), 2); // the copy outlives the original
+    do_free_object(copy);
+    EXPECT_EQ(contents(p), "abcd");
+
+    // dup2 onto an open file redirects it; onto an unopened one opens it.
+    std::string q = path("g");
+    object *target = make("Fd");
+    object *fresh = make("Fd");
+    ASSERT_EQ((method(f, "open", p, std::string("wa")), int_result()), 1);
+    ASSERT_EQ((method(target, "open", q, std::string("wc")), int_result()), 1);
+    int target_fd = fd_from_object(target);
+    EXPECT_EQ((method(f, "dup2", target), int_result()), 1);
+    EXPECT_EQ(fd_from_object(target), target_fd);
+    EXPECT_EQ(write_to(target, "ef"), 2);
+    EXPECT_EQ((method(f, "dup2", fresh), int_result()), 1);
+    EXPECT_EQ(write_to(fresh, "gh"), 2);
+    EXPECT_EQ(mode_of(fresh), mode_of(f));
+    do_free_object(target);
+    do_free_object(fresh);
+    EXPECT_EQ(contents(p), "abcdefgh");
+    EXPECT_EQ(contents(q), "");
+}
+
+TEST_F(FdConnectionTest, FdRefForwardsEveryMethod) {
+    object *r = make("Fd_ref");
+    for (int i = 0; i < fd_method_count; i++) {
+        vesk_string *name = make_shared_string(fd_methods[i].name);
+        EXPECT_GE(really_low_find_shared_string_identifier(name, r->prog, SEE_PROTECTED), 0) << fd_methods[i].name;
+        free_string(name);
+    }
+    method(r, "pipe");
+    object *other = object_result();
+    EXPECT_EQ(write_to(other, "xy"), 2);
+    EXPECT_EQ(read_from(r, 10), "xy");
+    method(r, "dup");
+    object *copy = object_result();
+    EXPECT_EQ(write_to(copy, "z"), 1);
+    EXPECT_EQ(read_from(other, 10), "z");
+    do_free_object(copy);
+    do_free_object(other);
+    do_free_object(r);
+}
+
+} // namespace
