@@ -113,7 +113,7 @@ void fd_init_event(object *o) {
     memset(&s->box, 0, sizeof s->box);
     s->box.fd = -1;
     s->box.ref_obj = o;
-    s->box.callback = nullptr; // the event dispatcher comes with the backend
+    s->box.callback = fd_event_dispatch;
     fd_init_storage(s, o, -1, 0, 0);
 }
 
@@ -428,6 +428,17 @@ const fd_method fd_methods[] = {
     {"errno", fd_errno, "function(:int)"},
     {"mode", fd_mode, "function(:int)"},
     {"set_close_on_exec", fd_set_close_on_exec, "function(int:void)"},
+    {"set_nonblocking", fd_set_nonblocking, "function(:void)"},
+    {"query_backend", fd_query_backend, "function(:object)"},
+    {"set_read_callback", fd_set_read_callback, "function(mixed:void)"},
+    {"set_write_callback", fd_set_write_callback, "function(mixed:void)"},
+    {"set_read_oob_callback", fd_set_read_oob_callback, "function(mixed:void)"},
+    {"set_write_oob_callback", fd_set_write_oob_callback, "function(mixed:void)"},
+    {"set_fs_event_callback", fd_set_fs_event_callback, "function(mixed,int:void)"},
+    {"query_fs_event_flags", fd_query_fs_event_flags, "function(:int)"},
+    {"_enable_callbacks", fd_enable_callbacks, "function(:void)"},
+    {"_disable_callbacks", fd_disable_callbacks, "function(:void)"},
+    {"set_blocking", fd_set_blocking, "function(:void)"},
     {"is_open", fd_is_open, "function(:int)"},
     {"isatty", fd_isatty, "function(:int)"},
     {"query_fd", fd_query_fd, "function(:int)"},

@@ -98,7 +98,17 @@ struct fd_method {
 extern const fd_method fd_methods[];
 extern const int fd_method_count;
 
-// Methods defined beside the class: reading and writing, and connections.
+// The callback of every Fd's box: takes the event off the wanted ones
+// (except the file-system event, which stays armed), drops a callback of a
+// destructed object, and calls the event's callback (the file-system event
+// with the flags found). -1 when the callback returned -1.
+int fd_event_dispatch(fd_callback_box *box, int event);
+// Arms the event again when its callback is set, as reading and writing do
+// when they finish.
+void fd_rearm_if_set(fd_storage *s, int event);
+
+// Methods defined beside the class: reading and writing, connections and
+// event callbacks.
 void fd_read(int args);
 void fd_write(int args);
 void fd_shift_left(int args);
@@ -109,6 +119,17 @@ void fd_linger(int args);
 void fd_pipe(int args);
 void fd_dup(int args);
 void fd_dup2(int args);
+void fd_set_read_callback(int args);
+void fd_set_write_callback(int args);
+void fd_set_read_oob_callback(int args);
+void fd_set_write_oob_callback(int args);
+void fd_set_fs_event_callback(int args);
+void fd_query_fs_event_flags(int args);
+void fd_enable_callbacks(int args);
+void fd_disable_callbacks(int args);
+void fd_set_nonblocking(int args);
+void fd_set_blocking(int args);
+void fd_query_backend(int args);
 // The object and storage of the running Fd method.
 object *fd_this_object();
 fd_storage *fd_this_storage();

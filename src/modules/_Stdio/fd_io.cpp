@@ -198,6 +198,7 @@ void fd_read(int args) {
     vesk_string *result = fd_do_read(s, length, read_all, &s->my_errno);
     if (result) {
         push_string(result);
+        fd_rearm_if_set(s, FD_EVENT_READ);
     } else {
         process_errno() = s->my_errno;
         push_int(0);
@@ -248,6 +249,7 @@ void fd_write(int args) {
         return;
     }
     s->box.revents &= ~((1 << FD_EVENT_WRITE) | (1 << FD_EVENT_WRITE_OOB));
+    fd_rearm_if_set(s, FD_EVENT_WRITE);
     s->my_errno = 0;
     leave_busy(&busy);
     pop_n_elems(args);
