@@ -11,6 +11,7 @@
 #include "io/fd_stat.h"
 #include "io/fdlib.h"
 #include "modules/_Stdio/fd_ref.h"
+#include "modules/_Stdio/file_lock_key.h"
 #include "modules/_Stdio/file_functions.h"
 #include "modules/_Stdio/stat_class.h"
 #include "modules/_Stdio/stdio_ids.h"
@@ -41,23 +42,6 @@ VESK_NORETURN void bad_arg(const char *fname, int args, int which, const char *e
     svalue *argv = Vesk_sp() - args;
     bad_arg_error(fname, argv, args, which, expected, which <= args ? argv + which - 1 : nullptr,
                   "Bad argument %d to %s(). Expected %s.\n", which, fname, expected);
-}
-
-// The mode bits of a mode string's letters.
-int parse_mode(const vesk_string *mode) {
-    int bits = 0;
-    for (ptrdiff_t i = 0; i < mode->len; i++) {
-        switch (index_shared_string(mode, i)) {
-        case 'r': case 'R': bits |= FILE_READ; break;
-        case 'w': case 'W': bits |= FILE_WRITE; break;
-        case 'a': case 'A': bits |= FILE_APPEND; break;
-        case 'c': case 'C': bits |= FILE_CREATE; break;
-        case 't': case 'T': bits |= FILE_TRUNCATE; break;
-        case 'x': case 'X': bits |= FILE_EXCLUSIVE; break;
-        default: break;
-        }
-    }
-    return bits;
 }
 
 int open_flags_of(int mode) {
@@ -150,7 +134,7 @@ void fd_open(int args) {
         if (argv[2].type != T_INT) bad_arg("open", args, 3, "int");
         access_bits = argv[2].u.integer;
     }
-    int mode = parse_mode(argv[1].u.string);
+    int mode = fd_mode_bits(argv[1].u.string);
     if (argv[0].type == T_STRING) {
         vesk_string *path = argv[0].u.string;
         bool nul = false;
@@ -230,7 +214,7 @@ void fd_close(int args) {
     if (args > 0) {
         svalue *how = Vesk_sp() - args;
         if (how->type != T_STRING) Vesk_error("Bad argument 1 to file->close()\n");
-        directions = parse_mode(how->u.string) & (FILE_READ | FILE_WRITE);
+        directions = fd_mode_bits(how->u.string) & (FILE_READ | FILE_WRITE);
     }
     if (s->flags & FILE_LOCK_FD) Vesk_error("close() has been temporarily disabled on this file.\n");
     if (directions && (s->open_mode & ~directions & (FILE_READ | FILE_WRITE)) &&
@@ -410,6 +394,22 @@ void fd_sprintf(int args) {
 
 } // namespace
 
+int fd_mode_bits(const vesk_string *mode) {
+    int bits = 0;
+    for (ptrdiff_t i = 0; i < mode->len; i++) {
+        switch (index_shared_string(mode, i)) {
+        case 'r': case 'R': bits |= FILE_READ; break;
+        case 'w': case 'W': bits |= FILE_WRITE; break;
+        case 'a': case 'A': bits |= FILE_APPEND; break;
+        case 'c': case 'C': bits |= FILE_CREATE; break;
+        case 't': case 'T': bits |= FILE_TRUNCATE; break;
+        case 'x': case 'X': bits |= FILE_EXCLUSIVE; break;
+        default: break;
+        }
+    }
+    return bits;
+}
+
 object *fd_this_object() { return Vesk_interpreter_pointer->frame_pointer->current_object; }
 fd_storage *fd_this_storage() {
     return reinterpret_cast<fd_storage *>(Vesk_interpreter_pointer->frame_pointer->current_storage);
@@ -455,6 +455,10 @@ const fd_method fd_methods[] = {
     {"pipe", fd_pipe, "function(void|int:object)"},
     {"dup", fd_dup, "function(:object)"},
     {"dup2", fd_dup2, "function(object:int)"},
+    {"set_buffer", fd_set_buffer, "function(int,string|void:void)"},
+    {"set_keepalive", fd_set_keepalive, "function(int:int)"},
+    {"lock", fd_lock, "function(void|int:object)"},
+    {"trylock", fd_trylock, "function(void|int:object)"},
 };
 const int fd_method_count = int(std::size(fd_methods));
 
@@ -496,12 +500,8 @@ void fd_init_storage(fd_storage *s, object *o, int fd, int open_mode, int flags)
 }
 
 void fd_release_extras(fd_storage *s) {
-    if (s->key) {
-        object *key = s->key;
-        s->key = nullptr;
-        destruct_object(key, DESTRUCT_EXPLICIT);
-        do_free_object(key);
-    }
+    // The key clears the file's pointer to it, which is not counted.
+    if (s->key) destruct_object(s->key, DESTRUCT_EXPLICIT);
     for (svalue &cb : s->event_cbs) {
         free_svalue(&cb);
         cb = {T_INT, 0, {.integer = 0}};
@@ -537,6 +537,7 @@ int fd_guess_properties(int fd) {
 }
 
 void init_fd_class(void) {
+    init_file_lock_key();
     debug_start_new_program(__LINE__, __FILE__);
     Vesk_compiler->new_program->id = FD_PROGRAM_ID;
     ptrdiff_t at = low_add_storage(sizeof(fd_storage), alignof(fd_storage), 0);
@@ -567,6 +568,7 @@ void init_fd_class(void) {
 }
 
 void exit_fd_class(void) {
+    exit_file_lock_key();
     if (file_program) do_free_program(file_program);
     file_program = nullptr;
     fd_fd_factory_fun_num = fd_receive_fd_fun_num = -1;

@@ -15,6 +15,7 @@
 struct object;
 struct program;
 struct thread_state;
+struct vesk_string;
 
 // Mode bits of open_mode, set by the mode letters r w a c t x.
 constexpr int FILE_READ = 0x1000;
@@ -47,7 +48,7 @@ struct fd_storage {
     int16_t open_mode;
     uint16_t flags;
     int32_t my_errno;            // the script variable _errno
-    object *key;                 // the lock key holding this file's lock, or null
+    object *key;                 // the lock key holding this file's lock, or null (not counted)
     thread_state *busy_threads;  // threads inside read, write and peek
 };
 
@@ -119,6 +120,8 @@ void fd_linger(int args);
 void fd_pipe(int args);
 void fd_dup(int args);
 void fd_dup2(int args);
+void fd_set_buffer(int args);
+void fd_set_keepalive(int args);
 void fd_set_read_callback(int args);
 void fd_set_write_callback(int args);
 void fd_set_read_oob_callback(int args);
@@ -130,6 +133,9 @@ void fd_disable_callbacks(int args);
 void fd_set_nonblocking(int args);
 void fd_set_blocking(int args);
 void fd_query_backend(int args);
+// The mode bits of a mode string's letters (r w a c t x, either case;
+// other characters are ignored).
+int fd_mode_bits(const vesk_string *mode);
 // The object and storage of the running Fd method.
 object *fd_this_object();
 fd_storage *fd_this_storage();

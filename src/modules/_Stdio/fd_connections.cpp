@@ -338,6 +338,38 @@ void fd_dup2(int args) {
     finish(args, 1);
 }
 
+void fd_set_buffer(int args) {
+    fd_storage *s = fd_this_storage();
+    if (s->box.fd < 0) Vesk_error("Stdio.File->set_buffer() on closed file.\n");
+    if (args < 1) wrong_number_of_args_error("set_buffer", args, 1);
+    if (args > 2) wrong_number_of_args_error("set_buffer", args, 2);
+    svalue *argv = Vesk_sp() - args;
+    if (argv[0].type != T_INT) bad_arg("set_buffer", args, 1, "int");
+    INT_TYPE size = argv[0].u.integer;
+    if (size < 0) Vesk_error("Bufsize must be larger than zero.\n");
+    int directions = FILE_READ | FILE_WRITE;
+    if (args > 1) {
+        if (argv[1].type != T_STRING) bad_arg("set_buffer", args, 2, "string");
+        directions = fd_mode_bits(argv[1].u.string);
+    }
+    int value = int(size);
+    directions &= s->open_mode;
+    // Failures are of no consequence: the sizes are hints.
+    if (directions & FILE_READ) debug_fd_setsockopt(s->box.fd, SOL_SOCKET, SO_RCVBUF, &value, sizeof value);
+    if (directions & FILE_WRITE) debug_fd_setsockopt(s->box.fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof value);
+    pop_n_elems(args);
+}
+
+void fd_set_keepalive(int args) {
+    fd_storage *s = fd_this_storage();
+    INT_TYPE on;
+    get_all_args("set_keepalive", args, "%i", &on);
+    int value = int(on);
+    int result = debug_fd_setsockopt(s->box.fd, SOL_SOCKET, SO_KEEPALIVE, &value, sizeof value);
+    s->my_errno = result < 0 ? process_errno() : 0;
+    finish(args, result >= 0);
+}
+
 void fd_copy_state(fd_storage *from, fd_storage *to) {
     int fd = to->box.fd;
     set_close_on_exec(fd, fd > 2);
