@@ -263,3 +263,38 @@ TEST_F(FdConnectionTest, FdRefForwardsEveryMethod) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(FdConnectionTest, OutOfBandDataAndPeeking) {
+    Listener l;
+    std::string host = "127.0.0.1";
+    ASSERT_EQ((method(f, "connect", host, l.port), int_result()), 1);
+    int server = debug_fd_accept(l.fd, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    EXPECT_EQ((method(f, "peek"), int_result()), 0);
+    // The last byte of an out-of-band send is the urgent one; the rest goes
+    // in line, in the same segment.
+    ASSERT_EQ(debug_fd_send(server, "ty", 2, MSG_OOB), 2);
+    EXPECT_EQ((method(f, "peek", 30), int_result()), 1);
+    EXPECT_EQ((method(f, "read_oob", 1), string_result()), "y");
+    EXPECT_EQ(read_from(f, 10), "t");
+    EXPECT_EQ((method(f, "read_oob", 1), string_result()), ""); // no urgent byte left
+    EXPECT_EQ((method(f, "write_oob", std::string("n%c"), 'x'), int_result()), 2);
+    ASSERT_EQ(debug_fd_wait_readable(server, 30000), 1);
+    char byte = 0;
+    EXPECT_EQ(debug_fd_recv(server, &byte, 1, MSG_OOB), 1);
+    EXPECT_EQ(byte, 'x');
+    debug_fd_close(server);
+
+    object *closed = make("Fd");
+    EXPECT_EQ((method(closed, "peek"), int_result()), -1);
+    EXPECT_EQ(errno_of(closed), VESK_EBADF);
+    std::string x = "x";
+    EXPECT_EQ(error_of([&] { method(closed, "write_oob", x); }), "File not open for write_oob.\n");
+    EXPECT_EQ(error_of([&] { method(closed, "read_oob"); }), "File not open.\n");
+    EXPECT_EQ(error_of([&] { method(f, "write_oob", 1); }), "Bad argument 1 to write_oob(). Expected string.\n");
+    do_free_object(closed);
+}
+
+} // namespace
