@@ -8,6 +8,7 @@
 
 #include "io/fd_control.h"
 #include "io/fd_ops.h"
+#include "io/fd_pty.h"
 #include "io/fd_socket.h"
 #include "io/fdlib.h"
 #include "io/inet_address.h"
@@ -20,6 +21,7 @@
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
 #include "threads/threads.h"
+#include "values/mapping.h"
 #include "values/stralloc.h"
 #include "values/svalue_compare.h"
 
@@ -239,10 +241,13 @@ struct pair_kind {
     int chosen;
     int (*make)(int fds[2]);
 };
+int make_pty_pair(int fds[2]) { return debug_fd_openpty(&fds[0], &fds[1], 0, 0); }
 const pair_kind pair_kinds[] = {
     {PROP_IPC | PROP_BUFFERED, PROP_IPC | PROP_BUFFERED, debug_fd_pipe},
     {PROP_NONBLOCK | PROP_SHUTDOWN | PROP_BIDIRECTIONAL, PROP_NONBLOCK | PROP_SHUTDOWN | PROP_BIDIRECTIONAL,
      debug_fd_socketpair},
+    {PROP_IPC | PROP_NONBLOCK | PROP_BIDIRECTIONAL | PROP_TTY, PROP_IPC | PROP_NONBLOCK | PROP_BIDIRECTIONAL | PROP_TTY,
+     make_pty_pair},
 };
 
 } // namespace
@@ -368,6 +373,33 @@ void fd_set_keepalive(int args) {
     int result = debug_fd_setsockopt(s->box.fd, SOL_SOCKET, SO_KEEPALIVE, &value, sizeof value);
     s->my_errno = result < 0 ? process_errno() : 0;
     finish(args, result >= 0);
+}
+
+void fd_tcgetattr(int args) {
+    fd_storage *s = fd_this_storage();
+    if (s->box.fd < 0) not_open();
+    pop_n_elems(args);
+    int rows, columns;
+    bool known = debug_fd_get_window_size(s->box.fd, &rows, &columns) == 0;
+    mapping *m = allocate_mapping(known ? 2 : 0);
+    if (known) {
+        svalue value = {T_INT, 0, {.integer = rows}};
+        vesk_string *key = make_shared_string("rows");
+        mapping_string_insert(m, key, &value);
+        free_string(key);
+        value.u.integer = columns;
+        key = make_shared_string("columns");
+        mapping_string_insert(m, key, &value);
+        free_string(key);
+    }
+    *Vesk_sp()++ = {T_MAPPING, 0, {.mapping = m}};
+}
+
+void fd_tcsetsize(int args) {
+    INT_TYPE rows, columns;
+    get_all_args("tcsetsize", args, "%i%i", &rows, &columns);
+    int result = debug_fd_set_window_size(fd_this_storage()->box.fd, int(rows), int(columns));
+    finish(args, result == 0);
 }
 
 void fd_copy_state(fd_storage *from, fd_storage *to) {

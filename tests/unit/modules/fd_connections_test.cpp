@@ -14,6 +14,7 @@
 #include "modules/_Stdio/fd_class.h"
 #include "modules/_Stdio/fd_ref.h"
 #include "program/object_index.h"
+#include "values/mapping.h"
 #include "support/stdio_support.h"
 
 namespace {
@@ -36,6 +37,9 @@ struct Listener {
 };
 
 class FdConnectionTest : public StdioTest {
+public:
+    static svalue *call_method(object *o, const char *name) { return method(o, name); }
+
 protected:
     object *f = nullptr;
     void SetUp() override {
@@ -295,6 +299,41 @@ TEST_F(FdConnectionTest, OutOfBandDataAndPeeking) {
     EXPECT_EQ(error_of([&] { method(closed, "read_oob"); }), "File not open.\n");
     EXPECT_EQ(error_of([&] { method(f, "write_oob", 1); }), "Bad argument 1 to write_oob(). Expected string.\n");
     do_free_object(closed);
+}
+
+} // namespace
+
+namespace {
+
+// The rows and columns tcgetattr reports, or -1 and -1 for an empty mapping.
+std::pair<INT_TYPE, INT_TYPE> window_of(object *o) {
+    svalue *m = FdConnectionTest::call_method(o, "tcgetattr");
+    std::pair<INT_TYPE, INT_TYPE> size = {-1, -1};
+    svalue *rows = simple_mapping_string_lookup(m->u.mapping, "rows");
+    svalue *columns = simple_mapping_string_lookup(m->u.mapping, "columns");
+    if (rows && columns) size = {rows->u.integer, columns->u.integer};
+    pop_stack();
+    return size;
+}
+
+TEST_F(FdConnectionTest, TerminalPairsAndTheirWindowSize) {
+    method(f, "pipe", PROP_TTY);
+    object *console = object_result();
+    EXPECT_EQ(mode_of(f), FILE_READ | FILE_WRITE | 25);
+    EXPECT_EQ(mode_of(console), FILE_READ | FILE_WRITE | 25);
+    EXPECT_EQ(write_to(f, "hi\n"), 3); // typed into the terminal
+    EXPECT_EQ(read_from(console, 10), "hi\n");
+    EXPECT_EQ(window_of(f), std::make_pair(INT_TYPE(25), INT_TYPE(80)));
+    EXPECT_EQ(window_of(console), std::make_pair(INT_TYPE(25), INT_TYPE(80)));
+    EXPECT_EQ((method(f, "tcsetsize", 40, 100), int_result()), 1);
+    EXPECT_EQ(window_of(console), std::make_pair(INT_TYPE(40), INT_TYPE(100)));
+    do_free_object(console);
+
+    method(f, "pipe");
+    object *other = object_result();
+    EXPECT_EQ(window_of(f), std::make_pair(INT_TYPE(-1), INT_TYPE(-1))); // a socket has no window
+    EXPECT_EQ((method(f, "tcsetsize", 40, 100), int_result()), 0);
+    do_free_object(other);
 }
 
 } // namespace
