@@ -14,6 +14,7 @@
 #include "modules/_Stdio/fd_class.h"
 #include "modules/_Stdio/fd_ref.h"
 #include "program/object_index.h"
+#include "types/type_printing.h"
 #include "values/mapping.h"
 #include "support/stdio_support.h"
 
@@ -250,8 +251,18 @@ TEST_F(FdConnectionTest, FdRefForwardsEveryMethod) {
     object *r = make("Fd_ref");
     for (int i = 0; i < fd_method_count; i++) {
         vesk_string *name = make_shared_string(fd_methods[i].name);
-        EXPECT_GE(really_low_find_shared_string_identifier(name, r->prog, SEE_PROTECTED), 0) << fd_methods[i].name;
+        int ref = really_low_find_shared_string_identifier(name, r->prog, SEE_PROTECTED);
+        int original = really_low_find_shared_string_identifier(name, f->prog, SEE_PROTECTED);
         free_string(name);
+        ASSERT_GE(ref, 0) << fd_methods[i].name;
+        vesk_string *type = describe_type_string(ID_FROM_INT(r->prog, ref)->type);
+        vesk_string *fd_type = describe_type_string(ID_FROM_INT(f->prog, original)->type);
+        if (std::string(fd_methods[i].name) == "`<<")
+            EXPECT_EQ(text_of(type), "function(mixed : object(implements 22))");
+        else
+            EXPECT_EQ(text_of(type), text_of(fd_type)) << fd_methods[i].name;
+        free_string(type);
+        free_string(fd_type);
     }
     method(r, "pipe");
     object *other = object_result();
