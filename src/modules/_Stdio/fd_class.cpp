@@ -459,6 +459,7 @@ const fd_method fd_methods[] = {
     {"query_address", fd_query_address, "function(int(0..1)|void:string)"},
     {"create", fd_create, "function(void|int|string,void|string,void|int:void)"},
     {"`<<", fd_shift_left, "function(mixed:object)"},
+    {"proxy", fd_proxy, "function(object:void)"},
     {"lock", fd_lock, "function(void|int:object)"},
     {"trylock", fd_trylock, "function(void|int:object)"},
     {"tcgetattr", fd_tcgetattr, "function(:mapping(mixed:mixed))"},

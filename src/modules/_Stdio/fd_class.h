@@ -126,6 +126,7 @@ void fd_dup2(int args);
 void fd_set_buffer(int args);
 void fd_set_keepalive(int args);
 void fd_tcgetattr(int args);
+void fd_proxy(int args);
 void fd_tcsetsize(int args);
 void fd_set_read_callback(int args);
 void fd_set_write_callback(int args);

@@ -13,6 +13,7 @@
 #include "io/fd_socket.h"
 #include "modules/_Stdio/fd_class.h"
 #include "modules/_Stdio/fd_ref.h"
+#include "modules/_Stdio/stdio_module.h"
 #include "program/object_index.h"
 #include "types/type_printing.h"
 #include "values/mapping.h"
@@ -345,6 +346,52 @@ TEST_F(FdConnectionTest, TerminalPairsAndTheirWindowSize) {
     EXPECT_EQ(window_of(f), std::make_pair(INT_TYPE(-1), INT_TYPE(-1))); // a socket has no window
     EXPECT_EQ((method(f, "tcsetsize", 40, 100), int_result()), 0);
     do_free_object(other);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(FdConnectionTest, AProxyCopiesToTheEndOfTheData) {
+    method(f, "pipe", PROP_IPC);
+    object *source_writer = object_result();
+    object *reader = make("Fd");
+    method(reader, "pipe", PROP_IPC);
+    object *writer = object_result();
+    EXPECT_EQ((method(writer, "proxy", f), int_result()), 0);
+    EXPECT_EQ(write_to(source_writer, "hello "), 6);
+    EXPECT_EQ(write_to(source_writer, "world"), 5);
+    method(source_writer, "close"), pop_stack();
+    method(writer, "close"), pop_stack(); // the proxy writes on its own copy
+    EXPECT_EQ((method(reader, "read"), string_result()), "hello world");
+
+    object *s = make("Fd");
+    EXPECT_EQ(error_of([&] { method(writer, "proxy", s); }), "Failed to dup proxy fd. (errno=9)\n");
+    EXPECT_EQ(error_of([&] { method(writer, "proxy", 1); }),
+              "Bad argument 1 to Stdio.File->proxy(), (expecting object, got int)\n");
+    do_free_object(s);
+    for (object *o : {source_writer, reader, writer}) do_free_object(o);
+}
+
+TEST_F(FdConnectionTest, ProxyPipesForProcesses) {
+    method(f, "pipe", PROP_IPC);
+    object *feeder = object_result();
+    create_proxy_pipe(f, 1); // the reading end of a pipe fed from f
+    object *child_input = object_result();
+    EXPECT_EQ(write_to(feeder, "input"), 5);
+    method(feeder, "close"), pop_stack();
+    EXPECT_EQ((method(child_input, "read"), string_result()), "input");
+
+    object *sink_reader = make("Fd");
+    method(sink_reader, "pipe", PROP_IPC);
+    object *sink = object_result();
+    create_proxy_pipe(sink, 0); // the writing end of a pipe emptied into sink
+    object *child_output = object_result();
+    EXPECT_EQ(write_to(child_output, "output"), 6);
+    method(child_output, "close"), pop_stack();
+    method(sink, "close"), pop_stack();
+    EXPECT_EQ((method(sink_reader, "read"), string_result()), "output");
+    for (object *o : {feeder, child_input, sink_reader, sink, child_output}) do_free_object(o);
 }
 
 } // namespace
