@@ -8,6 +8,7 @@
 #include "io/fd_ops.h"
 #include "io/fd_paths.h"
 #include "io/fd_socket.h"
+#include "io/inet_address.h"
 #include "io/fd_stat.h"
 #include "io/fdlib.h"
 #include "modules/_Stdio/fd_ref.h"
@@ -537,8 +538,16 @@ int fd_guess_properties(int fd) {
     process_errno() = saved;
     if (result < 0) return PROP_IPC;
     if ((st.mode & 0xF000) == 0x1000) return PROP_IPC | PROP_BUFFERED;
-    // A socket's name is asked with the socket calls, which come later; a
-    // socket counts as unbound until then.
+    if ((st.mode & 0xF000) == 0xC000) {
+        inet_address name;
+        socklen_t length = sizeof name;
+        result = debug_fd_getsockname(fd, &name.sa, &length);
+        process_errno() = saved;
+        // Linux names an unbound internet socket too, with port 0.
+        bool inet = result == 0 && (name.sa.sa_family == AF_INET || name.sa.sa_family == AF_INET6);
+        bool unbound = inet && (name.sa.sa_family == AF_INET ? name.ipv4.sin_port : name.ipv6.sin6_port) == 0;
+        if (result == 0 && !unbound) return PROP_NONBLOCK | PROP_SHUTDOWN | PROP_BIDIRECTIONAL;
+    }
     return PROP_IPC;
 }
 

@@ -395,3 +395,26 @@ TEST_F(FdConnectionTest, ProxyPipesForProcesses) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(FdConnectionTest, AnAdoptedSocketIsGuessedByItsName) {
+    Listener bound;
+    int unbound = debug_fd_socket(AF_INET, SOCK_STREAM, 0);
+    struct Case {
+        int fd;
+        INT_TYPE mode;
+    } cases[] = {
+        {bound.fd, FILE_READ | FILE_WRITE | PROP_NONBLOCK | PROP_SHUTDOWN | PROP_BIDIRECTIONAL},
+        {unbound, FILE_READ | FILE_WRITE | PROP_IPC},
+    };
+    for (const Case &c : cases) {
+        object *g = make("Fd");
+        EXPECT_EQ((method(g, "open", c.fd, std::string("rw")), int_result()), 1);
+        EXPECT_EQ(mode_of(g), c.mode) << c.fd;
+        do_free_object(g); // adopted: left open
+    }
+    debug_fd_close(unbound);
+}
+
+} // namespace
