@@ -166,7 +166,7 @@ void fd_connect(int args) {
             Vesk_error("Stdio.File->connect(): Failed to open socket.\n");
         made_here = true;
     }
-    int events = s->box.events;
+    int events = s->box.backend ? s->box.events : 0; // paused while connecting
     if (events) set_fd_callback_events(&s->box, 0, s->box.flags);
     Vesk_interpreter *state = Vesk_interpreter_pointer;
     vesk_threads_allow(state);

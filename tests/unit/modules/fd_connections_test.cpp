@@ -14,6 +14,7 @@
 #include "modules/_Stdio/fd_class.h"
 #include "modules/_Stdio/fd_ref.h"
 #include "modules/_Stdio/stdio_module.h"
+#include "program/callable.h"
 #include "program/object_index.h"
 #include "types/type_printing.h"
 #include "values/mapping.h"
@@ -415,6 +416,29 @@ TEST_F(FdConnectionTest, AnAdoptedSocketIsGuessedByItsName) {
         do_free_object(g); // adopted: left open
     }
     debug_fd_close(unbound);
+}
+
+} // namespace
+
+namespace {
+
+void callback_nothing(int args) {
+    pop_n_elems(args);
+    push_int(0);
+}
+
+TEST_F(FdConnectionTest, ConnectWithCallbacksButNoBackend) {
+    ASSERT_EQ(default_backend, nullptr);
+    Listener l;
+    callable *c = make_callable(callback_nothing, "nothing", "function(mixed...:mixed)", 0, nullptr, nullptr);
+    svalue cb = {T_FUNCTION, SUBTYPE_CALLABLE, {.efun = c}};
+    ASSERT_EQ((method(f, "open_socket"), int_result()), 1);
+    method(f, "set_write_callback", cb), pop_stack();
+    std::string host = "127.0.0.1";
+    EXPECT_EQ((method(f, "connect", host, l.port), int_result()), 1);
+    EXPECT_EQ(fd_storage_of_object(f)->box.events, 1 << FD_EVENT_WRITE); // still wanted
+    method(f, "close"), pop_stack();
+    free_svalue(&cb);
 }
 
 } // namespace
