@@ -1,8 +1,57 @@
-// The part of the event backend that the core needs before the backend
-// itself exists: keeping the shared time of day current.
+// The event backend: waits for the events its descriptor boxes want and
+// calls their callbacks, one pass at a time, and keeps the shared time of
+// day current.
+//
+// A pass waits in poll with the interpreter lock released, then collects
+// the boxes whose descriptors are ready into a pending ring and calls each
+// box's callback once per event found, in the order out-of-band read, read,
+// out-of-band write, write, file-system event; a box whose socket has a
+// pending error is instead reduced to wanting FD_EVENT_ERROR alone and
+// called once, with the error number set. A callback result of -1 ends the
+// dispatch of that pass. Only one thread runs a pass of a backend at a
+// time; another thread that asks waits until that pass ends. A change of
+// interest from another thread, or backend_wake_up_backend, wakes a pass
+// that is waiting, through a socket pair of the backend's own.
 #pragma once
+
+#include <atomic>
+
+#include "io/fd_callback_box.h"
+#include "threads/condition_variable.h"
+
+struct Vesk_interpreter;
+
+struct poll_backend {
+    backend_storage storage;     // first, so that a box's backend leads here
+    Vesk_interpreter *executing; // the thread running a pass, or null
+    condition_variable pass_done; // broadcast at the end of every completed pass
+    int activity;                // passes that dispatched events
+    int wake_send;               // the writing end of the wake-up pair; -1 until the first pass
+    fd_callback_box wake_box;    // the reading end, drained when it fires
+    std::atomic<int> waiting;    // 1 while a pass may be inside poll
+    fd_callback_box *pending;    // the last box of the pending ring, or null
+};
 
 extern "C" {
 // Reads the wall clock into current_time.
 void update_current_time(void);
+
+// Sets up a backend owned by the object (which may be null); it watches no
+// descriptor yet.
+void init_poll_backend(poll_backend *b, object *owner);
+// Takes every box out of the backend (freeing plain-callback boxes), closes
+// the wake-up pair and releases the tables.
+void exit_poll_backend(poll_backend *b);
+
+// One pass, waiting at most the seconds given (negative: without limit).
+// Returns 1 when events were dispatched, else 0; when another thread runs a
+// pass meanwhile, waits for it and returns 1 when a pass with events ended.
+// Raises "Backend already running - cannot reenter.\n" when called from a
+// callback of its own pass, and "Couldn't create backend wakeup pipe!
+// errno=%d.\n" when its first pass cannot make the wake-up pair. An error
+// from a callback leaves the pass (releasing the boxes still pending).
+int poll_backend_pass(poll_backend *b, double seconds);
+
+// Interrupts a wait of the backend's pass. Needs no interpreter lock.
+void backend_wake_up_backend(backend_storage *b);
 }

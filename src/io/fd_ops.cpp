@@ -1,6 +1,7 @@
 #include "io/fd_ops.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +46,17 @@ ptrdiff_t debug_fd_read(int fd, void *buf, size_t size) {
     if (count < 0) fd_fail_os(kind == FD_SOCKET);
     release_fd_slot(fd);
     return count;
+}
+
+int debug_fd_wait_readable(int fd, int milliseconds) {
+    fd_kind kind;
+    int handle;
+    if (lock_fd_slot(fd, &kind, &handle, 0)) return -1;
+    pollfd p = {handle, POLLIN, 0};
+    int ready = retry_on_eintr([&] { return poll(&p, 1, milliseconds); });
+    if (ready < 0) fd_fail_os(kind == FD_SOCKET);
+    release_fd_slot(fd);
+    return ready < 0 ? -1 : ready > 0;
 }
 
 ptrdiff_t debug_fd_write(int fd, const void *data, size_t length) {

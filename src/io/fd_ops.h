@@ -33,6 +33,10 @@ int debug_fd_close(int fd);
 // size of 0 reads nothing and returns 0 (a socket still receives).
 ptrdiff_t debug_fd_read(int fd, void *buf, size_t size);
 
+// Waits at most the milliseconds given (negative: without limit) until the
+// descriptor has data to read, or its end: 1 then, 0 when the time ran out.
+int debug_fd_wait_readable(int fd, int milliseconds);
+
 // Writes the bytes and returns the count written, which may be short.
 // A pipe or socket without a reader fails with EPIPE.
 ptrdiff_t debug_fd_write(int fd, const void *data, size_t length);

@@ -2,13 +2,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "io/fd_control.h"
 #include "io/fd_ops.h"
 #include "io/fd_paths.h"
+#include "io/fd_socket.h"
+#include "io/inet_address.h"
 #include "io/fd_stat.h"
 #include "io/fdlib.h"
 #include "modules/_Stdio/fd_ref.h"
+#include "modules/_Stdio/file_lock_key.h"
 #include "modules/_Stdio/file_functions.h"
 #include "modules/_Stdio/stat_class.h"
 #include "modules/_Stdio/stdio_ids.h"
@@ -39,23 +43,6 @@ VESK_NORETURN void bad_arg(const char *fname, int args, int which, const char *e
     svalue *argv = Vesk_sp() - args;
     bad_arg_error(fname, argv, args, which, expected, which <= args ? argv + which - 1 : nullptr,
                   "Bad argument %d to %s(). Expected %s.\n", which, fname, expected);
-}
-
-// The mode bits of a mode string's letters.
-int parse_mode(const vesk_string *mode) {
-    int bits = 0;
-    for (ptrdiff_t i = 0; i < mode->len; i++) {
-        switch (index_shared_string(mode, i)) {
-        case 'r': case 'R': bits |= FILE_READ; break;
-        case 'w': case 'W': bits |= FILE_WRITE; break;
-        case 'a': case 'A': bits |= FILE_APPEND; break;
-        case 'c': case 'C': bits |= FILE_CREATE; break;
-        case 't': case 'T': bits |= FILE_TRUNCATE; break;
-        case 'x': case 'X': bits |= FILE_EXCLUSIVE; break;
-        default: break;
-        }
-    }
-    return bits;
 }
 
 int open_flags_of(int mode) {
@@ -111,7 +98,7 @@ void fd_init_event(object *o) {
     memset(&s->box, 0, sizeof s->box);
     s->box.fd = -1;
     s->box.ref_obj = o;
-    s->box.callback = nullptr; // the event dispatcher comes with the backend
+    s->box.callback = fd_event_dispatch;
     fd_init_storage(s, o, -1, 0, 0);
 }
 
@@ -148,7 +135,7 @@ void fd_open(int args) {
         if (argv[2].type != T_INT) bad_arg("open", args, 3, "int");
         access_bits = argv[2].u.integer;
     }
-    int mode = parse_mode(argv[1].u.string);
+    int mode = fd_mode_bits(argv[1].u.string);
     if (argv[0].type == T_STRING) {
         vesk_string *path = argv[0].u.string;
         bool nul = false;
@@ -202,8 +189,21 @@ void fd_create(int args) {
 int fd_close_direction(fd_storage *s, int directions) {
     if (s->box.fd < 0) return 1;
     s->my_errno = 0;
-    int closing = directions & s->open_mode & (FILE_READ | FILE_WRITE);
+    int open_directions = s->open_mode & (FILE_READ | FILE_WRITE);
+    int closing = directions & open_directions;
     if (!closing) return 0;
+    if (closing != open_directions) {
+        // One of two directions: that side of the socket is shut down and
+        // its events are no longer wanted.
+        bool reading = closing == FILE_READ;
+        int side_events = reading ? (1 << FD_EVENT_READ) | (1 << FD_EVENT_READ_OOB) | (1 << FD_EVENT_FS)
+                                  : (1 << FD_EVENT_WRITE) | (1 << FD_EVENT_WRITE_OOB) | (1 << FD_EVENT_FS);
+        if (s->box.backend) set_fd_callback_events(&s->box, s->box.events & ~side_events, s->box.flags);
+        else s->box.events &= ~side_events;
+        if (debug_fd_shutdown(s->box.fd, reading ? SHUT_RD : SHUT_WR) < 0) s->my_errno = process_errno();
+        s->open_mode = int16_t(s->open_mode & ~closing);
+        return 0;
+    }
     s->flags &= uint16_t(~FILE_NOT_OPENED);
     fd_close_descriptor(s);
     return 1;
@@ -215,7 +215,7 @@ void fd_close(int args) {
     if (args > 0) {
         svalue *how = Vesk_sp() - args;
         if (how->type != T_STRING) Vesk_error("Bad argument 1 to file->close()\n");
-        directions = parse_mode(how->u.string) & (FILE_READ | FILE_WRITE);
+        directions = fd_mode_bits(how->u.string) & (FILE_READ | FILE_WRITE);
     }
     if (s->flags & FILE_LOCK_FD) Vesk_error("close() has been temporarily disabled on this file.\n");
     if (directions && (s->open_mode & ~directions & (FILE_READ | FILE_WRITE)) &&
@@ -353,6 +353,7 @@ void fd_take_fd(int args) {
 void fd_set_close_on_exec(int args) {
     svalue *on = Vesk_sp() - args;
     if (args < 1) wrong_number_of_args_error("set_close_on_exec", args, 1);
+    if (fd_this_storage()->box.fd < 0) not_open();
     set_close_on_exec(fd_this_storage()->box.fd, svalue_is_true(on));
     pop_n_elems(args);
     push_int(0);
@@ -392,18 +393,39 @@ void fd_sprintf(int args) {
     }
 }
 
-struct fd_method {
-    const char *name;
-    identifier_native_function *function;
-    const char *type;
-};
+} // namespace
+
+int fd_mode_bits(const vesk_string *mode) {
+    int bits = 0;
+    for (ptrdiff_t i = 0; i < mode->len; i++) {
+        switch (index_shared_string(mode, i)) {
+        case 'r': case 'R': bits |= FILE_READ; break;
+        case 'w': case 'W': bits |= FILE_WRITE; break;
+        case 'a': case 'A': bits |= FILE_APPEND; break;
+        case 'c': case 'C': bits |= FILE_CREATE; break;
+        case 't': case 'T': bits |= FILE_TRUNCATE; break;
+        case 'x': case 'X': bits |= FILE_EXCLUSIVE; break;
+        default: break;
+        }
+    }
+    return bits;
+}
+
+object *fd_this_object() { return Vesk_interpreter_pointer->frame_pointer->current_object; }
+fd_storage *fd_this_storage() {
+    return reinterpret_cast<fd_storage *>(Vesk_interpreter_pointer->frame_pointer->current_storage);
+}
 
 // Registered in this order, before the variables.
 const fd_method fd_methods[] = {
     {"open", fd_open, "function(string|int,string,void|int:int)"},
     {"close", fd_close, "function(string|void:int)"},
     {"read", fd_read, "function(int|void,int(0..1)|void:string(0..255))"},
+    {"peek", fd_peek, "function(float|int|void,int|void:int)"},
     {"write", fd_write, "function(string|array(string),mixed...:int)"},
+    {"read_oob", fd_read_oob, "function(int|void,int|void:string(0..255))"},
+    {"write_oob", fd_write_oob, "function(string,mixed...:int)"},
+    {"linger", fd_linger, "function(int(-1..65535)|void:int(0..1))"},
     {"seek", fd_seek, "function(int,string|int|void,int|void:int)"},
     {"tell", fd_tell, "function(:int)"},
     {"truncate", fd_truncate, "function(int:int)"},
@@ -411,21 +433,43 @@ const fd_method fd_methods[] = {
     {"errno", fd_errno, "function(:int)"},
     {"mode", fd_mode, "function(:int)"},
     {"set_close_on_exec", fd_set_close_on_exec, "function(int:void)"},
+    {"set_nonblocking", fd_set_nonblocking, "function(:void)"},
+    {"query_backend", fd_query_backend, "function(:object)"},
+    {"set_read_callback", fd_set_read_callback, "function(mixed:void)"},
+    {"set_write_callback", fd_set_write_callback, "function(mixed:void)"},
+    {"set_read_oob_callback", fd_set_read_oob_callback, "function(mixed:void)"},
+    {"set_write_oob_callback", fd_set_write_oob_callback, "function(mixed:void)"},
+    {"set_fs_event_callback", fd_set_fs_event_callback, "function(mixed,int:void)"},
+    {"query_fs_event_flags", fd_query_fs_event_flags, "function(:int)"},
+    {"_enable_callbacks", fd_enable_callbacks, "function(:void)"},
+    {"_disable_callbacks", fd_disable_callbacks, "function(:void)"},
+    {"set_blocking", fd_set_blocking, "function(:void)"},
     {"is_open", fd_is_open, "function(:int)"},
     {"isatty", fd_isatty, "function(:int)"},
     {"query_fd", fd_query_fd, "function(:int)"},
     {"release_fd", fd_release_fd, "function(:int)"},
     {"take_fd", fd_take_fd, "function(int:void)"},
+    {"dup2", fd_dup2, "function(object:int)"},
+    {"dup", fd_dup, "function(:object)"},
+    {"pipe", fd_pipe, "function(void|int:object)"},
+    {"set_buffer", fd_set_buffer, "function(int,string|void:void)"},
+    {"open_socket", fd_open_socket, "function(int|string|void,string|void,int|string|void:int)"},
+    {"connect", fd_connect,
+     "function(string,int|string:int)|function(string,int|string,string,int|string:int)|"
+     "function(string,int|string,string,int|string,string(0..255):string)"},
+    {"query_address", fd_query_address, "function(int(0..1)|void:string)"},
     {"create", fd_create, "function(void|int|string,void|string,void|int:void)"},
     {"`<<", fd_shift_left, "function(mixed:object)"},
+    {"proxy", fd_proxy, "function(object:void)"},
+    {"lock", fd_lock, "function(void|int:object)"},
+    {"trylock", fd_trylock, "function(void|int:object)"},
+    {"tcgetattr", fd_tcgetattr, "function(:mapping(mixed:mixed))"},
+    {"tcsetsize", fd_tcsetsize, "function(int(0..2147483647),int(0..2147483647):int(0..1))"},
+    {"set_keepalive", fd_set_keepalive, "function(int:int)"},
 };
+const int fd_method_count = int(std::size(fd_methods));
 
-} // namespace
 
-object *fd_this_object() { return Vesk_interpreter_pointer->frame_pointer->current_object; }
-fd_storage *fd_this_storage() {
-    return reinterpret_cast<fd_storage *>(Vesk_interpreter_pointer->frame_pointer->current_storage);
-}
 
 void run_evaluator_callbacks() {
     if (evaluator_callbacks.callbacks) low_call_callback(&evaluator_callbacks, nullptr);
@@ -463,12 +507,8 @@ void fd_init_storage(fd_storage *s, object *o, int fd, int open_mode, int flags)
 }
 
 void fd_release_extras(fd_storage *s) {
-    if (s->key) {
-        object *key = s->key;
-        s->key = nullptr;
-        destruct_object(key, DESTRUCT_EXPLICIT);
-        do_free_object(key);
-    }
+    // The key clears the file's pointer to it, which is not counted.
+    if (s->key) destruct_object(s->key, DESTRUCT_EXPLICIT);
     for (svalue &cb : s->event_cbs) {
         free_svalue(&cb);
         cb = {T_INT, 0, {.integer = 0}};
@@ -498,12 +538,21 @@ int fd_guess_properties(int fd) {
     process_errno() = saved;
     if (result < 0) return PROP_IPC;
     if ((st.mode & 0xF000) == 0x1000) return PROP_IPC | PROP_BUFFERED;
-    // A socket's name is asked with the socket calls, which come later; a
-    // socket counts as unbound until then.
+    if ((st.mode & 0xF000) == 0xC000) {
+        inet_address name;
+        socklen_t length = sizeof name;
+        result = debug_fd_getsockname(fd, &name.sa, &length);
+        process_errno() = saved;
+        // Linux names an unbound internet socket too, with port 0.
+        bool inet = result == 0 && (name.sa.sa_family == AF_INET || name.sa.sa_family == AF_INET6);
+        bool unbound = inet && (name.sa.sa_family == AF_INET ? name.ipv4.sin_port : name.ipv6.sin6_port) == 0;
+        if (result == 0 && !unbound) return PROP_NONBLOCK | PROP_SHUTDOWN | PROP_BIDIRECTIONAL;
+    }
     return PROP_IPC;
 }
 
 void init_fd_class(void) {
+    init_file_lock_key();
     debug_start_new_program(__LINE__, __FILE__);
     Vesk_compiler->new_program->id = FD_PROGRAM_ID;
     ptrdiff_t at = low_add_storage(sizeof(fd_storage), alignof(fd_storage), 0);
@@ -534,6 +583,7 @@ void init_fd_class(void) {
 }
 
 void exit_fd_class(void) {
+    exit_file_lock_key();
     if (file_program) do_free_program(file_program);
     file_program = nullptr;
     fd_fd_factory_fun_num = fd_receive_fd_fun_num = -1;

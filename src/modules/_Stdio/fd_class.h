@@ -9,11 +9,13 @@
 #include <cstdint>
 
 #include "io/fd_callback_box.h"
+#include "program/program.h"
 #include "values/svalue.h"
 
 struct object;
 struct program;
 struct thread_state;
+struct vesk_string;
 
 // Mode bits of open_mode, set by the mode letters r w a c t x.
 constexpr int FILE_READ = 0x1000;
@@ -46,7 +48,7 @@ struct fd_storage {
     int16_t open_mode;
     uint16_t flags;
     int32_t my_errno;            // the script variable _errno
-    object *key;                 // the lock key holding this file's lock, or null
+    object *key;                 // the lock key holding this file's lock, or null (not counted)
     thread_state *busy_threads;  // threads inside read, write and peek
 };
 
@@ -83,10 +85,63 @@ void init_fd_class(void);
 void exit_fd_class(void);
 }
 
-// The reading and writing methods, registered by init_fd_class.
+// Copies the state of one Fd to another that now holds a duplicate of its
+// descriptor: open mode, flags (a standard stream by the target's number),
+// close-on-exec, the backend with the wanted events, and the callbacks.
+void fd_copy_state(fd_storage *from, fd_storage *to);
+
+// The public methods, in their order of registration; Fd_ref forwards each.
+struct fd_method {
+    const char *name;
+    identifier_native_function *function;
+    const char *type;
+};
+extern const fd_method fd_methods[];
+extern const int fd_method_count;
+
+// The callback of every Fd's box: takes the event off the wanted ones
+// (except the file-system event, which stays armed), drops a callback of a
+// destructed object, and calls the event's callback (the file-system event
+// with the flags found). -1 when the callback returned -1.
+int fd_event_dispatch(fd_callback_box *box, int event);
+// Arms the event again when its callback is set, as reading and writing do
+// when they finish.
+void fd_rearm_if_set(fd_storage *s, int event);
+
+// Methods defined beside the class: reading and writing, connections and
+// event callbacks.
 void fd_read(int args);
 void fd_write(int args);
 void fd_shift_left(int args);
+void fd_read_oob(int args);
+void fd_write_oob(int args);
+void fd_peek(int args);
+void fd_open_socket(int args);
+void fd_connect(int args);
+void fd_query_address(int args);
+void fd_linger(int args);
+void fd_pipe(int args);
+void fd_dup(int args);
+void fd_dup2(int args);
+void fd_set_buffer(int args);
+void fd_set_keepalive(int args);
+void fd_tcgetattr(int args);
+void fd_proxy(int args);
+void fd_tcsetsize(int args);
+void fd_set_read_callback(int args);
+void fd_set_write_callback(int args);
+void fd_set_read_oob_callback(int args);
+void fd_set_write_oob_callback(int args);
+void fd_set_fs_event_callback(int args);
+void fd_query_fs_event_flags(int args);
+void fd_enable_callbacks(int args);
+void fd_disable_callbacks(int args);
+void fd_set_nonblocking(int args);
+void fd_set_blocking(int args);
+void fd_query_backend(int args);
+// The mode bits of a mode string's letters (r w a c t x, either case;
+// other characters are ignored).
+int fd_mode_bits(const vesk_string *mode);
 // The object and storage of the running Fd method.
 object *fd_this_object();
 fd_storage *fd_this_storage();

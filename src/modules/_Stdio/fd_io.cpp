@@ -1,12 +1,15 @@
 // Fd's reading and writing on blocking descriptors: read, write and `<<.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
 #include "base/dynamic_buffer.h"
 #include "io/fd_ops.h"
+#include "io/fd_socket.h"
 #include "library/sprintf.h"
 #include "modules/_Stdio/fd_class.h"
 #include "platform/errno_map.h"
+#include "program/module_support.h"
 #include "program/object.h"
 #include "runtime/bignum.h"
 #include "runtime/error.h"
@@ -165,6 +168,16 @@ ptrdiff_t write_outside(int fd, const char *data, size_t length) {
     return n;
 }
 
+// One send of out-of-band data with the interpreter lock released.
+ptrdiff_t send_outside(int fd, const char *data, size_t length) {
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    vesk_threads_allow(state);
+    ptrdiff_t n = debug_fd_send(fd, data, length, MSG_OOB);
+    vesk_threads_disallow(state);
+    run_evaluator_callbacks();
+    return n;
+}
+
 // The array argument joined into one string, its elements checked.
 vesk_string *joined(array *a, int args) {
     for (ptrdiff_t i = a->size - 1; i >= 0; i--) {
@@ -176,6 +189,82 @@ vesk_string *joined(array *a, int args) {
     init_string_builder(&sb, 0);
     for (ptrdiff_t i = 0; i < a->size; i++) string_builder_shared_strcat(&sb, a->item[i].u.string);
     return finish_string_builder(&sb);
+}
+
+// Writes all of the text (one call in non-blocking mode) and ends the
+// method: the count, or -1 when the first call failed. Out-of-band data goes
+// with MSG_OOB on a socket.
+void finish_write(fd_storage *s, vesk_string *text, int args, bool oob) {
+    busy_entry busy;
+    enter_busy(&busy, s);
+    INT64 total = 0;
+    int received = (1 << FD_EVENT_WRITE) | (1 << FD_EVENT_WRITE_OOB);
+    while (total < text->len) {
+        int fd = s->box.fd;
+        if (fd < 0) break;
+        ptrdiff_t n = oob ? send_outside(fd, text->str + total, size_t(text->len - total))
+                          : write_outside(fd, text->str + total, size_t(text->len - total));
+        if (n >= 0) {
+            total += n;
+            if (s->open_mode & PROP_IS_NONBLOCKING) break;
+            continue;
+        }
+        int e = process_errno();
+        if (e == VESK_EINTR) continue;
+        if (e == VESK_EWOULDBLOCK) break;
+        s->my_errno = e;
+        pop_n_elems(args);
+        leave_busy(&busy);
+        s->box.revents &= ~received;
+        push_int64(total ? total : -1);
+        return;
+    }
+    s->box.revents &= ~received;
+    fd_rearm_if_set(s, oob ? FD_EVENT_WRITE_OOB : FD_EVENT_WRITE);
+    s->my_errno = 0;
+    leave_busy(&busy);
+    pop_n_elems(args);
+    push_int64(total);
+}
+
+// Reads out-of-band data (at most 65536 bytes): all of it, or
+// what the first successful call brings without read_all. Null when the
+// first call failed; the error number goes to *error.
+vesk_string *fd_do_read_oob(fd_storage *s, ptrdiff_t length, bool read_all, int32_t *error) {
+    *error = 0;
+    // Out-of-band data come a byte at a time (a socket holds at most one
+    // urgent byte), so no request needs the room of a whole default length.
+    length = std::min<ptrdiff_t>(length, 65536);
+    vesk_string *str = begin_shared_string(length);
+    onerror_entry cleanup;
+    set_onerror(&cleanup, free_string_on_error, str);
+    ptrdiff_t total = 0;
+    bool failed = false;
+    while (total < length) {
+        int fd = s->box.fd;
+        if (fd < 0) break;
+        Vesk_interpreter *state = Vesk_interpreter_pointer;
+        vesk_threads_allow(state);
+        ptrdiff_t n = debug_fd_recv(fd, str->str + total, size_t(length - total), MSG_OOB);
+        vesk_threads_disallow(state);
+        run_evaluator_callbacks();
+        if (n > 0) {
+            total += n;
+            if (!read_all) break;
+            continue;
+        }
+        if (n == 0 || process_errno() == VESK_WSAEINVAL || process_errno() == VESK_EINVAL) break;
+        if (process_errno() == VESK_EINTR) continue;
+        *error = process_errno();
+        failed = total == 0;
+        break;
+    }
+    unset_onerror(&cleanup);
+    if (failed) {
+        free_string(str);
+        return nullptr;
+    }
+    return end_and_resize_shared_string(str, total);
 }
 
 } // namespace
@@ -198,6 +287,7 @@ void fd_read(int args) {
     vesk_string *result = fd_do_read(s, length, read_all, &s->my_errno);
     if (result) {
         push_string(result);
+        fd_rearm_if_set(s, FD_EVENT_READ);
     } else {
         process_errno() = s->my_errno;
         push_int(0);
@@ -225,33 +315,75 @@ void fd_write(int args) {
     }
     vesk_string *text = argv[0].u.string;
     if (text->size_shift) Vesk_error("Stdio.File->write(): cannot output wide strings.\n");
+    finish_write(s, text, args, false);
+}
+
+void fd_write_oob(int args) {
+    fd_storage *s = fd_this_storage();
+    svalue *argv = Vesk_sp() - args;
+    if (args < 1 || argv[0].type != T_STRING) bad_arg("write_oob", args, 1, "string");
+    if (s->box.fd < 0) Vesk_error("File not open for write_oob.\n");
+    if (args > 1) {
+        f_sprintf(args);
+        args = 1;
+        argv = Vesk_sp() - 1;
+    }
+    vesk_string *text = argv[0].u.string;
+    if (text->size_shift) Vesk_error("Stdio.File->write_oob(): cannot output wide strings.\n");
+    finish_write(s, text, args, true);
+}
+
+void fd_read_oob(int args) {
+    fd_storage *s = fd_this_storage();
+    if (s->box.fd < 0) Vesk_error("File not open.\n");
+    svalue *argv = Vesk_sp() - args;
+    ptrdiff_t length = INT32_MAX;
+    bool read_all = true;
+    if (args > 0) {
+        if (argv[0].type != T_INT) bad_arg("read_oob", args, 1, "int");
+        if (argv[0].u.integer < 0) Vesk_error("Cannot read negative number of characters.\n");
+        length = argv[0].u.integer;
+    }
+    if (args > 1) read_all = !svalue_is_true(&argv[1]);
     busy_entry busy;
     enter_busy(&busy, s);
-    INT64 total = 0;
-    while (total < text->len) {
-        int fd = s->box.fd;
-        if (fd < 0) break;
-        ptrdiff_t n = write_outside(fd, text->str + total, size_t(text->len - total));
-        if (n >= 0) {
-            total += n;
-            if (s->open_mode & PROP_IS_NONBLOCKING) break;
-            continue;
-        }
-        int e = process_errno();
-        if (e == VESK_EINTR) continue;
-        if (e == VESK_EWOULDBLOCK) break;
-        s->my_errno = e;
-        pop_n_elems(args);
-        leave_busy(&busy);
-        s->box.revents &= ~((1 << FD_EVENT_WRITE) | (1 << FD_EVENT_WRITE_OOB));
-        push_int64(total ? total : -1);
-        return;
-    }
-    s->box.revents &= ~((1 << FD_EVENT_WRITE) | (1 << FD_EVENT_WRITE_OOB));
-    s->my_errno = 0;
-    leave_busy(&busy);
     pop_n_elems(args);
-    push_int64(total);
+    vesk_string *result = fd_do_read_oob(s, length, read_all, &s->my_errno);
+    if (result) {
+        push_string(result);
+        fd_rearm_if_set(s, FD_EVENT_READ_OOB);
+    } else {
+        process_errno() = s->my_errno;
+        push_int(0);
+    }
+    leave_busy(&busy);
+    s->box.revents &= ~((1 << FD_EVENT_READ) | (1 << FD_EVENT_READ_OOB));
+}
+
+void fd_peek(int args) {
+    fd_storage *s = fd_this_storage();
+    FLOAT_TYPE timeout = 0;
+    INT_TYPE unused = 0;
+    get_all_args("peek", args, ".%F%d", &timeout, &unused);
+    // Whole microseconds, then milliseconds rounded up so that a short wait
+    // still waits.
+    INT64 microseconds = timeout > 0 ? INT64(double(timeout) * 1000000) : 0;
+    int milliseconds = int(std::min<INT64>((microseconds + 999) / 1000, INT_MAX));
+    busy_entry busy;
+    enter_busy(&busy, s);
+    pop_n_elems(args);
+    int ready;
+    if (milliseconds) {
+        Vesk_interpreter *state = Vesk_interpreter_pointer;
+        vesk_threads_allow(state);
+        ready = debug_fd_wait_readable(s->box.fd, milliseconds);
+        vesk_threads_disallow(state);
+    } else {
+        ready = debug_fd_wait_readable(s->box.fd, 0);
+    }
+    leave_busy(&busy);
+    if (ready < 0) s->my_errno = process_errno();
+    push_int(ready);
 }
 
 void fd_shift_left(int args) {

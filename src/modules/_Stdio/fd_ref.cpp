@@ -1,5 +1,8 @@
 #include "modules/_Stdio/fd_ref.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "modules/_Stdio/fd_class.h"
 #include "modules/_Stdio/stdio_ids.h"
 #include "modules/_Stdio/stdio_module.h"
@@ -10,6 +13,7 @@
 #include "runtime/apply.h"
 #include "runtime/error.h"
 #include "runtime/interpret.h"
+#include "types/type_parser.h"
 #include "types/vesk_types.h"
 
 program *fd_ref_program = nullptr;
@@ -17,12 +21,6 @@ program *fd_ref_program = nullptr;
 namespace {
 
 ptrdiff_t fd_offset = 0;
-
-// The Fd methods an Fd_ref forwards, in their order of registration.
-const char *const forwarded[] = {
-    "open", "close", "read", "write", "seek", "tell", "truncate", "stat", "errno", "mode",
-    "set_close_on_exec", "is_open", "isatty", "query_fd", "release_fd", "take_fd", "create", "`<<",
-};
 
 void fd_ref_init(object *) {
     svalue *fd = reinterpret_cast<svalue *>(Vesk_interpreter_pointer->frame_pointer->current_storage);
@@ -60,15 +58,24 @@ void init_fd_ref_class(void) {
     fd_offset = low_add_storage(sizeof(svalue), alignof(svalue), 0);
     map_variable("_fd", "object", 0, fd_offset, VESK_T_MIXED);
     set_init_callback(fd_ref_init);
-    for (const char *name : forwarded) {
-        vesk_string *n = make_shared_string(name);
+    for (int i = 0; i < fd_method_count; i++) {
+        vesk_string *n = make_shared_string(fd_methods[i].name);
         int ref = find_reference_by_name(file_program, n);
         free_string(n);
         identifier *id = ID_FROM_INT(file_program, ref);
-        id->type->refs++;
+        // `<< gives back the object it was called in, here the Fd_ref.
+        vesk_type *type = nullptr;
+        if (!strcmp(fd_methods[i].name, "`<<")) {
+            char text[64];
+            snprintf(text, sizeof text, "function(mixed:object(implements %d))", FD_REF_PROGRAM_ID);
+            type = parse_type(text);
+        } else {
+            type = id->type;
+            type->refs++;
+        }
         identifier_func func;
         func.c_fun = fd_ref_forward;
-        define_function_identifier(id->name, id->type, 0, IDENTIFIER_C_FUNCTION, &func, 0x24);
+        define_function_identifier(id->name, type, 0, IDENTIFIER_C_FUNCTION, &func, 0x24);
     }
     fd_ref_program = debug_end_program();
     add_program_constant("Fd_ref", fd_ref_program, 0);
