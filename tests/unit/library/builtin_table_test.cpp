@@ -1,0 +1,96 @@
+// The table of global functions: every row registered under its name with
+// its flags, and each type as the table's type text describes it.
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <string>
+
+#include "library/builtin_table.h"
+#include "program/builtin_constants.h"
+#include "program/callable.h"
+#include "support/class_support.h"
+#include "types/type_printing.h"
+#include "values/mapping.h"
+
+namespace {
+
+class BuiltinTableTest : public ClassTest {
+protected:
+    void SetUp() override {
+        init_builtin_constants();
+        init_builtin_efuns();
+    }
+    void TearDown() override {
+        exit_builtin_constants();
+        ClassTest::TearDown();
+    }
+};
+
+struct registration {
+    const char *name;
+    unsigned flags;
+    const char *type;
+};
+
+// Every row, in the table's order, with its type as the printer writes it.
+const registration expected[] = {
+    {"add_constant", 0x04, "function(string, void | mixed : void)"},
+    {"aggregate", 0x10, "scope(0,function((0=mixed) ... : array(0)))"},
+    {"all_constants", 0x20, "function( : mapping(string:mixed))"},
+    {"get_active_compilation_handler", 0x20, "function( : object)"},
+    {"get_active_error_handler", 0x20, "function( : object)"},
+    {"allocate", 0x00, "scope(0,function(int, void | (0=mixed) : array(0)))"},
+    {"copy_value", 0x00, "scope(0,function((1=mixed) : 1))"},
+    {"equal", 0x10, "function(mixed, mixed : int(1bit))"},
+    {"hash", 0x10, "function(string, void | int : int)"},
+    {"hash_7_0", 0x10, "function(string, void | int : int)"},
+    {"hash_7_4", 0x10, "function(string, void | int : int)"},
+    {"hash_value", 0x10, "function(mixed : int)"},
+    {"query_num_arg", 0x20, "function( : int)"},
+    {"random_seed", 0x04, "function(int : void)"},
+    {"random_string", 0x20, "function(int : string(8bit))"},
+    {"this_object", 0x20, "function(void | int(0..2147483647) : object)"},
+    {"throw", 0x04, "function(mixed : void | mixed)"},
+    {"zero_type", 0x00, "function(mixed : int(0..2))"},
+    {"string_to_unicode", 0x10, "function(string, void | int(0..2) : string(8bit))"},
+    {"unicode_to_string", 0x10, "function(string(8bit), void | int(0..2) : string)"},
+    {"string_to_utf8", 0x10, "function(string, void | int : string(8bit))"},
+    {"utf8_to_string", 0x10, "function(string(8bit), void | int : string)"},
+    {"version", 0x10, "function( : string)"},
+    {"sprintf", 0x10, "function(__attribute__(\"strict_sprintf_format\", object | string), __attribute__(\"sprintf_args\", mixed) ... : __attribute__(\"sprintf_result\", string))"},
+    {"sprintf_76", 0x10, "function(object | string, mixed ... : string)"},
+};
+
+TEST_F(BuiltinTableTest, EveryRowIsRegisteredWithItsFlagsAndType) {
+    ASSERT_EQ(num_builtin_function_rows, std::size(expected));
+    for (size_t i = 0; i < num_builtin_function_rows; i++) {
+        const registration &e = expected[i];
+        SCOPED_TRACE(e.name);
+        EXPECT_STREQ(builtin_function_rows[i].name, e.name);
+        svalue *f = simple_mapping_string_lookup(get_builtin_constants(), e.name);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(f->type, T_FUNCTION);
+        ASSERT_EQ(f->subtype, SUBTYPE_CALLABLE);
+        EXPECT_EQ(f->u.efun->function, builtin_function_rows[i].function);
+        EXPECT_EQ(f->u.efun->flags, e.flags);
+        vesk_string *s = describe_type_string(f->u.efun->type);
+        EXPECT_EQ(text_of(s), e.type);
+        free_string(s);
+    }
+}
+
+TEST_F(BuiltinTableTest, FunctionsThatShareATypeShareItsBytes) {
+    const builtin_function_row *hash = nullptr, *hash_7_0 = nullptr, *hash_7_4 = nullptr;
+    for (size_t i = 0; i < num_builtin_function_rows; i++) {
+        std::string name = builtin_function_rows[i].name;
+        if (name == "hash") hash = &builtin_function_rows[i];
+        if (name == "hash_7_0") hash_7_0 = &builtin_function_rows[i];
+        if (name == "hash_7_4") hash_7_4 = &builtin_function_rows[i];
+    }
+    ASSERT_TRUE(hash && hash_7_0 && hash_7_4);
+    std::string bytes(hash->type, size_t(hash->type_length));
+    EXPECT_EQ(std::string(hash_7_0->type, size_t(hash_7_0->type_length)), bytes);
+    EXPECT_EQ(std::string(hash_7_4->type, size_t(hash_7_4->type_length)), bytes);
+}
+
+} // namespace
