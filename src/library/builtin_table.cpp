@@ -2,6 +2,7 @@
 
 #include "library/basic_builtins.h"
 #include "library/random_efuns.h"
+#include "library/type_builtins.h"
 #include "library/sprintf.h"
 #include "library/utf8_efuns.h"
 #include "library/value_builtins.h"
