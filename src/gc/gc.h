@@ -43,7 +43,8 @@ extern "C" {
 // The collector's allocator of small records ("ba_mixed_frames").
 extern block_allocator gc_mixed_frames;
 
-// The pass in progress; 0 outside a run.
+// The pass in progress; 0 outside a run, and below 0 while the fatal path
+// holds runs off.
 extern int Vesk_in_gc;
 // Weak references seen in the check pass and not yet accounted for.
 extern int gc_weak_ref_count;

@@ -118,6 +118,14 @@ size_t gc_free_unreferenced_arrays(void) {
     return walked;
 }
 
+void count_memory_in_arrays(size_t *num, size_t *bytes) {
+    *num = *bytes = 0;
+    for (array *a = first_array; a; a = a->next) {
+        ++*num;
+        *bytes += array_block_size(size_t(a->malloced_size));
+    }
+}
+
 void visit_array(void *thing, int action, void *extra) {
     array *a = static_cast<array *>(thing);
     visit_enter(a, T_ARRAY, extra);

@@ -39,4 +39,7 @@ void gc_zap_weak_refs_in_arrays(void);
 // Free pass: frees the garbage behind the boundary; the number of arrays
 // walked.
 size_t gc_free_unreferenced_arrays(void);
+// The arrays on the list, the two shared empty ones included, and their
+// bytes ("num_arrays", "array_bytes").
+void count_memory_in_arrays(size_t *num, size_t *bytes);
 }

@@ -20,7 +20,7 @@ void free_all_gc_markers(void) {
 }
 
 void drop_gc_marker(void *thing) {
-    if (Vesk_in_gc) gc_marker_hash.remove(thing);
+    if (Vesk_in_gc > 0) gc_marker_hash.remove(thing);
 }
 
 void move_gc_marker(void *from, void *to) {

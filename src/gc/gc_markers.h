@@ -43,8 +43,8 @@ void init_gc_markers(size_t n);
 // Frees every marker and the hash.
 void free_all_gc_markers(void);
 
-// Every allocator of a collectable thing calls this for the new thing:
-// during a run it drops the marker that a freed thing at the same address
+// Every allocator of a collectable thing calls this for the new thing
+// (through count_collectable_allocation): during a run it drops the marker that a freed thing at the same address
 // left, so that it does not apply to the new one; otherwise it does nothing.
 void drop_gc_marker(void *thing);
 // Re-keys the marker of a thing that moved ("The block to move wasn't

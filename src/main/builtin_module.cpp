@@ -2,6 +2,7 @@
 
 #include "compiler/cpp.h"
 #include "main/dynamic_module.h"
+#include "gc/gc_functions.h"
 #include "library/sprintf.h"
 #include "library/builtin_table.h"
 #include "runtime/error_classes.h"
@@ -35,6 +36,7 @@ constexpr start_up_step steps[] = {
     {init_dynamic_load, nullptr},
     {init_sprintf_constants, nullptr},
     {init_builtin_efuns, nullptr},
+    {init_gc_functions, nullptr},
     {init_cpp, exit_cpp},
 };
 constexpr int num_steps = sizeof steps / sizeof steps[0];

@@ -7,7 +7,8 @@
 #include "threads/compiler_lock.h"
 #include "runtime/error.h"
 #include "runtime/evaluator_callbacks.h"
-#include "gc/gc_markers.h"
+#include "gc/gc.h"
+#include "gc/gc_alloc.h"
 #include "base/heap.h"
 #include "runtime/interpret.h"
 #include "program/lfuns.h"
@@ -18,6 +19,7 @@
 
 object *first_object = nullptr;
 object *objects_to_destruct = nullptr;
+int destructing_queued_objects;
 
 namespace {
 block_allocator object_allocator = BA_INIT(sizeof(object), 341);
@@ -203,7 +205,7 @@ object *low_clone(program *p) {
     static uint64_t next_serial = 0;
     require_cloneable(p);
     object *o = static_cast<object *>(ba_alloc(&object_allocator));
-    drop_gc_marker(o);
+    count_collectable_allocation(o);
     o->flags = 0;
     o->serial = ++next_serial;
     o->storage = p->storage_size
@@ -336,16 +338,20 @@ void schedule_really_free_object(object *o) {
         o->next = objects_to_destruct;
         o->prev = nullptr;
         objects_to_destruct = o;
-        if (!drain_callback)
+        // A collector run drains the queue in its last pass itself.
+        bool collector_drains = Vesk_in_gc > GC_PASS_PREPARE && Vesk_in_gc < GC_PASS_DESTRUCT;
+        if (!drain_callback && !collector_drains)
             drain_callback = debug_add_to_callback(&evaluator_callbacks, queue_drain, nullptr, nullptr);
         return;
     }
+    if (!alone) count_collectable_release();
     dlfree(o->storage);
     ba_free(&object_allocator, o);
 }
 
 void low_destruct_objects_to_destruct(void) {
     while (objects_to_destruct) {
+        destructing_queued_objects++;
         object *queue = objects_to_destruct;
         objects_to_destruct = nullptr;
         while (queue) {
@@ -356,6 +362,7 @@ void low_destruct_objects_to_destruct(void) {
             destruct_object(o, DESTRUCT_NO_REFS);
             do_free_object(o);
         }
+        destructing_queued_objects--;
     }
 }
 

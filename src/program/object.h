@@ -42,6 +42,9 @@ struct parent_info {
 extern "C" {
 extern object *first_object;
 extern object *objects_to_destruct;
+// Drains of the queue in progress: while it is above 0, objects taken off
+// the queue and not yet destructed are neither listed nor queued.
+extern int destructing_queued_objects;
 
 object *low_clone(program *p);
 void call_c_initializers(object *o);

@@ -8,7 +8,7 @@
 #include "base/block_allocator.h"
 #include "compiler/compiler_messages.h"
 #include "runtime/error.h"
-#include "gc/gc_markers.h"
+#include "gc/gc_alloc.h"
 #include "base/heap.h"
 #include "base/mexec.h"
 #include "program/object.h"
@@ -108,7 +108,7 @@ extern "C" {
 
 program *alloc_program(void) {
     program *p = static_cast<program *>(ba_alloc(&program_allocator));
-    drop_gc_marker(p);
+    count_collectable_allocation(p);
     return p;
 }
 
@@ -182,6 +182,7 @@ void free_program_areas(program *p) {
 void really_free_program(program *p) {
     forget_program_id(p);
     free_program_areas(p);
+    count_collectable_release();
     ba_free(&program_allocator, p);
 }
 

@@ -249,7 +249,7 @@ enum instruction_arg_kind : uint8_t {
     X(433, F_ADD_NEG_INT, "add -integer", INSTR_HAS_ARG, NUMBER, NONE, NONE, nullptr) \
     X(434, F_PUSH_ARRAY, "@", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
     X(435, F_APPEND_ARRAY, "append array", INSTR_MOVES_STACK | INSTR_MOVES_MARKS, NONE, NONE, NONE, nullptr) \
-    X(436, F_APPEND_MAPPING, "append mapping", INSTR_MOVES_STACK | INSTR_MOVES_MARKS, NONE, NONE, NONE, nullptr) \
+    X(436, F_APPEND_MAPPING, "append mapping", INSTR_MOVES_STACK | INSTR_MOVES_MARKS, NONE, NONE, NONE, instr_append_mapping) \
     X(437, F_LOCAL_LOCAL_INDEX, "local[local]", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, LOCAL, LOCAL, NONE, nullptr) \
     X(438, F_LOCAL_INDEX, "local index", INSTR_HAS_ARG, LOCAL, NONE, NONE, nullptr) \
     X(439, F_GLOBAL_LOCAL_INDEX, "global[local]", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, IDENTIFIER, LOCAL, NONE, nullptr) \
@@ -268,7 +268,7 @@ enum instruction_arg_kind : uint8_t {
     X(452, F_CAST_TO_STRING, "cast_to_string", 0, NONE, NONE, NONE, nullptr) \
     X(453, F_SOFT_CAST, "soft cast", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
     X(454, F_RANGE, "range", INSTR_HAS_ARG | INSTR_MOVES_STACK, RANGE_FLAGS, NONE, NONE, nullptr) \
-    X(455, F_COPY_VALUE, "copy_value", 0, NONE, NONE, NONE, nullptr) \
+    X(455, F_COPY_VALUE, "copy_value", 0, NONE, NONE, NONE, instr_copy_value) \
     X(456, F_INDIRECT, "indirect", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
     X(457, F_SIZEOF, "sizeof", 0, NONE, NONE, NONE, nullptr) \
     X(458, F_SIZEOF_STRING, "sizeof(string)", 0, NONE, NONE, NONE, nullptr) \

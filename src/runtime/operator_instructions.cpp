@@ -1,8 +1,12 @@
 #include "runtime/operator_instructions.h"
 
 #include "library/operators.h"
+#include "runtime/interpret.h"
+#include "values/mapping_sets.h"
 
 extern "C" {
 
 void instr_add(void) { f_add(2); }
+
+void instr_append_mapping(void) { append_mapping_in_place(INT_TYPE(pop_mark_count())); }
 }

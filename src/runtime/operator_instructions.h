@@ -5,4 +5,8 @@
 extern "C" {
 // "+": replaces the top two values with their sum.
 void instr_add(void);
+// "append mapping": the += of a mapping literal on the place whose lvalue
+// pair lies right above the innermost mark, which is taken back
+// (append_mapping_in_place with the values above the mark).
+void instr_append_mapping(void);
 }

@@ -8,6 +8,7 @@
 #include "program/object.h"
 #include "library/operators.h"
 #include "program/program.h"
+#include "values/deep_copy.h"
 #include "values/string_ops.h"
 
 namespace {
@@ -264,6 +265,14 @@ void instr_swap(void) {
 }
 
 void instr_dup(void) { push_svalue(Vesk_sp() - 1); }
+
+void instr_copy_value(void) {
+    svalue *top = Vesk_sp() - 1;
+    svalue copy;
+    copy_svalues_recursively_no_free(&copy, top, 1, nullptr);
+    free_svalue(top);
+    *top = copy;
+}
 
 void instr_rearrange(int32_t above, int32_t below) {
     Vesk_interpreter *state = Vesk_interpreter_pointer;

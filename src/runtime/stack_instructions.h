@@ -42,6 +42,8 @@ void instr_pop_value(void);
 void instr_pop_n_elems(int32_t n);
 void instr_swap(void);
 void instr_dup(void);
+// Replaces the top value by its deep copy.
+void instr_copy_value(void);
 // Moves the `below` values under the top `above` values to the top.
 void instr_rearrange(int32_t above, int32_t below);
 void instr_clear_string_subtype(void);

@@ -5,6 +5,8 @@
 #include "runtime/error.h"
 #include "runtime/error_handlers.h"
 #include "runtime/interpret.h"
+#include "program/object.h"
+#include "threads/thread_classes.h"
 #include "threads/os_threads.h"
 #include "threads/thread_state.h"
 #include "threads/thread_table.h"
@@ -37,8 +39,9 @@ void guarded_call(thread_state *ts, void (*func)(void *), void *argument) {
     UNSETJMP(r);
 }
 
-// A thread the interpreter never saw, for the length of the call. Its
-// state has no thread object.
+// A thread the interpreter never saw, for the length of the call: a thread
+// object made with its native initialisers only holds its state, and is
+// released at the end.
 void call_as_new_thread(void (*func)(void *), void *argument) {
     vesk_lock_interpreter();
     Vesk_interpreter temporary{};
@@ -46,20 +49,24 @@ void call_as_new_thread(void (*func)(void *), void *argument) {
     init_interpreter();
     init_c_stack_limit(&temporary);
     temporary.recoveries = nullptr;
-    thread_state ts;
-    thread_state_init(&ts, nullptr);
-    vesk_init_thread_state(&ts);
+    object *thread_obj = fast_clone_object(thread_id_prog);
+    thread_state *ts = reinterpret_cast<thread_state *>(thread_obj->storage + thread_storage_offset);
+    vesk_init_thread_state(ts);
     num_threads++;
-    thread_table_insert(&ts);
-    guarded_call(&ts, func, argument);
+    thread_table_insert(ts);
+    guarded_call(ts, func, argument);
+    ts->status = THREAD_EXITED;
+    co_signal(&ts->status_change);
+    thread_table_delete(ts);
+    ts->state.owning_thread = nullptr;
+    // The interpreter state comes back to this frame, so that it outlives
+    // the object while the object is destructed.
+    temporary = ts->state;
+    Vesk_interpreter_pointer = &temporary;
+    do_free_object(thread_obj);
     cleanup_interpret();
-    ts.status = THREAD_EXITED;
-    co_signal(&ts.status_change);
-    thread_table_delete(&ts);
-    ts.state.owning_thread = nullptr;
-    cleanup_thread_state(&ts);
-    num_threads--;
     Vesk_interpreter_pointer = nullptr;
+    num_threads--;
     vesk_unlock_interpreter();
 }
 } // namespace

@@ -12,7 +12,7 @@ extern "C" {
 // ends the process with its code, and a thread kill just ends the call. A
 // thread that holds the lock runs it directly; one that released it takes
 // the lock for the call and releases it again; a thread without a state
-// gets a temporary one, in the thread table and in num_threads only during
-// the call.
+// gets a temporary thread object (of the thread_id class, which must be
+// registered), in the thread table and in num_threads only during the call.
 void call_with_interpreter(void (*func)(void *), void *argument);
 }

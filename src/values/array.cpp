@@ -6,6 +6,7 @@
 #include "values/cyclic.h"
 #include "base/fatal.h"
 #include "runtime/errors.h"
+#include "gc/gc_alloc.h"
 #include "base/heap.h"
 #include "runtime/interpret.h"
 #include "runtime/lvalue.h"
@@ -176,7 +177,7 @@ array *real_allocate_array(ptrdiff_t size, ptrdiff_t extra) {
     size_t bytes = array_block_size(size_t(total));
     array *a = static_cast<array *>(dlmalloc(bytes));
     if (!a) Vesk_error("Out of memory - failed to allocate %ld bytes.\n", long(bytes));
-    count_collectable_allocation();
+    count_collectable_allocation(a);
     a->refs = 1;
     a->serial = new_container_serial();
     a->size = int32_t(size);

@@ -136,9 +136,3 @@ inline void free_array(array *a) {
 }
 
 inline array *allocate_array(ptrdiff_t size) { return real_allocate_array(size, 0); }
-
-// The collector's accounting of collectable things (arrays and mappings):
-// every allocation and release of one calls these. The collector is not part
-// of the system yet; its counts and its threshold check go here.
-inline void count_collectable_allocation() {}
-inline void count_collectable_release() {}

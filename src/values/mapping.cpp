@@ -7,6 +7,7 @@
 #include "values/array.h"
 #include "base/block_allocator.h"
 #include "runtime/error.h"
+#include "gc/gc_alloc.h"
 #include "base/heap.h"
 #include "runtime/interpret.h"
 #include "values/stralloc.h"
@@ -175,7 +176,7 @@ mapping_data *new_mapping_data(INT_TYPE n, int flags) {
 
 mapping *new_mapping_record(mapping_data *md) {
     mapping *m = static_cast<mapping *>(ba_alloc(&mapping_allocator));
-    count_collectable_allocation();
+    count_collectable_allocation(m);
     m->refs = 1;
     m->serial = new_container_serial();
     m->data = md;

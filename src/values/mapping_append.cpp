@@ -36,14 +36,7 @@ void append_mapping_in_place(INT_TYPE n) {
         pop_n_elems(k);
     } else {
         f_aggregate_mapping(k);
-        if (s->type == T_MAPPING) {
-            // The sum of the two mappings, as `+ makes it.
-            svalue sum = {T_MAPPING, 0, {.mapping = add_mappings(s, 2)}};
-            pop_n_elems(2);
-            move_svalue_to_stack(&sum);
-        } else {
-            f_add(2);
-        }
+        f_add(2);
         assign_lvalue(lval, s);
     }
     free_svalue(lval);

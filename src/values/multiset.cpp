@@ -7,6 +7,7 @@
 #include "base/block_allocator.h"
 #include "runtime/error.h"
 #include "gc/gc.h"
+#include "gc/gc_alloc.h"
 #include "base/heap.h"
 #include "base/vesk_memory.h"
 
@@ -44,7 +45,7 @@ bool is_oversized(const multiset_data *md, int32_t slack) {
 
 multiset *new_multiset_record(multiset_data *md) {
     auto *m = static_cast<multiset *>(ba_alloc(&multiset_allocator));
-    count_collectable_allocation();
+    count_collectable_allocation(m);
     m->refs = 1;
     m->serial = new_container_serial();
     m->msd = md;

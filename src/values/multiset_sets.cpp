@@ -1,5 +1,7 @@
 #include "values/multiset_sets.h"
 
+#include <utility>
+
 #include "values/array_orders.h"
 #include "values/multiset.h"
 #include "values/multiset_build.h"
@@ -13,6 +15,11 @@ constexpr INT_TYPE EQUAL_TAKES_X = TAKE_X << 4, EQUAL_TAKES_Y = TAKE_Y << 4;
 constexpr INT_TYPE KEEP_A_LEFT = TAKE_X << 8, KEEP_B_LEFT = TAKE_Y;
 
 bool has_order_function(const multiset *m) { return m->msd->cmp_less.type != T_INT; }
+
+// Comparing elements of these kinds may call objects' methods.
+bool may_run_methods(const multiset *a, const multiset *b) {
+    return (a->msd->ind_types | b->msd->ind_types) & (BIT_OBJECT | BIT_FUNCTION);
+}
 
 bool same_order(const multiset *a, const multiset *b) {
     return is_identical(&a->msd->cmp_less, &b->msd->cmp_less);
@@ -255,6 +262,14 @@ multiset *merge_multisets(multiset *a, multiset *b, INT_TYPE mode) {
     if (a == b || !multiset_sizeof(a) || !multiset_sizeof(b))
         if (multiset *r = merge_multisets_trivial(a, b, mode)) return r;
     if (has_order_function(a)) Vesk_error("%s", MULTISET_ORDERED_MERGE_ERROR);
+    if ((mode & MULTISET_MERGE_IN_PLACE) && !a->node_refs && may_run_methods(a, b)) {
+        // The comparisons may run script code that reads or changes a: a
+        // takes the merged block at the end, and is whole meanwhile.
+        multiset *merged = merge_multisets(a, b, mode & ~MULTISET_MERGE_IN_PLACE);
+        std::swap(a->msd, merged->msd);
+        free_multiset(merged);
+        return a;
+    }
 
     merge s{};
     s.a = a;

@@ -13,15 +13,18 @@
 //
 // MULTISET_MERGE_IN_PLACE makes a itself the result: its kept elements keep
 // their nodes, and while node references are outstanding on a the elements
-// it drops become deleted nodes, so iterators on a stay valid.
+// it drops become deleted nodes, so iterators on a stay valid. When the
+// comparisons may call objects' methods and a has no node references, a
+// instead takes a merged block at the end, so that script code never sees
+// it half merged.
 //
 // The merge is by the set order only: a result that would have an order
 // function raises MULTISET_ORDERED_MERGE_ERROR (unless one of the trivial
 // cases answers). An operand b ordered otherwise than a is re-sorted first,
 // in a temporary copy. Elements that hold destructed values never reach the
 // result. A comparison method that raises leaves every operand consistent
-// and no reference behind; in place, a keeps what was merged so far and the
-// elements not yet reached.
+// and no reference behind; in place, a keeps its elements (what was merged
+// so far and the elements not yet reached, when it has node references).
 #pragma once
 
 #include "values/array_sets.h"

@@ -146,6 +146,21 @@ TEST_F(ArrayCollection, TouchPassesCountEveryArray) {
     free_array(a);
 }
 
+TEST_F(ArrayCollection, MemoryCountHasEveryListedArrayWithItsSlots) {
+    size_t num = 0, bytes = 0;
+    count_memory_in_arrays(&num, &bytes);
+    EXPECT_EQ(num, listed_arrays());
+    // The two shared empty arrays are always there, with no slots.
+    EXPECT_GE(num, 2u);
+    EXPECT_GE(bytes, 2 * sizeof(array));
+    array *a = real_allocate_array(3, 2);
+    size_t num_after = 0, bytes_after = 0;
+    count_memory_in_arrays(&num_after, &bytes_after);
+    EXPECT_EQ(num_after, num + 1);
+    EXPECT_EQ(bytes_after, bytes + sizeof(array) + 5 * sizeof(svalue));
+    free_array(a);
+}
+
 namespace {
 void touch_broken_list(bool head) {
     array *a = allocate_array(1);

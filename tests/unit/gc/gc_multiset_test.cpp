@@ -4,6 +4,7 @@
 #include <random>
 
 #include "gc/gc_markers_internal.h"
+#include "gc/gc_visit.h"
 #include "support/gc_test_support.h"
 #include "support/multiset_support.h"
 #include "values/multiset_build.h"
@@ -260,6 +261,26 @@ TEST_F(MultisetCollection, RandomChangesWithIteratorsThroughSharers) {
     collect();
 }
 
+TEST_F(MultisetCollection, ASharedBlockIsReportedOnce) {
+    multiset *m = real_allocate_multiset(0, 0, nullptr);
+    array *element = allocate_array(1);
+    insert(m, array_value(element));
+    free_array(element);
+    multiset *copy = copy_multiset(m);
+    init_gc_markers(16);
+    Vesk_in_gc = GC_PASS_CHECK;
+    gc_check_all_multisets();
+    EXPECT_EQ(find_gc_marker(m->msd)->refs, 2);
+    EXPECT_EQ(find_gc_marker(element)->refs, 1);
+    EXPECT_TRUE(find_gc_marker(element)->flags & GC_NOT_REFERENCED);
+    Vesk_in_gc = 0;
+    free_all_gc_markers();
+    EXPECT_EQ(collect(), 0u);
+    EXPECT_EQ(multiset_sizeof(copy), 1);
+    free_multiset(copy);
+    free_multiset(m);
+}
+
 TEST_F(MultisetCollection, MultisetsOfIntegersAreNotWalked) {
     multiset *m = of_ints({1, 2, 3});
     multiset *copy = copy_multiset(m);
@@ -292,4 +313,74 @@ void touch_broken_list() {
 
 TEST(MultisetCollectionDeathTest, BrokenListIsFatal) {
     EXPECT_EXIT(touch_broken_list(), ExitedWithCode(250), "Error in multiset link list.\n");
+}
+
+namespace {
+struct Event {
+    char what; // 'e'nter, 'r'eference, 'l'eave
+    void *thing;
+    int kind_or_ref_type;
+    visit_thing_fn *visit_fn;
+    bool operator==(const Event &) const = default;
+};
+std::vector<Event> events;
+
+void note_enter(void *thing, int kind, void *) { events.push_back({'e', thing, kind, nullptr}); }
+void note_leave(void *thing, int kind, void *) { events.push_back({'l', thing, kind, nullptr}); }
+void note_ref(void *thing, int ref_type, visit_thing_fn *fn, void *) {
+    events.push_back({'r', thing, ref_type, fn});
+}
+} // namespace
+
+TEST_F(MultisetCollection, VisitsReportTheBlockAndItsCountedElements) {
+    EXPECT_EQ(visit_fn_from_type[T_MULTISET], visit_multiset);
+    EXPECT_EQ(type_from_visit_fn(visit_multiset), T_MULTISET);
+    visit_enter = note_enter;
+    visit_ref = note_ref;
+    visit_leave = note_leave;
+    multiset *m = weak_multiset();
+    array *a = allocate_array(1);
+    vesk_string *s = make_shared_string("element");
+    insert(m, int_value(5));
+    insert(m, array_value(a));
+    insert(m, string_value(s));
+    multiset_data *md = m->msd;
+    struct Case {
+        const char *what;
+        void (*visit)(void *, int, void *);
+        void *thing;
+        int action;
+        std::vector<Event> events;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {"the multiset", visit_multiset, m, VISIT_COUNT_BYTES,
+         {{'e', m, T_MULTISET, nullptr}, {'r', md, REF_TYPE_INTERNAL, visit_multiset_data}, {'l', m, T_MULTISET, nullptr}},
+         sizeof(multiset)},
+        {"the block", visit_multiset_data, md, VISIT_COUNT_BYTES,
+         {{'e', md, MULTISET_DATA_KIND, nullptr},
+          {'r', a, REF_TYPE_WEAK, visit_array},
+          {'r', s, REF_TYPE_WEAK, visit_string},
+          {'l', md, MULTISET_DATA_KIND, nullptr}},
+         multiset_data_size(size_t(md->allocsize))},
+        {"cyclic kinds only", visit_multiset_data, md, VISIT_COMPLEX_ONLY,
+         {{'e', md, MULTISET_DATA_KIND, nullptr},
+          {'r', a, REF_TYPE_WEAK, visit_array},
+          {'r', s, REF_TYPE_WEAK, visit_string},
+          {'l', md, MULTISET_DATA_KIND, nullptr}},
+         0},
+        {"no references", visit_multiset_data, md, VISIT_NO_REFS,
+         {{'e', md, MULTISET_DATA_KIND, nullptr}, {'l', md, MULTISET_DATA_KIND, nullptr}}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        events.clear();
+        mc_counted_bytes = 0;
+        c.visit(c.thing, c.action, nullptr);
+        EXPECT_EQ(events, c.events);
+        EXPECT_EQ(mc_counted_bytes, c.bytes);
+    }
+    free_multiset(m);
+    free_array(a);
+    free_string(s);
 }

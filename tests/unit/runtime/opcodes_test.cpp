@@ -58,6 +58,7 @@ TEST_F(Opcodes, RowsCarryTheirNamesFlagsAndRoutines) {
         {F_ADD_LOCAL_INT, "local += number local", 0x11, reinterpret_cast<const void *>(instr_add_local_int)},
         {F_FILL_STACK, "fill_stack", 0x111, reinterpret_cast<const void *>(instr_fill_stack)},
         {F_LOR, "||", 0x187, reinterpret_cast<const void *>(instr_lor)},
+        {F_APPEND_MAPPING, "append mapping", 0x500, reinterpret_cast<const void *>(instr_append_mapping)},
         {F_ADD, "+", 0x100, reinterpret_cast<const void *>(instr_add)},
         {F_OR, "|", 0x100, nullptr},
         {F_CATCH, "catch", 0xf07, reinterpret_cast<const void *>(instr_catch)},

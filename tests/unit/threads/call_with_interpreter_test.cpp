@@ -13,12 +13,18 @@
 #include "threads/thread_table.h"
 #include "threads/threads.h"
 #include "threads/threads_internal.h"
+#include "threads/thread_classes.h"
+#include "threads/thread_classes_internal.h"
+#include "program/builtin_constants.h"
+#include "program/lfuns.h"
+#include "types/literal_types.h"
 
 namespace {
 // The test's main thread is the interpreter's main thread; its state is in
 // the table and it holds the lock whenever a test starts.
 thread_state main_ts;
 Vesk_interpreter *const me = &main_ts.state;
+program *module;
 
 class Environment : public ::testing::Environment {
     void SetUp() override {
@@ -26,6 +32,14 @@ class Environment : public ::testing::Environment {
         init_thread_system();
         init_shared_string_table();
         init_interpreter();
+        init_literal_types();
+        init_builtin_constants();
+        init_lfun_tables();
+        // The thread_id class, whose objects hold the states of threads the
+        // interpreter never saw.
+        debug_start_new_program(__LINE__, "builtin.cpp");
+        init_thread_id_class();
+        module = debug_end_program();
         thread_state_init(&main_ts, nullptr);
         vesk_init_thread_state(&main_ts);
         thread_table_insert(&main_ts);
@@ -42,6 +56,8 @@ struct seen {
     int table_count = 0;
     int threads = 0;
     bool stack_usable = false;
+    bool thread_object = false; // the state is the storage of a thread_id object
+    bool this_thread = false;   // this_thread() answers that object
 };
 
 void look(void *argument) {
@@ -60,6 +76,12 @@ void look(void *argument) {
         push_int(1);
         pop_stack();
         s->stack_usable = vesk_stack_depth() == depth;
+        object *o = s->state->thread_obj;
+        s->thread_object = o && o->prog == thread_id_prog &&
+                           reinterpret_cast<thread_state *>(o->storage + thread_storage_offset) == s->state;
+        f_this_thread(0);
+        s->this_thread = o && Vesk_sp()[-1].type == T_OBJECT && Vesk_sp()[-1].u.object == o;
+        pop_stack();
     }
 }
 
@@ -145,6 +167,11 @@ TEST(CallWithInterpreter, AnUnknownThreadGetsAStateForTheCallOnly) {
     EXPECT_EQ(s.table_count, 2);
     EXPECT_EQ(s.threads, threads_before + 1);
     EXPECT_TRUE(s.stack_usable);
+    EXPECT_TRUE(s.thread_object);
+    EXPECT_TRUE(s.this_thread);
+    // The object goes with the call.
+    destruct_objects_to_destruct();
+    EXPECT_EQ(first_object, nullptr);
     EXPECT_EQ(count_vesk_threads(), 1);
     EXPECT_EQ(num_threads, 1);
     EXPECT_EQ(Vesk_interpreter_pointer, me);

@@ -7,6 +7,7 @@
 
 #include "platform/clocks.h"
 #include "program/builtin_constants.h"
+#include "gc/gc_run.h"
 #include "program/callable.h"
 #include "program/lfuns.h"
 #include "program/program_lookup.h"
@@ -503,4 +504,47 @@ TEST_F(ThreadClasses, ManyShortThreadsComeAndGo) {
     }
     EXPECT_EQ(count_vesk_threads(), 1);
     EXPECT_EQ(num_threads, 1);
+}
+
+namespace {
+size_t listed_arrays() {
+    size_t n = 0;
+    for (array *a = first_array; a; a = a->next) n++;
+    return n;
+}
+
+// Makes garbage rings and runs the collector between turns of the others.
+void collect_between_turns(int args) {
+    pop_n_elems(args);
+    for (int i = 0; i < 3; i++) {
+        array *a = allocate_array(1);
+        a->item[0] = {T_ARRAY, 0, {.array = a}};
+        a->refs++;
+        free_array(a);
+        yield_to_others();
+        run_collector(1);
+    }
+    push_int(7);
+}
+} // namespace
+
+TEST_F(ThreadClasses, ManyShortThreadsWithTheCollectorRunning) {
+    run_collector(1);
+    size_t arrays_before = listed_arrays();
+    constexpr int rounds = 10, per_round = 20;
+    for (int r = 0; r < rounds; r++) {
+        object *t[per_round];
+        for (object *&each : t) each = start_thread(collect_between_turns);
+        run_collector(1);
+        for (object *each : t) {
+            EXPECT_EQ(call_int(each, "wait"), 7);
+            EXPECT_EQ(call_int(each, "status"), THREAD_EXITED);
+            do_free_object(each);
+        }
+        destruct_objects_to_destruct();
+    }
+    EXPECT_EQ(count_vesk_threads(), 1);
+    EXPECT_EQ(num_threads, 1);
+    run_collector(1);
+    EXPECT_EQ(listed_arrays(), arrays_before);
 }

@@ -59,3 +59,34 @@ TEST_F(Constancy, StandAloneObjectsAreFoundInsideContainers) {
     holding->type_field = BIT_INT;
     free_array(holding);
 }
+
+// A container met again through a cycle answers only for itself: the values
+// after it in the same run are still searched. Otherwise ({ a }) with
+// a = ({ a, placeholder }) would pass for constant, its placeholder unseen.
+TEST_F(Constancy, CycleDoesNotHideTheRestOfTheRun) {
+    alignas(object) unsigned char record[sizeof(object)];
+    memset(record, 0, sizeof record);
+    object *alone = reinterpret_cast<object *>(record);
+    alone->next = alone;
+    alone->refs = 1000;
+    svalue placeholder = {T_OBJECT, 0, {.object = alone}};
+
+    array *a = allocate_array(2);
+    a->item[0] = array_value(a);
+    a->refs++;
+    a->item[1] = placeholder;
+    a->type_field = BIT_ARRAY | BIT_OBJECT;
+    array *outer = array_of({array_value(a)});
+    const constant_chain on_a = {nullptr, a};
+
+    EXPECT_FALSE(array_is_constant(a, nullptr));
+    EXPECT_FALSE(array_is_constant(outer, nullptr));
+    EXPECT_FALSE(values_are_constant(a->item, 2, a->type_field, &on_a));
+
+    free_array(outer);
+    a->item[0] = int_value(0);
+    a->item[1] = int_value(0);
+    a->type_field = BIT_INT;
+    free_array(a);
+    free_array(a);
+}

@@ -7,6 +7,9 @@
 #include "values/svalue_compare.h"
 #include "support/array_support.h"
 #include "support/interpreter_support.h"
+#include "runtime/opcodes.h"
+#include "gc/gc_alloc.h"
+#include "values/stralloc.h"
 
 namespace {
 class DeepCopy : public InterpreterTest {};
@@ -89,4 +92,45 @@ TEST_F(DeepCopy, MappingsOfPlainValuesShareTheirBlock) {
     free_svalue(&ecopy);
     free_svalue(&empty);
     free_mapping(plain);
+}
+
+// A seen mapping is made only for contents that can form cycles: the
+// allocations are the copies and, for a cycle-capable copy, that mapping.
+TEST_F(DeepCopy, SeenMappingOnlyForContentsThatCanFormCycles) {
+    svalue text = string_value(make_shared_string("text"));
+    array *flat = array_of({int_value(1), text});
+    free_svalue(&text);
+    array *inner = int_array({1});
+    array *nested = array_of({array_value(inner)});
+    const struct {
+        array *a;
+        int64_t allocations;
+    } cases[] = {{flat, 1}, {nested, 2 + 1}};
+    for (const auto &c : cases) {
+        int64_t before = num_allocs;
+        svalue copy = deep_copy(array_value(c.a));
+        EXPECT_EQ(num_allocs - before, c.allocations);
+        free_svalue(&copy);
+    }
+    free_array(nested);
+    free_array(inner);
+    free_array(flat);
+}
+
+// The copy_value instruction replaces the top of the stack by its copy.
+TEST_F(DeepCopy, InstructionReplacesTheTopByItsCopy) {
+    init_opcode_table();
+    const opcode_entry &row = opcode_table[F_COPY_VALUE - FIRST_OPCODE_TABLE_CODE];
+    ASSERT_NE(row.routine, nullptr);
+    array *inner = int_array({1});
+    array *outer = array_of({array_value(inner)});
+    push_array(outer);
+    reinterpret_cast<void (*)(void)>(const_cast<void *>(row.routine))();
+    ASSERT_EQ(Vesk_sp()[-1].type, T_ARRAY);
+    array *copy = Vesk_sp()[-1].u.array;
+    EXPECT_NE(copy, outer);
+    EXPECT_NE(copy->item[0].u.array, inner);
+    EXPECT_EQ(copy->item[0].u.array->item[0].u.integer, 1);
+    pop_stack();
+    free_array(inner);
 }

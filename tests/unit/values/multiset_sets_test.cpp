@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 
 #include "program/object.h"
@@ -66,11 +67,22 @@ INT_TYPE element_int_at(multiset *m, int32_t index) {
     return index < 0 ? -1 : msnode_element(&multiset_nodes(m->msd)[index]).u.integer;
 }
 
+// The integers among the elements.
+ints ints_of_kind(multiset *m) {
+    ints out;
+    for (rb_node *n = rb_first(m->msd->root); n; n = rb_next(n)) {
+        svalue e = msnode_element(as_msnode(n));
+        if (e.type == T_INT) out.push_back(e.u.integer);
+    }
+    return out;
+}
+
 class MultisetSetsTest : public ClassTest {};
 
 struct operands {
     const char *what;
     ints a, b;
+    bool same = false; // b is a itself
 };
 
 const operands operand_cases[] = {
@@ -83,6 +95,8 @@ const operands operand_cases[] = {
     {"duplicates in both", {1, 1, 2, 5}, {1, 2, 2, 2, 5, 5}},
     {"equal contents", {4, 4, 7}, {4, 4, 7}},
     {"negative and large", {-5, 0, 1 << 30}, {-5, -5, 1 << 30}},
+    {"the same multiset", {1, 2, 2, 3}, {1, 2, 2, 3}, true},
+    {"the same empty multiset", {}, {}, true},
 };
 
 TEST_F(MultisetSetsTest, OperationsMatchTheSortedReference) {
@@ -92,7 +106,8 @@ TEST_F(MultisetSetsTest, OperationsMatchTheSortedReference) {
                 for (bool shared : {false, true}) {
                     SCOPED_TRACE(std::string(c.what) + " " + op.name + (in_place ? " in place" : "") +
                                  (shared ? " with shared blocks" : ""));
-                    multiset *a = with_duplicates(c.a), *b = with_duplicates(c.b);
+                    multiset *a = with_duplicates(c.a), *b = c.same ? a : with_duplicates(c.b);
+                    if (c.same) a->refs++;
                     // Other holders of the operands' blocks see no change.
                     multiset *a_sharer = shared ? copy_multiset(a) : nullptr;
                     multiset *b_sharer = shared ? copy_multiset(b) : nullptr;
@@ -110,7 +125,9 @@ TEST_F(MultisetSetsTest, OperationsMatchTheSortedReference) {
                         EXPECT_EQ(ints_of(a), sorted(c.a));
                         free_multiset(r);
                     }
-                    EXPECT_EQ(ints_of(b), sorted(c.b));
+                    if (!(in_place && c.same)) {
+                        EXPECT_EQ(ints_of(b), sorted(c.b));
+                    }
                     if (shared) {
                         EXPECT_EQ(ints_of(a_sharer), sorted(c.a));
                         EXPECT_EQ(ints_of(b_sharer), sorted(c.b));
@@ -124,6 +141,43 @@ TEST_F(MultisetSetsTest, OperationsMatchTheSortedReference) {
                 }
             }
         }
+    }
+}
+
+// Larger operands grow the result's block and rebuild bigger trees; an
+// iterator on a in-place operand keeps its element or becomes a deleted
+// node.
+TEST_F(MultisetSetsTest, RandomOperandsMatchTheSortedReference) {
+    std::mt19937 random(5);
+    for (int round = 0; round < 300; round++) {
+        ints av(random() % 60), bv(random() % 60);
+        for (INT_TYPE &v : av) v = INT_TYPE(random() % 30);
+        for (INT_TYPE &v : bv) v = INT_TYPE(random() % 30);
+        const operation &op = operations[random() % (sizeof operations / sizeof operations[0])];
+        bool in_place = random() & 1;
+        SCOPED_TRACE("round " + std::to_string(round) + " " + op.name);
+        multiset *a = with_duplicates(av), *b = with_duplicates(bv);
+        int32_t iterator = -1;
+        svalue held = svalue_int_zero;
+        if (in_place && !av.empty()) {
+            iterator = multiset_get_nth(a, int32_t(random() % av.size()));
+            held = msnode_element(&multiset_nodes(a->msd)[iterator]);
+        }
+        multiset *r = merge_multisets(a, b, op.mode | (in_place ? MULTISET_MERGE_IN_PLACE : 0));
+        EXPECT_EQ(ints_of(r), expected(op, av, bv));
+        check_block(r);
+        if (iterator >= 0) {
+            const msnode *n = &multiset_nodes(a->msd)[iterator];
+            if (n->rb.flags != MSNODE_DELETED) {
+                EXPECT_EQ(msnode_element(n).u.integer, held.u.integer);
+            }
+            do_sub_msnode_ref(a);
+            check_block(a);
+        }
+        if (!in_place) free_multiset(r);
+        free_multiset(a);
+        free_multiset(b);
+        if (HasFailure()) break;
     }
 }
 
@@ -273,8 +327,16 @@ TEST_F(MultisetSetsTest, DeepEquality) {
 // `< of the elements of b below: answers "not before" until the call that
 // raises.
 int comparisons_before_error = 0;
+// When set, the first comparison adds 99 to it and empties it of 3.
+multiset *changed_by_comparison = nullptr;
 void lt_raising(int args) {
     if (comparisons_before_error-- == 0) Vesk_error("No order.\n");
+    if (multiset *m = changed_by_comparison) {
+        changed_by_comparison = nullptr;
+        svalue v = int_value(99), three = int_value(3);
+        multiset_insert(m, &v);
+        multiset_delete(m, &three);
+    }
     pop_n_elems(args);
     push_int(0);
 }
@@ -292,10 +354,13 @@ TEST_F(MultisetSetsTest, AComparisonThatRaisesLeavesTheOperandsWhole) {
     object *o = clone_raising_comparisons();
     svalue ov = {T_OBJECT, 0, {.object = o}};
     for (int calls : {0, 2, 4}) {
-        for (INT_TYPE in_place : {INT_TYPE(0), MULTISET_MERGE_IN_PLACE}) {
-            SCOPED_TRACE(std::to_string(calls) + " comparisons" + (in_place ? " in place" : ""));
+        for (int how : {0, 1, 2}) {
+            INT_TYPE in_place = how ? MULTISET_MERGE_IN_PLACE : 0;
+            bool iterated = how == 2;
+            SCOPED_TRACE(std::to_string(calls) + " comparisons" + (in_place ? " in place" : "") +
+                         (iterated ? " with an iterator" : ""));
             multiset *a = of_ints({1, 2, 3, 4, 5});
-            int32_t iterator = in_place ? multiset_get_nth(a, 2) : -1;
+            int32_t iterator = iterated ? multiset_get_nth(a, 2) : -1;
             multiset *b = real_allocate_multiset(0, 0, nullptr);
             multiset_insert(b, &ov);
             int32_t refs = o->refs, multisets = num_multisets;
@@ -306,10 +371,10 @@ TEST_F(MultisetSetsTest, AComparisonThatRaisesLeavesTheOperandsWhole) {
             EXPECT_EQ(num_multisets, multisets);
             EXPECT_EQ(a->msd->refs, 1);
             EXPECT_EQ(b->msd->refs, 1);
-            EXPECT_EQ(a->node_refs, in_place ? 1 : 0);
+            EXPECT_EQ(a->node_refs, iterated ? 1 : 0);
             check_block(a);
             check_block(b);
-            if (in_place) {
+            if (iterated) {
                 EXPECT_EQ(element_int_at(a, iterator), 3);
                 do_sub_msnode_ref(a);
             }
@@ -317,6 +382,21 @@ TEST_F(MultisetSetsTest, AComparisonThatRaisesLeavesTheOperandsWhole) {
             free_multiset(b);
         }
     }
+
+    // Script code that changes a while it is merged in place sees it whole;
+    // a then holds the merge of what it held when the merge began.
+    multiset *a = of_ints({1, 2, 3, 4, 5});
+    multiset *b = real_allocate_multiset(0, 0, nullptr);
+    multiset_insert(b, &ov);
+    comparisons_before_error = -1;
+    changed_by_comparison = a;
+    EXPECT_EQ(merge_multisets(a, b, SET_OP_UNION | MULTISET_MERGE_IN_PLACE), a);
+    EXPECT_EQ(changed_by_comparison, nullptr);
+    EXPECT_EQ(multiset_sizeof(a), 6);
+    EXPECT_EQ(ints_of_kind(a), (ints{1, 2, 3, 4, 5}));
+    check_block(a);
+    free_multiset(a);
+    free_multiset(b);
     free_svalue(&ov);
 }
 } // namespace
