@@ -1,6 +1,7 @@
 #include "library/builtin_table.h"
 
 #include "library/basic_builtins.h"
+#include "library/memory_builtins.h"
 #include "library/process_builtins.h"
 #include "library/random_efuns.h"
 #include "library/type_builtins.h"

@@ -73,6 +73,8 @@ const registration expected[] = {
      "function(type(function | array(function | array | object) | object) : type(mixed))"},
     {"__get_type_attributes", 0x10, "function(type(mixed) : array(string))"},
     {"_verify_internals", 0x24, "function( : void)"},
+    {"_memory_usage", 0x20, "function( : mapping(string:int))"},
+    {"_size_object", 0x20, "function(object : int)"},
     {"gc", 0x04, "function(void | mixed : int)"},
     {"version", 0x10, "function( : string)"},
     {"sprintf", 0x10, "function(__attribute__(\"strict_sprintf_format\", object | string), __attribute__(\"sprintf_args\", mixed) ... : __attribute__(\"sprintf_result\", string))"},
