@@ -7,7 +7,8 @@
 #include "program/callable.h"
 
 // One registration: the type is a compact type string made at build time
-// from the type text of the table's data file.
+// from the type text of the table's data file; the flags are optimiser
+// flags (identifier flags for the master's prototypes).
 struct builtin_function_row {
     const char *name;
     ptrdiff_t name_length;

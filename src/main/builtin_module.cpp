@@ -4,6 +4,7 @@
 #include "main/dynamic_module.h"
 #include "gc/gc_functions.h"
 #include "library/sprintf.h"
+#include "library/builtin_module_entries.h"
 #include "library/builtin_table.h"
 #include "runtime/error_classes.h"
 #include "threads/os_threads.h"
@@ -36,6 +37,7 @@ constexpr start_up_step steps[] = {
     {init_dynamic_load, nullptr},
     {init_sprintf_constants, nullptr},
     {init_builtin_efuns, nullptr},
+    {init_builtin_module_entries, nullptr},
     {init_gc_functions, nullptr},
     {init_cpp, exit_cpp},
 };
