@@ -8,6 +8,9 @@
 
 #include "library/value_builtins.h"
 #include "program/builtin_constants.h"
+#include "program/object.h"
+#include "program/program.h"
+#include "program/program_registration.h"
 #include "runtime/interpret.h"
 #include "support/array_support.h"
 #include "support/class_support.h"
@@ -166,8 +169,30 @@ TEST_F(ValueBuiltinsTest, HashValueIsTheValuesHash) {
     EXPECT_EQ(int_result(call(f_hash_value, {s})), expected);
 }
 
-TEST_F(ValueBuiltinsTest, QueryNumArgOutsideAnyFrameIsZero) {
+// A native method that answers query_num_arg as its own result.
+void answer_num_arg(int args) {
+    f_query_num_arg(0);
+    INT_TYPE n = (--Vesk_sp())->u.integer;
+    pop_n_elems(args);
+    push_int(n);
+}
+
+TEST_F(ValueBuiltinsTest, QueryNumArgCountsTheCallingFunctionsArguments) {
     EXPECT_EQ(int_result(call(f_query_num_arg, {int_value(4)})), 0);
+    debug_start_new_program(__LINE__, "counting.cpp");
+    int ref = quick_add_function("count", 5, answer_num_arg, "\x04\x11\xfb\x08\x80\x00\x00\x00\x7f\xff\xff\xff",
+                                 12, 0, 0);
+    program *p = debug_end_program();
+    object *o = debug_clone_object(p, 0);
+    for (int n : {0, 1, 3}) {
+        SCOPED_TRACE(n);
+        for (int i = 0; i < n; i++) push_int(i);
+        mega_apply(APPLY_LOW, n, o, ref);
+        EXPECT_EQ(Vesk_sp()[-1].u.integer, n);
+        pop_stack();
+    }
+    do_free_object(o);
+    do_free_program(p);
 }
 
 TEST_F(ValueBuiltinsTest, AddConstantSetsAndRemoves) {
