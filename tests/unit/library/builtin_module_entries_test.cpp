@@ -31,7 +31,9 @@ protected:
         int ref = find_identifier(name, module);
         EXPECT_GE(ref, 0) << name;
         svalue v = {T_INT, 0, {.integer = -1}};
-        if (ref >= 0) EXPECT_TRUE(program_constant_value(&v, module, ref, nullptr, 0));
+        if (ref >= 0) {
+            EXPECT_TRUE(program_constant_value(&v, module, ref, nullptr, 0));
+        }
         return v;
     }
 };
