@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "compiler/node_kinds.h"
+#include "compiler/syntax_tree.h"
 #include "library/builtin_errors_internal.h"
 #include "program/builtin_constants.h"
 #include "runtime/apply.h"
@@ -50,6 +52,52 @@ uint32_t hash_7_4_of(const vesk_string *s) {
     return h;
 }
 
+// Arguments of one call of aggregate in a split call; what a spliced array
+// counts toward the limit.
+constexpr int AGGREGATE_GROUP = 32;
+constexpr int SPLICE_WEIGHT = 16;
+
+int aggregate_weight(const node_s *n) {
+    if (!n) return 0;
+    if (n->kind == F_ARG_LIST) return aggregate_weight(CAR(n)) + aggregate_weight(CDR(n));
+    return n->kind == F_PUSH_ARRAY ? SPLICE_WEIGHT : 1;
+}
+
+// The operands of the `+ being built and the open group of plain arguments.
+struct aggregate_split {
+    node_s *function;
+    node_s *operands;
+    node_s *group;
+    int group_size;
+};
+
+void add_operand(aggregate_split &s, node_s *operand) {
+    s.operands = s.operands ? make_node(F_ARG_LIST, s.operands, operand) : operand;
+}
+
+void close_group(aggregate_split &s) {
+    if (!s.group) return;
+    add_operand(s, make_apply_node(share_node(s.function), s.group));
+    s.group = nullptr;
+    s.group_size = 0;
+}
+
+void split_arguments(node_s *n, aggregate_split &s) {
+    if (!n) return;
+    if (n->kind == F_ARG_LIST) {
+        split_arguments(CAR(n), s);
+        split_arguments(CDR(n), s);
+        return;
+    }
+    if (n->kind == F_PUSH_ARRAY) {
+        close_group(s);
+        add_operand(s, share_node(CAR(n)));
+        return;
+    }
+    s.group = s.group ? make_node(F_ARG_LIST, s.group, share_node(n)) : share_node(n);
+    if (++s.group_size == AGGREGATE_GROUP) close_group(s);
+}
+
 void push_hash_result(int args, uint32_t h) {
     pop_n_elems(args);
     push_int(INT_TYPE(h));
@@ -67,6 +115,15 @@ void f_equal(int args) {
 }
 
 void debug_f_aggregate(int args) { push_array(aggregate_array(args)); }
+
+node *split_large_aggregate(node *call) {
+    node_s *n = reinterpret_cast<node_s *>(call);
+    if (aggregate_weight(CDR(n)) <= AGGREGATE_GROUP) return nullptr;
+    aggregate_split s = {CAR(n), nullptr, nullptr, 0};
+    split_arguments(CDR(n), s);
+    close_group(s);
+    return reinterpret_cast<node *>(make_efun_call_node("`+", s.operands));
+}
 
 void f_copy_value(int args) {
     if (args < 1) wrong_number_of_args_error("copy_value", args, 1);

@@ -3,11 +3,18 @@
 // count of the calling function and the global constants.
 #pragma once
 
+struct node;
+
 extern "C" {
 // equal(mixed a, mixed b): 1 when a and b are equal at every depth.
 void f_equal(int args);
 // aggregate(mixed ... values): the array of the arguments.
 void debug_f_aggregate(int args);
+// The optimiser hook of aggregate: a call whose arguments count more than
+// 32 (a spliced array counts 16) becomes a `+ of calls of aggregate of at
+// most 32 plain arguments each, with each spliced array an operand of its
+// own in its place; null for a shorter call. The call node is left as it is.
+node *split_large_aggregate(node *call);
 // copy_value(mixed x): a copy of x with its containers copied at every depth.
 void f_copy_value(int args);
 // hash(string s, int|void m): a hash of the characters of s, below m when

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "library/builtin_table.h"
+#include "library/value_builtins.h"
 #include "program/builtin_constants.h"
 #include "program/callable.h"
 #include "support/class_support.h"
@@ -92,11 +93,19 @@ TEST_F(BuiltinTableTest, EveryRowIsRegisteredWithItsFlagsAndType) {
         ASSERT_EQ(f->type, T_FUNCTION);
         ASSERT_EQ(f->subtype, SUBTYPE_CALLABLE);
         EXPECT_EQ(f->u.efun->function, builtin_function_rows[i].function);
+        EXPECT_EQ(f->u.efun->optimize, builtin_function_rows[i].optimize);
+        EXPECT_EQ(f->u.efun->docode, builtin_function_rows[i].docode);
         EXPECT_EQ(f->u.efun->flags, e.flags);
         vesk_string *s = describe_type_string(f->u.efun->type);
         EXPECT_EQ(text_of(s), e.type);
         free_string(s);
     }
+}
+
+TEST_F(BuiltinTableTest, AggregateHasItsOptimiserHook) {
+    svalue *f = simple_mapping_string_lookup(get_builtin_constants(), "aggregate");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->u.efun->optimize, split_large_aggregate);
 }
 
 TEST_F(BuiltinTableTest, FunctionsThatShareATypeShareItsBytes) {
