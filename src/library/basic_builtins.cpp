@@ -1,12 +1,20 @@
 #include "library/basic_builtins.h"
 
+#include <algorithm>
+
+#include "compiler/code_generator.h"
 #include "compiler/compilation.h"
+#include "compiler/node_kinds.h"
+#include "compiler/syntax_tree.h"
 #include "library/builtin_errors_internal.h"
 #include "program/builtin_constants.h"
 #include "program/module_support.h"
 #include "program/object.h"
 #include "program/placeholders.h"
 #include "program/program.h"
+#include "program/program_passes.h"
+#include "runtime/opcodes.h"
+#include "types/vesk_types.h"
 #include "runtime/apply.h"
 #include "runtime/error.h"
 #include "runtime/errors.h"
@@ -30,6 +38,22 @@ compilation *active_compilation() {
         if (f->context && f->context->prog == vesk_compiler_program && f->current_object)
             return compilation_of(f->current_object);
     return nullptr;
+}
+
+// The constant level of a call of this_object (0 without an argument), or
+// -1 when the argument is no constant integer.
+INT_TYPE constant_level(const node_s *call) {
+    const node_s *argument = CDR(call);
+    if (!argument) return 0;
+    if (argument->kind != F_CONSTANT || argument->u.sval.type != T_INT) return -1;
+    return argument->u.sval.u.integer;
+}
+
+// The innermost count programs being compiled use their parent.
+void mark_uses_parent(INT_TYPE count) {
+    compiler_state *state = Vesk_compiler;
+    for (INT_TYPE i = 0; i < count && state; i++, state = state->previous)
+        state->new_program->flags |= PROGRAM_USES_PARENT | PROGRAM_NEEDS_PARENT;
 }
 
 void push_handler(int args, object *handler) {
@@ -74,6 +98,31 @@ void f_this_object(int args) {
         o = reinterpret_cast<parent_info *>(o->storage + p->parent_info_offset)->parent;
     }
     push_handler(args, o);
+}
+
+node *optimize_this_object(node *n) {
+    node_s *call = reinterpret_cast<node_s *>(n);
+    INT_TYPE depth = compilation_depth > 0 ? compilation_depth : 0;
+    INT_TYPE level = constant_level(call);
+    if (level < 0 && CDR(call)->kind != F_CONSTANT) {
+        mark_uses_parent(depth);
+        return nullptr;
+    }
+    mark_uses_parent(std::min(level, depth));
+    if (level != 0) return nullptr;
+    push_object_type_node(1, Vesk_compiler->new_program->id);
+    if (call->type) drop_type_ref(call->type);
+    call->type = pop_type_entry();
+    if (call->parent) call->parent->node_info |= OPT_TYPE_NOT_FIXED;
+    return nullptr;
+}
+
+int generate_this_object(node *n) {
+    INT_TYPE level = constant_level(reinterpret_cast<node_s *>(n));
+    if (level < 0) return 0;
+    emit_code_with_arg(F_THIS_OBJECT, int32_t(level));
+    adjust_stack_depth(1);
+    return 1;
 }
 
 void f_allocate(int args) {
