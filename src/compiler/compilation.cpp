@@ -1,6 +1,5 @@
 #include "compiler/compilation.h"
 
-#include "base/vesk_memory.h"
 #include "compiler/compiler_internal.h"
 #include "program/object.h"
 #include "program/program.h"
@@ -42,18 +41,6 @@ void enter_compiler(vesk_string *file, INT_TYPE line) {
 }
 
 void exit_compiler(void) { pop_vesk_frame(); }
-
-void push_compiler_module(compilation *c, const svalue *module) {
-    if (c->num_used_modules == c->used_modules_capacity) {
-        int32_t capacity = c->used_modules_capacity ? 2 * c->used_modules_capacity : 4;
-        c->used_modules = static_cast<svalue *>(
-            debug_xrealloc(c->used_modules, size_t(capacity) * sizeof(svalue)));
-        c->used_modules_capacity = capacity;
-    }
-    c->used_modules[c->num_used_modules++] = *module;
-    add_ref_svalue(module);
-    drop_resolve_cache(c);
-}
 
 int report_compile_dependency(program *p) {
     compiler_state *state = Vesk_compiler;

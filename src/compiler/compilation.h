@@ -98,10 +98,6 @@ void exit_compiler_classes(void);
 void enter_compiler(vesk_string *file, INT_TYPE line);
 void exit_compiler(void);
 
-// Pushes a module on the record's module stack (copying the value) and drops
-// the resolve cache.
-void push_compiler_module(compilation *c, const svalue *module);
-
 // A name lookup found p, whose compilation has not finished pass 1: makes
 // the compilations in progress that build unfinished programs wait for the
 // one building p. The count of such dependencies (0 for the program being

@@ -1,21 +1,25 @@
 #include "compiler/syntax_tree.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "base/block_allocator.h"
 #include "base/fatal.h"
 #include "base/vesk_memory.h"
 #include "compiler/compilation.h"
 #include "compiler/compiler_messages.h"
-#include "program/builtin_constants.h"
+#include "compiler/local_scopes.h"
 #include "program/callable.h"
 #include "program/object.h"
+#include "program/name_resolution.h"
 #include "program/program.h"
+#include "runtime/interpret.h"
 #include "types/literal_types.h"
+#include "types/soft_cast.h"
 #include "types/type_match.h"
+#include "types/type_printing.h"
 #include "types/value_types.h"
 #include "types/vesk_types.h"
-#include "values/mapping.h"
 #include "values/stralloc.h"
 
 struct node_allocator {
@@ -161,15 +165,12 @@ void free_live_records(ba_range *range, void *) {
     }
 }
 
-// The efun of the name, as a constant node, or null. Until the compiler's
-// identifier lookup exists, built-in functions are found in the table of
-// built-in constants.
+// The built-in function of the name as the compilation sees it (its
+// modules, then its resolver), or null. The program's own identifiers are
+// not searched: an internal call never reaches a script's definition.
 node_s *find_efun(const char *name) {
     vesk_string *s = find_shared_cstring(name);
-    if (!s) return nullptr;
-    svalue key = {T_STRING, 0, {.string = s}};
-    const svalue *value = low_mapping_lookup(get_builtin_constants(), &key);
-    return value ? make_constant_node(value) : nullptr;
+    return s ? lookup_compiler_identifier(s, 0) : nullptr;
 }
 } // namespace
 
@@ -367,6 +368,55 @@ node_s *make_external_node(program *p, int i) {
 
 node_s *make_identifier_node(int i) { return make_external_node(Vesk_compiler->new_program, i); }
 
+node_s *make_local_node(int32_t number, int32_t depth) {
+    local_scope *scope = Vesk_compiler->local_scopes->current;
+    for (int32_t i = 0; i < depth; i++) scope = scope->previous;
+    node_s *n = new_node();
+    n->kind = F_LOCAL;
+    n->u.integer.a = number;
+    n->u.integer.b = depth < 0 ? 0 : depth;
+    n->type = scope->variable[number].type;
+    if (n->type) add_type_ref(n->type);
+    n->node_info = depth < 0 ? OPT_NOT_CONST | OPT_ASSIGNMENT : OPT_NOT_CONST;
+    n->tree_info = OPT_NOT_CONST;
+    return n;
+}
+
+node_s *make_trampoline_node(int i, local_scope *scope) {
+    program *p = Vesk_compiler->new_program;
+    identifier *id = ID_FROM_INT(p, i);
+    node_s *n = new_node();
+    n->kind = F_TRAMPOLINE;
+    n->u.trampoline.number = i;
+    n->u.trampoline.scope = scope;
+    n->program = p;
+    add_type_ref(id->type);
+    n->type = id->type;
+    bool constant = (id->identifier_flags & IDENTIFIER_KIND_MASK) == IDENTIFIER_CONSTANT;
+    n->node_info = n->tree_info = constant ? OPT_EXTERNAL_DEPEND : OPT_NOT_CONST;
+    for (local_scope *s = Vesk_compiler->local_scopes->current; s && s != scope; s = s->previous)
+        s->lexical_scope |= SCOPE_USES_OUTER_LOCAL;
+    scope->lexical_scope |= SCOPE_LOCAL_USED_INSIDE;
+    return n;
+}
+
+node_s *make_this_node(program *p, int i) {
+    node_s *n = new_node();
+    n->kind = F_THIS;
+    n->u.integer.a = p->id;
+    n->u.integer.b = i;
+    push_type_mark();
+    if (i < 0)
+        push_object_type(0, p->id);
+    else
+        push_object_type(1, p->inherits[i].prog->id);
+    n->type = pop_unfinished_type();
+    n->node_info = n->tree_info = OPT_NOT_CONST;
+    for (compiler_state *c = Vesk_compiler; c && c->new_program != p; c = c->previous)
+        c->new_program->flags |= PROGRAM_USES_PARENT | PROGRAM_NEEDS_PARENT;
+    return n;
+}
+
 node_s *make_cast_node(vesk_type *t, node_s *n) {
     if (!n) return nullptr;
     if (t == void_type_string) return make_node(F_POP_VALUE, n, nullptr);
@@ -378,6 +428,55 @@ node_s *make_cast_node(vesk_type *t, node_s *n) {
         cast->node_info = OPT_SIDE_EFFECT;
     cast->node_info |= OPT_TRY_OPTIMIZE;
     cast->tree_info = n->tree_info;
+    return cast;
+}
+
+namespace {
+// Pushes the two types as the format arguments of a soft-cast diagnostic.
+void push_cast_types(vesk_type *from, vesk_type *to) {
+    for (vesk_type *t : {from, to}) {
+        add_type_ref(t);
+        svalue v = {T_TYPE, 0, {.type = t}};
+        move_svalue_to_stack(&v);
+    }
+}
+} // namespace
+
+node_s *make_soft_cast_node(vesk_type *t, node_s *n) {
+    if (!n) return nullptr;
+    vesk_type *result = nullptr;
+    if (Vesk_compiler->compiler_pass == 2) {
+        if (t == void_type_string) {
+            yywarning("Soft cast to void.");
+            return make_node(F_POP_VALUE, n, nullptr);
+        }
+        if (t == n->type) {
+            vesk_string *text = describe_type_string(t);
+            yywarning("Soft cast to %S is a noop.", text);
+            free_string(text);
+            return n;
+        }
+        if (n->type) {
+            result = soft_cast_type(t, n->type, 0);
+            if (result == n->type) {
+                push_cast_types(n->type, t);
+                yytype_report(REPORT_WARNING, nullptr, 0, nullptr, nullptr, 0, nullptr, 2,
+                              "Soft cast of %O to %O is a noop.");
+            } else if (!result) {
+                push_cast_types(n->type, t);
+                yytype_report(REPORT_ERROR, nullptr, 0, t, nullptr, 0, n->type, 2,
+                              "Soft cast of %O to %O isn't a valid cast.");
+            }
+        }
+    }
+    uint16_t tree = n->tree_info;
+    node_s *cast = make_node(F_SOFT_CAST, n, make_type_node(t));
+    if (!result) {
+        add_type_ref(t);
+        result = t;
+    }
+    cast->type = result;
+    cast->tree_info = tree;
     return cast;
 }
 

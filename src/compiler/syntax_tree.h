@@ -16,6 +16,7 @@ struct program;
 struct vesk_type;
 struct vesk_string;
 struct compiler_state;
+struct local_scope;
 
 struct node_s {
     uint32_t refs;
@@ -37,6 +38,10 @@ struct node_s {
             int32_t a;
             int32_t b;
         } integer;
+        struct {
+            int32_t number;     // the nested function's identifier number
+            local_scope *scope; // the frame it is called through; not counted
+        } trampoline;
     } u;
     struct program *program; // trampoline nodes: the program being compiled; not counted
 };
@@ -83,10 +88,24 @@ node_s *make_svalue_node(const svalue *value);
 node_s *make_literal_node(const svalue *value);
 node_s *make_program_node(program *p);
 node_s *make_version_node(INT_TYPE major, INT_TYPE minor);
+// Local `number` of the scope `depth` levels out from the current one; a
+// negative depth is a local declared at this point of an lvalue list.
+node_s *make_local_node(int32_t number, int32_t depth);
+// Nested function i of the current program, called through the frame of
+// the scope (which, with the scopes inside it, is marked as reached from
+// within).
+node_s *make_trampoline_node(int i, local_scope *scope);
 // Identifier i of p, a program being built (-1: the object of p itself).
 node_s *make_external_node(program *p, int i);
 node_s *make_identifier_node(int i);
+// The object of p, a program being built, seen as its inherit i (-1: as p
+// itself); the states inside the one that builds p are marked as using
+// their parents.
+node_s *make_this_node(program *p, int i);
 node_s *make_cast_node(vesk_type *t, node_s *n);  // adds a reference to t
+// A soft cast of n to t; in pass 2 the cast is checked first and a cast to
+// void or to n's own type gives a warning and no cast.
+node_s *make_soft_cast_node(vesk_type *t, node_s *n); // adds a reference to t
 node_s *make_apply_node(node_s *fun, node_s *args);
 node_s *make_efun_call_node(const char *name, node_s *args);
 node_s *make_operator_call_node(const char *name, node_s *a, node_s *b);

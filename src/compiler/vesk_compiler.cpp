@@ -10,6 +10,7 @@
 #include "compiler/compiler_messages.h"
 #include "main/master_loading.h"
 #include "program/builtin_constants.h"
+#include "program/compiler_modules.h"
 #include "program/object.h"
 #include "program/program.h"
 #include "program/program_lookup.h"

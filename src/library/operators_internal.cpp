@@ -15,12 +15,7 @@
 #include "values/multiset_build.h"
 
 int operator_method(const svalue *v, int lfun) {
-    if (v->type != T_OBJECT) return -1;
-    program *p = v->u.object->prog;
-    if (!p || v->subtype >= p->num_inherits) return -1;
-    const inherit *inh = &p->inherits[v->subtype];
-    int ref = lookup_lfun(inh->prog, lfun);
-    return ref < 0 ? -1 : ref + inh->identifier_level;
+    return v->type == T_OBJECT ? object_value_lfun(v, lfun) : -1;
 }
 
 void push_int_result(INT64 i) {

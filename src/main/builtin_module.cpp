@@ -2,6 +2,7 @@
 
 #include "compiler/cpp.h"
 #include "main/dynamic_module.h"
+#include "gc/count_memory.h"
 #include "gc/gc_functions.h"
 #include "library/sprintf.h"
 #include "library/builtin_module_entries.h"
@@ -13,15 +14,6 @@
 #include "values/vesk_search.h"
 
 namespace {
-// Held by the collector's walks that count memory, so that one runs at a
-// time and none while threads are disabled.
-interleave_mutex count_memory_mutex;
-
-void start_count_memory_mutex() { init_interleave_mutex(&count_memory_mutex); }
-void stop_count_memory_mutex() {
-    exit_interleave_mutex(&count_memory_mutex);
-    mt_destroy(&count_memory_mutex.lock);
-}
 
 // The start-up in order, each step with the exit that undoes it (none for
 // registrations that the module's program holds).
@@ -30,7 +22,7 @@ struct start_up_step {
     void (*exit)();
 };
 constexpr start_up_step steps[] = {
-    {start_count_memory_mutex, stop_count_memory_mutex},
+    {init_count_memory, exit_count_memory},
     {init_vesk_search, exit_vesk_search},
     {init_error_classes, exit_error_classes},
     {init_thread_classes, exit_thread_classes},

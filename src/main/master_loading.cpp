@@ -179,6 +179,8 @@ object *get_master(void) {
     return master_object;
 }
 
+object *get_loaded_master(void) { return master_object; }
+
 void exit_master(void) {
     master_exited = true;
     object *o = master_object;

@@ -9,6 +9,7 @@
 #include "io/backend.h"
 #include "program/builtin_constants.h"
 #include "program/object_support.h"
+#include "program/magic_index.h"
 #include "program/placeholders.h"
 #include "platform/clocks.h"
 #include "main/dynamic_module.h"
@@ -63,6 +64,7 @@ void init_runtime(void (*exit_routine)(int code)) {
     init_program_support();
     init_compiler_classes();
     init_placeholder_classes();
+    init_magic_index_programs();
     thread_quanta_exceeded_hook = master_thread_quanta_exceeded;
     resolv_module_in_master = master_resolv_module;
 

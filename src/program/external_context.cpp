@@ -2,7 +2,9 @@
 
 #include "program/object.h"
 #include "program/program.h"
+#include "runtime/apply.h"
 #include "runtime/error.h"
+#include "runtime/interpret.h"
 
 namespace {
 const parent_info *parent_info_of(const object *o, const program *p) {
@@ -70,6 +72,14 @@ program *find_external_context(external_variable_context *loc, int depth) {
     if (!p) p = get_program_for_object_being_destructed(loc->o);
     if (!p) Vesk_error("Cannot access parent of destructed object.\n");
     return walk(loc, depth, p);
+}
+
+void apply_external(int depth, int ref, int args) {
+    vesk_frame *f = Vesk_interpreter_pointer->frame_pointer;
+    if (!f->current_object->prog) Vesk_error("Apply on parent of destructed object.\n");
+    external_variable_context loc = {f->current_object, f->context, f->fun};
+    if (!find_external_context(&loc, depth)) Vesk_error("Attempting to access parent of destructed object.\n");
+    mega_apply(APPLY_LOW, args, loc.o, ref + loc.inherit->identifier_level);
 }
 
 void resolve_alias(object **o, int *ref) {

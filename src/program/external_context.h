@@ -29,6 +29,12 @@ extern "C" {
 // for an object without one).
 program *find_external_context(external_variable_context *loc, int depth);
 
+// Calls reference ref of the program `depth` lexical levels out from the
+// current frame's object and inherit, in the object found there, with the
+// topmost args values. Raises "Apply on parent of destructed object.\n"
+// when the current object is destructed.
+void apply_external(int depth, int ref, int args);
+
 // Follows the alias that reference ref of o may be: o and ref become the
 // object and reference it stands for (repeatedly, while that is an alias).
 void resolve_alias(object **o, int *ref);

@@ -224,6 +224,20 @@ object *low_clone(program *p) {
     return o;
 }
 
+object *alloc_stand_alone_object(program *p, size_t storage_bytes) {
+    object *o = static_cast<object *>(ba_alloc(&object_allocator));
+    drop_gc_marker(o);
+    o->refs = 1;
+    o->flags = 0;
+    o->serial = 0;
+    o->storage = storage_bytes ? static_cast<char *>(debug_xcalloc(1, storage_bytes)) : nullptr;
+    p->refs++;
+    o->prog = p;
+    o->next = o;
+    o->prev = nullptr;
+    return o;
+}
+
 void call_c_initializers(object *o) { run_event(o, o->prog, PROG_EVENT_INIT, false); }
 
 void call_prog_event(object *o, int event) { run_event(o, o->prog, event, false); }

@@ -47,6 +47,12 @@ extern object *objects_to_destruct;
 extern int destructing_queued_objects;
 
 object *low_clone(program *p);
+// A stand-alone object record of p (not listed: its link points to
+// itself) with refs 1 and storage_bytes of zeroed storage; p gains a
+// reference. No initialiser runs. The owner drops the program (prog null)
+// before the last reference goes, so that the record is freed, not
+// destructed.
+object *alloc_stand_alone_object(program *p, size_t storage_bytes);
 void call_c_initializers(object *o);
 void call_prog_event(object *o, int event);
 // Calls __INIT, then create with the args values on the stack (popped when

@@ -1,6 +1,7 @@
 #include "program/object_support.h"
 
 #include "main/master_loading.h"
+#include "program/magic_index.h"
 #include "program/object.h"
 
 extern "C" {
@@ -8,5 +9,6 @@ extern "C" {
 void exit_object_support(void) {
     exit_master();
     destruct_objects_to_destruct();
+    exit_magic_index_programs();
 }
 }

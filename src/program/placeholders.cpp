@@ -1,6 +1,9 @@
 #include "program/placeholders.h"
 
 #include "base/dynamic_buffer.h"
+#include "gc/gc.h"
+#include "gc/gc_markers.h"
+#include "gc/gc_svalue.h"
 #include "program/builtin_constants.h"
 #include "program/object.h"
 #include "program/program.h"
@@ -78,6 +81,54 @@ void trampoline_exit(object *) {
     if (f && --f->refs == 0) release_vesk_frame(f);
 }
 
+// The current object and program of a frame as values, for the collector's
+// value routines; their count.
+int frame_holdings(const vesk_frame *f, svalue *held) {
+    int n = 0;
+    if (f->current_object) held[n++] = {T_OBJECT, 0, {.object = f->current_object}};
+    if (f->current_program) held[n++] = {T_PROGRAM, 0, {.program = f->current_program}};
+    return n;
+}
+
+bool locals_on_heap(const vesk_frame *f) { return f->flags & VESK_FRAME_MALLOCED_LOCALS; }
+
+// Check pass: the trampoline's frame, the first time the collector counts
+// it, reports its object, its program and (when they moved to the heap) its
+// locals, then so does each scope frame whose enclosing frame's locals
+// moved, until one is counted already.
+void trampoline_gc_check(object *) {
+    for (vesk_frame *f = this_trampoline()->frame; f; f = f->scope) {
+        if (module_get_gc_marker(f)->refs++) return;
+        svalue held[2];
+        real_gc_check_svalues(held, size_t(frame_holdings(f, held)));
+        if (!locals_on_heap(f)) return;
+        real_gc_check_svalues(f->locals, f->num_locals);
+    }
+}
+
+// The mark and cycle-check passes follow the same frames: their values are
+// marked, or queued for the cycle check.
+void trampoline_gc_recurse(object *) {
+    for (vesk_frame *f = this_trampoline()->frame; f; f = f->scope) {
+        svalue held[2];
+        size_t n = size_t(frame_holdings(f, held));
+        size_t locals = locals_on_heap(f) ? f->num_locals : 0;
+        switch (Vesk_in_gc) {
+            case GC_PASS_MARK:
+            case GC_PASS_ZAP_WEAK:
+                real_gc_mark_svalues(held, n);
+                real_gc_mark_svalues(f->locals, locals);
+                break;
+            case GC_PASS_CYCLE:
+                real_gc_cycle_check_svalues(held, n);
+                real_gc_cycle_check_svalues(f->locals, locals);
+                break;
+            default: return; // a memory visit hands the event no walker to report to
+        }
+        if (!locals_on_heap(f)) return;
+    }
+}
+
 void placeholder_self(int args) {
     pop_n_elems(args);
     placeholder_object->refs++;
@@ -108,6 +159,8 @@ void init_placeholder_classes(void) {
     vesk_add_function2("_sprintf", trampoline_sprintf, SPRINTF_TYPE, 0, OPT_SIDE_EFFECT_AND_EXTERNAL);
     set_init_callback(trampoline_init);
     set_exit_callback(trampoline_exit);
+    set_gc_check_callback(trampoline_gc_check);
+    set_gc_recurse_callback(trampoline_gc_recurse);
     vesk_trampoline_program = debug_end_program();
     trampoline_call_ref = find_identifier("`()", vesk_trampoline_program);
 

@@ -202,6 +202,14 @@ struct compiler_state {
     uint32_t last_pc;
     int32_t inherit_counter; // pass 2: the inherits of pass 1 met so far
     int state_flags;         // COMPILER_STATE_CHECK_FINAL
+    // The parser's chain of local scopes of the functions being compiled
+    // (its current scope is the innermost function), or null.
+    struct local_scope_chain *local_scopes;
+    // The stand-alone object that stands for `this` while the program is
+    // built (its storage a fake_object_storage); counted.
+    object *fake_object;
+    int32_t num_used_modules;             // modules this state pushed on the module stack
+    struct mapping *module_index_cache;   // counted, or null: name -> value found in the modules
 };
 
 // compiler_flags: unknown names are errors even in pass 1.

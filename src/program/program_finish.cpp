@@ -71,6 +71,7 @@ void finish_program_references(void) {
         identifier *id = &p->identifiers[i];
         if (is_function(id) && id->run_time_type == VESK_T_MIXED) id->run_time_type = T_FUNCTION;
     }
+    check_overridden_function_types();
     for (int i = 0; i < p->num_identifier_references; i++) {
         const identifier_reference *r = &p->identifier_references[i];
         if (r->inherit_offset == 0 && is_visible(r)) override_identifier(i, ID_FROM_INT(p, i)->name, 0);

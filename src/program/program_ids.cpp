@@ -1,6 +1,8 @@
 #include "program/program_ids.h"
 
+#include "program/object.h"
 #include "program/program.h"
+#include "base/fatal.h"
 #include "runtime/master.h"
 #include "values/stralloc.h"
 
@@ -47,6 +49,9 @@ program *program_for_id(int32_t id) {
         if (c->new_program && c->new_program->id == id) return c->new_program;
     const char *module = id > 0 && id < FIRST_DYNAMIC_PROGRAM_ID ? reserved_program_id_module(id) : nullptr;
     if (!module) return nullptr;
+    object *master = get_loaded_master();
+    if (!master) return nullptr;
+    if (!master->prog) Vesk_error("Lookup of identifier %s in destructed object.\n", "resolv");
     vesk_string *name = make_shared_string(module);
     master_resolv_module(name);
     free_string(name);

@@ -59,8 +59,9 @@ enum fixed_program_id : int32_t {
 extern "C" {
 // The program with the id (not counted), or null. An id of a reserved range
 // that is not found makes the master resolve the range's module once, after
-// which the program list is searched again; without a master it gives null.
-// Raises only for a destructed master.
+// which the program list is searched again; without a loaded master it
+// gives null (no master is loaded for this). Raises only for a destructed
+// master.
 program *program_for_id(int32_t id);
 // The module that owns a reserved id, or null.
 const char *reserved_program_id_module(int32_t id);

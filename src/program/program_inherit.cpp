@@ -1,11 +1,14 @@
 #include "program/program_inherit.h"
 
+#include "compiler/compilation.h"
 #include "compiler/compiler_messages.h"
 #include "program/external_context.h"
 #include "program/object.h"
 #include "program/placeholders.h"
 #include "program/program_lookup.h"
 #include "program/program_registration.h"
+#include "types/subtype.h"
+#include "types/type_match.h"
 #include "values/stralloc.h"
 
 namespace {
@@ -52,6 +55,49 @@ bool same_target(const identifier_reference *a, const identifier_reference *b) {
 
 bool is_variable(const identifier *id) {
     return (id->identifier_flags & IDENTIFIER_KIND_MASK) == IDENTIFIER_VARIABLE;
+}
+bool strict_types() {
+    compilation *c = Vesk_compiler->compilation;
+    return c && (c->pragmas & PRAGMA_STRICT_TYPES);
+}
+
+// The identifier that reference i of the program being built stood for in
+// the direct inherit it came through, when it is used there; else null.
+const identifier *used_inherited_identifier(const program *self, int i) {
+    for (int k = 1; k < self->num_inherits; k++) {
+        const inherit *inh = &self->inherits[k];
+        if (inh->inherit_level != 1) continue;
+        int there = i - int(inh->identifier_ref_offset);
+        if (there < 0 || there >= inh->prog->num_identifier_references) continue;
+        if (!(inh->prog->identifier_references[there].id_flags & ID_USED)) return nullptr;
+        return ID_FROM_INT(inh->prog, there);
+    }
+    return nullptr;
+}
+
+bool is_function_kind(const identifier *id) {
+    uint8_t kind = id->identifier_flags & IDENTIFIER_KIND_MASK;
+    return kind == IDENTIFIER_C_FUNCTION || kind == IDENTIFIER_VESK_FUNCTION;
+}
+
+void report_overriding_misfit(const identifier *old_id, const identifier *new_id, const char *fmt) {
+    yytype_report(REPORT_WARNING, nullptr, 0, old_id->type, nullptr, 0, new_id->type, 0, fmt, new_id->name);
+}
+
+// Under strict types, a used inherited identifier other than a function
+// that reference nr overrides through reference i must fit it: its type a
+// subtype of the new one's or matching it (for constants without run-time
+// types, anything). Functions are checked when the program is finished.
+void check_overriding_type(program *self, int i, int nr) {
+    if ((self->identifier_references[i].id_flags & (ID_INHERITED | ID_USED)) != (ID_INHERITED | ID_USED)) return;
+    const identifier *old_id = used_inherited_identifier(self, i);
+    if (!old_id || is_function_kind(old_id)) return;
+    const identifier *new_id = ID_FROM_INT(self, nr);
+    bool fits = type_is_subtype(old_id->type, new_id->type) ||
+                (!old_id->run_time_type && !new_id->run_time_type &&
+                 (old_id->identifier_flags & IDENTIFIER_KIND_MASK) == IDENTIFIER_CONSTANT) ||
+                types_match(old_id->type, new_id->type);
+    if (!fits) report_overriding_misfit(old_id, new_id, "Type mismatch when overloading %S.");
 }
 } // namespace
 
@@ -229,12 +275,27 @@ int override_identifier(int nr, vesk_string *name, int required_flags) {
             yywarning("Attempt to override a non local variable %S with a non-variable.", name);
             continue;
         }
+        if (strict_types()) check_overriding_type(self, i, nr);
         uint16_t used = refs[i].id_flags & ID_USED;
         refs[i] = refs[nr];
         refs[i].id_flags |= used;
         last = i;
     }
     return last;
+}
+
+void check_overridden_function_types(void) {
+    if (!strict_types()) return;
+    program *self = Vesk_compiler->new_program;
+    for (int i = 0; i < self->num_identifier_references; i++) {
+        const identifier_reference *r = &self->identifier_references[i];
+        if (r->inherit_offset != 0 || !(r->id_flags & ID_USED)) continue;
+        const identifier *old_id = used_inherited_identifier(self, i);
+        if (!old_id || !is_function_kind(old_id)) continue;
+        const identifier *new_id = ID_FROM_INT(self, i);
+        if (!type_is_subtype(new_id->type, old_id->type))
+            report_overriding_misfit(old_id, new_id, "Type mismatch when overloading function %S.");
+    }
 }
 
 int make_local_reference(int nr) {

@@ -50,13 +50,20 @@ int reference_inherited_identifier(compiler_state *c, vesk_string *inherit_name,
 // that has all the required flags at nr's definition. Inherited local and
 // doubly extern references are hidden instead; a variable overridden by a
 // non-variable becomes local and hidden, with the warning "Attempt to
-// override a non local variable %S with a non-variable.". The last
-// reference overwritten, or -1.
+// override a non local variable %S with a non-variable.". Under strict
+// types, a used inherited identifier other than a function whose new type
+// does not fit it gives the warning "Type mismatch when overloading %S.".
+// The last reference overwritten, or -1.
 int override_identifier(int nr, vesk_string *name, int required_flags);
 // A local reference to the same definition as reference nr: nr itself when
 // it is local, else an existing one or a new hidden one. A variable cannot
 // have one (reported; nr is returned).
 int make_local_reference(int nr);
+// Under strict types, at the end of pass 2: every used inherited function
+// that an own definition overrides, and that is used in its own program
+// too, must have the new type as a subtype of its own; a misfit is the
+// warning "Type mismatch when overloading function %S.".
+void check_overridden_function_types(void);
 
 // Finishing the program being built (nothing for a fixed program): function
 // kinds, own definitions override, prototypes are unified with their

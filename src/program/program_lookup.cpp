@@ -87,6 +87,14 @@ int low_find_lfun(const program *p, int lfun) {
     return ref;
 }
 
+int object_value_lfun(const svalue *v, int lfun) {
+    program *p = v->u.object->prog;
+    if (!p || v->subtype >= p->num_inherits) return -1;
+    const inherit *inh = &p->inherits[v->subtype];
+    int ref = lookup_lfun(inh->prog, lfun);
+    return ref < 0 ? -1 : ref + inh->identifier_level;
+}
+
 int lookup_lfun(const program *p, int lfun) {
     if ((p->flags & PROGRAM_FIXED) && lfun >= 0 && lfun < NUM_LFUNS) return p->lfuns[lfun];
     return low_find_lfun(p, lfun);

@@ -37,6 +37,10 @@ int low_find_lfun(const program *p, int lfun);
 // The lfun cache of a fixed program for lfuns below NUM_LFUNS, else
 // low_find_lfun. The form every test for an operator method uses.
 int lookup_lfun(const program *p, int lfun);
+// The lfun's reference in the inherit an object value sees through its
+// subtype, offset by that inherit's identifier level, or -1 (also for a
+// destructed object). The value must be an object.
+int object_value_lfun(const svalue *v, int lfun);
 // The lfun number of a name, or -1; after init_lfun_tables. An entry that
 // is not an integer is reported as a compile error and gives -1.
 int lfun_index_by_name(vesk_string *name);

@@ -7,6 +7,7 @@
 #include "compiler/syntax_tree.h"
 #include "runtime/error.h"
 #include "base/heap.h"
+#include "program/compiler_modules.h"
 #include "program/lfuns.h"
 #include "program/line_numbers.h"
 #include "types/literal_types.h"
@@ -38,6 +39,29 @@ void resume_program_areas(compiler_state *c, program *p) {
                      p->num_identifiers};
     Vesk_compiler = c;
     rebuild_line_number_state();
+}
+
+object *make_fake_object(compiler_state *c, int identifier_in_parent) {
+    object *o = alloc_stand_alone_object(c->new_program, sizeof(fake_object_storage));
+    auto *s = reinterpret_cast<fake_object_storage *>(o->storage);
+    compiler_state *outer = c->previous;
+    s->enclosing = outer ? outer->fake_object : nullptr;
+    if (s->enclosing) s->enclosing->refs++;
+    s->identifier_in_parent = identifier_in_parent;
+    return o;
+}
+
+// Drops what the fake object holds; nodes may keep the record itself, which
+// then stands for an object whose program is gone.
+void release_fake_object(compiler_state *c) {
+    object *o = c->fake_object;
+    c->fake_object = nullptr;
+    auto *s = reinterpret_cast<fake_object_storage *>(o->storage);
+    if (s->enclosing) do_free_object(s->enclosing);
+    s->enclosing = nullptr;
+    do_free_program(o->prog);
+    o->prog = nullptr;
+    do_free_object(o);
 }
 
 bool has_code(const identifier *id) {
@@ -96,6 +120,7 @@ vesk_type *begin_program_pass(program *p, int pass, vesk_string *name, int flags
     c->compilation = outer ? outer->compilation : nullptr;
     c->compat_major = outer ? outer->compat_major : -1;
     c->compat_minor = outer ? outer->compat_minor : -1;
+    c->fake_object = make_fake_object(c, ref);
     if (done) my_yyerror("Pass2: Program already done");
     add_type_ref(void_type_string);
     return void_type_string;
@@ -131,6 +156,8 @@ program *finish_program_pass(int finish) {
             }
         }
     }
+    pop_state_modules();
+    release_fake_object(c);
     free_all_nodes();
     destroy_node_allocator(c);
     end_program_areas(c);

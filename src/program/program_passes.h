@@ -9,6 +9,12 @@
 struct vesk_type;
 struct vesk_string;
 
+// The storage of a compiler_state's fake object.
+struct fake_object_storage {
+    object *enclosing;            // the enclosing state's fake object (counted), or null
+    int32_t identifier_in_parent; // the class's reference number there, or -1
+};
+
 // The finish argument of finish_program_pass.
 constexpr int FINISH_PASS_1 = 0;        // end pass 1 of a two-pass compilation
 constexpr int FINISH_PROGRAM = 1;       // finish the program
@@ -34,7 +40,7 @@ extern vesk_string *type_check_system_string;
 // program ("Program constant disappeared in second pass.\n" is fatal). In
 // pass 1 of a nested class the program records its enclosing program. The
 // reference number in the enclosing program (-1 without a name) is stored
-// in *out_ref. A finished program reports "Pass2: Program already done"
+// in *out_ref. The state gets its fake object. A finished program reports "Pass2: Program already done"
 // and the pass builds into a new program that the pass's end discards.
 // Returns the void type (a new reference).
 vesk_type *begin_program_pass(program *p, int pass, vesk_string *name, int flags, int *out_ref);

@@ -715,7 +715,7 @@ static int define_function(vesk_string *name, vesk_type *type, int flags, int ki
     old->run_time_type = run_time_type;
     drop_type_ref(old->type);
     old->type = type;
-    r->id_flags = widen_private(flags);
+    r->id_flags = uint16_t(widen_private(flags) | (r->id_flags & ID_USED)); // a redefinition keeps its uses
     override_identifier(existing, name, 0);
     return existing;
 }

@@ -7,6 +7,7 @@
 #include "program/program.h"
 #include "program/program_ids.h"
 #include "program/program_lookup.h"
+#include "types/subtype.h"
 #include "types/type_match.h"
 #include "types/vesk_types.h"
 #include "values/cyclic.h"
@@ -48,7 +49,8 @@ bool low_implements(program *p, program *q) {
             if (!(q->identifier_references[i].id_flags & ID_OPTIONAL)) return false;
             continue;
         }
-        if (!types_match(wanted->type, ID_FROM_INT(p, found)->type)) return false;
+        vesk_type *provided = ID_FROM_INT(p, found)->type;
+        if (!type_is_subtype(wanted->type, provided) && !types_match(wanted->type, provided)) return false;
     }
     return true;
 }

@@ -14,8 +14,8 @@ constexpr int RELATION_CACHE_SIZE = 1024;
 
 extern "C" {
 // Whether p provides everything q declares: every reference of q that is
-// not protected, hidden or variant and not __INIT is found in p with a type
-// that matches q's, unless it is optional. 1 for the same program, -1 when
+// not protected, hidden or variant and not __INIT is found in p, unless it
+// is optional, with a type that q's is a subtype of or at least matches. 1 for the same program, -1 when
 // either is null. A pair asked again while it is computed counts as
 // implemented.
 int implements(program *p, program *q);

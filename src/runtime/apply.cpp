@@ -7,6 +7,7 @@
 #include "runtime/evaluator_callbacks.h"
 #include "base/heap.h"
 #include "runtime/interpret.h"
+#include "runtime/trace.h"
 #include "program/external_context.h"
 #include "program/lfuns.h"
 #include "program/object.h"
@@ -70,10 +71,12 @@ void call_value(int args, svalue *callee) {
     case T_MAPPING:
         Vesk_error("Attempt to call a mapping\n");
     case T_FUNCTION:
+        if (Vesk_interpreter_pointer->trace_level > 1) trace_value_call(callee, args);
         check_threads_on_call();
         callee->u.efun->function(args);
         return;
     case T_PROGRAM: {
+        if (Vesk_interpreter_pointer->trace_level) trace_value_call(callee, args);
         object *o = debug_clone_object(callee->u.program, args);
         svalue *s = Vesk_sp()++;
         s->type = T_OBJECT;
@@ -168,12 +171,14 @@ uint8_t *call_object_function(object *o, int fun, int args, svalue *save_sp) {
     if (kind == IDENTIFIER_VESK_FUNCTION) {
         if (id->func.offset < 0) generic_error(nullptr, nullptr, 0, "Calling undefined function.\n");
         vesk_frame *f = push_call_frame(o, fun, args, save_sp);
+        if (Vesk_interpreter_pointer->trace_level) trace_function_call(o, fun, args);
         check_threads_on_call();
         f->pc = context->prog->program + id->func.offset;
         return f->pc;
     }
     if (!id->func.c_fun) generic_error(nullptr, nullptr, 0, "Calling undefined function.\n");
     push_call_frame(o, fun, args, save_sp);
+    if (Vesk_interpreter_pointer->trace_level) trace_function_call(o, fun, args);
     check_threads_on_call();
     id->func.c_fun(args);
     pop_vesk_frame();
@@ -314,6 +319,13 @@ uint8_t *low_mega_apply(apply_type type, int args, void *arg1, int fun) {
         pop_n_elems(Vesk_sp() - save_sp - 1);
         destruct_objects_to_destruct();
     }
+    if (Vesk_interpreter_pointer->trace_level > 1) {
+        const svalue *callee = type == APPLY_LOW ? nullptr : type == APPLY_STACK ? save_sp : static_cast<svalue *>(arg1);
+        object *o = type == APPLY_LOW ? static_cast<object *>(arg1) : nullptr;
+        if (callee && callee->type == T_FUNCTION && callee->subtype != SUBTYPE_CALLABLE)
+            o = callee->u.object, fun = callee->subtype;
+        trace_return(fun, o, Vesk_sp() > save_sp);
+    }
     return nullptr;
 }
 
@@ -364,12 +376,14 @@ void low_return(void) {
     svalue *save_sp = f->save_sp;
     // The object stays alive until its values are gone.
     object *o = f->current_object;
+    int fun = f->fun;
     if (o) add_counted_ref(o);
     state->mark_stack_pointer = f->save_mark_sp;
     pop_vesk_frame();
     svalue result = *--Vesk_sp();
     pop_n_elems(Vesk_sp() - save_sp);
     *Vesk_sp()++ = result;
+    if (state->trace_level > 1) trace_return(fun, o, 1);
     release_counted(T_OBJECT, o);
     destruct_objects_to_destruct();
 }

@@ -40,21 +40,11 @@ void replace_value(svalue *slot, const svalue *value) {
     free_svalue(&old);
 }
 
-// The lfun's reference in the program an object value sees through its
-// subtype, or -1 (also for a destructed object).
-int lfun_of(const svalue *v, int lfun) {
-    program *p = v->u.object->prog;
-    if (!p || v->subtype >= p->num_inherits) return -1;
-    const inherit *inh = &p->inherits[v->subtype];
-    int ref = lookup_lfun(inh->prog, lfun);
-    return ref < 0 ? -1 : ref + inh->identifier_level;
-}
-
 // Whether assigning into the container may run script code that could see
 // an array growing in place.
 bool assigns_through_methods(const svalue *container) {
     return container->type == T_OBJECT &&
-           (lfun_of(container, LFUN_ASSIGN_INDEX) >= 0 || lfun_of(container, LFUN_ASSIGN_ARROW) >= 0);
+           (object_value_lfun(container, LFUN_ASSIGN_INDEX) >= 0 || object_value_lfun(container, LFUN_ASSIGN_ARROW) >= 0);
 }
 
 ptrdiff_t room_behind(const array *a) { return array_slots(const_cast<array *>(a)) + a->malloced_size - (a->item + a->size); }
@@ -207,7 +197,7 @@ void append_to_array_operator(INT_TYPE n) {
     } else {
         push_array(aggregate_array(k));
         // The stack is now the pair, S and the array of the values.
-        int ref = s->type == T_OBJECT && s->u.object->refs <= 2 ? lfun_of(s, LFUN_ADD_EQ) : -1;
+        int ref = s->type == T_OBJECT && s->u.object->refs <= 2 ? object_value_lfun(s, LFUN_ADD_EQ) : -1;
         if (ref >= 0) {
             mega_apply(APPLY_LOW, 1, s->u.object, ref);
             pop_stack();

@@ -34,6 +34,9 @@ extern "C" {
 // and the initialisers propagate, and from then on there is no master. A
 // destructed master object is replaced by a new clone of the same program.
 object *get_master(void);
+// The master object as loaded so far (perhaps destructed), or null; never
+// loads one.
+object *get_loaded_master(void);
 // get_master, or the fatal error "Couldn't load master object.\n".
 object *debug_master(void);
 

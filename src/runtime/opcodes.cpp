@@ -10,6 +10,7 @@
 #include "runtime/operator_instructions.h"
 #include "runtime/stack_instructions.h"
 #include "base/vesk_memory.h"
+#include "program/magic_index.h"
 
 opcode_entry opcode_table[OPCODE_TABLE_SIZE];
 int32_t instruction_checksum;

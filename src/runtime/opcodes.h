@@ -259,10 +259,10 @@ enum instruction_arg_kind : uint8_t {
     X(443, F_POS_INT_INDEX, "int index", INSTR_HAS_ARG, NUMBER, NONE, NONE, nullptr) \
     X(444, F_NEG_INT_INDEX, "-int index", INSTR_HAS_ARG, NUMBER, NONE, NONE, nullptr) \
     X(445, F_INDEX, "index", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
-    X(446, F_MAGIC_INDEX, "::`[]", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, DEPTH, INHERIT, NONE, nullptr) \
-    X(447, F_MAGIC_SET_INDEX, "::`[]=", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, DEPTH, INHERIT, NONE, nullptr) \
-    X(448, F_MAGIC_INDICES, "::_indices", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, DEPTH, INHERIT, NONE, nullptr) \
-    X(449, F_MAGIC_VALUES, "::_values", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, DEPTH, INHERIT, NONE, nullptr) \
+    X(446, F_MAGIC_INDEX, "::`[]", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, DEPTH, INHERIT, NONE, instr_magic_index) \
+    X(447, F_MAGIC_SET_INDEX, "::`[]=", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, DEPTH, INHERIT, NONE, instr_magic_set_index) \
+    X(448, F_MAGIC_INDICES, "::_indices", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, DEPTH, INHERIT, NONE, instr_magic_indices) \
+    X(449, F_MAGIC_VALUES, "::_values", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, DEPTH, INHERIT, NONE, instr_magic_values) \
     X(450, F_CAST, "cast", INSTR_MOVES_STACK, NONE, NONE, NONE, nullptr) \
     X(451, F_CAST_TO_INT, "cast_to_int", 0, NONE, NONE, NONE, nullptr) \
     X(452, F_CAST_TO_STRING, "cast_to_string", 0, NONE, NONE, NONE, nullptr) \
@@ -317,7 +317,7 @@ enum instruction_arg_kind : uint8_t {
     X(501, F_SWAP, "swap", 0, NONE, NONE, NONE, instr_swap) \
     X(502, F_DUP, "dup", INSTR_MOVES_STACK, NONE, NONE, NONE, instr_dup) \
     X(503, F_THIS, "this", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, DEPTH, INHERIT_OR_NONE, NONE, nullptr) \
-    X(504, F_MAGIC_TYPES, "::_types", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, DEPTH, INHERIT, NONE, nullptr) \
+    X(504, F_MAGIC_TYPES, "::_types", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, DEPTH, INHERIT, NONE, instr_magic_types) \
     X(505, F_INIT_FRAME, "init_frame", INSTR_HAS_ARG | INSTR_HAS_ARG2, COUNT, COUNT, NONE, instr_init_frame) \
     X(506, F_PROTECT_STACK, "protect_stack", INSTR_HAS_ARG, COUNT, NONE, NONE, instr_protect_stack) \
     X(507, F_FILL_STACK, "fill_stack", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, COUNT, FILL_FLAG, NONE, instr_fill_stack) \

@@ -59,20 +59,10 @@ int identity_order(const svalue *a, const svalue *b) {
     }
 }
 
-// The reference of lfun in the program an object value sees through its
-// subtype, or -1 (also for a destructed object).
-int method_of(const svalue *v, int lfun) {
-    program *p = v->u.object->prog;
-    if (!p || v->subtype >= p->num_inherits) return -1;
-    const inherit *inh = &p->inherits[v->subtype];
-    int ref = lookup_lfun(inh->prog, lfun);
-    return ref < 0 ? -1 : ref + inh->identifier_level;
-}
-
 // Calls self's method with the other value: 1 when the result is true, 0
 // when false, -1 when self has no such method.
 int method_answer(const svalue *self, int lfun, const svalue *other) {
-    int ref = method_of(self, lfun);
+    int ref = object_value_lfun(self, lfun);
     if (ref < 0) return -1;
     push_svalue(other);
     mega_apply(APPLY_LOW, 1, self->u.object, ref);

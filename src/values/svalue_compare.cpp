@@ -37,16 +37,6 @@ bool has_operator_methods(int type) { return type == T_OBJECT || type == T_FUNCT
 // The kinds ordered by the subtype relation of their types.
 bool is_type_like(int type) { return type == T_FUNCTION || type == T_PROGRAM || type == T_TYPE; }
 
-// The reference of an operator method in the inherit program that an object
-// value names (offset by that inherit's identifier level), or -1.
-int object_lfun(const svalue *v, int lfun) {
-    program *p = v->u.object->prog;
-    if (!p || v->subtype >= p->num_inherits) return -1;
-    const inherit *inh = &p->inherits[v->subtype];
-    int ref = lookup_lfun(inh->prog, lfun);
-    return ref < 0 ? -1 : ref + inh->identifier_level;
-}
-
 // Calls the method of the object with the values pushed as arguments; the
 // result is left on the stack.
 void call_lfun(object *o, int ref, const svalue *arg) {
@@ -75,7 +65,7 @@ const svalue *undestructed(const svalue *v) {
 
 // The truth of a's operator method lfun called with b; -1 without one.
 int object_lfun_answer(const svalue *a, int lfun, const svalue *b) {
-    int ref = object_lfun(a, lfun);
+    int ref = object_value_lfun(a, lfun);
     if (ref < 0) return -1;
     call_lfun(a->u.object, ref, b);
     return pop_result_truth();
@@ -162,7 +152,7 @@ int pop_order_answer() {
 // `< at all, which the errors name.
 int reversed_object_lt(const svalue *a, const svalue *b, bool a_lacks) {
     if (b->type != T_OBJECT) no_object_b(a_lacks);
-    int ref = object_lfun(b, LFUN_GT);
+    int ref = object_value_lfun(b, LFUN_GT);
     if (ref < 0)
         Vesk_error(a_lacks ? "Object a lacks `< and object b lacks `> in comparison on the form a < b.\n"
                            : "Object b lacks `> in comparison on the form a < b.\n");
@@ -174,7 +164,7 @@ int reversed_object_lt(const svalue *a, const svalue *b, bool a_lacks) {
 
 // a < b for an object a: its `<, else b's `>.
 int object_lt(const svalue *a, const svalue *b) {
-    int ref = object_lfun(a, LFUN_LT);
+    int ref = object_value_lfun(a, LFUN_LT);
     if (ref < 0) return reversed_object_lt(a, b, true);
     call_lfun(a->u.object, ref, b);
     int answer = pop_order_answer();
@@ -227,7 +217,7 @@ uint32_t hash_svalue(const svalue *s) {
                 h = 0;
                 break;
             }
-            int ref = object_lfun(s, LFUN___HASH);
+            int ref = object_value_lfun(s, LFUN___HASH);
             if (ref < 0) {
                 h = serial_hash(s->u.object->serial);
                 break;
@@ -263,7 +253,7 @@ int svalue_is_true(const svalue *s) {
 int complex_svalue_is_true(const svalue *s) {
     if (s->type == T_FUNCTION) return s->subtype == SUBTYPE_CALLABLE || s->u.object->prog != nullptr;
     if (!s->u.object->prog) return 0;
-    int ref = object_lfun(s, LFUN_NOT);
+    int ref = object_value_lfun(s, LFUN_NOT);
     if (ref < 0) return 1;
     call_lfun(s->u.object, ref, nullptr);
     svalue *r = Vesk_sp() - 1;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "gc/count_memory.h"
 #include "modules/Gmp/mpq_class.h"
 #include "modules/Gmp/mpz_support.h"
 #include "program/program_registration.h"
@@ -343,17 +344,7 @@ void mpf_sprintf(int args) {
     case 'e':
     case 'f':
     case 'g': result = decimal_text(this_mpf()); break;
-    case 'O': {
-        vesk_string *text = decimal_text(this_mpf());
-        string_builder sb;
-        init_string_builder(&sb, 0);
-        string_builder_strcat(&sb, "Gmp.mpf(");
-        string_builder_shared_strcat(&sb, text);
-        string_builder_putchar(&sb, ')');
-        free_string(text);
-        result = finish_string_builder(&sb);
-        break;
-    }
+    case 'O': result = gmp_described("mpf", decimal_text(this_mpf())); break;
     default: break;
     }
     pop_n_elems(args);
@@ -361,25 +352,9 @@ void mpf_sprintf(int args) {
     else push_undefined();
 }
 
-vesk_string *string_argument(const char *fname, int args) {
-    if (args != 1) wrong_number_of_args_error(fname, args, 1);
-    if (Vesk_sp()[-1].type != T_STRING) mpz_bad_arg(fname, args, 1, "string");
-    return Vesk_sp()[-1].u.string;
-}
-
-bool is_name(vesk_string *s, const char *name) {
-    return s->size_shift == 0 && size_t(s->len) == strlen(name) && !memcmp(s->str, name, size_t(s->len));
-}
-
-void mpf_is_type(int args) {
-    int answer = is_name(string_argument("_is_type", args), "float");
-    pop_n_elems(args);
-    push_int(answer);
-}
-
 void mpf_cast(int args) {
-    vesk_string *to = string_argument("cast", args);
-    bool as_int = is_name(to, "int"), as_string = is_name(to, "string"), as_float = is_name(to, "float");
+    vesk_string *to = gmp_string_argument("cast", args);
+    bool as_int = gmp_is_name(to, "int"), as_string = gmp_is_name(to, "string"), as_float = gmp_is_name(to, "float");
     pop_n_elems(args);
     if (as_int) push_truncated(this_mpf());
     else if (as_string) push_string(decimal_text(this_mpf()));
@@ -415,6 +390,11 @@ void mpf_not(int args) {
 }
 
 void mpf_init_storage(object *o) { mpf_init(OBJ_MPF(o)); }
+
+// The memory counter's share of the native data.
+void mpf_count_memory(object *o) {
+    if (mc_count_bytes(o)) mc_counted_bytes += sizeof(__mpf_struct) + (mpf_get_prec(OBJ_MPF(o)) + 7) / 8;
+}
 void mpf_exit_storage(object *o) { mpf_clear(OBJ_MPF(o)); }
 
 } // namespace
@@ -425,6 +405,9 @@ void init_mpf_class(void) {
     low_add_storage(sizeof(__mpf_struct), alignof(__mpf_struct), 0);
     set_init_callback(mpf_init_storage);
     set_exit_callback(mpf_exit_storage);
+    set_gc_recurse_callback(mpf_count_memory);
+    // The objects need no ordered destruction by the collector.
+    Vesk_compiler->new_program->flags &= uint16_t(~PROGRAM_LIVE_OBJ);
     const char *many = "function(int|float|object...:object)";
     const char *one = "function(int|float|object:object)";
     vesk_add_function2("create", mpf_create,
@@ -436,7 +419,7 @@ void init_mpf_class(void) {
     vesk_add_function2("get_float", mpf_get_float, "function(:float)", 0, FLAGS);
     vesk_add_function2("get_string", mpf_get_string, "function(:string)", 0, FLAGS);
     vesk_add_function2("_sprintf", mpf_sprintf, "function(int,mapping(mixed:mixed):string)", ID_PROTECTED, FLAGS);
-    vesk_add_function2("_is_type", mpf_is_type, "function(string:int(0..1))", ID_PROTECTED, FLAGS);
+    vesk_add_function2("_is_type", gmp_is_float_type, "function(string:int(0..1))", ID_PROTECTED, FLAGS);
     vesk_add_function2("cast", mpf_cast, "function(string:string|int|float)", ID_PROTECTED, FLAGS);
     vesk_add_function2("`+", mpf_add_method, many, ID_PROTECTED, FLAGS);
     vesk_add_function2("``+", mpf_add_method, many, ID_PROTECTED, FLAGS);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "gc/count_memory.h"
 #include "modules/Gmp/mpz_support.h"
 #include "program/program_registration.h"
 #include "program/storage_access.h"
@@ -276,17 +277,7 @@ void mpq_sprintf(int args) {
         result = finish_string_builder(&sb);
         break;
     }
-    case 'O': {
-        vesk_string *text = rational_text(q, 1);
-        string_builder sb;
-        init_string_builder(&sb, 0);
-        string_builder_strcat(&sb, "Gmp.mpq(");
-        string_builder_shared_strcat(&sb, text);
-        string_builder_putchar(&sb, ')');
-        free_string(text);
-        result = finish_string_builder(&sb);
-        break;
-    }
+    case 'O': result = gmp_described("mpq", rational_text(q, 1)); break;
     default: break;
     }
     pop_n_elems(args);
@@ -294,34 +285,17 @@ void mpq_sprintf(int args) {
     else push_undefined();
 }
 
-// The one string argument of _is_type and cast.
-vesk_string *string_argument(const char *fname, int args) {
-    if (args != 1) wrong_number_of_args_error(fname, args, 1);
-    if (Vesk_sp()[-1].type != T_STRING) mpz_bad_arg(fname, args, 1, "string");
-    return Vesk_sp()[-1].u.string;
-}
-
-bool is_name(vesk_string *s, const char *name) {
-    return s->size_shift == 0 && size_t(s->len) == strlen(name) && !memcmp(s->str, name, size_t(s->len));
-}
-
-void mpq_is_type(int args) {
-    int answer = is_name(string_argument("_is_type", args), "float");
-    pop_n_elems(args);
-    push_int(answer);
-}
-
 void mpq_cast(int args) {
-    vesk_string *to = string_argument("cast", args);
+    vesk_string *to = gmp_string_argument("cast", args);
     mpq_srcptr q = this_mpq();
-    if (is_name(to, "int")) {
+    if (gmp_is_name(to, "int")) {
         pop_n_elems(args);
         push_truncated(q);
-    } else if (is_name(to, "string")) {
+    } else if (gmp_is_name(to, "string")) {
         vesk_string *s = rational_text(q, 1);
         pop_n_elems(args);
         push_string(s);
-    } else if (is_name(to, "float")) {
+    } else if (gmp_is_name(to, "float")) {
         pop_n_elems(args);
         push_float(FLOAT_TYPE(mpq_get_d(q)));
     } else {
@@ -483,6 +457,14 @@ void mpq_not(int args) {
 }
 
 void mpq_init_storage(object *o) { mpq_init(OBJ_MPQ(o)); }
+
+// The memory counter's share of the native data.
+void mpq_count_memory(object *o) {
+    if (!mc_count_bytes(o)) return;
+    mpq_srcptr q = OBJ_MPQ(o);
+    mc_counted_bytes += sizeof(__mpq_struct) +
+                        sizeof(mp_limb_t) * size_t(mpq_numref(q)->_mp_alloc + mpq_denref(q)->_mp_alloc);
+}
 void mpq_exit_storage(object *o) { mpq_clear(OBJ_MPQ(o)); }
 
 } // namespace
@@ -597,6 +579,9 @@ void init_mpq_class(void) {
     low_add_storage(sizeof(__mpq_struct), alignof(__mpq_struct), 0);
     set_init_callback(mpq_init_storage);
     set_exit_callback(mpq_exit_storage);
+    set_gc_recurse_callback(mpq_count_memory);
+    // The objects need no ordered destruction by the collector.
+    Vesk_compiler->new_program->flags &= uint16_t(~PROGRAM_LIVE_OBJ);
     const char *many = "function(int|float|object...:object)";
     const char *one = "function(int|float|object:object)";
     vesk_add_function2("create", mpq_create,
@@ -609,7 +594,7 @@ void init_mpq_class(void) {
     vesk_add_function2("num", mpq_num, "function(:int)", 0, FLAGS);
     vesk_add_function2("den", mpq_den, "function(:int)", 0, FLAGS);
     vesk_add_function2("_sprintf", mpq_sprintf, "function(int,mapping(mixed:mixed):string)", ID_PROTECTED, FLAGS);
-    vesk_add_function2("_is_type", mpq_is_type, "function(string:int(0..1))", ID_PROTECTED, FLAGS);
+    vesk_add_function2("_is_type", gmp_is_float_type, "function(string:int(0..1))", ID_PROTECTED, FLAGS);
     vesk_add_function2("cast", mpq_cast, "function(string:int|string|float)", ID_PROTECTED, FLAGS);
     vesk_add_function2("`+", mpq_add_method, many, ID_PROTECTED, FLAGS);
     vesk_add_function2("``+", mpq_radd, many, ID_PROTECTED, FLAGS);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gc/count_memory.h"
 #include "modules/Gmp/mpz_number_theory.h"
 #include "modules/Gmp/mpz_support.h"
 #include "program/program_ids.h"
@@ -253,14 +254,7 @@ void mpz_sprintf(int args) {
         if (bignum) {
             result = low_get_mpz_digits(v, 10);
         } else {
-            vesk_string *digits = low_get_mpz_digits(v, 10);
-            string_builder sb;
-            init_string_builder(&sb, 0);
-            string_builder_strcat(&sb, "Gmp.mpz(");
-            string_builder_shared_strcat(&sb, digits);
-            string_builder_strcat(&sb, ")");
-            free_string(digits);
-            result = finish_string_builder(&sb);
+            result = gmp_described("mpz", low_get_mpz_digits(v, 10));
         }
         break;
     case 'd':
@@ -295,6 +289,11 @@ void mpz_sprintf(int args) {
 
 void mpz_init_storage(object *o) { mpz_init(OBJ_MPZ(o)); }
 
+// The memory counter's share of the native data.
+void mpz_count_memory(object *o) {
+    if (mc_count_bytes(o)) mc_counted_bytes += sizeof(__mpz_struct) + sizeof(mp_limb_t) * size_t(OBJ_MPZ(o)->_mp_alloc);
+}
+
 void mpz_exit_storage(object *o) {
     mpz_ptr v = OBJ_MPZ(o);
     if (o->flags & OBJECT_CLEAR_ON_EXIT) memset(v->_mp_d, 0, sizeof(mp_limb_t) * size_t(v->_mp_alloc));
@@ -308,6 +307,7 @@ program *build_class(int bignum) {
     low_add_storage(sizeof(__mpz_struct), alignof(__mpz_struct), 0);
     set_init_callback(mpz_init_storage);
     set_exit_callback(mpz_exit_storage);
+    set_gc_recurse_callback(mpz_count_memory);
     constexpr int FLAGS = 0x24;
     vesk_add_function2("create", mpz_create,
                        "function(void|string|int|float|object:void)|function(string,int:void)", ID_PROTECTED, FLAGS);

@@ -25,6 +25,16 @@ inline object *this_object() { return Vesk_interpreter_pointer->frame_pointer->c
 // the args topmost values.
 VESK_NORETURN void mpz_bad_arg(const char *fname, int args, int which, const char *expected);
 
+// What the number classes' methods share: the one string argument of
+// _is_type and cast (raising for another count or kind), a test of a shared
+// string against a text, and the 'O' form "Gmp.<class>(<text>)", which
+// consumes the text.
+vesk_string *gmp_string_argument(const char *fname, int args);
+int gmp_is_name(const vesk_string *s, const char *name);
+vesk_string *gmp_described(const char *class_name, vesk_string *text);
+// _is_type of the rational and floating-point classes: 1 for "float" only.
+void gmp_is_float_type(int args);
+
 // Gmp.mpz and Gmp.bignum while the module is started, else null.
 extern program *mpz_program;
 extern program *bignum_program;

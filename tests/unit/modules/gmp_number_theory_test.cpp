@@ -2,6 +2,7 @@
 // method, arguments and result or message.
 #include <gtest/gtest.h>
 
+#include "gc/count_memory.h"
 #include "library/random_efuns.h"
 #include "modules/Gmp/mpz_number_theory.h"
 #include "platform/port.h"
@@ -141,3 +142,27 @@ TEST_F(NumberTheoryTest, RandomStringBytesFollowTheGenerator) {
               }), "Bad argument 1 to random_string(). Expected int(0..).\n");
 }
 } // namespace
+
+// count_memory of an integer object counts the object and its limbs.
+TEST_F(NumberTheoryTest, MemoryCountingIncludesTheLimbs) {
+    auto counted_bytes = [](const std::string &value) {
+        push_value(value);
+        svalue v = Vesk_sp()[-1];
+        Vesk_sp()--;
+        push_int(0);
+        push_svalue(&v);
+        f_count_memory(2);
+        INT_TYPE bytes = Vesk_sp()[-1].u.integer;
+        pop_stack();
+        free_svalue(&v);
+        return bytes;
+    };
+    std::string big = "z:1" + std::string(1000, '0');
+    mpz_t v;
+    mpz_init_set_str(v, big.c_str() + 2, 10);
+    size_t limbs = mpz_size(v);
+    mpz_clear(v);
+    INT_TYPE small = counted_bytes("z:1"), large = counted_bytes(big);
+    EXPECT_GE(large - small, INT_TYPE(sizeof(mp_limb_t) * (limbs - 1)));
+    EXPECT_LT(large - small, INT_TYPE(sizeof(mp_limb_t) * (limbs + 8)));
+}

@@ -1,6 +1,6 @@
 // Trampolines: the call operator of one whose frame's object is destructed
 // counts as destructed, and its `! says so; a description shows the bound
-// function.
+// function; the collector sees what the frame holds.
 #include <gtest/gtest.h>
 
 #include "program/builtin_constants.h"
@@ -12,6 +12,7 @@
 #include "program/storage_access.h"
 #include "runtime/apply.h"
 #include "support/class_support.h"
+#include "support/gc_test_support.h"
 #include "support/text_support.h"
 #include "values/array.h"
 #include "values/describe_svalue.h"
@@ -97,3 +98,37 @@ TEST_F(Trampolines, ATrampolineIsDescribedAsTheFunctionItBinds) {
     destruct_object(t.owner, DESTRUCT_EXPLICIT);
     EXPECT_EQ(described(&call), "function");
 }
+
+namespace {
+struct holder_storage {
+    svalue link;
+};
+
+// An object whose only references are a trampoline's frame and a cycle
+// through the trampoline: kept while the trampoline is referenced from
+// outside, freed with it after.
+TEST_F(Trampolines, ACycleThroughATrampolinesFrameIsCollected) {
+    debug_start_new_program(__LINE__, "holder.cpp");
+    ptrdiff_t at = low_add_storage(sizeof(holder_storage), alignof(holder_storage), 0);
+    quick_map_variable("link", 4, at, "\xfb", 1, VESK_T_MIXED, 0);
+    program *holder = debug_end_program();
+    object *o = fast_clone_object(holder);
+    object *trampoline = fast_clone_object(vesk_trampoline_program);
+    vesk_frame *f = alloc_vesk_frame();
+    f->current_object = o;
+    o->refs++;
+    f->current_program = holder;
+    holder->refs++;
+    static_cast<trampoline_storage *>(get_storage(trampoline, vesk_trampoline_program))->frame = f;
+    reinterpret_cast<holder_storage *>(o->storage + at)->link = {T_OBJECT, 0, {.object = trampoline}};
+    do_free_object(o); // the frame and the trampoline's cycle hold it now
+    trampoline->refs++; // from outside: what the frame holds stays
+    EXPECT_EQ(collect(), 0u);
+    EXPECT_NE(o->prog, nullptr);
+    do_free_object(trampoline);
+    size_t before = listed_objects();
+    EXPECT_EQ(collect(), 2u);
+    EXPECT_EQ(listed_objects(), before - 2);
+    do_free_program(holder);
+}
+} // namespace
