@@ -10,6 +10,8 @@
 #include "library/value_builtins.h"
 #include "main/version.h"
 #include "program/builtin_constants.h"
+#include "values/mapping.h"
+#include "values/multiset_build.h"
 
 extern "C" {
 

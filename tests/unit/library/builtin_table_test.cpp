@@ -12,6 +12,7 @@
 #include "support/class_support.h"
 #include "types/type_printing.h"
 #include "values/mapping.h"
+#include "values/multiset.h"
 
 namespace {
 
@@ -39,6 +40,8 @@ const registration expected[] = {
     {"master", 0x20, "function( : object)"},
     {"add_constant", 0x04, "function(string, void | mixed : void)"},
     {"aggregate", 0x10, "scope(0,function((0=mixed) ... : array(0)))"},
+    {"aggregate_multiset", 0x10, "scope(0,function((0=mixed) ... : multiset(0)))"},
+    {"aggregate_mapping", 0x10, "scope(0,function((0=mixed) ... : mapping(0:0)))"},
     {"all_constants", 0x20, "function( : mapping(string:mixed))"},
     {"get_active_compilation_handler", 0x20, "function( : object)"},
     {"get_active_error_handler", 0x20, "function( : object)"},
@@ -106,6 +109,26 @@ TEST_F(BuiltinTableTest, AggregateHasItsOptimiserHook) {
     svalue *f = simple_mapping_string_lookup(get_builtin_constants(), "aggregate");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->u.efun->optimize, split_large_aggregate);
+}
+
+TEST_F(BuiltinTableTest, TheAggregatesOfMappingsAndMultisetsTakeTheArgumentCount) {
+    svalue mapping_maker = *simple_mapping_string_lookup(get_builtin_constants(), "aggregate_mapping");
+    push_text("a");
+    push_int(1);
+    push_text("b");
+    push_int(2);
+    apply_svalue(&mapping_maker, 4);
+    ASSERT_EQ(Vesk_sp()[-1].type, T_MAPPING);
+    EXPECT_EQ(Vesk_sp()[-1].u.mapping->data->size, 2);
+    pop_stack();
+    svalue multiset_maker = *simple_mapping_string_lookup(get_builtin_constants(), "aggregate_multiset");
+    push_int(3);
+    push_int(4);
+    push_int(5);
+    apply_svalue(&multiset_maker, 3);
+    ASSERT_EQ(Vesk_sp()[-1].type, T_MULTISET);
+    EXPECT_EQ(multiset_sizeof(Vesk_sp()[-1].u.multiset), 3);
+    pop_stack();
 }
 
 TEST_F(BuiltinTableTest, FunctionsThatShareATypeShareItsBytes) {
