@@ -1,8 +1,6 @@
 #include "library/random_efuns.h"
 
-#include "compiler/syntax_tree.h"
 #include "platform/port.h"
-#include "program/builtin_constants.h"
 #include "program/module_support.h"
 #include "runtime/interpret.h"
 #include "values/stralloc.h"
@@ -29,10 +27,5 @@ void f_random_seed(int args) {
     svalue *seed = Vesk_sp() - args;
     my_srand(seed->type == T_INT ? seed->u.integer : INT_TYPE(hash_svalue(seed)));
     pop_n_elems(args);
-}
-
-void init_random_efuns(void) {
-    add_efun("random_string", f_random_string, "function(int:string(0..255))", OPT_EXTERNAL_DEPEND);
-    add_efun("random_seed", f_random_seed, "function(int:void)", OPT_SIDE_EFFECT);
 }
 }

@@ -9,6 +9,4 @@ void f_random_string(int args);
 // random_seed(int|object seed): seeds the generator with the int or with
 // the object's hash.
 void f_random_seed(int args);
-// Registers the two as global functions.
-void init_random_efuns(void);
 }

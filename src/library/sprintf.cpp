@@ -746,15 +746,10 @@ void f_sprintf(int args) { sprintf_call(args, 0); }
 
 void f_sprintf_76(int args) { sprintf_call(args, 76); }
 
-void init_sprintf_efuns(void) {
+void init_sprintf_constants(void) {
     add_type_constant("sprintf_format", "__attribute__(\"sprintf_format\", string|object)");
     add_type_constant("strict_sprintf_format", "__attribute__(\"strict_sprintf_format\", string|object)");
     add_type_constant("sprintf_args", "__attribute__(\"sprintf_args\", mixed)");
     add_type_constant("sprintf_result", "__attribute__(\"sprintf_result\", string)");
-    add_efun("sprintf", f_sprintf,
-             "function(__attribute__(\"strict_sprintf_format\", string|object), __attribute__(\"sprintf_args\", mixed) "
-             "... : __attribute__(\"sprintf_result\", string))",
-             OPT_TRY_OPTIMIZE);
-    add_efun("sprintf_76", f_sprintf_76, "function(string|object, mixed ... : string)", OPT_TRY_OPTIMIZE);
 }
 }

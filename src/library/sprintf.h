@@ -18,6 +18,6 @@ void f_sprintf(int args);
 // The same with compatibility version 76.
 void f_sprintf_76(int args);
 
-// Registers sprintf, sprintf_76 and their type constants.
-void init_sprintf_efuns(void);
+// Registers the type constants of sprintf's type.
+void init_sprintf_constants(void);
 }

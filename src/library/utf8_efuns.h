@@ -10,6 +10,4 @@ void f_utf8_to_string(int args);
 // unicode_to_string(string(8bit), int(0..2)|void byte order).
 void f_string_to_unicode(int args);
 void f_unicode_to_string(int args);
-// Registers the four as global functions.
-void init_utf8_efuns(void);
 }

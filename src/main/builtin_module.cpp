@@ -1,29 +1,20 @@
 #include "main/builtin_module.h"
 
-#include "program/builtin_constants.h"
 #include "compiler/cpp.h"
 #include "main/dynamic_module.h"
 #include "gc/count_memory.h"
 #include "gc/gc_functions.h"
 #include "library/sprintf.h"
-#include "library/random_efuns.h"
+#include "library/builtin_module_entries.h"
+#include "library/builtin_table.h"
 #include "library/sscanf.h"
-#include "library/utf8_efuns.h"
 #include "runtime/error_classes.h"
 #include "threads/os_threads.h"
 #include "threads/thread_classes.h"
 #include "threads/threads.h"
-#include "main/version.h"
 #include "values/vesk_search.h"
 
 namespace {
-// function(mixed...:string)
-constexpr char VERSION_TYPE[] = "\x04\x11\xfb\x06";
-
-
-void add_version_function() {
-    quick_add_efun("version", 7, f_version, VERSION_TYPE, sizeof VERSION_TYPE - 1, 0, nullptr, nullptr);
-}
 
 // The start-up in order, each step with the exit that undoes it (none for
 // registrations that the module's program holds).
@@ -37,10 +28,9 @@ constexpr start_up_step steps[] = {
     {init_error_classes, exit_error_classes},
     {init_thread_classes, exit_thread_classes},
     {init_dynamic_load, nullptr},
-    {add_version_function, nullptr},
-    {init_sprintf_efuns, nullptr},
-    {init_utf8_efuns, nullptr},
-    {init_random_efuns, nullptr},
+    {init_sprintf_constants, nullptr},
+    {init_builtin_efuns, nullptr},
+    {init_builtin_module_entries, nullptr},
     {init_sscanf_efuns, nullptr},
     {init_gc_functions, nullptr},
     {init_cpp, exit_cpp},

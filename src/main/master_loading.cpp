@@ -194,6 +194,18 @@ void exit_master(void) {
     master_program = nullptr;
 }
 
+void replace_master_object(object *o) {
+    mark_as_master(o);
+    o->refs++;
+    o->prog->refs++;
+    object *old_object = master_object;
+    program *old_program = master_program;
+    master_object = o;
+    master_program = o->prog;
+    if (old_object) do_free_object(old_object);
+    if (old_program) do_free_program(old_program);
+}
+
 object *debug_master(void) {
     object *master = get_master();
     if (!master) Vesk_fatal("Couldn't load master object.\n");

@@ -8,6 +8,7 @@
 // "Cannot load the master program: %s() is not available.\n".
 #pragma once
 
+struct object;
 struct vesk_string;
 
 extern "C" {
@@ -15,6 +16,10 @@ extern "C" {
 // object gets destroy with DESTRUCT_CLEANUP (once), is destructed with that
 // reason and released, and so is its program.
 void exit_master(void);
+// Makes o (live, seen through no inherit) the master object and its program
+// the master program, each taking a reference and releasing the earlier
+// one's, and sets its is_vesk_master variable to 1.
+void replace_master_object(object *o);
 // The whole file as an 8-bit shared string (a new reference), or null when
 // it cannot be opened. A file larger than 31 bits and a failing or short
 // read are fatal.

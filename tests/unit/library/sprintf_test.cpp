@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "library/builtin_table.h"
 #include "library/sprintf.h"
 #include "program/builtin_constants.h"
 #include "program/callable.h"
@@ -318,7 +319,8 @@ TEST_F(SprintfTest, WideFormatsAndPads) {
 
 TEST_F(SprintfTest, RegistrationGivesTheFunctionsAndTheirTypes) {
     init_builtin_constants();
-    init_sprintf_efuns();
+    init_sprintf_constants();
+    init_builtin_efuns();
     mapping *constants = get_builtin_constants();
     auto type_text = [](vesk_type *t) {
         vesk_string *s = describe_type_string(t);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "library/builtin_table.h"
 #include "library/utf8_efuns.h"
 #include "program/builtin_constants.h"
 #include "program/callable.h"
@@ -17,7 +18,7 @@ class Utf8EfunsTest : public ClassTest {
 protected:
     void SetUp() override {
         init_builtin_constants();
-        init_utf8_efuns();
+        init_builtin_efuns();
     }
     void TearDown() override {
         exit_builtin_constants();

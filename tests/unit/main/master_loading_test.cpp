@@ -322,7 +322,9 @@ TEST_F(MasterLoadingTest, TheMissingFunctionIsNamed) {
     write_file(source(), "source", 1000);
     in_child([&] {
         start(true, false);
-        // The start-up registers cpp; compile is the first one missing.
+        // The start-up registers cpp and compile; without compile it is the
+        // one named.
+        add_builtin_constant("compile", nullptr);
         EXPECT_EQ(error_of([] { get_master(); }), "Cannot load the master program: compile() is not available.\n");
     });
     write_file(compiled(), "compiled", 1000);

@@ -341,9 +341,9 @@ void master_case() {
         fclose(f);
         init_fdlib();
         init_builtin_constants();
+        init_static_modules();
         quick_add_efun("cpp", 3, master_cpp, ANY_FUNCTION_TYPE, 4, 0, nullptr, nullptr);
         quick_add_efun("compile", 7, master_compile, ANY_FUNCTION_TYPE, 4, 0, nullptr, nullptr);
-        init_static_modules();
         master_file = strdup(path.c_str());
         EXPECT_NE(get_master(), nullptr);
         unlink(path.c_str());

@@ -1,0 +1,148 @@
+// The table of global functions: every row registered under its name with
+// its flags, and each type as the table's type text describes it.
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <string>
+
+#include "library/builtin_table.h"
+#include "library/value_builtins.h"
+#include "program/builtin_constants.h"
+#include "program/callable.h"
+#include "support/class_support.h"
+#include "types/type_printing.h"
+#include "values/mapping.h"
+#include "values/multiset.h"
+
+namespace {
+
+class BuiltinTableTest : public ClassTest {
+protected:
+    void SetUp() override {
+        init_builtin_constants();
+        init_builtin_efuns();
+    }
+    void TearDown() override {
+        exit_builtin_constants();
+        ClassTest::TearDown();
+    }
+};
+
+struct registration {
+    const char *name;
+    unsigned flags;
+    const char *type;
+};
+
+// Every row, in the table's order, with its type as the printer writes it.
+const registration expected[] = {
+    {"replace_master", 0x04, "function(object : void)"},
+    {"master", 0x20, "function( : object)"},
+    {"add_constant", 0x04, "function(string, void | mixed : void)"},
+    {"aggregate", 0x10, "scope(0,function((0=mixed) ... : array(0)))"},
+    {"aggregate_multiset", 0x10, "scope(0,function((0=mixed) ... : multiset(0)))"},
+    {"aggregate_mapping", 0x10, "scope(0,function((0=mixed) ... : mapping(0:0)))"},
+    {"all_constants", 0x20, "function( : mapping(string:mixed))"},
+    {"get_active_compilation_handler", 0x20, "function( : object)"},
+    {"get_active_error_handler", 0x20, "function( : object)"},
+    {"allocate", 0x00, "scope(0,function(int, void | (0=mixed) : array(0)))"},
+    {"compile", 0x20,
+     "function(string, void | object, void | int, void | int, void | program, void | object : program)"},
+    {"copy_value", 0x00, "scope(0,function((1=mixed) : 1))"},
+    {"crypt", 0x20, "scope(0,function(string : string(7bit)) | function(string, string : int(1bit)))"},
+    {"equal", 0x10, "function(mixed, mixed : int(1bit))"},
+    {"exit", 0x04, "function(int, void | string, void | mixed ... : void)"},
+    {"_exit", 0x04, "function(int : void)"},
+    {"hash", 0x10, "function(string, void | int : int)"},
+    {"hash_7_0", 0x10, "function(string, void | int : int)"},
+    {"hash_7_4", 0x10, "function(string, void | int : int)"},
+    {"hash_value", 0x10, "function(mixed : int)"},
+    {"query_num_arg", 0x20, "function( : int)"},
+    {"random_seed", 0x04, "function(int : void)"},
+    {"random_string", 0x20, "function(int : string(8bit))"},
+    {"this_object", 0x20, "function(void | int(0..2147483647) : object)"},
+    {"throw", 0x04, "function(mixed : void | mixed)"},
+    {"zero_type", 0x00, "function(mixed : int(0..2))"},
+    {"string_to_unicode", 0x10, "function(string, void | int(0..2) : string(8bit))"},
+    {"unicode_to_string", 0x10, "function(string(8bit), void | int(0..2) : string)"},
+    {"string_to_utf8", 0x10, "function(string, void | int : string(8bit))"},
+    {"utf8_to_string", 0x10, "function(string(8bit), void | int : string)"},
+    {"__parse_vesk_type", 0x10, "function(string(8bit) : string(8bit))"},
+    {"__soft_cast", 0x10, "scope(0,function((0=type(mixed)), (1=type(mixed)) : 0 & 1))"},
+    {"__low_check_call", 0x10,
+     "function(type(function | array(function | array | object) | object), type(mixed), void | int, void | mixed : type(function | array(function | array | object) | object))"},
+    {"__get_return_type", 0x10,
+     "function(type(function | array(function | array | object) | object) : type(mixed))"},
+    {"__get_first_arg_type", 0x10,
+     "function(type(function | array(function | array | object) | object) : type(mixed))"},
+    {"__get_type_attributes", 0x10, "function(type(mixed) : array(string))"},
+    {"_verify_internals", 0x24, "function( : void)"},
+    {"_memory_usage", 0x20, "function( : mapping(string:int))"},
+    {"_size_object", 0x20, "function(object : int)"},
+    {"gc", 0x04, "function(void | mixed : int)"},
+    {"version", 0x10, "function( : string)"},
+    {"sprintf", 0x10, "function(__attribute__(\"strict_sprintf_format\", object | string), __attribute__(\"sprintf_args\", mixed) ... : __attribute__(\"sprintf_result\", string))"},
+    {"sprintf_76", 0x10, "function(object | string, mixed ... : string)"},
+};
+
+TEST_F(BuiltinTableTest, EveryRowIsRegisteredWithItsFlagsAndType) {
+    ASSERT_EQ(num_builtin_function_rows, std::size(expected));
+    for (size_t i = 0; i < num_builtin_function_rows; i++) {
+        const registration &e = expected[i];
+        SCOPED_TRACE(e.name);
+        EXPECT_STREQ(builtin_function_rows[i].name, e.name);
+        svalue *f = simple_mapping_string_lookup(get_builtin_constants(), e.name);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(f->type, T_FUNCTION);
+        ASSERT_EQ(f->subtype, SUBTYPE_CALLABLE);
+        EXPECT_EQ(f->u.efun->function, builtin_function_rows[i].function);
+        EXPECT_EQ(f->u.efun->optimize, builtin_function_rows[i].optimize);
+        EXPECT_EQ(f->u.efun->docode, builtin_function_rows[i].docode);
+        EXPECT_EQ(f->u.efun->flags, e.flags);
+        vesk_string *s = describe_type_string(f->u.efun->type);
+        EXPECT_EQ(text_of(s), e.type);
+        free_string(s);
+    }
+}
+
+TEST_F(BuiltinTableTest, AggregateHasItsOptimiserHook) {
+    svalue *f = simple_mapping_string_lookup(get_builtin_constants(), "aggregate");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->u.efun->optimize, split_large_aggregate);
+}
+
+TEST_F(BuiltinTableTest, TheAggregatesOfMappingsAndMultisetsTakeTheArgumentCount) {
+    svalue mapping_maker = *simple_mapping_string_lookup(get_builtin_constants(), "aggregate_mapping");
+    push_text("a");
+    push_int(1);
+    push_text("b");
+    push_int(2);
+    apply_svalue(&mapping_maker, 4);
+    ASSERT_EQ(Vesk_sp()[-1].type, T_MAPPING);
+    EXPECT_EQ(Vesk_sp()[-1].u.mapping->data->size, 2);
+    pop_stack();
+    svalue multiset_maker = *simple_mapping_string_lookup(get_builtin_constants(), "aggregate_multiset");
+    push_int(3);
+    push_int(4);
+    push_int(5);
+    apply_svalue(&multiset_maker, 3);
+    ASSERT_EQ(Vesk_sp()[-1].type, T_MULTISET);
+    EXPECT_EQ(multiset_sizeof(Vesk_sp()[-1].u.multiset), 3);
+    pop_stack();
+}
+
+TEST_F(BuiltinTableTest, FunctionsThatShareATypeShareItsBytes) {
+    const builtin_function_row *hash = nullptr, *hash_7_0 = nullptr, *hash_7_4 = nullptr;
+    for (size_t i = 0; i < num_builtin_function_rows; i++) {
+        std::string name = builtin_function_rows[i].name;
+        if (name == "hash") hash = &builtin_function_rows[i];
+        if (name == "hash_7_0") hash_7_0 = &builtin_function_rows[i];
+        if (name == "hash_7_4") hash_7_4 = &builtin_function_rows[i];
+    }
+    ASSERT_TRUE(hash && hash_7_0 && hash_7_4);
+    std::string bytes(hash->type, size_t(hash->type_length));
+    EXPECT_EQ(std::string(hash_7_0->type, size_t(hash_7_0->type_length)), bytes);
+    EXPECT_EQ(std::string(hash_7_4->type, size_t(hash_7_4->type_length)), bytes);
+}
+
+} // namespace
