@@ -7,6 +7,9 @@
 #include "gc/gc_functions.h"
 #include "library/sprintf.h"
 #include "library/random_efuns.h"
+#include "library/path_builtins.h"
+#include "library/replace_builtins.h"
+#include "library/search_builtins.h"
 #include "library/utf8_efuns.h"
 #include "runtime/error_classes.h"
 #include "threads/os_threads.h"
@@ -40,6 +43,9 @@ constexpr start_up_step steps[] = {
     {init_sprintf_efuns, nullptr},
     {init_utf8_efuns, nullptr},
     {init_random_efuns, nullptr},
+    {init_replace_efuns, nullptr},
+    {init_search_efuns, nullptr},
+    {init_path_efuns, nullptr},
     {init_gc_functions, nullptr},
     {init_cpp, exit_cpp},
 };
