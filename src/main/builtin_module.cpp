@@ -7,6 +7,7 @@
 #include "gc/gc_functions.h"
 #include "library/sprintf.h"
 #include "library/random_efuns.h"
+#include "library/glob_builtins.h"
 #include "library/path_builtins.h"
 #include "library/replace_builtins.h"
 #include "library/search_builtins.h"
@@ -46,6 +47,7 @@ constexpr start_up_step steps[] = {
     {init_replace_efuns, nullptr},
     {init_search_efuns, nullptr},
     {init_path_efuns, nullptr},
+    {init_glob_efuns, nullptr},
     {init_gc_functions, nullptr},
     {init_cpp, exit_cpp},
 };
