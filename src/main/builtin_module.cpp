@@ -8,6 +8,7 @@
 #include "library/sprintf.h"
 #include "library/random_efuns.h"
 #include "library/glob_builtins.h"
+#include "library/map_builtins.h"
 #include "library/path_builtins.h"
 #include "library/replace_builtins.h"
 #include "library/search_builtins.h"
@@ -48,6 +49,7 @@ constexpr start_up_step steps[] = {
     {init_search_efuns, nullptr},
     {init_path_efuns, nullptr},
     {init_glob_efuns, nullptr},
+    {init_map_efuns, nullptr},
     {init_gc_functions, nullptr},
     {init_cpp, exit_cpp},
 };
