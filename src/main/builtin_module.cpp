@@ -12,6 +12,7 @@
 #include "library/path_builtins.h"
 #include "library/replace_builtins.h"
 #include "library/search_builtins.h"
+#include "library/view_builtins.h"
 #include "library/utf8_efuns.h"
 #include "runtime/error_classes.h"
 #include "threads/os_threads.h"
@@ -50,6 +51,7 @@ constexpr start_up_step steps[] = {
     {init_path_efuns, nullptr},
     {init_glob_efuns, nullptr},
     {init_map_efuns, nullptr},
+    {init_view_efuns, nullptr},
     {init_gc_functions, nullptr},
     {init_cpp, exit_cpp},
 };
