@@ -27,8 +27,8 @@ std::string quoted(const std::string &text, bool wide) {
 }
 
 struct glob_case {
-    const char *pattern;
-    const char *subject;
+    std::string pattern;
+    std::string subject;
     int matches;
 };
 
@@ -38,11 +38,11 @@ TEST_F(GlobTest, PatternsMatchWholeSubjectsInEveryWidth) {
         {"a**", "a", 1},     {"a***", "abc", 1},   {"a*b", "ab", 1},       {"a*b", "axxb", 1},
         {"a*b", "axxbx", 0}, {"*?", "", 0},        {"*?", "x", 1},         {"a?", "a", 0},
         {"a?c", "abc", 1},   {"", "", 1},          {"", "a", 0},           {"*a*b*", "xaybz", 1},
-        {"*ab", "aab", 1},   {"a*a*b", "aaab", 1}, {"*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", std::string(80, 'a').c_str(), 0},
+        {"*ab", "aab", 1},   {"a*a*b", "aaab", 1}, {"*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", std::string(80, 'a'), 0},
     };
     for (const glob_case &c : cases) {
         for (bool wide : {false, true}) {
-            SCOPED_TRACE(std::string(c.pattern) + " " + c.subject + (wide ? " wide" : ""));
+            SCOPED_TRACE(c.pattern + " " + c.subject + (wide ? " wide" : ""));
             EXPECT_EQ(run({quoted(c.pattern, wide), quoted(c.subject, wide)}, f_glob), std::to_string(c.matches));
         }
     }

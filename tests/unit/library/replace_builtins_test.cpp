@@ -11,6 +11,11 @@ class ReplaceTest : public OperatorTest {};
 struct replace_case {
     std::vector<std::string> arguments;
     const char *expected;
+    std::string trace() const {
+        std::string t;
+        for (const std::string &a : arguments) t += a + " ";
+        return t;
+    }
 };
 
 TEST_F(ReplaceTest, StringsAreRewrittenLeftToRightTakingTheLongestMatch) {
@@ -32,7 +37,7 @@ TEST_F(ReplaceTest, StringsAreRewrittenLeftToRightTakingTheLongestMatch) {
         {{"\"hello\"", "\"l\"", "\"L\"", "9"}, "\"heLLo\""},
     };
     for (const replace_case &c : cases) {
-        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+        SCOPED_TRACE(c.trace());
         EXPECT_EQ(run(c.arguments, f_replace), c.expected);
     }
 }
@@ -63,7 +68,7 @@ TEST_F(ReplaceTest, BadCallsRaise) {
         {{"\"a\"", "({ \"b\", \"a\" })", "({ \"b\", 1 })"}, "replace: to array not array(string).\n"},
     };
     for (const replace_case &c : cases) {
-        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+        SCOPED_TRACE(c.trace());
         EXPECT_EQ(run(c.arguments, f_replace), c.expected);
     }
 }
