@@ -2,12 +2,14 @@
 
 #include "compiler/syntax_tree.h"
 #include "library/operators.h"
+#include "library/view_builtins.h"
 #include "program/builtin_constants.h"
 #include "program/lfuns.h"
 #include "program/module_support.h"
 #include "program/object.h"
 #include "program/program.h"
 #include "program/program_lookup.h"
+#include "program/program_relations.h"
 #include "runtime/apply.h"
 #include "runtime/array_stack.h"
 #include "runtime/errors.h"
@@ -21,7 +23,7 @@
 
 namespace {
 constexpr char BAD_ARGUMENT[] = "Bad argument %d to %s(). Expected %s.\n";
-constexpr char MAPPABLE[] = "array|mapping|multiset|string|object";
+constexpr char MAPPABLE[] = "array|mapping|program|function|multiset|string|object";
 
 [[noreturn]] void bad_argument(const char *name, int args, int which, const char *expected) {
     svalue *base = Vesk_sp() - args;
@@ -159,9 +161,9 @@ void map_container_or_string(int args) {
             return_value(args, svalue{T_MULTISET, 0, {.multiset = m}});
             return;
         }
-        case T_MAPPING: {
-            map_container(args, mapping_values(x->u.mapping));
-            array *keys = mapping_indices(x->u.mapping);
+        case T_MAPPING: case T_PROGRAM: case T_FUNCTION: {
+            map_container(args, values_of(x));
+            array *keys = indices_of(x);
             push_array(keys);
             mapping *m = mkmapping(keys, Vesk_sp()[-2].u.array);
             pop_n_elems(3);
@@ -194,6 +196,10 @@ void prepare_subject(const char *name, int args, const char *object_expected) {
     svalue *x = Vesk_sp() - args;
     switch (x->type) {
         case T_ARRAY: case T_MAPPING: case T_MULTISET: case T_STRING: return;
+        case T_PROGRAM: case T_FUNCTION:
+            // A program, or a function naming a class: its constants.
+            if (program_from_svalue(x)) return;
+            bad_argument(name, args, 1, MAPPABLE);
         case T_OBJECT:
             if (cast_object(x)) return;
             bad_argument(name, args, 1, object_expected);
@@ -266,7 +272,7 @@ void f_filter(int args) {
         args = 2;
     }
     prepare_subject("filter", args,
-                    "array|mapping|multiset|string|object that can be cast to array, multiset or mapping");
+                    "array|mapping|program|function|multiset|string|object that can be cast to array, multiset or mapping");
     svalue *x = Vesk_sp() - args;
     if (x->type != T_ARRAY || x[1].type != T_ARRAY) check_function("filter", args);
     switch (x->type) {
@@ -294,10 +300,10 @@ void f_filter(int args) {
             return_value(args, svalue{T_MULTISET, 0, {.multiset = m}});
             return;
         }
-        case T_MAPPING: {
-            map_container(args, mapping_values(x->u.mapping));
+        case T_MAPPING: case T_PROGRAM: case T_FUNCTION: {
+            map_container(args, values_of(x));
             array *selector = Vesk_sp()[-1].u.array;
-            array *keys = mapping_indices(x->u.mapping);
+            array *keys = indices_of(x);
             push_array(keys);
             array *values = Vesk_sp()[-3].u.array;
             int kept = 0;

@@ -4,8 +4,9 @@
 #pragma once
 
 extern "C" {
-// map(x, fun, extra...): x an array, mapping, multiset, string, or an
-// object that casts to one of the containers; fun a function, a method
+// map(x, fun, extra...): x an array, mapping, multiset, string, a program
+// (or a function naming a class: its constants by name), or an object that
+// casts to one of the containers; fun a function, a method
 // name, a lookup mapping or multiset, or false (each element is called).
 // The result is a new container of x's kind.
 void f_map(int args);

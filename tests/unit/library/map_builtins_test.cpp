@@ -86,7 +86,7 @@ TEST_F(MapTest, MapOverEveryKindAndFormOfFunction) {
                             {{"({ F, P })", "\"`+\"", "1"}, "({ \"`+(1)\", 0 })"},
                             {{"\"ab\"", "([ 97: \"x\" ])"},
                              "Can only cast array(int) to string, item 0 is not an integer: \"x\"\n"},
-                            {{"1", "0"}, "Bad argument 1 to map(). Expected array|mapping|multiset|string|object.\n"},
+                            {{"1", "0"}, "Bad argument 1 to map(). Expected array|mapping|program|function|multiset|string|object.\n"},
                             {{"P", "0"}, "Bad argument 1 to map(). Expected object that works in map.\n"},
                             {{"({ 1 })", "1.5"},
                              "Bad argument 2 to map(). Expected function|program|object|string|int(0..0)|multiset.\n"},
@@ -108,6 +108,31 @@ TEST_F(MapTest, MapWithoutAFunctionCallsTheElements) {
     EXPECT_EQ(result, "({ 10, 10 })");
 }
 
+TEST_F(MapTest, AProgramIsSeenThroughItsConstants) {
+    debug_start_new_program(__LINE__, "constants.cpp");
+    add_integer_constant("one", 1, 0);
+    add_integer_constant("two", 2, 0);
+    program *p = debug_end_program();
+    svalue *f = simple_mapping_string_lookup(get_builtin_constants(), "twice");
+    svalue *e = simple_mapping_string_lookup(get_builtin_constants(), "even");
+    struct program_case {
+        svalue *function;
+        void (*selector)(int);
+        const char *expected;
+    };
+    for (auto [function, selector, expected] : {program_case{f, f_map, "([ \"one\": 2, \"two\": 4 ])"},
+                                                program_case{e, f_filter, "([ \"two\": 2 ])"}}) {
+        EXPECT_EQ(run({}, [&](int) {
+                      p->refs++;
+                      *Vesk_sp()++ = svalue{T_PROGRAM, 0, {.program = p}};
+                      push_svalue(function);
+                      selector(2);
+                  }),
+                  expected);
+    }
+    do_free_program(p);
+}
+
 TEST_F(MapTest, FilterKeepsTheTrueEntries) {
     expect_calls(f_filter, {
                                {{"({ 1, 2, 3, 4 })", "even"}, "({ 2, 4 })"},
@@ -119,8 +144,8 @@ TEST_F(MapTest, FilterKeepsTheTrueEntries) {
                                {{"\"abcd\"", "even"}, "\"bd\""},
                                {{"({ })", "even"}, "({ })"},
                                {{"P", "even"},
-                                "Bad argument 1 to filter(). Expected array|mapping|multiset|string|object that can "
-                                "be cast to array, multiset or mapping.\n"},
+                                "Bad argument 1 to filter(). Expected array|mapping|program|function|multiset|string|object "
+                                "that can be cast to array, multiset or mapping.\n"},
                            });
 }
 
