@@ -7,6 +7,31 @@
 
 namespace {
 
+// The state of the iterator class: its position over three values.
+int iterator_position;
+constexpr INT_TYPE iterator_values[] = {7, 8, 9};
+
+void answer(int args, INT_TYPE n) {
+    pop_n_elems(args);
+    push_int(n);
+}
+void iterator_value(int args) { answer(args, iterator_values[iterator_position]); }
+void iterator_next(int args) { answer(args, ++iterator_position < 3); }
+void iterator_index(int args) { answer(args, iterator_position * 10); }
+void iterator_set_index(int args) {
+    iterator_position = int(Vesk_sp()[-args].u.integer);
+    answer(args, 0);
+}
+// _search(needle, start...): needle + 100 times the number of arguments.
+void own_search(int args) { answer(args, Vesk_sp()[-args].u.integer + 100 * args); }
+// An object of three characters "abc".
+void text_sizeof(int args) { answer(args, 3); }
+void text_index(int args) { answer(args, "abc"[Vesk_sp()[-args].u.integer]); }
+void text_bad_index(int args) {
+    pop_n_elems(args);
+    push_string(make_shared_string("a"));
+}
+
 struct call_case {
     std::vector<std::string> arguments;
     const char *expected;
@@ -53,6 +78,58 @@ TEST_F(SearchTest, BadSearchesRaise) {
                      {{"1", "1"}, "Bad argument 1 to search(). Expected string|array|mapping|object.\n"},
                      {{"P", "1"}, "Bad argument 1 to search(). Expected string|array|mapping|object.\n"},
                  });
+}
+
+class SearchObjectTest : public SearchTest {
+protected:
+    static inline program *searching = nullptr, *iterating = nullptr, *without_set_index = nullptr,
+                          *text = nullptr, *bad_text = nullptr;
+    static program *make(std::initializer_list<std::pair<const char *, identifier_native_function *>> methods) {
+        debug_start_new_program(__LINE__, "search_classes.cpp");
+        for (auto [name, f] : methods) vesk_add_function2(name, f, "function(mixed ... : mixed)", 0, 0);
+        return debug_end_program();
+    }
+    static void SetUpTestSuite() {
+        SearchTest::SetUpTestSuite();
+        if (searching) return;
+        searching = make({{"_search", own_search}});
+        iterating = make({{"value", iterator_value}, {"next", iterator_next}, {"index", iterator_index},
+                          {"set_index", iterator_set_index}});
+        without_set_index = make({{"value", iterator_value}, {"next", iterator_next}, {"index", iterator_index}});
+        text = make({{"_sizeof", text_sizeof}, {"`[]", text_index}});
+        bad_text = make({{"_sizeof", text_sizeof}, {"`[]", text_bad_index}});
+    }
+    // Runs f with a new object of the class first, then the arguments.
+    static std::string with_object(program *p, const std::vector<std::string> &rest, void (*f)(int)) {
+        iterator_position = 0;
+        return run(rest, [p, f](int n) {
+            object *o = fast_clone_object(p);
+            svalue *first = Vesk_sp() - n;
+            for (svalue *v = Vesk_sp(); v > first; v--) v[0] = v[-1];
+            *first = svalue{T_OBJECT, 0, {.object = o}};
+            Vesk_sp()++;
+            f(n + 1);
+        });
+    }
+};
+
+TEST_F(SearchObjectTest, ObjectsAnswerThroughTheirMethods) {
+    EXPECT_EQ(with_object(searching, {"5"}, f_search), "105");
+    EXPECT_EQ(with_object(searching, {"5", "0"}, f_search), "205");
+    EXPECT_EQ(with_object(iterating, {"8"}, f_search), "10");
+    EXPECT_EQ(with_object(iterating, {"6"}, f_search), "u");
+    EXPECT_EQ(with_object(iterating, {"7", "1"}, f_search), "u");
+    EXPECT_EQ(with_object(iterating, {"9", "1"}, f_search), "20");
+    EXPECT_EQ(with_object(without_set_index, {"9", "1"}, f_search), "Cannot call unknown function \"set_index\".\n");
+    EXPECT_EQ(with_object(without_set_index, {"9"}, f_search), "20");
+}
+
+TEST_F(SearchObjectTest, AnObjectPrefixIsReadThroughSizeofAndIndexing) {
+    EXPECT_EQ(with_object(text, {"\"ab\""}, f_has_prefix), "1");
+    EXPECT_EQ(with_object(text, {"\"abc\""}, f_has_prefix), "1");
+    EXPECT_EQ(with_object(text, {"\"abd\""}, f_has_prefix), "0");
+    EXPECT_EQ(with_object(text, {"\"abcd\""}, f_has_prefix), "0");
+    EXPECT_EQ(with_object(bad_text, {"\"a\""}, f_has_prefix), "Unexepected value returned from index operator.\n");
 }
 
 TEST_F(SearchTest, AffixTests) {
