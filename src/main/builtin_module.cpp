@@ -11,6 +11,7 @@
 #include "library/map_builtins.h"
 #include "library/path_builtins.h"
 #include "library/replace_builtins.h"
+#include "library/reshape_builtins.h"
 #include "library/search_builtins.h"
 #include "library/view_builtins.h"
 #include "library/utf8_efuns.h"
@@ -52,6 +53,7 @@ constexpr start_up_step steps[] = {
     {init_glob_efuns, nullptr},
     {init_map_efuns, nullptr},
     {init_view_efuns, nullptr},
+    {init_reshape_efuns, nullptr},
     {init_gc_functions, nullptr},
     {init_cpp, exit_cpp},
 };
