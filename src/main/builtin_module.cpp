@@ -7,6 +7,7 @@
 #include "gc/gc_functions.h"
 #include "library/sprintf.h"
 #include "library/random_efuns.h"
+#include "library/calendar_builtins.h"
 #include "library/glob_builtins.h"
 #include "library/map_builtins.h"
 #include "library/path_builtins.h"
@@ -56,6 +57,7 @@ constexpr start_up_step steps[] = {
     {init_view_efuns, nullptr},
     {init_reshape_efuns, nullptr},
     {init_predicate_efuns, nullptr},
+    {init_calendar_efuns, nullptr},
     {init_gc_functions, nullptr},
     {init_cpp, exit_cpp},
 };
