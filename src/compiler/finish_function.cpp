@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/fatal.h"
+#include "compiler/assignment_rules.h"
 #include "compiler/code_generator.h"
 #include "compiler/function_bodies.h"
 #include "compiler/local_scopes.h"
@@ -80,7 +81,7 @@ int finish_function_body(vesk_string *name, node_s *body, vesk_type *type, int m
     bool with_code = true;
     node_s *tree = body;
     if (c->compiler_pass == 2) {
-        tree = make_node(F_ARG_LIST, body, nullptr);
+        tree = make_node(F_ARG_LIST, rewrite_compound_assignments(body), nullptr);
         const svalue *target = find_forwarded_function(flags, tree, n, type);
         if (target && target->type == T_FUNCTION && target->subtype == SUBTYPE_CALLABLE &&
             !acts_on_caller(target->u.efun)) {

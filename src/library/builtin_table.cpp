@@ -2,6 +2,7 @@
 
 #include "library/basic_builtins.h"
 #include "library/memory_builtins.h"
+#include "library/operators.h"
 #include "library/process_builtins.h"
 #include "library/random_efuns.h"
 #include "library/type_builtins.h"
@@ -9,6 +10,7 @@
 #include "library/utf8_efuns.h"
 #include "library/value_builtins.h"
 #include "main/version.h"
+#include "runtime/apply.h"
 #include "program/builtin_constants.h"
 #include "values/mapping.h"
 #include "values/multiset_build.h"
@@ -24,5 +26,14 @@ void init_builtin_efuns(void) {
     for (const builtin_function_row &row : builtin_function_rows)
         quick_add_efun(row.name, row.name_length, row.function, row.type, row.type_length, row.flags,
                        row.optimize, row.docode);
+    // The bound kinds of `[..].
+    const struct {
+        const char *name;
+        INT_TYPE value;
+    } bounds[] = {{"INDEX_FROM_BEG", INDEX_FROM_BEG}, {"INDEX_FROM_END", INDEX_FROM_END}, {"OPEN_BOUND", OPEN_BOUND}};
+    for (const auto &b : bounds) {
+        svalue v = {T_INT, 0, {.integer = b.value}};
+        add_builtin_constant(b.name, &v);
+    }
 }
 }

@@ -4,6 +4,11 @@
 
 #include "threads/compiler_lock.h"
 #include "compiler/compiler_messages.h"
+#include "compiler/finish_function.h"
+#include "compiler/local_scopes.h"
+#include "compiler/node_kinds.h"
+#include "compiler/parser_scopes.h"
+#include "compiler/parser_services.h"
 #include "compiler/syntax_tree.h"
 #include "runtime/error.h"
 #include "base/heap.h"
@@ -126,13 +131,58 @@ vesk_type *begin_program_pass(program *p, int pass, vesk_string *name, int flags
     return void_type_string;
 }
 
+namespace {
+vesk_string *init_name() {
+    static vesk_string *name = make_shared_string("__INIT");
+    return name;
+}
+
+// The initialisers of the direct inherits run first, in inherit order:
+// calls of their __INIT, cast to void, before the program's own.
+void prepend_inherited_initialisers(compiler_state *c) {
+    program *p = c->new_program;
+    for (int i = p->num_inherits - 1; i >= 1; i--) {
+        const inherit *inh = &p->inherits[i];
+        if (inh->inherit_level != 1 || !inh->prog || inh->prog->lfuns[LFUN___INIT] < 0) continue;
+        node_s *call = make_apply_node(make_identifier_node(inh->identifier_level + inh->prog->lfuns[LFUN___INIT]),
+                                       nullptr);
+        c->init_node = make_node(F_COMMA_EXPR, make_node(F_POP_VALUE, call, nullptr), c->init_node);
+    }
+}
+
+void declare_initialiser_prototype() {
+    add_type_ref(function_type_string);
+    define_function_identifier(init_name(), function_type_string, ID_PROTECTED, IDENTIFIER_VESK_FUNCTION, nullptr,
+                               0x24);
+}
+
+// __INIT made from the initialisers and a return of 0: its reference.
+int make_initialiser(compiler_state *c) {
+    node_s *body = make_node(F_COMMA_EXPR, c->init_node, make_node(F_RETURN, make_int_node(0), nullptr));
+    c->init_node = nullptr;
+    // The parse has ended: the initialiser gets a scope of its own.
+    local_scope_chain chain;
+    bool own_chain = !c->local_scopes;
+    if (own_chain) attach_local_scopes(c, &chain);
+    local_scope *scope = current_local_scope();
+    int32_t saved = scope->current_function_number;
+    scope->current_function_number = -2;
+    int ref = finish_function_body(init_name(), body, function_type_string, ID_PROTECTED);
+    scope->current_function_number = saved;
+    if (own_chain) detach_local_scopes(c);
+    return ref;
+}
+} // namespace
+
 program *finish_program_pass(int finish) {
     compiler_state *c = Vesk_compiler;
     program *p = c->new_program;
     fix_variant_dispatchers();
+    if (!(p->flags & PROGRAM_AVOID_CHECK)) prepend_inherited_initialisers(c);
+    if (finish == FINISH_PROGRAM && c->compiler_pass == 1 && c->init_node) declare_initialiser_prototype();
     if (finish == FINISH_PROGRAM) c->compiler_pass = 2;
-    // No initialiser code exists until the code generator makes it.
     p->lfuns[LFUN___INIT] = -1;
+    if (c->init_node) p->lfuns[LFUN___INIT] = int16_t(make_initialiser(c));
     if (finish == FINISH_DECODED_PROGRAM) {
         int init = low_find_lfun(p, LFUN___INIT);
         if (init >= 0 && has_code(ID_FROM_INT(p, init))) p->lfuns[LFUN___INIT] = int16_t(init);

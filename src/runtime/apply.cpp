@@ -1,5 +1,7 @@
 #include "runtime/apply.h"
 
+#include "program/placeholders.h"
+
 #include "program/callable.h"
 #include "runtime/code_runner.h"
 #include "runtime/error.h"
@@ -117,6 +119,18 @@ vesk_frame *push_call_frame(object *o, int fun, int args, svalue *save_sp) {
 // frame is now current.
 uint8_t *call_object_function(object *o, int fun, int args, svalue *save_sp) {
     check_call_stack_room();
+    // A trampoline's call operator calls its function in the frame it was
+    // made in, with that frame as the lexical scope.
+    vesk_frame *scope = nullptr;
+    if (o->prog && o->prog == vesk_trampoline_program && fun == lookup_lfun(o->prog, LFUN_CALL)) {
+        trampoline_storage *t = reinterpret_cast<trampoline_storage *>(o->storage);
+        if (!t->frame || !t->frame->current_object)
+            new_error("destructed object->function", "Cannot call functions in destructed objects.\n",
+                      Vesk_sp() - args, args, nullptr, 0);
+        scope = t->frame;
+        fun = t->func;
+        o = scope->current_object;
+    }
     program *p = o->prog;
     if (!p)
         new_error("destructed object->function", "Cannot call functions in destructed objects.\n",
@@ -171,6 +185,10 @@ uint8_t *call_object_function(object *o, int fun, int args, svalue *save_sp) {
     if (kind == IDENTIFIER_VESK_FUNCTION) {
         if (id->func.offset < 0) generic_error(nullptr, nullptr, 0, "Calling undefined function.\n");
         vesk_frame *f = push_call_frame(o, fun, args, save_sp);
+        if (scope) {
+            scope->refs++;
+            f->scope = scope;
+        }
         if (Vesk_interpreter_pointer->trace_level) trace_function_call(o, fun, args);
         check_threads_on_call();
         f->pc = context->prog->program + id->func.offset;

@@ -1,0 +1,73 @@
+#include "compiler/assignment_rules.h"
+
+#include "compiler/node_kinds.h"
+#include "compiler/syntax_tree.h"
+#include "compiler/variable_usage.h"
+#include "runtime/opcodes.h"
+#include "types/vesk_types.h"
+#include "values/stralloc.h"
+
+namespace {
+
+// The operator of a compound assignment kind, or null.
+const char *operator_of(int kind) {
+    switch (kind) {
+    case F_ADD_EQ: return "`+";
+    case F_AND_EQ: return "`&";
+    case F_DIV_EQ: return "`/";
+    case F_LSH_EQ: return "`<<";
+    case F_MOD_EQ: return "`%";
+    case F_MULT_EQ: return "`*";
+    case F_OR_EQ: return "`|";
+    case F_RSH_EQ: return "`>>";
+    case F_SUB_EQ: return "`-";
+    case F_XOR_EQ: return "`^";
+    default: return nullptr;
+    }
+}
+
+// The call soft cast to the target's type, without the warnings a written
+// soft cast gets.
+node_s *cast_to_type_of(node_s *target, node_s *call) {
+    if (!target->type || !call) return call;
+    uint16_t tree = call->tree_info;
+    node_s *cast = make_node(F_SOFT_CAST, call, make_type_node(target->type));
+    add_type_ref(target->type);
+    cast->type = target->type;
+    cast->tree_info = tree;
+    return cast;
+}
+
+node_s *rewrite(node_s *n) {
+    const char *op = operator_of(n->kind);
+    node_s *x = CAR(n), *v = CDR(n);
+    if (!op || !x || (!v && (n->kind == F_ADD_EQ || n->kind == F_OR_EQ || n->kind == F_SUB_EQ))) return n;
+    bool once = (x->tree_info & (OPT_SIDE_EFFECT | OPT_ASSIGNMENT)) || (v && node_depends_on(v, x));
+    n->u.node.car = n->u.node.cdr = nullptr;
+    vesk_string *file = n->current_file;
+    int32_t line = n->line_number;
+    if (file) add_ref(file);
+    release_node(n);
+    node_s *call = cast_to_type_of(x, make_operator_call_node(op, share_node(x), v));
+    node_s *result = make_node(once ? F_AND_EQ_LVALUE : F_ASSIGN, call, x);
+    if (result->current_file) free_string(result->current_file);
+    result->current_file = file;
+    result->line_number = line;
+    return result;
+}
+} // namespace
+
+extern "C" {
+node_s *rewrite_compound_assignments(node_s *n) {
+    if (!n) return n;
+    if (car_holds_node(n)) {
+        n->u.node.car = rewrite_compound_assignments(CAR(n));
+        if (CAR(n)) CAR(n)->parent = n;
+    }
+    if (cdr_holds_node(n)) {
+        n->u.node.cdr = rewrite_compound_assignments(CDR(n));
+        if (CDR(n)) CDR(n)->parent = n;
+    }
+    return rewrite(n);
+}
+}
