@@ -5,6 +5,7 @@
 #include "main/dynamic_module.h"
 #include "library/sprintf.h"
 #include "library/random_efuns.h"
+#include "library/serial_efuns.h"
 #include "library/utf8_efuns.h"
 #include "runtime/error_classes.h"
 #include "threads/os_threads.h"
@@ -47,6 +48,7 @@ constexpr start_up_step steps[] = {
     {init_sprintf_efuns, nullptr},
     {init_utf8_efuns, nullptr},
     {init_random_efuns, nullptr},
+    {init_serial_efuns, nullptr},
     {init_cpp, exit_cpp},
 };
 constexpr int num_steps = sizeof steps / sizeof steps[0];
