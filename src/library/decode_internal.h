@@ -12,6 +12,7 @@
 
 struct mapping;
 struct object;
+struct vesk_type;
 struct vesk_string;
 struct Vesk_interpreter;
 
@@ -57,6 +58,9 @@ object *decode_codec(decode_state *s);
 
 // Reads a type encoding and pushes it on the type stack.
 void read_type(decode_state *s);
+// Reads a type encoding: the type, a new reference. An error leaves the
+// type stack as it was.
+vesk_type *read_type_value(decode_state *s);
 
 // Reads a full program (after its TAG_PROGRAM entry) and pushes it.
 void decode_full_program(decode_state *s, INT_TYPE number);

@@ -144,6 +144,15 @@ void read_kind(decode_state *s) {
 }
 } // namespace
 
+vesk_type *read_type_value(decode_state *s) {
+    push_type_mark();
+    onerror_entry cleanup;
+    set_onerror(&cleanup, drop_unfinished_types, nullptr);
+    read_type(s);
+    unset_onerror(&cleanup);
+    return pop_unfinished_type();
+}
+
 void read_type(decode_state *s) {
     enter_level(s);
     push_type_mark();

@@ -165,9 +165,7 @@ void decode_float(decode_state *s, int64_t mantissa) {
 
 void decode_type_value(decode_state *s) {
     decode_codec(s);
-    push_type_mark();
-    read_type(s);
-    vesk_type *t = pop_unfinished_type();
+    vesk_type *t = read_type_value(s);
     *Vesk_sp()++ = {T_TYPE, 0, {.type = t}};
 }
 
@@ -210,6 +208,13 @@ void decode_object_by_state(decode_state *s) {
         push_undefined();
         return;
     }
+    // Checked before the clone, so that no object is made for a codec that
+    // cannot restore it.
+    object *codec = decode_codec(s);
+    if (!codec_has(codec, "decode_object")) {
+        decode_one(s);
+        decode_error(s, Vesk_sp() - 1, "Cannot decode objects without a \"decode_object\" function in the codec.\n");
+    }
     object *o = clone_with_c_initializers(from);
     pop_stack();
     *Vesk_sp()++ = {T_OBJECT, 0, {.object = o}};
@@ -218,10 +223,7 @@ void decode_object_by_state(decode_state *s) {
         mega_apply(APPLY_LOW, 0, o, init);
         pop_stack();
     }
-    object *codec = decode_codec(s);
     decode_one(s);
-    if (!codec_has(codec, "decode_object"))
-        decode_error(s, Vesk_sp() - 1, "Cannot decode objects without a \"decode_object\" function in the codec.\n");
     push_svalue(Vesk_sp() - 2);
     push_svalue(Vesk_sp() - 2);
     call_codec(codec, "decode_object", 2);

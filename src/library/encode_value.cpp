@@ -244,12 +244,13 @@ void put_multiset(encode_state *s, multiset *m) {
     array *elements = allocate_array(multiset_sizeof(m));
     push_array(elements);
     ptrdiff_t n = 0;
-    for (int32_t i = multiset_first(m); i >= 0 && n < elements->size; i = multiset_next(m, i)) {
+    int32_t first = multiset_first(m);
+    for (int32_t i = first; i >= 0 && n < elements->size; i = multiset_next(m, i)) {
         svalue e = msnode_element(&multiset_nodes(m->msd)[i]);
         add_ref_svalue(&e);
         elements->item[n++] = e;
     }
-    if (multiset_sizeof(m) > 0) do_sub_msnode_ref(m);
+    if (first >= 0) do_sub_msnode_ref(m);
     array_fix_type_field(elements);
     if (s->canonic) put_in_switch_order(elements, elements);
     for (ptrdiff_t i = 0; i < n; i++) encode(s, &elements->item[i], 0);

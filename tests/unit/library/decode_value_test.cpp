@@ -13,6 +13,7 @@
 #include "support/serial_support.h"
 #include "types/type_parser.h"
 #include "types/type_printing.h"
+#include "types/vesk_types.h"
 #include "values/array.h"
 #include "values/mapping.h"
 #include "values/multiset.h"
@@ -333,6 +334,13 @@ TEST_F(DecodeValueTest, DeepNestingIsRefused) {
     type.append(100000, char(0x00)); // array(array(...
     type.push_back(char(0x09));
     EXPECT_EQ(decode_error_of(type, 0), "Decode error: Values nest too deeply.\n");
+}
+
+TEST_F(DecodeValueTest, MalformedTypesLeaveTheTypeStackAsItWas) {
+    // More failures than the type stack has marks.
+    for (int i = 0; i < 7000; i++)
+        ASSERT_EQ(decode_error_of(bytes("b6 6b 65 30 29 00 00 13"), 0), "Decode error: Error in type string (19).\n");
+    EXPECT_EQ(peek_type_stack(), nullptr);
 }
 
 TEST_F(DecodeValueTest, ArgumentsAreChecked) {
