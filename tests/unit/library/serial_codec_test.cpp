@@ -36,6 +36,23 @@ void objectof(int args) {
     *Vesk_sp()++ = {T_OBJECT, 0, {.object = named}};
 }
 
+// objectof of a codec that decodes the string being decoded again, with
+// itself as the codec: what that inner decode gave.
+std::string reentrant_data;
+object *reentrant_codec;
+svalue inner_result;
+
+void reentrant_objectof(int args) {
+    pop_n_elems(args);
+    push_string(make_shared_binary_string(reentrant_data.data(), ptrdiff_t(reentrant_data.size())));
+    reentrant_codec->refs++;
+    *Vesk_sp()++ = {T_OBJECT, 0, {.object = reentrant_codec}};
+    f_decode_value(2);
+    inner_result = *--Vesk_sp();
+    named->refs++;
+    *Vesk_sp()++ = {T_OBJECT, 0, {.object = named}};
+}
+
 void encode_object(int args) {
     pop_n_elems(args);
     push_string(make_shared_string("state"));
@@ -66,13 +83,14 @@ program *make_class(const std::initializer_list<std::pair<const char *, void (*)
 
 class SerialCodecTest : public SerialTest {
 protected:
-    static inline program *codec_program = nullptr, *thing_program = nullptr;
+    static inline program *codec_program = nullptr, *thing_program = nullptr, *reentrant_program = nullptr;
     static void SetUpTestSuite() {
         SerialTest::SetUpTestSuite();
         codec_program = make_class({{"nameof", nameof}, {"objectof", objectof}, {"encode_object", encode_object},
                                     {"decode_object", decode_object}},
                                    0);
         thing_program = make_class({{"create", thing_create}}, THING_ID);
+        reentrant_program = make_class({{"objectof", reentrant_objectof}}, 0);
     }
 };
 
@@ -133,6 +151,28 @@ TEST_F(SerialCodecTest, ACodecWithoutDecodeObjectMakesNoObject) {
               "Error while decoding \"state\":\nCannot decode objects without a \"decode_object\" function in the "
               "codec.\n");
     EXPECT_EQ(creates, 0);
+}
+
+TEST_F(SerialCodecTest, DecodingTheSameStringAgainGivesThePartlyBuiltValue) {
+    // ({ the object named "x" }).
+    reentrant_data = bytes("b6 6b 65 30 60 23 66 78");
+    reentrant_codec = fast_clone_object(reentrant_program);
+    named = fast_clone_object(thing_program);
+    inner_result = {T_INT, 0, {.integer = 0}};
+    std::string message = error_of([] {
+        push_string(make_shared_binary_string(reentrant_data.data(), ptrdiff_t(reentrant_data.size())));
+        call_with_codec(f_decode_value, reentrant_codec);
+    });
+    ASSERT_EQ(message, "");
+    ASSERT_EQ(Vesk_sp()[-1].type, T_ARRAY);
+    array *outer = Vesk_sp()[-1].u.array;
+    ASSERT_EQ(inner_result.type, T_ARRAY);
+    EXPECT_EQ(inner_result.u.array, outer);
+    EXPECT_EQ(outer->item[0].u.object, named);
+    free_svalue(&inner_result);
+    pop_stack();
+    do_free_object(named);
+    do_free_object(reentrant_codec);
 }
 
 } // namespace
