@@ -10,6 +10,7 @@
 #include "program/object.h"
 #include "program/program_lookup.h"
 #include "runtime/apply.h"
+#include "runtime/array_stack.h"
 #include "runtime/interpret.h"
 #include "runtime/master.h"
 #include "values/array.h"
@@ -86,11 +87,7 @@ void old_value(old_reader &r) {
         require_length(r, length, "array");
         check_serial_stack_room(length);
         for (int64_t i = 0; i < length; i++) old_value(r);
-        array *a = allocate_array(ptrdiff_t(length));
-        Vesk_sp() -= length;
-        memcpy(static_cast<void *>(a->item), Vesk_sp(), size_t(length) * sizeof(svalue));
-        array_fix_type_field(a);
-        push_array(a);
+        push_array(aggregate_array(INT_TYPE(length)));
         break;
     }
     case OLD_MAPPING: {

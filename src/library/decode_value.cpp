@@ -84,12 +84,12 @@ void decode_array(decode_state *s, INT_TYPE number, int64_t count) {
     array *a = allocate_array(n);
     push_array(a);
     register_value(s, number, Vesk_sp() - 1);
-    a->type_field = BIT_INT;
+    // The empty array is shared: its fields stay as they are.
+    if (!n) return;
     for (INT_TYPE i = 0; i < n; i++) {
         decode_one(s);
-        svalue v = *--Vesk_sp();
-        a->type_field |= type_field(1u << v.type);
-        a->item[i] = v;
+        free_svalue(&a->item[i]);
+        a->item[i] = *--Vesk_sp();
     }
     array_fix_type_field(a);
 }
