@@ -196,8 +196,7 @@ void require_basic_indices(type_field kinds) {
         Vesk_error("Canonical encoding requires basic types in indices.\n");
 }
 
-// Puts the array (on the stack) in the switch order of the array below it
-// when that is the indices array itself, or of its own elements.
+// Permutes a in place by the switch order of order_by's elements.
 void put_in_switch_order(array *order_by, array *a) {
     INT_TYPE *order = get_switch_order(order_by);
     if (!order) return;
@@ -215,12 +214,8 @@ void put_mapping(encode_state *s, mapping *m) {
     push_array(mapping_values(m));
     array *indices = Vesk_sp()[-2].u.array, *values = Vesk_sp()[-1].u.array;
     if (s->canonic) {
-        INT_TYPE *order = get_switch_order(indices);
-        if (order) {
-            order_array(values, order);
-            order_array(indices, order);
-            debug_xfree(order);
-        }
+        put_in_switch_order(indices, values);
+        put_in_switch_order(indices, indices);
     }
     put_entry(s, TAG_MAPPING, indices->size);
     for (ptrdiff_t i = 0; i < indices->size; i++) {
