@@ -128,4 +128,18 @@ TEST_F(EncodeValueTest, ObjectsAndProgramsNeedTheCodec) {
     EXPECT_EQ(encode_top(true), "error: Canonical encoding of objects not supported.\n");
 }
 
+TEST_F(EncodeValueTest, DestructedObjectsEncodeAsZero) {
+    object *o = fast_clone_object(null_program);
+    o->refs++;
+    destruct_object(o, DESTRUCT_EXPLICIT);
+    *Vesk_sp()++ = {T_OBJECT, 0, {.object = o}};
+    // In an array too, where it is the integer 0 that the next 0 refers
+    // back to.
+    EXPECT_EQ(hex_of(encode_top()), header + "28");
+    *Vesk_sp()++ = {T_OBJECT, 0, {.object = o}};
+    push_int(0);
+    push_array(aggregate_array(2));
+    EXPECT_EQ(hex_of(encode_top()), header + "a0 28 bf");
+}
+
 } // namespace
