@@ -1,6 +1,6 @@
 // The value decoder on untrusted bytes: any input gives a value or a thrown
 // error, with no codec and with the default one, leaves the value and type
-// stacks as it found them, leaks no container, and a value it gives that
+// stacks as it found them, leaks nothing, and a value it gives that
 // encodes again decodes again.
 #include <cstdint>
 #include <utility>
@@ -11,6 +11,7 @@
 #include "library/encode_value.h"
 #include "modules/Gmp/gmp_module.h"
 #include "program/builtin_constants.h"
+#include "program/object.h"
 #include "program/placeholders.h"
 #include "program/program_registration.h"
 #include "runtime/error_classes.h"
@@ -35,13 +36,16 @@ void start_classes() {
     debug_end_program();
 }
 
-size_t containers_alive() {
+// Containers, objects, strings and type nodes in use.
+size_t things_alive() {
     size_t n = 0, bytes;
     for (array *a = first_array; a; a = a->next) n++;
-    size_t mappings, multisets;
+    size_t mappings, multisets, objects, strings;
     count_memory_in_mappings(&mappings, &bytes);
     count_memory_in_multisets(&multisets, &bytes);
-    return n + mappings + multisets;
+    count_memory_in_objects(&objects, &bytes);
+    count_memory_in_strings(&strings, &bytes);
+    return n + mappings + multisets + objects + strings + fuzz::type_nodes_in_use();
 }
 
 // No collector runs here, so the containers an input made that outlive it
@@ -85,32 +89,40 @@ bool decodes(const uint8_t *data, size_t size, int codec) {
         f_decode_value(2);
     });
 }
+
+// Decodes the input, encodes the value and decodes that again; checks the
+// stacks, and that nothing outlives the round (when counted: the first
+// round of an input may fill caches that live on).
+void round(const uint8_t *data, size_t size, int codec, bool counted) {
+    ptrdiff_t depth = vesk_stack_depth();
+    size_t alive = things_alive();
+    array *old_array = first_array;
+    mapping *old_mapping = first_mapping;
+    multiset *old_multiset = first_multiset;
+    if (decodes(data, size, codec)) {
+        bool encoded = fuzz::runs_without_error([] { f_encode_value(1); });
+        if (encoded) {
+            vesk_string *again = Vesk_sp()[-1].u.string;
+            if (!decodes(reinterpret_cast<const uint8_t *>(again->str), size_t(again->len), codec))
+                fuzz::fail("a decoded value does not decode after encoding");
+            pop_stack();
+        }
+        pop_stack(); // the encoding, or the decoded value it refused
+    }
+    if (vesk_stack_depth() != depth) fuzz::fail("decode_value left values on the stack");
+    if (peek_type_stack()) fuzz::fail("decode_value left entries on the type stack");
+    break_cycles(old_array, old_mapping, old_multiset);
+    if (counted && things_alive() != alive) fuzz::fail("decode_value leaked values");
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::start();
     start_classes();
-    ptrdiff_t depth = vesk_stack_depth();
     const int codecs[] = {-1, 0};
     for (int codec : codecs) {
-        size_t alive = containers_alive();
-        array *old_array = first_array;
-        mapping *old_mapping = first_mapping;
-        multiset *old_multiset = first_multiset;
-        if (decodes(data, size, codec)) {
-            bool encoded = fuzz::runs_without_error([] { f_encode_value(1); });
-            if (encoded) {
-                vesk_string *again = Vesk_sp()[-1].u.string;
-                if (!decodes(reinterpret_cast<const uint8_t *>(again->str), size_t(again->len), codec))
-                    fuzz::fail("a decoded value does not decode after encoding");
-                pop_stack();
-            }
-            pop_stack(); // the encoding, or the decoded value it refused
-        }
-        if (vesk_stack_depth() != depth) fuzz::fail("decode_value left values on the stack");
-        break_cycles(old_array, old_mapping, old_multiset);
-        if (containers_alive() != alive) fuzz::fail("decode_value leaked containers");
-        if (peek_type_stack()) fuzz::fail("decode_value left entries on the type stack");
+        round(data, size, codec, false);
+        round(data, size, codec, true);
     }
     return 0;
 }
