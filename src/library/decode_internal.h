@@ -62,8 +62,11 @@ void read_type(decode_state *s);
 // type stack as it was.
 vesk_type *read_type_value(decode_state *s);
 
-// Reads a full program (after its TAG_PROGRAM entry) and pushes it.
-void decode_full_program(decode_state *s, INT_TYPE number);
+// Reads the fields of a full program (after its TAG_PROGRAM entry) up to
+// its byte-code method, checking them, then refuses it: native code with
+// the instruction checksum message, portable code because programs are not
+// rebuilt from it yet. number is the value number the program would take.
+[[noreturn]] void decode_full_program(decode_state *s, INT_TYPE number);
 
 // Reads a string of the headerless format and pushes its value.
 void decode_old_format(vesk_string *data, int no_codec);

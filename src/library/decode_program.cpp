@@ -36,7 +36,7 @@ void read_parent(decode_state *s) {
 }
 } // namespace
 
-void decode_full_program(decode_state *s, INT_TYPE) {
+[[noreturn]] void decode_full_program(decode_state *s, INT_TYPE) {
     int64_t order = read_number(s);
     if (order != BYTE_ORDER && order != BYTE_ORDER_SWAPPED)
         decode_error(s, nullptr, "Unsupported byte-order. Native:%d Encoded:%d\n", int(BYTE_ORDER), int(order));
