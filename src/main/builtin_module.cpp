@@ -15,6 +15,7 @@
 #include "library/replace_builtins.h"
 #include "library/reshape_builtins.h"
 #include "library/search_builtins.h"
+#include "library/serial_efuns.h"
 #include "library/sscanf.h"
 #include "library/string_assignment.h"
 #include "library/view_builtins.h"
@@ -43,6 +44,7 @@ constexpr start_up_step steps[] = {
     {init_string_assignment_program, exit_string_assignment_program},
     {init_builtin_module_entries, nullptr},
     {init_sscanf_efuns, nullptr},
+    {init_serial_efuns, nullptr},
     {init_replace_efuns, nullptr},
     {init_search_efuns, nullptr},
     {init_path_efuns, nullptr},

@@ -330,6 +330,8 @@ TEST_F(MasterLoadingTest, TheMissingFunctionIsNamed) {
     write_file(compiled(), "compiled", 1000);
     in_child([&] {
         start(true, false);
+        // The start-up registers the real decode_value: take it away again.
+        add_builtin_constant("decode_value", nullptr);
         EXPECT_EQ(error_of([] { get_master(); }),
                   "Cannot load the master program: decode_value() is not available.\n");
     });
