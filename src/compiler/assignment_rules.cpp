@@ -49,7 +49,7 @@ node_s *rewrite(node_s *n) {
     if (file) add_ref(file);
     release_node(n);
     node_s *call = cast_to_type_of(x, make_operator_call_node(op, share_node(x), v));
-    node_s *result = make_node(once ? F_AND_EQ_LVALUE : F_ASSIGN, call, x);
+    node_s *result = make_node(once ? int(F_AND_EQ_LVALUE) : int(F_ASSIGN), call, x);
     if (result->current_file) free_string(result->current_file);
     result->current_file = file;
     result->line_number = line;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "library/operators.h"
+#include "library/sscanf.h"
 #include "runtime/arith_instructions.h"
 #include "runtime/branch_instructions.h"
 #include "runtime/call_instructions.h"

@@ -274,7 +274,7 @@ enum instruction_arg_kind : uint8_t {
     X(458, F_SIZEOF_STRING, "sizeof(string)", 0, NONE, NONE, NONE, instr_sizeof) \
     X(459, F_SIZEOF_LOCAL, "sizeof local", INSTR_HAS_ARG | INSTR_MOVES_STACK, LOCAL, NONE, NONE, instr_sizeof_local) \
     X(460, F_SIZEOF_LOCAL_STRING, "sizeof local string", INSTR_HAS_ARG | INSTR_MOVES_STACK, LOCAL, NONE, NONE, instr_sizeof_local) \
-    X(461, F_SSCANF, "sscanf", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, COUNT, SCAN_FLAGS, NONE, nullptr) \
+    X(461, F_SSCANF, "sscanf", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, COUNT, SCAN_FLAGS, NONE, sscanf_construct) \
     X(462, F_CALL_LFUN, "call lfun", INSTR_HAS_ARG | INSTR_RETURNS_ADDRESS | INSTR_MOVES_ALL, IDENTIFIER, NONE, NONE, instr_call_lfun) \
     X(463, F_CALL_LFUN_N, "call lfun <n>", INSTR_HAS_ARG | INSTR_RETURNS_ADDRESS | INSTR_HAS_ARG2 | INSTR_MOVES_ALL, IDENTIFIER, COUNT, NONE, instr_call_lfun_n) \
     X(464, F_CALL_LFUN_AND_POP, "call lfun & pop", INSTR_HAS_ARG | INSTR_RETURNS_ADDRESS | INSTR_MOVES_ALL, IDENTIFIER, NONE, NONE, instr_call_lfun_and_pop) \

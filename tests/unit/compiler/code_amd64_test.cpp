@@ -243,7 +243,6 @@ TEST_F(CodeAmd64Death, InstructionsThatCannotBeEmittedAreInternalErrors) {
         emitted_instruction instruction;
         const char *message;
     } cases[] = {
-        {{F_SSCANF, {0, 0}}, "Instruction \"sscanf\" \\(461\\) has no routine"},
         {{F_GET_ITERATOR, {}}, "Instruction \"get_iterator\" \\(393\\) has no routine"},
         {{F_LOCAL, {}}, "Instruction \"local\" takes 1 arguments, not 0"},
         {{999, {}}, "Unknown instruction 999"},

@@ -102,6 +102,8 @@ TEST_F(Compile, ScriptsCompileAndRun) {
         {"int f() { int i = 0; while (i < 100) { i++; if (i == 50) break; } return i; }", "50"},
         {"string f() { string s = \"\"; for (int i = 0; i < 3; i++) s += i; return s; }", "\"012\""},
         {"int f() { return 1 / 0; }", "thrown"},
+        {"mixed f() { int a; string b; int n = sscanf(\"12 xy\", \"%d %s\", a, b); return ({n, a, b}); }",
+         "({ /* 3 elements */\n    2,\n    12,\n    \"xy\"\n})"},
         {"int f() { return x; }", "compile: -:1: Undefined identifier x.\n-:1: Must return a value for a non-void function.\n"
                                   "-:1: Expected: int.\n-:1: Got     : void.\n"},
     };

@@ -105,7 +105,7 @@ TEST_F(ThisObjectHooksTest, TheCodeGeneratorEmitsTheInstructionForConstantLevels
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arg);
-        reset_instruction_buffer();
+        free_instruction_buffer();
         int32_t depth = stack_depth;
         node_s *n = call(c.level);
         EXPECT_EQ(generate_this_object(reinterpret_cast<node *>(n)), c.emitted);
@@ -123,6 +123,7 @@ TEST_F(ThisObjectHooksTest, TheCodeGeneratorEmitsTheInstructionForConstantLevels
         stack_depth = depth;
         release_node(n);
     }
+    free_instruction_buffer();
 }
 
 } // namespace

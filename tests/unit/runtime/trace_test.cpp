@@ -2,7 +2,7 @@
 // identifier-name text of broken references.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 
 #include "program/callable.h"
@@ -20,6 +20,22 @@ void sum_args(int args) {
         if (Vesk_sp()[-i].type == T_INT) sum += Vesk_sp()[-i].u.integer;
     pop_n_elems(args);
     push_int(sum);
+}
+
+// The text with each object address (hex digits before "->") as "ADDR".
+std::string masked(const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        size_t j = i;
+        while (j < text.size() && std::isxdigit(static_cast<unsigned char>(text[j]))) j++;
+        if (j > i && text.compare(j, 2, "->") == 0) {
+            out += "ADDR";
+            i = j;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
 }
 
 class Trace : public ClassTest {
@@ -78,15 +94,11 @@ class Trace : public ClassTest {
 
 TEST_F(Trace, LevelsSelectCallsOfMethodsAndFunctionsAndReturns) {
     svalue one = {T_INT, 0, {.integer = 1}}, two = {T_INT, 0, {.integer = 2}};
-    EXPECT_EQ(method_trace(0, {one, two}), "");
-    EXPECT_TRUE(std::regex_match(method_trace(1, {one, two}), std::regex("- -: {19}[0-9a-f]+->f\\(1,2\\)\n")))
-        << method_trace(1, {one, two});
-    EXPECT_TRUE(std::regex_match(method_trace(2, {one, two}),
-                                 std::regex("- -: {19}[0-9a-f]+->f\\(1,2\\)\n"
-                                            "- -: {19}[0-9a-f]+->f\\(\\) returns: 3\n")))
-        << method_trace(2, {one, two});
-    EXPECT_EQ(efun_trace(1), "");
     std::string place = "- " + std::string("-:") + std::string(19, ' ');
+    EXPECT_EQ(method_trace(0, {one, two}), "");
+    EXPECT_EQ(masked(method_trace(1, {one, two})), place + "ADDR->f(1,2)\n");
+    EXPECT_EQ(masked(method_trace(2, {one, two})), place + "ADDR->f(1,2)\n" + place + "ADDR->f() returns: 3\n");
+    EXPECT_EQ(efun_trace(1), "");
     EXPECT_EQ(efun_trace(2), place + "sum(4)\n" + place + "returns: 4\n");
 }
 
