@@ -2,6 +2,7 @@
 
 #include "library/basic_builtins.h"
 #include "library/memory_builtins.h"
+#include "library/operator_hooks.h"
 #include "library/operators.h"
 #include "library/process_builtins.h"
 #include "library/random_efuns.h"

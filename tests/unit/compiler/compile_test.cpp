@@ -101,7 +101,12 @@ TEST_F(Compile, ScriptsCompileAndRun) {
         {"int f() { int s; foreach (({1, 2, 3}), int x) s += x; return s; }", "6"},
         {"int f() { int i = 0; while (i < 100) { i++; if (i == 50) break; } return i; }", "50"},
         {"string f() { string s = \"\"; for (int i = 0; i < 3; i++) s += i; return s; }", "\"012\""},
-        {"int f() { return 1 / 0; }", "thrown"},
+        {"int f() { return 1 / 0; }", "compile: -:1: Divide by constant 0\n"},
+        {"int f() { int z = 0; return 1 / z; }", "thrown"},
+        {"float f() { float x = 1.5; return x * x + x / 3; }", "2.75"},
+        {"int f() { return 7 % 3 + (1 << 4) + (-5 >> 1) + (~0) + (6 & 3) + (6 | 3) + (6 ^ 3); }", "27"},
+        {"int f() { return (3 < 4) + (4 <= 4) + (5 > 4) + (4 >= 5) + (1 == 1) + (1 != 1) + !0; }", "5"},
+        {"int f() { return sizeof(\"abc\") + sizeof(({1, 2})); }", "5"},
         {"mixed f() { int a; string b; int n = sscanf(\"12 xy\", \"%d %s\", a, b); return ({n, a, b}); }",
          "({ /* 3 elements */\n    2,\n    12,\n    \"xy\"\n})"},
         {"int f() { return x; }", "compile: -:1: Undefined identifier x.\n-:1: Must return a value for a non-void function.\n"

@@ -1,0 +1,134 @@
+#include "library/operator_hooks.h"
+
+#include "base/fatal.h"
+#include "compiler/code_generator.h"
+#include "compiler/syntax_tree.h"
+#include "compiler/tree_queries.h"
+#include "library/operators.h"
+#include "program/callable.h"
+#include "runtime/opcodes.h"
+#include "types/literal_types.h"
+#include "types/subtype.h"
+
+namespace {
+
+node_s *call_of(node *n) { return reinterpret_cast<node_s *>(n); }
+
+int argument_count(node_s *call) { return count_node_values(CDR(call)); }
+
+// The i-th argument of the call (from 0).
+node_s *argument(node_s *call, int i) {
+    node_s *args = CDR(call);
+    node_s **slot = node_argument_slot(&args, i);
+    return slot ? *slot : nullptr;
+}
+
+bool is_float(const node_s *n) { return n && n->type == float_type_string; }
+bool is_int(const node_s *n) { return n && n->type && type_is_subtype(n->type, int_type_string); }
+
+// The arguments generated with the flags, then the instruction; two values
+// joined into one lower the depth by one.
+int emit_operator(node_s *call, int flags, int32_t opcode, int arguments) {
+    emit_node_code(CDR(call), flags);
+    emit_code(opcode);
+    if (arguments == 2) adjust_stack_depth(-1);
+    return 1;
+}
+
+// One argument: its code alone; two: the instruction.
+int unary_identity_or_binary(node *n, int32_t opcode) {
+    node_s *call = call_of(n);
+    int count = argument_count(call);
+    if (count == 1) {
+        emit_node_code(CDR(call), 0);
+        return 1;
+    }
+    if (count == 2) return emit_operator(call, 0, opcode, 2);
+    return 0;
+}
+
+int binary_only(node *n, int flags, int32_t opcode) {
+    node_s *call = call_of(n);
+    return argument_count(call) == 2 ? emit_operator(call, flags, opcode, 2) : 0;
+}
+
+int unary_only(node *n, int32_t opcode) {
+    node_s *call = call_of(n);
+    return argument_count(call) == 1 ? emit_operator(call, GEN_NO_COPY, opcode, 1) : 0;
+}
+
+// The addition of two typed arguments: float+float, int+int or +.
+int32_t addition_of(const node_s *a, const node_s *b) {
+    if (is_float(a) && is_float(b)) return F_ADD_FLOATS;
+    if (is_int(a) && is_int(b)) return F_ADD_INTS;
+    return F_ADD;
+}
+} // namespace
+
+extern "C" {
+int generate_add(node *n) {
+    node_s *call = call_of(n);
+    int count = argument_count(call);
+    if (count == 1) {
+        emit_node_code(CDR(call), 0);
+        return 1;
+    }
+    if (count == 2) return emit_operator(call, GEN_NO_COPY_TOP, addition_of(argument(call, 0), argument(call, 1)), 2);
+    if (count != 3) return 0;
+    node_s *a = argument(call, 0), *b = argument(call, 1), *c = argument(call, 2);
+    bool floats = is_float(a) && is_float(b), ints = is_int(a) && is_int(b);
+    if (!floats && !ints) return 0;
+    emit_node_code(a, 0);
+    emit_node_code(b, 0);
+    emit_code(floats ? F_ADD_FLOATS : F_ADD_INTS);
+    adjust_stack_depth(-1);
+    emit_node_code(c, 0);
+    emit_code(floats ? (is_float(c) ? F_ADD_FLOATS : F_ADD) : (is_int(c) ? F_ADD_INTS : F_ADD));
+    adjust_stack_depth(-1);
+    return 1;
+}
+
+int generate_minus(node *n) {
+    node_s *call = call_of(n);
+    int count = argument_count(call);
+    if (count == 1) return emit_operator(call, GEN_NO_COPY, F_NEGATE, 1);
+    if (count == 2) return emit_operator(call, GEN_NO_COPY_TOP, F_SUBTRACT, 2);
+    return 0;
+}
+
+int generate_and(node *n) { return unary_identity_or_binary(n, F_AND); }
+int generate_or(node *n) { return unary_identity_or_binary(n, F_OR); }
+int generate_xor(node *n) { return unary_identity_or_binary(n, F_XOR); }
+int generate_multiply(node *n) { return unary_identity_or_binary(n, F_MULTIPLY); }
+int generate_lsh(node *n) { return binary_only(n, GEN_NO_COPY_TOP, F_LSH); }
+int generate_rsh(node *n) { return binary_only(n, GEN_NO_COPY, F_RSH); }
+int generate_divide(node *n) { return binary_only(n, GEN_NO_COPY_TOP, F_DIVIDE); }
+int generate_mod(node *n) { return binary_only(n, GEN_NO_COPY_TOP, F_MOD); }
+int generate_not(node *n) { return unary_only(n, F_NOT); }
+int generate_compl(node *n) { return unary_only(n, F_COMPL); }
+
+int generate_comparison(node *n) {
+    node_s *call = call_of(n);
+    if (argument_count(call) != 2) return 0;
+    const callable *f = CAR(call)->u.sval.u.efun;
+    int32_t opcode = f->function == f_eq   ? F_EQ
+                     : f->function == f_ne ? F_NE
+                     : f->function == f_lt ? F_LT
+                     : f->function == f_le ? F_LE
+                     : f->function == f_gt ? F_GT
+                                           : F_GE;
+    if (emit_node_code(CDR(call), GEN_NO_COPY) != 2) Vesk_fatal("Count args was wrong in generate_comparison.\n");
+    emit_code(opcode);
+    adjust_stack_depth(-1);
+    return 1;
+}
+
+int generate_sizeof(node *n) {
+    node_s *call = call_of(n);
+    if (argument_count(call) != 1) return 0;
+    node_s *a = argument(call, 0);
+    if (emit_node_code(CDR(call), GEN_NO_COPY) != 1) Vesk_fatal("Count args was wrong in sizeof().\n");
+    emit_code(a && a->type && type_is_subtype(a->type, string_type_string) ? F_SIZEOF_STRING : F_SIZEOF);
+    return 1;
+}
+}
