@@ -689,7 +689,8 @@ int emit_call(node_s *n) {
     cleanup_entry mark;
     if (f && f->kind == F_CONSTANT && is_native_function(f->u.sval)) {
         callable *c = f->u.sval.u.efun;
-        int result = n->type == void_type_string ? 0 : 1;
+        // Every call of a built-in leaves one value (0 when it returns nothing).
+        int result = 1;
         if (c->docode && c->docode(reinterpret_cast<node *>(n))) return result;
         int32_t k = constant_index(f);
         if (count_node_values(args) == 1) {

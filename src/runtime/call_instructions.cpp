@@ -168,9 +168,14 @@ vesk_native_function *builtin_of(int32_t constant) {
     return k->u.efun->function;
 }
 
+// Calls the built-in with the topmost args values, which it replaces by its
+// result; a function that returns nothing leaves the integer 0, so that
+// every call leaves exactly one value as the code around it expects.
 void call_builtin(int32_t constant, int args) {
     check_threads_on_call();
+    svalue *base = Vesk_sp() - args;
     builtin_of(constant)(args);
+    if (Vesk_sp() == base) push_int(0);
 }
 
 // Pushes a new frame for the current function, whose args arguments are the

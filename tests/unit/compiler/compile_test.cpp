@@ -103,6 +103,8 @@ TEST_F(Compile, ScriptsCompileAndRun) {
         {"string f() { string s = \"\"; for (int i = 0; i < 3; i++) s += i; return s; }", "\"012\""},
         {"int f() { return 1 / 0; }", "compile: -:1: Divide by constant 0\n"},
         {"int f() { int z = 0; return 1 / z; }", "thrown"},
+        // Built-ins that return nothing, called as statements between locals.
+        {"int f() { int s = 0; for (int i = 0; i < 3; i++) { random_seed(i); s += i; } return s; }", "3"},
         {"float f() { float x = 1.5; return x * x + x / 3; }", "2.75"},
         {"int f() { return 7 % 3 + (1 << 4) + (-5 >> 1) + (~0) + (6 & 3) + (6 | 3) + (6 ^ 3); }", "27"},
         {"int f() { return (3 < 4) + (4 <= 4) + (5 > 4) + (4 >= 5) + (1 == 1) + (1 != 1) + !0; }", "5"},
