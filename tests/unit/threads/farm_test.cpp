@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <sched.h>
 #include <set>
 #include <unistd.h>
@@ -36,6 +37,21 @@ void run_job(void *argument) {
 // Gives the farmers the processor until n of them wait for work.
 void await_idle(int n) {
     while (num_idle_farmers() != n) sched_yield();
+}
+
+// Waits until exactly n of the threads still exist, so that no farmer is
+// left between its job and its decision to wait or end.
+void await_live(const std::set<pid_t> &threads, size_t n) {
+    for (;;) {
+        size_t live = 0;
+        for (pid_t id : threads) {
+            char path[64];
+            snprintf(path, sizeof path, "/proc/self/task/%d", int(id));
+            if (access(path, F_OK) == 0) live++;
+        }
+        if (live == n) return;
+        sched_yield();
+    }
 }
 
 int refuse_to_start(size_t, void (*)(void *), void *, pid_t *) { return EAGAIN; }
@@ -80,6 +96,7 @@ TEST(Farm, AtMostSixteenFarmersWait) {
         threads.insert(j.ran_on);
     }
     EXPECT_EQ(threads.size(), size_t(JOBS)); // every job had a thread of its own
+    await_live(threads, MAX_IDLE_FARMERS);
     await_idle(MAX_IDLE_FARMERS);
     // The surplus farmers ended: sixteen jobs reuse the waiting ones, the
     // next needs a new thread.
