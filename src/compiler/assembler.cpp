@@ -39,8 +39,7 @@ const instruction_info *row_of(int32_t code) {
 
 uint32_t flags_of(int32_t code) {
     if (code < FIRST_OPCODE_TABLE_CODE || code >= FIRST_OPCODE_TABLE_CODE + int32_t(OPCODE_TABLE_SIZE)) return 0;
-    const instruction_info *row = row_of(code);
-    return row ? row->flags : 0;
+    return opcode_table[code - FIRST_OPCODE_TABLE_CODE].flags;
 }
 
 bool takes_label(int32_t code) { return flags_of(code) & INSTR_HAS_LABEL; }

@@ -267,16 +267,19 @@ vesk_string *fd_do_read_oob(fd_storage *s, ptrdiff_t length, bool read_all, int3
     return end_and_resize_shared_string(str, total);
 }
 
-} // namespace
-
-void fd_read(int args) {
+// read and read_oob: (length, not all) arguments, the read by the reader
+// under the busy mark, the string or 0 with the error number kept, and the
+// event re-armed after a read. An UNDEFINED length counts as none where
+// undefined_is_absent is set.
+void read_method(int args, const char *name, bool undefined_is_absent,
+                 vesk_string *(*reader)(fd_storage *, ptrdiff_t, bool, int32_t *), int event) {
     fd_storage *s = fd_this_storage();
     if (s->box.fd < 0) Vesk_error("File not open.\n");
     svalue *argv = Vesk_sp() - args;
     ptrdiff_t length = INT32_MAX;
     bool read_all = true;
-    if (args > 0 && !(argv[0].type == T_INT && argv[0].subtype == UNDEFINED)) {
-        if (argv[0].type != T_INT) bad_arg("read", args, 1, "int");
+    if (args > 0 && !(undefined_is_absent && argv[0].type == T_INT && argv[0].subtype == UNDEFINED)) {
+        if (argv[0].type != T_INT) bad_arg(name, args, 1, "int");
         if (argv[0].u.integer < 0) Vesk_error("Cannot read negative number of characters.\n");
         length = argv[0].u.integer;
     }
@@ -284,10 +287,10 @@ void fd_read(int args) {
     busy_entry busy;
     enter_busy(&busy, s);
     pop_n_elems(args);
-    vesk_string *result = fd_do_read(s, length, read_all, &s->my_errno);
+    vesk_string *result = reader(s, length, read_all, &s->my_errno);
     if (result) {
         push_string(result);
-        fd_rearm_if_set(s, FD_EVENT_READ);
+        fd_rearm_if_set(s, event);
     } else {
         process_errno() = s->my_errno;
         push_int(0);
@@ -295,6 +298,9 @@ void fd_read(int args) {
     leave_busy(&busy);
     s->box.revents &= ~((1 << FD_EVENT_READ) | (1 << FD_EVENT_READ_OOB));
 }
+} // namespace
+
+void fd_read(int args) { read_method(args, "read", true, fd_do_read, FD_EVENT_READ); }
 
 void fd_write(int args) {
     fd_storage *s = fd_this_storage();
@@ -333,32 +339,7 @@ void fd_write_oob(int args) {
     finish_write(s, text, args, true);
 }
 
-void fd_read_oob(int args) {
-    fd_storage *s = fd_this_storage();
-    if (s->box.fd < 0) Vesk_error("File not open.\n");
-    svalue *argv = Vesk_sp() - args;
-    ptrdiff_t length = INT32_MAX;
-    bool read_all = true;
-    if (args > 0) {
-        if (argv[0].type != T_INT) bad_arg("read_oob", args, 1, "int");
-        if (argv[0].u.integer < 0) Vesk_error("Cannot read negative number of characters.\n");
-        length = argv[0].u.integer;
-    }
-    if (args > 1) read_all = !svalue_is_true(&argv[1]);
-    busy_entry busy;
-    enter_busy(&busy, s);
-    pop_n_elems(args);
-    vesk_string *result = fd_do_read_oob(s, length, read_all, &s->my_errno);
-    if (result) {
-        push_string(result);
-        fd_rearm_if_set(s, FD_EVENT_READ_OOB);
-    } else {
-        process_errno() = s->my_errno;
-        push_int(0);
-    }
-    leave_busy(&busy);
-    s->box.revents &= ~((1 << FD_EVENT_READ) | (1 << FD_EVENT_READ_OOB));
-}
+void fd_read_oob(int args) { read_method(args, "read_oob", false, fd_do_read_oob, FD_EVENT_READ_OOB); }
 
 void fd_peek(int args) {
     fd_storage *s = fd_this_storage();
