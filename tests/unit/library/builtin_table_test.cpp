@@ -81,6 +81,7 @@ const registration expected[] = {
     {"_size_object", 0x20, "function(object : int)"},
     {"gc", 0x04, "function(void | mixed : int)"},
     {"version", 0x10, "function( : string)"},
+    {"__handle_sprintf_format", 0x00, "function(string, string, type(mixed), type(mixed) : type(mixed))"},
     {"sprintf", 0x10, "function(__attribute__(\"strict_sprintf_format\", object | string), __attribute__(\"sprintf_args\", mixed) ... : __attribute__(\"sprintf_result\", string))"},
     {"sprintf_76", 0x10, "function(object | string, mixed ... : string)"},
     {"`[..]", 0x10, "scope(0,function(string, int, int(0..2), int, int(0..2) : string) | function(array((0=mixed)), int, int(0..2), int, int(0..2) : array(0)) | function(object, mixed, int(0..2), mixed, int(0..2) : mixed))"},
