@@ -67,6 +67,7 @@ const registration expected[] = {
     {"unicode_to_string", 0x10, "function(string(8bit), void | int(0..2) : string)"},
     {"string_to_utf8", 0x10, "function(string, void | int : string(8bit))"},
     {"utf8_to_string", 0x10, "function(string(8bit), void | int : string)"},
+    {"string_filter_non_unicode", 0x10, "function(string, void | int : string)"},
     {"__parse_vesk_type", 0x10, "function(string(8bit) : string(8bit))"},
     {"__soft_cast", 0x10, "scope(0,function((0=type(mixed)), (1=type(mixed)) : 0 & 1))"},
     {"__low_check_call", 0x10,
