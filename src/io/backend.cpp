@@ -238,6 +238,7 @@ void init_poll_backend(poll_backend *b, object *owner) {
     b->wake_box.backend = &b->storage;
     hook_fd_callback_box(&b->wake_box);
     init_call_out_heap(&b->call_outs);
+    b->pass_callbacks = {};
     b->before_callback = b->after_callback = {T_INT, 0, {.integer = 0}};
 }
 
@@ -261,6 +262,7 @@ void exit_poll_backend(poll_backend *b) {
     s->free_inactive_box = nullptr;
     s->fd_boxes_size = s->inactive_boxes_size = 0;
     exit_call_out_heap(&b->call_outs);
+    free_callback_list(&b->pass_callbacks);
     free_svalue(&b->before_callback);
     free_svalue(&b->after_callback);
     b->before_callback = b->after_callback = {T_INT, 0, {.integer = 0}};
@@ -285,6 +287,7 @@ int poll_backend_pass(poll_backend *b, double seconds) {
     onerror_entry cleanup;
     set_onerror(&cleanup, end_pass, b);
     seconds = wait_until_call_out(b, seconds);
+    low_call_callback(&b->pass_callbacks, &b->storage);
     call_around_wait(b, &b->before_callback);
     bool active = wait_for_events(b, seconds) > 0;
     call_around_wait(b, &b->after_callback);
@@ -296,7 +299,11 @@ int poll_backend_pass(poll_backend *b, double seconds) {
         stopped = dispatch_box(box) == -1;
         call_and_unset_onerror(&reference);
     }
-    if (!stopped && run_due_call_outs(&b->call_outs) != 0) active = true;
+    if (!stopped) {
+        int run = run_due_call_outs(&b->call_outs);
+        if (run != 0) active = true;
+        if (run >= 0) low_call_callback(&b->pass_callbacks, nullptr);
+    }
     if (active) b->activity++;
     co_broadcast(&b->pass_done);
     call_and_unset_onerror(&cleanup);
@@ -309,5 +316,14 @@ void backend_wake_up_backend(backend_storage *s) {
     if (!b->waiting || b->wake_send < 0) return;
     char zero = 0;
     debug_fd_write(b->wake_send, &zero, 1);
+}
+
+callback *backend_debug_add_backend_callback(backend_storage *b, callback_func *call, void *arg,
+                                             callback_func *free_func) {
+    return debug_add_to_callback(&of(b)->pass_callbacks, call, arg, free_func);
+}
+
+callback *debug_add_backend_callback(callback_func *call, void *arg, callback_func *free_func) {
+    return default_backend ? backend_debug_add_backend_callback(default_backend, call, arg, free_func) : nullptr;
 }
 }

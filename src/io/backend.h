@@ -17,6 +17,7 @@
 
 #include <atomic>
 
+#include "base/callback.h"
 #include "io/call_outs.h"
 #include "io/fd_callback_box.h"
 #include "threads/condition_variable.h"
@@ -34,6 +35,9 @@ struct poll_backend {
     std::atomic<int> waiting;    // 1 while a pass may be inside poll
     fd_callback_box *pending;    // the last box of the pending ring, or null
     call_out_heap call_outs;
+    // Called with the backend_storage before each wait, and with null after
+    // the call-outs of a pass that was not ended by a -1.
+    callback_list pass_callbacks;
     // Called with the owner object around the wait unless an int; an error
     // they throw is reported and the pass goes on.
     svalue before_callback;
@@ -67,4 +71,10 @@ int poll_backend_pass(poll_backend *b, double seconds);
 
 // Interrupts a wait of the backend's pass. Needs no interpreter lock.
 void backend_wake_up_backend(backend_storage *b);
+
+// Adds a per-pass callback to the backend, or to the default backend (null
+// before it exists); returns the list's record.
+callback *backend_debug_add_backend_callback(backend_storage *b, callback_func *call, void *arg,
+                                             callback_func *free_func);
+callback *debug_add_backend_callback(callback_func *call, void *arg, callback_func *free_func);
 }

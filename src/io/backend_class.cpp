@@ -7,6 +7,7 @@
 
 #include "io/backend.h"
 #include "io/call_outs.h"
+#include "library/memory_builtins.h"
 #include "platform/clocks.h"
 #include "program/module_support.h"
 #include "program/object.h"
@@ -36,6 +37,7 @@ program *call_out_program;
 program *select_backend_program;
 int call_out_identifier;
 int32_t next_backend_id;
+callback *call_out_usage;
 
 constexpr int CALL_OUT_REFERENCE_FLAGS = 19;
 
@@ -131,7 +133,7 @@ void backend_get_stats(int args) {
     struct entry {
         const char *name;
         INT_TYPE value;
-    } entries[] = {{"num_call_outs", h.count}, {"call_out_bytes", INT_TYPE(h.capacity) * 4 + INT_TYPE(h.count) * 40}};
+    } entries[] = {{"num_call_outs", h.count}, {"call_out_bytes", call_out_heap_bytes(&h)}};
     for (const entry &e : entries) {
         svalue key = {T_STRING, 0, {.string = make_shared_string(e.name)}};
         svalue value = {T_INT, 0, {.integer = e.value}};
@@ -342,6 +344,16 @@ void add_select_backend_class() {
     end_class("SelectBackend", 0, &select_backend_program);
 }
 
+// The default backend's call-outs in _memory_usage.
+void push_call_out_usage(callback *, void *, void *) {
+    if (!default_backend) return;
+    const call_out_heap &h = reinterpret_cast<poll_backend *>(default_backend)->call_outs;
+    *Vesk_sp()++ = {T_STRING, 0, {.string = make_shared_string("num_call_outs")}};
+    push_int(h.count);
+    *Vesk_sp()++ = {T_STRING, 0, {.string = make_shared_string("call_out_bytes")}};
+    push_int(call_out_heap_bytes(&h));
+}
+
 } // namespace
 
 extern "C" {
@@ -354,11 +366,14 @@ void init_backend_classes(void) {
     add_select_backend_class();
     default_backend_obj = debug_clone_object(select_backend_program, 0);
     default_backend = static_cast<backend_storage *>(get_storage(default_backend_obj, Backend_program));
+    call_out_usage = add_memory_usage_callback(push_call_out_usage, nullptr, nullptr);
     add_object_constant("__backend", default_backend_obj, 0);
     add_program_constant("DefaultBackendClass", select_backend_program, 0);
 }
 
 void exit_backend_classes(void) {
+    if (call_out_usage) remove_callback(call_out_usage);
+    call_out_usage = nullptr;
     default_backend = nullptr;
     if (default_backend_obj) {
         destruct_object(default_backend_obj, DESTRUCT_CLEANUP);

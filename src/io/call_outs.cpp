@@ -238,6 +238,8 @@ void unlink_call_out(call_out_storage *co) {
     unlink_chains(co);
 }
 
+INT_TYPE call_out_heap_bytes(const call_out_heap *h) { return INT_TYPE(h->capacity) * 4 + INT_TYPE(h->count) * 40; }
+
 INT_TYPE call_out_seconds_left(const call_out_storage *co) {
     GETTIMEOFDAY(&current_time);
     return INT_TYPE(co->due.tv_sec - current_time.tv_sec);

@@ -67,6 +67,9 @@ void remove_call_out_record(call_out_heap *h, call_out_storage *co);
 // Takes the record out of the heap it was added to and out of the chains
 // without touching its object: for a CallOut object being destructed.
 void unlink_call_out(call_out_storage *co);
+// The memory the heap accounts for: 4 bytes per heap entry and 40 per
+// call-out.
+INT_TYPE call_out_heap_bytes(const call_out_heap *h);
 // The whole seconds until the call-out is due (negative when overdue).
 INT_TYPE call_out_seconds_left(const call_out_storage *co);
 // Calls the due call-outs in due order. Stops after more than one second of
