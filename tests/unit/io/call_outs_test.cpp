@@ -93,6 +93,12 @@ TEST_F(CallOutTest, TheDueTimeCarriesMicroseconds) {
     EXPECT_TRUE(left == 2 || left == 3) << left;
 }
 
+TEST_F(CallOutTest, ADelayThatIsNoNumberIsFatal) {
+    svalue text = {T_STRING, 0, {.string = make_shared_string("soon")}};
+    EXPECT_DEATH(add(1, text), "Bad timeout to new_call_out!");
+    free_svalue(&text);
+}
+
 TEST_F(CallOutTest, FindsByTheArrayOrByTheEarliestAddedEqualFunction) {
     svalue other = seconds(7); // any value may stand as the function
     add(1, seconds(10));
