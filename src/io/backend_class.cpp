@@ -41,16 +41,24 @@ callback *call_out_usage;
 
 constexpr int CALL_OUT_REFERENCE_FLAGS = 19;
 
-object *current_object() { return Vesk_interpreter_pointer->frame_pointer->current_object; }
-void *current_storage() { return Vesk_interpreter_pointer->frame_pointer->current_storage; }
-backend_object *this_backend() { return static_cast<backend_object *>(current_storage()); }
+object *current_object() {
+    return Vesk_interpreter_pointer->frame_pointer->current_object;
+}
+void *current_storage() {
+    return Vesk_interpreter_pointer->frame_pointer->current_storage;
+}
+backend_object *this_backend() {
+    return static_cast<backend_object *>(current_storage());
+}
 
 void push_object_ref(object *o) {
     o->refs++;
     *Vesk_sp()++ = {T_OBJECT, 0, {.object = o}};
 }
 
-void push_undefined_minus_one() { *Vesk_sp()++ = {T_INT, UNDEFINED, {.integer = -1}}; }
+void push_undefined_minus_one() {
+    *Vesk_sp()++ = {T_INT, UNDEFINED, {.integer = -1}};
+}
 
 VESK_NORETURN void bad_arg(const char *fname, int args, int which, const char *expected) {
     svalue *argv = Vesk_sp() - args;
@@ -76,11 +84,14 @@ int end_class(const char *name, int flags, program **out) {
 
 // CallOut
 
-call_out_storage *this_call_out() { return static_cast<call_out_storage *>(current_storage()); }
+call_out_storage *this_call_out() {
+    return static_cast<call_out_storage *>(current_storage());
+}
 
 poll_backend *parent_backend(object *o) {
     parent_info *info = reinterpret_cast<parent_info *>(o->storage + o->prog->parent_info_offset);
-    return info->parent ? static_cast<poll_backend *>(get_storage(info->parent, Backend_program)) : nullptr;
+    return info->parent ? static_cast<poll_backend *>(get_storage(info->parent, Backend_program))
+                        : nullptr;
 }
 
 void call_out_init(object *o) {
@@ -93,8 +104,10 @@ void call_out_init(object *o) {
 // reference (the destructing caller still holds one).
 void call_out_exit(object *) {
     call_out_storage *co = this_call_out();
-    if (co->heap_index >= 0) remove_call_out_record(co->heap, co);
-    else unlink_call_out(co);
+    if (co->heap_index >= 0)
+        remove_call_out_record(co->heap, co);
+    else
+        unlink_call_out(co);
 }
 
 // create(delay, function, arguments...)
@@ -119,11 +132,14 @@ void backend_init(object *o) {
     s->id = next_backend_id++;
 }
 
-void backend_exit(object *) { exit_poll_backend(&this_backend()->b); }
+void backend_exit(object *) {
+    exit_poll_backend(&this_backend()->b);
+}
 
 void backend_create(int args) {
     exact_args("create", args, 0);
-    if (!this_backend()->b.storage.update_fd_set_handler) Vesk_error("Attempt to clone the base Backend class.\n");
+    if (!this_backend()->b.storage.update_fd_set_handler)
+        Vesk_error("Attempt to clone the base Backend class.\n");
 }
 
 void backend_get_stats(int args) {
@@ -171,8 +187,10 @@ void backend_find_call_out(int args) {
     exact_args("find_call_out", args, 1);
     call_out_storage *co = find_call_out_record(&this_backend()->b.call_outs, Vesk_sp() - 1);
     pop_stack();
-    if (co && co->heap_index >= 0) push_int(call_out_seconds_left(co));
-    else push_undefined_minus_one();
+    if (co && co->heap_index >= 0)
+        push_int(call_out_seconds_left(co));
+    else
+        push_undefined_minus_one();
 }
 
 void backend_remove_call_out(int args) {
@@ -194,8 +212,10 @@ void backend_remove_call_out(int args) {
     clear_array(a);
     free_array(a);
     destruct_objects_to_destruct();
-    if (in_heap) push_int(left);
-    else push_undefined_minus_one();
+    if (in_heap)
+        push_int(left);
+    else
+        push_undefined_minus_one();
 }
 
 void backend_call_out_info(int args) {
@@ -215,8 +235,10 @@ void backend_executing_thread(int args) {
     exact_args("executing_thread", args, 0);
     Vesk_interpreter *running = this_backend()->b.executing;
     thread_state *ts = running ? running->owning_thread : nullptr;
-    if (ts && ts->thread_obj) push_object_ref(ts->thread_obj);
-    else push_int(0);
+    if (ts && ts->thread_obj)
+        push_object_ref(ts->thread_obj);
+    else
+        push_int(0);
 }
 
 void backend_add_file(int args) {
@@ -254,9 +276,13 @@ void backend_sprintf(int args) {
 
 // SelectBackend
 
-poll_backend *select_backend_of(object *o) { return static_cast<poll_backend *>(get_storage(o, Backend_program)); }
+poll_backend *select_backend_of(object *o) {
+    return static_cast<poll_backend *>(get_storage(o, Backend_program));
+}
 
-void select_backend_init(object *o) { select_backend_of(o)->storage.update_fd_set_handler = poll_backend_update_fd_set; }
+void select_backend_init(object *o) {
+    select_backend_of(o)->storage.update_fd_set_handler = poll_backend_update_fd_set;
+}
 
 double now_seconds() {
     vesk_timeval t;
@@ -314,8 +340,10 @@ void add_call_out_class() {
     debug_start_new_program(__LINE__, __FILE__);
     Vesk_compiler->new_program->flags |= PROGRAM_USES_PARENT | PROGRAM_NEEDS_PARENT;
     ptrdiff_t at = low_add_storage(sizeof(call_out_storage), alignof(call_out_storage), 0);
-    map_variable("args", "array", ID_PROTECTED, at + ptrdiff_t(offsetof(call_out_storage, args)), T_ARRAY);
-    vesk_add_function2("create", call_out_create, "function(int|float,mixed,mixed...:void)", ID_PROTECTED, 0x24);
+    map_variable("args", "array", ID_PROTECTED, at + ptrdiff_t(offsetof(call_out_storage, args)),
+                 T_ARRAY);
+    vesk_add_function2("create", call_out_create, "function(int|float,mixed,mixed...:void)",
+                       ID_PROTECTED, 0x24);
     set_init_callback(call_out_init);
     set_exit_callback(call_out_exit);
     call_out_identifier = end_class("CallOut", CALL_OUT_REFERENCE_FLAGS, &call_out_program);
@@ -325,12 +353,13 @@ void add_backend_class() {
     debug_start_new_program(__LINE__, __FILE__);
     Vesk_compiler->new_program->id = 14;
     ptrdiff_t at = low_add_storage(sizeof(backend_object), alignof(backend_object), 0);
-    map_variable("before_callback", "function(object:void)", 0, at + ptrdiff_t(offsetof(poll_backend, before_callback)),
-                 VESK_T_MIXED);
-    map_variable("after_callback", "function(object:void)", 0, at + ptrdiff_t(offsetof(poll_backend, after_callback)),
-                 VESK_T_MIXED);
+    map_variable("before_callback", "function(object:void)", 0,
+                 at + ptrdiff_t(offsetof(poll_backend, before_callback)), VESK_T_MIXED);
+    map_variable("after_callback", "function(object:void)", 0,
+                 at + ptrdiff_t(offsetof(poll_backend, after_callback)), VESK_T_MIXED);
     add_call_out_class();
-    for (const method &m : backend_methods) vesk_add_function2(m.name, m.function, m.type, m.flags, 0x24);
+    for (const method &m : backend_methods)
+        vesk_add_function2(m.name, m.function, m.type, m.flags, 0x24);
     set_init_callback(backend_init);
     set_exit_callback(backend_exit);
     end_class("Backend", 0, &Backend_program);
@@ -339,7 +368,8 @@ void add_backend_class() {
 void add_select_backend_class() {
     debug_start_new_program(__LINE__, __FILE__);
     low_inherit(Backend_program, nullptr, -1, 0, 0, nullptr);
-    vesk_add_function2("`()", select_backend_call, "function(void|float|int(0..0):float|int(0..0))", 0, 0x24);
+    vesk_add_function2("`()", select_backend_call, "function(void|float|int(0..0):float|int(0..0))",
+                       0, 0x24);
     set_init_callback(select_backend_init);
     end_class("SelectBackend", 0, &select_backend_program);
 }
@@ -365,7 +395,8 @@ void init_backend_classes(void) {
     add_backend_class();
     add_select_backend_class();
     default_backend_obj = debug_clone_object(select_backend_program, 0);
-    default_backend = static_cast<backend_storage *>(get_storage(default_backend_obj, Backend_program));
+    default_backend =
+        static_cast<backend_storage *>(get_storage(default_backend_obj, Backend_program));
     call_out_usage = add_memory_usage_callback(push_call_out_usage, nullptr, nullptr);
     add_object_constant("__backend", default_backend_obj, 0);
     add_program_constant("DefaultBackendClass", select_backend_program, 0);

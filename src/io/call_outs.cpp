@@ -17,7 +17,8 @@
 namespace {
 
 bool earlier(const call_out_storage *a, const call_out_storage *b) {
-    return a->due.tv_sec < b->due.tv_sec || (a->due.tv_sec == b->due.tv_sec && a->due.tv_usec < b->due.tv_usec);
+    return a->due.tv_sec < b->due.tv_sec ||
+           (a->due.tv_sec == b->due.tv_sec && a->due.tv_usec < b->due.tv_usec);
 }
 
 void place(call_out_heap *h, int at, call_out_storage *co) {
@@ -55,8 +56,10 @@ void take_out(call_out_heap *h, int at) {
     int last = --h->count;
     if (at != last) {
         place(h, at, h->heap[last]);
-        if (at > 0 && earlier(h->heap[at], h->heap[(at - 1) / 2])) move_up(h, at);
-        else move_down(h, at);
+        if (at > 0 && earlier(h->heap[at], h->heap[(at - 1) / 2]))
+            move_up(h, at);
+        else
+            move_down(h, at);
     }
     h->heap[last] = nullptr;
     co->heap_index = -1;
@@ -66,10 +69,13 @@ call_out_bucket &array_bucket(call_out_heap *h, const array *a) {
     return h->hash[reinterpret_cast<uintptr_t>(a) % uintptr_t(h->hash_size)];
 }
 
-call_out_bucket &function_bucket(call_out_heap *h, uint32_t hash) { return h->hash[hash % uint32_t(h->hash_size)]; }
+call_out_bucket &function_bucket(call_out_heap *h, uint32_t hash) {
+    return h->hash[hash % uint32_t(h->hash_size)];
+}
 
-void chain(call_out_storage *co, call_out_storage **head, call_out_storage *&next, call_out_storage **&prev,
-           call_out_storage *call_out_storage::*next_field, call_out_storage **call_out_storage::*prev_field) {
+void chain(call_out_storage *co, call_out_storage **head, call_out_storage *&next,
+           call_out_storage **&prev, call_out_storage *call_out_storage::*next_field,
+           call_out_storage **call_out_storage::*prev_field) {
     next = *head;
     if (*head) (*head)->*prev_field = &(co->*next_field);
     *head = co;
@@ -77,13 +83,14 @@ void chain(call_out_storage *co, call_out_storage **head, call_out_storage *&nex
 }
 
 void link(call_out_heap *h, call_out_storage *co) {
-    chain(co, &array_bucket(h, co->args).arr, co->next_arr, co->prev_arr, &call_out_storage::next_arr,
-          &call_out_storage::prev_arr);
-    chain(co, &function_bucket(h, co->fun_hash).fun, co->next_fun, co->prev_fun, &call_out_storage::next_fun,
-          &call_out_storage::prev_fun);
+    chain(co, &array_bucket(h, co->args).arr, co->next_arr, co->prev_arr,
+          &call_out_storage::next_arr, &call_out_storage::prev_arr);
+    chain(co, &function_bucket(h, co->fun_hash).fun, co->next_fun, co->prev_fun,
+          &call_out_storage::next_fun, &call_out_storage::prev_fun);
 }
 
-void unchain(call_out_storage *&next, call_out_storage **&prev, call_out_storage **call_out_storage::*prev_field) {
+void unchain(call_out_storage *&next, call_out_storage **&prev,
+             call_out_storage **call_out_storage::*prev_field) {
     if (!prev) return;
     *prev = next;
     if (next) next->*prev_field = prev;
@@ -103,7 +110,8 @@ call_out_bucket *new_table(int size) {
 // Makes room for one more call-out; the hash table grows with the heap.
 void grow(call_out_heap *h) {
     if (!h->heap) {
-        h->heap = static_cast<call_out_storage **>(dlcalloc(CALL_OUT_FIRST_CAPACITY, sizeof(call_out_storage *)));
+        h->heap = static_cast<call_out_storage **>(
+            dlcalloc(CALL_OUT_FIRST_CAPACITY, sizeof(call_out_storage *)));
         if (!h->heap) Vesk_error("Not enough memory for another call_out\n");
         h->capacity = CALL_OUT_FIRST_CAPACITY;
         if (!h->hash) {
@@ -238,7 +246,9 @@ void unlink_call_out(call_out_storage *co) {
     unlink_chains(co);
 }
 
-INT_TYPE call_out_heap_bytes(const call_out_heap *h) { return INT_TYPE(h->capacity) * 4 + INT_TYPE(h->count) * 40; }
+INT_TYPE call_out_heap_bytes(const call_out_heap *h) {
+    return INT_TYPE(h->capacity) * 4 + INT_TYPE(h->count) * 40;
+}
 
 INT_TYPE call_out_seconds_left(const call_out_storage *co) {
     GETTIMEOFDAY(&current_time);
@@ -251,7 +261,8 @@ int run_due_call_outs(call_out_heap *h) {
     int count = 0;
     while (h->count) {
         call_out_storage *co = h->heap[0];
-        if (co->due.tv_sec > start.tv_sec || (co->due.tv_sec == start.tv_sec && co->due.tv_usec > start.tv_usec))
+        if (co->due.tv_sec > start.tv_sec ||
+            (co->due.tv_sec == start.tv_sec && co->due.tv_usec > start.tv_usec))
             break;
         take_out(h, 0);
         unlink_chains(co);

@@ -16,16 +16,16 @@ struct array;
 struct object;
 
 struct call_out_storage {
-    int32_t heap_index;               // place in the heap, -1 when not in it
-    uint32_t fun_hash;                // hash_svalue of the function
-    vesk_timeval due;                 // in the time base of current_time
-    call_out_storage *next_fun;       // function chain
-    call_out_storage **prev_fun;      // the link pointing here; null when unchained
-    call_out_storage *next_arr;       // array chain
+    int32_t heap_index;          // place in the heap, -1 when not in it
+    uint32_t fun_hash;           // hash_svalue of the function
+    vesk_timeval due;            // in the time base of current_time
+    call_out_storage *next_fun;  // function chain
+    call_out_storage **prev_fun; // the link pointing here; null when unchained
+    call_out_storage *next_arr;  // array chain
     call_out_storage **prev_arr;
-    array *args;                      // the function, then its arguments; empty once spent
-    object *self;                     // the CallOut object
-    struct call_out_heap *heap;       // the heap it was added to, or null
+    array *args;                // the function, then its arguments; empty once spent
+    object *self;               // the CallOut object
+    struct call_out_heap *heap; // the heap it was added to, or null
 };
 
 struct call_out_bucket {

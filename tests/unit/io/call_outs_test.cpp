@@ -24,15 +24,17 @@ void recorder(int args) {
 }
 
 class CallOutTest : public InterpreterTest {
-protected:
+  protected:
     call_out_heap h;
     call_out_storage records[300];
     svalue fn{};
 
     void SetUp() override {
         init_call_out_heap(&h);
-        for (call_out_storage &r : records) r = {-1, 0, {}, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-        callable *c = make_callable(recorder, "recorder", "function(mixed...:mixed)", 0, nullptr, nullptr);
+        for (call_out_storage &r : records)
+            r = {-1, 0, {}, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        callable *c =
+            make_callable(recorder, "recorder", "function(mixed...:mixed)", 0, nullptr, nullptr);
         fn = {T_FUNCTION, SUBTYPE_CALLABLE, {.efun = c}};
         ran.clear();
         stop_at = -1;
@@ -57,13 +59,18 @@ protected:
             EXPECT_EQ(h.heap[i]->heap_index, i);
             if (i == 0) continue;
             const vesk_timeval &p = h.heap[(i - 1) / 2]->due, &c = h.heap[i]->due;
-            EXPECT_TRUE(p.tv_sec < c.tv_sec || (p.tv_sec == c.tv_sec && p.tv_usec <= c.tv_usec)) << i;
+            EXPECT_TRUE(p.tv_sec < c.tv_sec || (p.tv_sec == c.tv_sec && p.tv_usec <= c.tv_usec))
+                << i;
         }
     }
 };
 
-svalue seconds(INT_TYPE n) { return {T_INT, 0, {.integer = n}}; }
-svalue fraction(FLOAT_TYPE f) { return {T_FLOAT, 0, {.float_number = f}}; }
+svalue seconds(INT_TYPE n) {
+    return {T_INT, 0, {.integer = n}};
+}
+svalue fraction(FLOAT_TYPE f) {
+    return {T_FLOAT, 0, {.float_number = f}};
+}
 
 TEST_F(CallOutTest, TheHeapKeepsTheEarliestFirstThroughAddsAndRemovals) {
     // Delays in a scrambled order, some equal, some in the past.
