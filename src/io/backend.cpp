@@ -16,6 +16,7 @@
 #include "platform/errno_map.h"
 #include "platform/port.h"
 #include "program/object.h"
+#include "runtime/apply.h"
 #include "runtime/error.h"
 #include "runtime/interpret.h"
 #include "threads/threads.h"
@@ -26,12 +27,6 @@ constexpr int read_side = (1 << FD_EVENT_READ) | (1 << FD_EVENT_READ_OOB);
 constexpr int wake_drain_size = 1024;
 
 poll_backend *of(backend_storage *s) { return reinterpret_cast<poll_backend *>(s); }
-
-// Boxes gain events only through this handler, so a wait in progress is
-// woken to take the new interest into account.
-void on_interest_change(backend_storage *s, void *, int, int old_events, int new_events, int) {
-    if (new_events & ~old_events) backend_wake_up_backend(s);
-}
 
 // The poll events for the wanted events of a box.
 short poll_events_of(int events) {
@@ -185,16 +180,52 @@ int wait_for_events(poll_backend *b, double seconds) {
     return found;
 }
 
+// The wait, shortened so that it ends when the first call-out is due.
+double wait_until_call_out(poll_backend *b, double seconds) {
+    if (!b->call_outs.count) return seconds;
+    update_current_time();
+    const vesk_timeval &due = b->call_outs.heap[0]->due;
+    double left = double(due.tv_sec - current_time.tv_sec) + double(due.tv_usec - current_time.tv_usec) / 1e6;
+    left = std::max(left, 0.0);
+    return seconds < 0 ? left : std::min(seconds, left);
+}
+
+// The before and after callbacks: an error they throw is reported and the
+// pass goes on.
+void call_around_wait(poll_backend *b, svalue *callback) {
+    if (callback->type == T_INT) return;
+    svalue f = *callback;
+    add_ref_svalue(&f);
+    onerror_entry release;
+    set_onerror(&release, do_free_svalue, &f);
+    object *owner = b->storage.backend_obj;
+    if (owner) {
+        owner->refs++;
+        *Vesk_sp()++ = {T_OBJECT, 0, {.object = owner}};
+    } else {
+        push_int(0);
+    }
+    safe_apply_svalue(&f, 1, 1);
+    pop_stack();
+    call_and_unset_onerror(&release);
+}
+
 } // namespace
 
 extern "C" {
 
 void update_current_time(void) { GETTIMEOFDAY(&current_time); }
 
+// Boxes gain events only through this handler, so a wait in progress is
+// woken to take the new interest into account.
+void poll_backend_update_fd_set(backend_storage *s, void *, int, int old_events, int new_events, int) {
+    if (new_events & ~old_events) backend_wake_up_backend(s);
+}
+
 void init_poll_backend(poll_backend *b, object *owner) {
     memset(&b->storage, 0, sizeof b->storage);
     b->storage.backend_obj = owner;
-    b->storage.update_fd_set_handler = on_interest_change;
+    b->storage.update_fd_set_handler = poll_backend_update_fd_set;
     b->executing = nullptr;
     co_init(&b->pass_done);
     b->activity = 0;
@@ -206,6 +237,9 @@ void init_poll_backend(poll_backend *b, object *owner) {
     b->pending = nullptr;
     b->wake_box.backend = &b->storage;
     hook_fd_callback_box(&b->wake_box);
+    init_call_out_heap(&b->call_outs);
+    b->pass_callbacks = {};
+    b->before_callback = b->after_callback = {T_INT, 0, {.integer = 0}};
 }
 
 void exit_poll_backend(poll_backend *b) {
@@ -227,6 +261,11 @@ void exit_poll_backend(poll_backend *b) {
     s->fd_boxes = s->inactive_boxes = nullptr;
     s->free_inactive_box = nullptr;
     s->fd_boxes_size = s->inactive_boxes_size = 0;
+    exit_call_out_heap(&b->call_outs);
+    free_callback_list(&b->pass_callbacks);
+    free_svalue(&b->before_callback);
+    free_svalue(&b->after_callback);
+    b->before_callback = b->after_callback = {T_INT, 0, {.integer = 0}};
     co_destroy(&b->pass_done);
 }
 
@@ -247,14 +286,23 @@ int poll_backend_pass(poll_backend *b, double seconds) {
     b->executing = me;
     onerror_entry cleanup;
     set_onerror(&cleanup, end_pass, b);
+    seconds = wait_until_call_out(b, seconds);
+    low_call_callback(&b->pass_callbacks, &b->storage);
+    call_around_wait(b, &b->before_callback);
     bool active = wait_for_events(b, seconds) > 0;
-    while (b->pending) {
+    call_around_wait(b, &b->after_callback);
+    bool stopped = false;
+    while (b->pending && !stopped) {
         fd_callback_box *box = take_pending(b);
         onerror_entry reference;
         set_onerror(&reference, drop_reference, box);
-        int result = dispatch_box(box);
+        stopped = dispatch_box(box) == -1;
         call_and_unset_onerror(&reference);
-        if (result == -1) break;
+    }
+    if (!stopped) {
+        int run = run_due_call_outs(&b->call_outs);
+        if (run != 0) active = true;
+        if (run >= 0) low_call_callback(&b->pass_callbacks, nullptr);
     }
     if (active) b->activity++;
     co_broadcast(&b->pass_done);
@@ -268,5 +316,14 @@ void backend_wake_up_backend(backend_storage *s) {
     if (!b->waiting || b->wake_send < 0) return;
     char zero = 0;
     debug_fd_write(b->wake_send, &zero, 1);
+}
+
+callback *backend_debug_add_backend_callback(backend_storage *b, callback_func *call, void *arg,
+                                             callback_func *free_func) {
+    return debug_add_to_callback(&of(b)->pass_callbacks, call, arg, free_func);
+}
+
+callback *debug_add_backend_callback(callback_func *call, void *arg, callback_func *free_func) {
+    return default_backend ? backend_debug_add_backend_callback(default_backend, call, arg, free_func) : nullptr;
 }
 }

@@ -3,6 +3,7 @@
 #include "compiler/cpp.h"
 #include "main/dynamic_module.h"
 #include "gc/count_memory.h"
+#include "io/backend_class.h"
 #include "gc/gc_functions.h"
 #include "library/sprintf.h"
 #include "library/builtin_classes.h"
@@ -39,6 +40,7 @@ constexpr start_up_step steps[] = {
     {init_vesk_search, exit_vesk_search},
     {init_error_classes, exit_error_classes},
     {init_thread_classes, exit_thread_classes},
+    {init_backend_classes, exit_backend_classes},
     {init_dynamic_load, nullptr},
     {init_sprintf_constants, nullptr},
     {init_builtin_efuns, nullptr},

@@ -435,6 +435,7 @@ const fd_method fd_methods[] = {
     {"set_close_on_exec", fd_set_close_on_exec, "function(int:void)"},
     {"set_nonblocking", fd_set_nonblocking, "function(:void)"},
     {"query_backend", fd_query_backend, "function(:object)"},
+    {"set_backend", fd_set_backend, "function(object:void)"},
     {"set_read_callback", fd_set_read_callback, "function(mixed:void)"},
     {"set_write_callback", fd_set_write_callback, "function(mixed:void)"},
     {"set_read_oob_callback", fd_set_read_oob_callback, "function(mixed:void)"},

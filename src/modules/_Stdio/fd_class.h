@@ -139,6 +139,7 @@ void fd_disable_callbacks(int args);
 void fd_set_nonblocking(int args);
 void fd_set_blocking(int args);
 void fd_query_backend(int args);
+void fd_set_backend(int args);
 // The mode bits of a mode string's letters (r w a c t x, either case;
 // other characters are ignored).
 int fd_mode_bits(const vesk_string *mode);

@@ -4,12 +4,14 @@
 #include <cstdio>
 
 #include "io/backend.h"
+#include "io/backend_class.h"
 #include "io/fd_control.h"
 #include "io/fdlib.h"
 #include "modules/_Stdio/fd_class.h"
 #include "modules/_Stdio/file_functions.h"
 #include "platform/errno_map.h"
 #include "program/object.h"
+#include "program/storage_access.h"
 #include "runtime/apply.h"
 #include "runtime/error.h"
 #include "runtime/errors.h"
@@ -182,4 +184,25 @@ void fd_query_backend(int args) {
     }
     o->refs++;
     *Vesk_sp()++ = {T_OBJECT, 0, {.object = o}};
+}
+
+void fd_set_backend(int args) {
+    if (args < 1) wrong_number_of_args_error("set_backend", args, 1);
+    svalue *argv = Vesk_sp() - args;
+    backend_storage *b =
+        argv->type == T_OBJECT ? static_cast<backend_storage *>(get_storage(argv->u.object, Backend_program)) : nullptr;
+    if (!b) bad_arg("set_backend", args, 1, "Vesk.Backend");
+    fd_storage *s = fd_this_storage();
+    fd_callback_box *box = &s->box;
+    if (box->fd >= 0 && !can_have_callbacks(box->fd)) Vesk_error("set_backend() on non-socket!\n");
+    if (box->backend) {
+        change_backend_for_box(box, b);
+    } else {
+        box->backend = b;
+        box->next = nullptr;
+        box->events = box->revents = 0;
+        box->callback = fd_event_dispatch;
+        hook_fd_callback_box(box);
+    }
+    pop_n_elems(args);
 }

@@ -14,6 +14,8 @@
 #include "io/fdlib.h"
 #include "platform/clocks.h"
 #include "platform/errno_map.h"
+#include "program/callable.h"
+#include "runtime/array_stack.h"
 #include "support/interpreter_support.h"
 #include "support/wall_clock_support.h"
 
@@ -191,5 +193,89 @@ TEST_F(BackendPassTest, PlainCallbacksOfTheDefaultBackend) {
     set_read_callback(pair[0], nullptr, nullptr);
     EXPECT_EQ(query_read_callback(pair[0]), nullptr);
     default_backend = saved;
+}
+
+// What the script-level functions called by a pass saw, in order.
+std::vector<std::string> events;
+
+void note_call(int args) {
+    events.push_back("call " + std::to_string(args ? Vesk_sp()[-args].u.integer : -1));
+    pop_n_elems(args);
+    push_int(0);
+}
+
+void note_pass_callback(callback *, void *, void *data) { events.push_back(data ? "pass start" : "pass end"); }
+
+// A pass that also runs call-outs; its call-outs are stand-alone records.
+class BackendCallOutTest : public BackendPassTest {
+protected:
+    call_out_storage records[4] = {};
+    svalue fn{};
+    void SetUp() override {
+        BackendPassTest::SetUp();
+        events.clear();
+        fn = {T_FUNCTION, SUBTYPE_CALLABLE,
+              {.efun = make_callable(note_call, "note_call", "function(mixed...:mixed)", 0, nullptr, nullptr)}};
+        for (call_out_storage &r : records) r.heap_index = -1;
+    }
+    void TearDown() override {
+        exit_call_out_heap(&b.call_outs);
+        for (call_out_storage &r : records)
+            if (r.args) free_array(r.args);
+        free_svalue(&fn);
+        BackendPassTest::TearDown();
+    }
+    void call_out(int i, INT_TYPE delay) {
+        push_svalue(&fn);
+        push_int(i);
+        svalue d = {T_INT, 0, {.integer = delay}};
+        add_call_out(&b.call_outs, &records[i], aggregate_array(2), &d);
+    }
+};
+
+TEST_F(BackendCallOutTest, AWaitWithoutLimitEndsForADueCallOut) {
+    call_out(1, 0);
+    EXPECT_EQ(poll_backend_pass(&b, -1), 1);
+    EXPECT_EQ(events, std::vector<std::string>{"call 1"});
+    EXPECT_EQ(b.call_outs.count, 0);
+    EXPECT_EQ(poll_backend_pass(&b, 0), 0);
+}
+
+TEST_F(BackendCallOutTest, PerPassCallbacksSurroundTheWaitAndTheCallOuts) {
+    backend_debug_add_backend_callback(&b.storage, note_pass_callback, nullptr, nullptr);
+    call_out(2, -1);
+    EXPECT_EQ(poll_backend_pass(&b, -1), 1);
+    EXPECT_EQ(events, (std::vector<std::string>{"pass start", "call 2", "pass end"}));
+}
+
+TEST_F(BackendCallOutTest, MinusOneFromABoxLeavesTheCallOutsForTheNextPass) {
+    fd_callback_box box;
+    watch(&box, pair[0], bit(FD_EVENT_WRITE));
+    stop_at_fd = pair[0];
+    call_out(3, -1);
+    EXPECT_EQ(poll_backend_pass(&b, -1), 1);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(b.call_outs.count, 1);
+    EXPECT_EQ(poll_backend_pass(&b, -1), 1); // the box still wants writing and stops this pass too
+    unhook_fd_callback_box(&box);
+    EXPECT_EQ(poll_backend_pass(&b, -1), 1);
+    EXPECT_EQ(events, std::vector<std::string>{"call 3"});
+}
+
+void record_around_wait(int args) {
+    events.push_back(args == 1 && Vesk_sp()[-1].type == T_INT ? "around" : "bad arguments");
+    pop_n_elems(args);
+    push_int(0);
+}
+
+TEST_F(BackendCallOutTest, BeforeAndAfterCallbacksAroundTheWait) {
+    svalue around = {T_FUNCTION, SUBTYPE_CALLABLE,
+                     {.efun = make_callable(record_around_wait, "around", "function(mixed...:mixed)", 0, nullptr, nullptr)}};
+    b.before_callback = around;
+    add_ref_svalue(&around);
+    b.after_callback = around;
+    call_out(0, -1);
+    EXPECT_EQ(poll_backend_pass(&b, 0), 1);
+    EXPECT_EQ(events, (std::vector<std::string>{"around", "around", "call 0"}));
 }
 } // namespace
