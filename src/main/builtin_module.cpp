@@ -9,6 +9,7 @@
 #include "library/builtin_table.h"
 #include "library/calendar_builtins.h"
 #include "library/glob_builtins.h"
+#include "library/iterator_classes.h"
 #include "library/map_builtins.h"
 #include "library/path_builtins.h"
 #include "library/predicate_builtins.h"
@@ -42,6 +43,7 @@ constexpr start_up_step steps[] = {
     {init_sprintf_constants, nullptr},
     {init_builtin_efuns, nullptr},
     {init_string_assignment_program, exit_string_assignment_program},
+    {init_iterator_classes, exit_iterator_classes},
     {init_builtin_module_entries, nullptr},
     {init_sscanf_efuns, nullptr},
     {init_serial_efuns, nullptr},
