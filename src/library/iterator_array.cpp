@@ -88,7 +88,7 @@ void take_reference(string_iterator_storage *st) { add_ref(st->s); }
 // A copy of the current iterator moved n steps.
 template <typename Storage> void push_moved_copy(INT_TYPE n) {
     object *o = fast_clone_object(this_iterator_object()->prog);
-    Storage *copy = iterator_storage<Storage>(o);
+    Storage *copy = storage_in_copy<Storage>(o);
     *copy = *this_iterator<Storage>();
     if (has_container(copy)) take_reference(copy);
     copy->position = moved_position(copy->position, n);
@@ -153,14 +153,14 @@ void string_search(int args) {
     if (result->type == T_INT) st->position = result->u.integer >= 0 ? result->u.integer : st->s->len;
 }
 
-void exit_array_iterator(object *o) {
-    array_iterator_storage *st = iterator_storage<array_iterator_storage>(o);
+void exit_array_iterator(object *) {
+    array_iterator_storage *st = this_iterator<array_iterator_storage>();
     if (st->a) free_array(st->a);
     st->a = nullptr;
 }
 
-void exit_string_iterator(object *o) {
-    string_iterator_storage *st = iterator_storage<string_iterator_storage>(o);
+void exit_string_iterator(object *) {
+    string_iterator_storage *st = this_iterator<string_iterator_storage>();
     if (st->s) free_string(st->s);
     st->s = nullptr;
 }

@@ -86,8 +86,9 @@ void init_iterator_classes(void);
 void exit_iterator_classes(void);
 }
 
-// The storage of an object of one of the classes: it has no inherits, so its
-// record starts the object's storage.
+// The storage of an object whose program is one of the classes itself (not
+// a class inheriting it): the classes have no inherits, so the record
+// starts the object's storage.
 template <typename Storage> Storage *iterator_storage(object *o) {
     return reinterpret_cast<Storage *>(o->storage);
 }

@@ -70,7 +70,7 @@ void mapping_add(int args) {
     INT_TYPE n = forward_steps("`+", args);
     pop_n_elems(args);
     object *o = fast_clone_object(this_iterator_object()->prog);
-    M *copy = iterator_storage<M>(o);
+    M *copy = storage_in_copy<M>(o);
     *copy = *this_mapping_iterator();
     if (copy->map) hold(copy);
     push_iterator_object(o);
@@ -135,8 +135,8 @@ void mapping_create(int args) {
     pop_n_elems(args);
 }
 
-void exit_mapping_iterator(object *o) {
-    M *st = iterator_storage<M>(o);
+void exit_mapping_iterator(object *) {
+    M *st = this_iterator<M>();
     if (st->data) {
         st->data->valrefs--;
         free_mapping_data(st->data);

@@ -17,6 +17,13 @@ template <typename Storage> Storage *this_iterator() {
 
 inline object *this_iterator_object() { return Vesk_interpreter_pointer->frame_pointer->current_object; }
 
+// The storage of a clone of the current object's class that corresponds to
+// the current storage (the class may be inherited at an offset).
+template <typename Storage> Storage *storage_in_copy(object *copy) {
+    vesk_frame *f = Vesk_interpreter_pointer->frame_pointer;
+    return reinterpret_cast<Storage *>(copy->storage + (f->current_storage - f->current_object->storage));
+}
+
 inline void iterator_no_args(const char *name, int args) {
     if (args != 0) wrong_number_of_args_error(name, args, 0);
 }

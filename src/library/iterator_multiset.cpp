@@ -70,7 +70,7 @@ void multiset_add_eq(int args) {
 void push_moved_copy(INT_TYPE n) {
     MS *st = initialised();
     object *o = fast_clone_object(this_iterator_object()->prog);
-    MS *copy = iterator_storage<MS>(o);
+    MS *copy = storage_in_copy<MS>(o);
     *copy = *st;
     copy->m->refs++;
     if (copy->position >= 0) copy->m->node_refs++;
@@ -158,8 +158,8 @@ void multiset_create(int args) {
     pop_n_elems(args);
 }
 
-void exit_multiset_iterator(object *o) {
-    MS *st = iterator_storage<MS>(o);
+void exit_multiset_iterator(object *) {
+    MS *st = this_iterator<MS>();
     if (!st->m) return;
     release_node(st);
     release_lock(st);

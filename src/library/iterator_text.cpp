@@ -202,7 +202,7 @@ template <typename Storage> void text_add(int args) {
     INT_TYPE n = forward_steps("`+", args);
     pop_n_elems(args);
     object *o = fast_clone_object(this_iterator_object()->prog);
-    Storage *copy = iterator_storage<Storage>(o);
+    Storage *copy = storage_in_copy<Storage>(o);
     *copy = *this_iterator<Storage>();
     if (copy->head.buffer) add_ref(copy->head.buffer);
     if (copy->head.current) add_ref(copy->head.current);
@@ -342,16 +342,16 @@ void split_sizeof(int args) {
     push_int(count + current);
 }
 
-void exit_file_line_iterator(object *o) {
-    F *st = iterator_storage<F>(o);
+void exit_file_line_iterator(object *) {
+    F *st = this_iterator<F>();
     release(st->head.buffer);
     release(st->head.current);
     free_svalue(&st->feed);
     st->feed = empty_feed;
 }
 
-void exit_split_iterator(object *o) {
-    SP *st = iterator_storage<SP>(o);
+void exit_split_iterator(object *) {
+    SP *st = this_iterator<SP>();
     release(st->head.buffer);
     release(st->head.current);
     if (st->split_set) debug_xfree(st->split_set);
@@ -365,7 +365,7 @@ void add(const char *name, identifier_native_function *f, const char *type, int 
 } // namespace
 
 void add_file_line_iterator_methods() {
-    set_init_callback([](object *o) { iterator_storage<F>(o)->feed = empty_feed; });
+    set_init_callback([](object *) { this_iterator<F>()->feed = empty_feed; });
     set_exit_callback(exit_file_line_iterator);
     add("value", text_value<F>, "function(:string)");
     add("index", text_index<F>, "function(:int)");
@@ -377,7 +377,7 @@ void add_file_line_iterator_methods() {
 }
 
 void add_string_split_iterator_methods() {
-    set_init_callback([](object *o) { iterator_storage<SP>(o)->feed = empty_feed; });
+    set_init_callback([](object *) { this_iterator<SP>()->feed = empty_feed; });
     set_exit_callback(exit_split_iterator);
     add("value", text_value<SP>, "function(:string)");
     add("index", text_index<SP>, "function(:int)");
