@@ -4,7 +4,6 @@
 #include <initializer_list>
 
 #include "base/fatal.h"
-#include "library/iterator_foreach.h"
 #include "library/iterator_methods_internal.h"
 #include "program/builtin_constants.h"
 #include "program/program.h"
@@ -106,8 +105,6 @@ void init_iterator_classes(void) {
         *c.record = build_class(c);
         add_program_constant(c.name, *c.record, 0);
     }
-    add_efun("get_iterator", f_get_iterator,
-             "function(object|array(mixed)|mapping(mixed:mixed)|multiset(mixed)|string:object)", 0);
     add_global_program("Iterator", iterator_program);
 }
 

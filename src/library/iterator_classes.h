@@ -79,8 +79,8 @@ extern vesk_string *iterator_next_string;
 extern vesk_string *iterator_index_string;
 extern vesk_string *iterator_value_string;
 
-// Builds the seven classes as constants of the module being built, adds
-// get_iterator and makes Iterator a global program.
+// Builds the seven classes as constants of the module being built and
+// makes Iterator a global program.
 void init_iterator_classes(void);
 // Releases the classes and the names.
 void exit_iterator_classes(void);
