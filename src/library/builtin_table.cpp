@@ -1,6 +1,7 @@
 #include "library/builtin_table.h"
 
 #include "library/basic_builtins.h"
+#include "library/iterator_foreach.h"
 #include "library/memory_builtins.h"
 #include "library/operator_hooks.h"
 #include "library/operators.h"

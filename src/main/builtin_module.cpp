@@ -11,6 +11,7 @@
 #include "library/builtin_table.h"
 #include "library/calendar_builtins.h"
 #include "library/glob_builtins.h"
+#include "library/iterator_classes.h"
 #include "library/map_builtins.h"
 #include "library/path_builtins.h"
 #include "library/predicate_builtins.h"
@@ -44,6 +45,7 @@ constexpr start_up_step steps[] = {
     {init_dynamic_load, nullptr},
     {init_sprintf_constants, nullptr},
     {init_builtin_efuns, nullptr},
+    {init_iterator_classes, exit_iterator_classes},
     {init_builtin_classes, nullptr},
     {init_string_assignment_program, exit_string_assignment_program},
     {init_builtin_module_entries, nullptr},

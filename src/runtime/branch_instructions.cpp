@@ -13,6 +13,7 @@
 #include "runtime/lvalue.h"
 #include "program/lfuns.h"
 #include "program/object.h"
+#include "library/iterator_foreach.h"
 #include "library/operators.h"
 #include "program/program.h"
 #include "program/program_lookup.h"
@@ -213,6 +214,12 @@ int instr_foreach(void) {
     position->u.integer++;
     return 1;
 }
+
+void instr_get_iterator(void) { f_get_iterator(1); }
+
+int instr_foreach_start(void) { return !foreach_step(Vesk_sp()[-5].u.object, 0); }
+
+int instr_foreach_loop(void) { return foreach_step(Vesk_sp()[-5].u.object, 1); }
 
 uint8_t *instr_switch(int32_t cases) {
     uint8_t *target = switch_target(RETURN_ADDRESS, cases, top());

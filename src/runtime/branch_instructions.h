@@ -76,6 +76,13 @@ int instr_dec_neq_loop(void);
 // advances and the branch is taken. A value that is not an array raises
 // "Bad argument 1.\n" for foreach.
 int instr_foreach(void);
+// The iterator form: the container on top becomes its iterator; the loop
+// then keeps it below the index and value lvalue pairs. foreach start
+// branches out of the loop when there is no first element, foreach loop
+// back into the body while there is a next one.
+void instr_get_iterator(void);
+int instr_foreach_start(void);
+int instr_foreach_loop(void);
 
 // Switches over the case array, a constant of the program sorted in the
 // switch order: on the top value, which is popped; on the value below the

@@ -243,7 +243,7 @@ TEST_F(CodeAmd64Death, InstructionsThatCannotBeEmittedAreInternalErrors) {
         emitted_instruction instruction;
         const char *message;
     } cases[] = {
-        {{F_GET_ITERATOR, {}}, "Instruction \"get_iterator\" \\(393\\) has no routine"},
+        {{F_GET_SET, {}}, "Instruction \"get/set\" \\(512\\) has no routine"},
         {{F_LOCAL, {}}, "Instruction \"local\" takes 1 arguments, not 0"},
         {{999, {}}, "Unknown instruction 999"},
         {{F_BRANCH_WHEN_ZERO, {}}, "Instruction \"branch if zero\" is a branch"},
@@ -251,8 +251,6 @@ TEST_F(CodeAmd64Death, InstructionsThatCannotBeEmittedAreInternalErrors) {
     };
     for (auto &row : cases)
         EXPECT_EXIT(emit(row.instruction), testing::ExitedWithCode(250), row.message);
-    EXPECT_EXIT(emit_jump_opcode(F_FOREACH_START, 0), testing::ExitedWithCode(250),
-                "\"foreach start\" \\(394\\) has no routine");
 }
 
 // Runs the code at start from a copy of its stored form placed elsewhere.

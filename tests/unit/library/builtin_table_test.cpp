@@ -112,6 +112,7 @@ const registration expected[] = {
     {"strlen", 0x10, "function(string : int(0..2147483647))"},
     {"`()", 0x24, "function(mixed, mixed ... : mixed)"},
     {"call_function", 0x24, "function(mixed, mixed ... : mixed)"},
+    {"get_iterator", 0x00, "function(array | mapping | multiset | object | string : object)"},
 };
 
 TEST_F(BuiltinTableTest, EveryRowIsRegisteredWithItsFlagsAndType) {
