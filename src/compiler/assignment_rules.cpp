@@ -1,9 +1,13 @@
 #include "compiler/assignment_rules.h"
 
 #include "compiler/node_kinds.h"
+#include "compiler/optimiser_rules.h"
 #include "compiler/syntax_tree.h"
+#include "compiler/tree_queries.h"
 #include "compiler/variable_usage.h"
 #include "runtime/opcodes.h"
+#include "types/literal_types.h"
+#include "types/type_match.h"
 #include "types/vesk_types.h"
 #include "values/stralloc.h"
 
@@ -55,7 +59,46 @@ node_s *rewrite(node_s *n) {
     result->line_number = line;
     return result;
 }
+// Whether a value of the node's type may be a container that allocate
+// copies into every element.
+bool may_be_container(node_s *v) {
+    if (!v->type) return true;
+    return types_match(v->type, array_type_string) || types_match(v->type, mapping_type_string) ||
+           types_match(v->type, multiset_type_string);
+}
+
+// The chain that assigns the value to every target of the lvalue list in
+// turn, each target getting the one before it.
+node_s *assignment_chain(node_s *value, node_s *targets) {
+    node_s *chain = value;
+    node_s *t = targets;
+    while (t && t->kind == F_LVALUE_LIST) {
+        if (CAR(t)) chain = make_node(F_ASSIGN, chain, share_node(CAR(t)));
+        t = CDR(t);
+    }
+    if (t) chain = make_node(F_ASSIGN, chain, share_node(t));
+    return chain;
+}
 } // namespace
+
+tree_rewrite assignment_rules(node_s *n) {
+    if (n->kind != F_ASSIGN) return NO_REWRITE;
+    node_s *v = CAR(n), *l = CDR(n);
+    if (!v || !l || l->kind != F_ARRAY_LVALUE || CDR(l)) return NO_REWRITE;
+    if (node_s **args = builtin_call_arguments(v, "aggregate")) {
+        if (*args && count_node_values(*args) != -1)
+            return rewrite_to(make_node(F_LVALUE_ARRAY_ASSIGN, share_node(*args), share_node(CAR(l))));
+        return NO_REWRITE;
+    }
+    node_s **args = builtin_call_arguments(v, "allocate");
+    node_s **size = args ? node_argument_slot(args, 0) : nullptr;
+    if (!size || !*size) return NO_REWRITE;
+    node_s **element = node_argument_slot(args, 1);
+    node_s *value = element && *element ? *element : nullptr;
+    // Each element of what allocate gives holds its own copy of a container.
+    if (value && may_be_container(value)) return NO_REWRITE;
+    return rewrite_to(assignment_chain(value ? share_node(value) : make_int_node(0), CAR(l)));
+}
 
 extern "C" {
 node_s *rewrite_compound_assignments(node_s *n) {
