@@ -42,22 +42,49 @@ node_s *cast_to_type_of(node_s *target, node_s *call) {
     return cast;
 }
 
-node_s *rewrite(node_s *n) {
-    const char *op = operator_of(n->kind);
-    node_s *x = CAR(n), *v = CDR(n);
-    if (!op || !x || (!v && (n->kind == F_ADD_EQ || n->kind == F_OR_EQ || n->kind == F_SUB_EQ))) return n;
-    bool once = (x->tree_info & (OPT_SIDE_EFFECT | OPT_ASSIGNMENT)) || (v && node_depends_on(v, x));
-    n->u.node.car = n->u.node.cdr = nullptr;
+bool is_integer(const node_s *v, INT_TYPE i) {
+    return v && v->kind == F_CONSTANT && v->u.sval.type == T_INT && v->u.sval.u.integer == i;
+}
+
+// The compound assignments that need no operator call: adding or
+// subtracting one, appending elements; null for the others.
+node_s *special_form(int kind, node_s *x, node_s *v) {
+    if (kind == F_ADD_EQ) {
+        node_s **elements = builtin_call_arguments(v, "aggregate");
+        if (elements && *elements) return make_node(F_APPEND_ARRAY, share_node(x), share_node(*elements));
+    }
+    if (kind == F_ADD_EQ || kind == F_OR_EQ) {
+        node_s **pairs = builtin_call_arguments(v, "aggregate_mapping");
+        if (pairs && *pairs) return make_node(F_APPEND_MAPPING, share_node(x), share_node(*pairs));
+    }
+    if (kind == F_ADD_EQ || kind == F_SUB_EQ) {
+        int step = kind == F_ADD_EQ ? 1 : -1;
+        if (is_integer(v, step)) return make_node(F_INC, share_node(x), nullptr);
+        if (is_integer(v, -step)) return make_node(F_DEC, share_node(x), nullptr);
+    }
+    return nullptr;
+}
+
+// Gives r the position of n, which is released.
+node_s *in_place_of(node_s *n, node_s *r) {
     vesk_string *file = n->current_file;
     int32_t line = n->line_number;
     if (file) add_ref(file);
     release_node(n);
-    node_s *call = cast_to_type_of(x, make_operator_call_node(op, share_node(x), v));
-    node_s *result = make_node(once ? int(F_AND_EQ_LVALUE) : int(F_ASSIGN), call, x);
-    if (result->current_file) free_string(result->current_file);
-    result->current_file = file;
-    result->line_number = line;
-    return result;
+    if (r->current_file) free_string(r->current_file);
+    r->current_file = file;
+    r->line_number = line;
+    return r;
+}
+
+node_s *rewrite(node_s *n) {
+    const char *op = operator_of(n->kind);
+    node_s *x = CAR(n), *v = CDR(n);
+    if (!op || !x || (!v && (n->kind == F_ADD_EQ || n->kind == F_OR_EQ || n->kind == F_SUB_EQ))) return n;
+    if (node_s *special = special_form(n->kind, x, v)) return in_place_of(n, special);
+    bool once = (x->tree_info & (OPT_SIDE_EFFECT | OPT_ASSIGNMENT)) || (v && node_depends_on(v, x));
+    node_s *call = cast_to_type_of(x, make_operator_call_node(op, share_node(x), share_node(v)));
+    return in_place_of(n, make_node(once ? int(F_AND_EQ_LVALUE) : int(F_ASSIGN), call, share_node(x)));
 }
 // Whether a value of the node's type may be a container that allocate
 // copies into every element.
