@@ -74,7 +74,7 @@ extern "C" {
 
 int evaluate_constant_node(node_s *n, int report) {
     compiler_state *c = Vesk_compiler;
-    if (c->num_parse_error) return -1;
+    if (c->num_parse_error || !c->fake_object) return -1;
     program *p = c->new_program;
     area_sizes before = sizes_of(p);
     int errors = c->num_parse_error;
