@@ -1,9 +1,13 @@
 #include "compiler/assignment_rules.h"
 
 #include "compiler/node_kinds.h"
+#include "compiler/optimiser_rules.h"
 #include "compiler/syntax_tree.h"
+#include "compiler/tree_queries.h"
 #include "compiler/variable_usage.h"
 #include "runtime/opcodes.h"
+#include "types/literal_types.h"
+#include "types/type_match.h"
 #include "types/vesk_types.h"
 #include "values/stralloc.h"
 
@@ -38,24 +42,90 @@ node_s *cast_to_type_of(node_s *target, node_s *call) {
     return cast;
 }
 
-node_s *rewrite(node_s *n) {
-    const char *op = operator_of(n->kind);
-    node_s *x = CAR(n), *v = CDR(n);
-    if (!op || !x || (!v && (n->kind == F_ADD_EQ || n->kind == F_OR_EQ || n->kind == F_SUB_EQ))) return n;
-    bool once = (x->tree_info & (OPT_SIDE_EFFECT | OPT_ASSIGNMENT)) || (v && node_depends_on(v, x));
-    n->u.node.car = n->u.node.cdr = nullptr;
+bool is_integer(const node_s *v, INT_TYPE i) {
+    return v && v->kind == F_CONSTANT && v->u.sval.type == T_INT && v->u.sval.u.integer == i;
+}
+
+// The compound assignments that need no operator call: adding or
+// subtracting one, appending elements; null for the others.
+node_s *special_form(int kind, node_s *x, node_s *v) {
+    if (kind == F_ADD_EQ) {
+        node_s **elements = builtin_call_arguments(v, "aggregate");
+        if (elements && *elements) return make_node(F_APPEND_ARRAY, share_node(x), share_node(*elements));
+    }
+    if (kind == F_ADD_EQ || kind == F_OR_EQ) {
+        node_s **pairs = builtin_call_arguments(v, "aggregate_mapping");
+        if (pairs && *pairs) return make_node(F_APPEND_MAPPING, share_node(x), share_node(*pairs));
+    }
+    if (kind == F_ADD_EQ || kind == F_SUB_EQ) {
+        int step = kind == F_ADD_EQ ? 1 : -1;
+        if (is_integer(v, step)) return make_node(F_INC, share_node(x), nullptr);
+        if (is_integer(v, -step)) return make_node(F_DEC, share_node(x), nullptr);
+    }
+    return nullptr;
+}
+
+// Gives r the position of n, which is released.
+node_s *in_place_of(node_s *n, node_s *r) {
     vesk_string *file = n->current_file;
     int32_t line = n->line_number;
     if (file) add_ref(file);
     release_node(n);
-    node_s *call = cast_to_type_of(x, make_operator_call_node(op, share_node(x), v));
-    node_s *result = make_node(once ? int(F_AND_EQ_LVALUE) : int(F_ASSIGN), call, x);
-    if (result->current_file) free_string(result->current_file);
-    result->current_file = file;
-    result->line_number = line;
-    return result;
+    if (r->current_file) free_string(r->current_file);
+    r->current_file = file;
+    r->line_number = line;
+    return r;
+}
+
+node_s *rewrite(node_s *n) {
+    const char *op = operator_of(n->kind);
+    node_s *x = CAR(n), *v = CDR(n);
+    if (!op || !x || (!v && (n->kind == F_ADD_EQ || n->kind == F_OR_EQ || n->kind == F_SUB_EQ))) return n;
+    if (node_s *special = special_form(n->kind, x, v)) return in_place_of(n, special);
+    bool once = (x->tree_info & (OPT_SIDE_EFFECT | OPT_ASSIGNMENT)) || (v && node_depends_on(v, x));
+    node_s *call = cast_to_type_of(x, make_operator_call_node(op, share_node(x), share_node(v)));
+    return in_place_of(n, make_node(once ? int(F_AND_EQ_LVALUE) : int(F_ASSIGN), call, share_node(x)));
+}
+// Whether a value of the node's type may be a container that allocate
+// copies into every element.
+bool may_be_container(node_s *v) {
+    if (!v->type) return true;
+    return types_match(v->type, array_type_string) || types_match(v->type, mapping_type_string) ||
+           types_match(v->type, multiset_type_string);
+}
+
+// The chain that assigns the value to every target of the lvalue list in
+// turn, each target getting the one before it.
+node_s *assignment_chain(node_s *value, node_s *targets) {
+    node_s *chain = value;
+    node_s *t = targets;
+    while (t && t->kind == F_LVALUE_LIST) {
+        if (CAR(t)) chain = make_node(F_ASSIGN, chain, share_node(CAR(t)));
+        t = CDR(t);
+    }
+    if (t) chain = make_node(F_ASSIGN, chain, share_node(t));
+    return chain;
 }
 } // namespace
+
+tree_rewrite assignment_rules(node_s *n) {
+    if (n->kind != F_ASSIGN) return NO_REWRITE;
+    node_s *v = CAR(n), *l = CDR(n);
+    if (!v || !l || l->kind != F_ARRAY_LVALUE || CDR(l)) return NO_REWRITE;
+    if (node_s **args = builtin_call_arguments(v, "aggregate")) {
+        if (*args && count_node_values(*args) != -1)
+            return rewrite_to(make_node(F_LVALUE_ARRAY_ASSIGN, share_node(*args), share_node(CAR(l))));
+        return NO_REWRITE;
+    }
+    node_s **args = builtin_call_arguments(v, "allocate");
+    node_s **size = args ? node_argument_slot(args, 0) : nullptr;
+    if (!size || !*size) return NO_REWRITE;
+    node_s **element = node_argument_slot(args, 1);
+    node_s *value = element && *element ? *element : nullptr;
+    // Each element of what allocate gives holds its own copy of a container.
+    if (value && may_be_container(value)) return NO_REWRITE;
+    return rewrite_to(assignment_chain(value ? share_node(value) : make_int_node(0), CAR(l)));
+}
 
 extern "C" {
 node_s *rewrite_compound_assignments(node_s *n) {

@@ -505,7 +505,7 @@ int emit_switch(node_s *n) {
     } else if (values != 1) {
         Vesk_fatal("Internal compiler error, time to panic\n");
     }
-    vesk_type *value_type = CAR(n)->type ? CAR(n)->type : mixed_type_string;
+    vesk_type *value_type = CAR(n) && CAR(n)->type ? CAR(n)->type : mixed_type_string;
     scope.scope->break_label = alloc_label();
     int32_t v = count_case_values(CDR(n));
     int32_t switch_at = emit_code_with_arg(F_SWITCH, 0);

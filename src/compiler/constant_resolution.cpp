@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "compiler/compilation.h"
+#include "compiler/constant_evaluation.h"
 #include "compiler/compiler_messages.h"
 #include "compiler/syntax_tree.h"
 #include "program/object.h"
@@ -172,12 +173,24 @@ void resolve_constant_node(node_s *n) {
         case F_LOCAL:
             my_yyerror("Expected constant, got local variable.");
             break;
-        default:
-            if (n->tree_info & OPT_NOT_CONSTANT_MASK)
+        default: {
+            if (n->tree_info & OPT_NOT_CONSTANT_MASK) {
                 my_yyerror("Expected constant expression.");
-            else
+                break;
+            }
+            int count = evaluate_constant_node(n, 1);
+            if (count == 1) return;
+            if (count < 0) {
                 my_yyerror("Failed to evaluate constant expression.");
+            } else if (count == 0) {
+                my_yyerror("Expected constant, got void expression.");
+            } else {
+                my_yyerror("Possible internal error!!!");
+                pop_n_elems(count - 1);
+                return;
+            }
             break;
+        }
     }
     push_int(0);
 }

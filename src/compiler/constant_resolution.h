@@ -10,9 +10,9 @@ struct vesk_string;
 
 extern "C" {
 // Pushes exactly one value on the interpreter's value stack: the value the
-// node (which may be null) stands for, or 0 after an error. A tree that is
-// no single constant or identifier would need evaluating, which the
-// compiler cannot do yet: it is "Failed to evaluate constant expression.".
+// node (which may be null) stands for, or 0 after an error. A constant tree
+// that is no single constant or identifier is evaluated; of several values
+// it leaves, the first is kept (with an error).
 void resolve_constant_node(node_s *n);
 // Pushes one value: the program the node names (an object stands for its
 // program, a destructed one for 0), a function or a program; 0 otherwise,

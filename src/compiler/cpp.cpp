@@ -10,6 +10,7 @@
 #include "compiler/cpp_diagnostics.h"
 #include "compiler/cpp_scan.h"
 #include "compiler/cpp_state.h"
+#include "compiler/syntax_tree.h"
 #include "compiler/preprocessor.h"
 #include "program/builtin_constants.h"
 #include "program/module_support.h"
@@ -301,7 +302,7 @@ void init_cpp(void) {
     svalue one = {T_INT, 0, {.integer = 1}};
     add_builtin_constant("__HAVE_CPP_PREFIX_SUPPORT__", &one);
     add_efun("_take_over_initial_predefines", f__take_over_initial_predefines,
-             "function(void : mapping(string:string))", 0);
+             "function(void : mapping(string:string))", OPT_SIDE_EFFECT);
 }
 
 void exit_cpp(void) {

@@ -7,6 +7,7 @@
 #include "compiler/code_generator.h"
 #include "compiler/function_bodies.h"
 #include "compiler/local_scopes.h"
+#include "compiler/optimiser_walk.h"
 #include "compiler/parser_scopes.h"
 #include "compiler/syntax_tree.h"
 #include "program/callable.h"
@@ -82,6 +83,7 @@ int finish_function_body(vesk_string *name, node_s *body, vesk_type *type, int m
     node_s *tree = body;
     if (c->compiler_pass == 2) {
         tree = make_node(F_ARG_LIST, rewrite_compound_assignments(body), nullptr);
+        optimize_tree(tree);
         const svalue *target = find_forwarded_function(flags, tree, n, type);
         if (target && target->type == T_FUNCTION && target->subtype == SUBTYPE_CALLABLE &&
             !acts_on_caller(target->u.efun)) {

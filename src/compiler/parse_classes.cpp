@@ -5,6 +5,7 @@
 #include "base/vesk_memory.h"
 #include "compiler/compilation.h"
 #include "compiler/compiler_messages.h"
+#include "compiler/constant_evaluation.h"
 #include "compiler/finish_function.h"
 #include "compiler/local_scopes.h"
 #include "compiler/parse_statements.h"
@@ -17,6 +18,7 @@
 #include "program/program_lookup.h"
 #include "program/program_passes.h"
 #include "program/program_registration.h"
+#include "runtime/interpret.h"
 #include "runtime/options.h"
 #include "types/literal_types.h"
 #include "types/type_union.h"
@@ -249,8 +251,19 @@ node_s *define_enum_value(node_s *running, node_s *name, node_s *initializer) {
             if (!first_pass()) my_yyerror("Enum definition is not constant.");
         } else if (initializer->kind == F_CONSTANT) {
             value = initializer->u.sval;
-        } else {
-            my_yyerror("Error in enum definition.");
+        } else if (!Vesk_compiler->num_parse_error) {
+            int count = evaluate_constant_node(initializer, 1);
+            if (count > 0) {
+                // The first value, kept by the constant node made from it.
+                pop_n_elems(count - 1);
+                node_s *folded = make_constant_node(Vesk_sp() - 1);
+                pop_stack();
+                release_node(initializer);
+                initializer = folded;
+                value = folded->u.sval;
+            } else if (count == 0) {
+                my_yyerror("Error in enum definition.");
+            }
         }
     } else if (running && running->kind == F_CONSTANT && running->u.sval.type == T_INT &&
                running->u.sval.u.integer < MAX_INT_TYPE) {

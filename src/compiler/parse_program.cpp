@@ -3,6 +3,7 @@
 // names and the top-level error forms.
 #include "compiler/compilation.h"
 #include "compiler/compiler_messages.h"
+#include "compiler/constant_evaluation.h"
 #include "compiler/constant_resolution.h"
 #include "compiler/parser_actions.h"
 #include "compiler/syntax_tree.h"
@@ -216,6 +217,16 @@ void define_constant_from_tree(node_s *name, node_s *value) {
         if (is_extern && state->compiler_pass == 1) yywarning("Extern declared constant.");
         if (value && value->kind == F_CONSTANT) {
             add_constant(text, state->num_parse_error ? &svalue_undefined : &value->u.sval, modifiers);
+        } else if (node_is_constant(value)) {
+            int count = state->num_parse_error ? -1 : evaluate_constant_node(value, 1);
+            if (count == 0) my_yyerror("Error in constant definition.");
+            if (count > 0) {
+                pop_n_elems(count - 1);
+                add_constant(text, Vesk_sp() - 1, modifiers);
+                pop_stack();
+            } else {
+                add_constant(text, &svalue_undefined, modifiers);
+            }
         } else {
             if (state->compiler_pass == 2) my_yyerror("Constant definition is not constant.");
             add_constant(text, nullptr, modifiers);

@@ -3,14 +3,17 @@
 #include "compiler/compilation.h"
 #include "compiler/compiler_internal.h"
 #include "compiler/compiler_messages.h"
+#include "compiler/constant_evaluation.h"
 #include "compiler/lexer.h"
 #include "compiler/local_scopes.h"
 #include "compiler/parse_classes.h"
 #include "compiler/parser_actions.h"
 #include "compiler/parser_scopes.h"
 #include "compiler/syntax_tree.h"
+#include "compiler/value_nodes.h"
 #include "program/program.h"
 #include "program/program_passes.h"
+#include "runtime/interpret.h"
 #include "types/literal_types.h"
 #include "types/type_match.h"
 #include "types/vesk_types.h"
@@ -143,8 +146,19 @@ void declare_local_constant(node_s *name, node_s *expression) {
         release_node(name);
         return;
     }
-    if (!node_is_constant(expression) && Vesk_compiler->compiler_pass != 1)
-        my_yyerror("Constant definition is not constant.");
+    if (!node_is_constant(expression)) {
+        if (Vesk_compiler->compiler_pass != 1) my_yyerror("Constant definition is not constant.");
+    } else if (expression->kind != F_CONSTANT && !Vesk_compiler->num_parse_error) {
+        int count = evaluate_constant_node(expression, 1);
+        if (count == 0) my_yyerror("Error in constant definition.");
+        if (count > 0) {
+            pop_n_elems(count - 1);
+            node_s *value = make_node_from_value(Vesk_sp() - 1);
+            pop_stack();
+            release_node(expression);
+            expression = value;
+        }
+    }
     vesk_type *type = expression->type ? expression->type : mixed_type_string;
     add_type_ref(type);
     low_add_local_name(parser_scopes(), scope(), name->u.sval.u.string, type, expression);

@@ -1,5 +1,6 @@
 #include "gc/gc_functions.h"
 
+#include "compiler/syntax_tree.h"
 #include "gc/gc_alloc.h"
 #include "gc/gc_run.h"
 #include "program/builtin_constants.h"
@@ -165,9 +166,13 @@ void f_implicit_gc_real_time(int args) {
 }
 
 void init_gc_functions(void) {
+    // None of these may be evaluated while compiling: they change or read
+    // the collector's state.
     add_efun("gc_parameters", f_gc_parameters, "function(void|mapping(string:mixed):mapping(string:mixed))",
-             0);
-    add_efun("_gc_status", f__gc_status, "function(mixed...:mapping(string:float|int|string))", 0);
-    add_efun("implicit_gc_real_time", f_implicit_gc_real_time, "function(void|mixed:int)", 0);
+             OPT_SIDE_EFFECT);
+    add_efun("_gc_status", f__gc_status, "function(mixed...:mapping(string:float|int|string))",
+             OPT_EXTERNAL_DEPEND);
+    add_efun("implicit_gc_real_time", f_implicit_gc_real_time, "function(void|mixed:int)",
+             OPT_SIDE_EFFECT | OPT_EXTERNAL_DEPEND);
 }
 }

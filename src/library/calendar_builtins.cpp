@@ -90,6 +90,6 @@ void init_calendar_efuns(void) {
     add_efun("mktime", f_mktime,
              "function(int, int, int, int, int, int, void|int, void|int : int)"
              "|function(object|mapping(string:int) : int)",
-             OPT_TRY_OPTIMIZE);
+             OPT_EXTERNAL_DEPEND); // the time zone
 }
 }

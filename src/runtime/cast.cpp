@@ -425,7 +425,8 @@ bool convert_to_tag(int tag) {
 // The name of the running function for the soft-cast error.
 const char *running_function_name() {
     vesk_frame *f = Vesk_interpreter_pointer->frame_pointer;
-    if (f && f->current_program && f->current_object && f->current_object->prog) {
+    if (f && f->current_program && f->current_object && f->current_object->prog &&
+        f->fun < f->current_program->num_identifier_references) {
         vesk_string *name = ID_FROM_INT(f->current_program, f->fun)->name;
         if (name->size_shift == 0 && name->len < 100) return reinterpret_cast<const char *>(STR0(name));
     }

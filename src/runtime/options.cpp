@@ -48,6 +48,7 @@ int debug_letter_bit(char c) {
     case 'g': return DEBUG_OPTION_G;
     case 'T': return DEBUG_CHECKING_MUTEXES;
     case 'L': return DEBUG_KEEP_CRITICAL_ERRORS;
+    case 'o': return DEBUG_NO_TREE_REWRITES;
     default: return 0;
     }
 }

@@ -13,6 +13,7 @@ enum : int {
     DEBUG_OPTION_G = 0x8,              // -dg; read by nothing
     DEBUG_CHECKING_MUTEXES = 0x10,     // -dT, and any debug level
     DEBUG_KEEP_CRITICAL_ERRORS = 0x20, // -dL; no effect on this platform
+    DEBUG_NO_TREE_REWRITES = 0x40,     // -do: the tree optimiser folds and rewrites nothing
 };
 
 // Bits of runtime_options (-r letters).

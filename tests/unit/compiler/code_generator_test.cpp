@@ -82,6 +82,9 @@ protected:
         init_opcode_table();
         init_builtin_constants();
         add_efun("aggregate", aggregate, "function(mixed...:array)", 0);
+        // The trees here are compiled as given, without the optimiser's
+        // folding and rewrites.
+        debug_options |= DEBUG_NO_TREE_REWRITES;
     }
 
     local_scope_services services = {};

@@ -16,6 +16,7 @@
 #include "program/builtin_constants.h"
 #include "program/program_lookup.h"
 #include "program/program_passes.h"
+#include "runtime/opcodes.h"
 #include "support/class_support.h"
 #include "support/compilation_support.h"
 #include "threads/compiler_lock.h"
@@ -173,6 +174,7 @@ protected:
         static bool started = false;
         if (started) return;
         started = true;
+        init_opcode_table(); // constant definitions are evaluated
         init_builtin_constants();
         init_program_support();
         init_compiler_classes();
@@ -610,9 +612,8 @@ TEST_F(ParserTest, NamesResolveThroughTheCompilerOrWaitForTheSecondPass) {
     EXPECT_EQ(tree_of("`+"), "\"`+\"");
     EXPECT_EQ(tree_of("7.8::`+"), "\"`+\"");
     const diagnostic_case cases[] = {
-        {"constant x = 7.8::nonesuch;", "-:1: Undefined identifier 7.8::nonesuch.\n"
-                                        "-:1: Constant definition is not constant.\n"
-                                        "-:1: Pass2: Constant disappeared!\n", 0},
+        // After the error the constant is UNDEFINED, with no further message.
+        {"constant x = 7.8::nonesuch;", "-:1: Undefined identifier 7.8::nonesuch.\n", 0},
         {"constant x = ::nonesuch;", "-:1: Undefined identifier ::nonesuch.\n", 0},
         {"constant x = 7.8::if;", "-:1: if is a reserved word.\n", 0},
     };
@@ -622,9 +623,7 @@ TEST_F(ParserTest, NamesResolveThroughTheCompilerOrWaitForTheSecondPass) {
         release(failed);
     }
     parse_outcome outcome = compile_text("constant x = nonesuch;");
-    EXPECT_EQ(outcome.diagnostics, "-:1: Undefined identifier nonesuch.\n"
-                                   "-:1: Constant definition is not constant.\n"
-                                   "-:1: Pass2: Constant disappeared!\n");
+    EXPECT_EQ(outcome.diagnostics, "-:1: Undefined identifier nonesuch.\n");
     ASSERT_EQ(constant_trees.size(), 2u);
     EXPECT_EQ(constant_trees[0], "nonesuch"); // the placeholder of the first pass
     release(outcome);

@@ -1,0 +1,28 @@
+// The rewrite rules of the tree optimiser, by node kind. A rule set looks
+// at a node whose operands are finished and answers whether a rule matched
+// and, if so, the replacement (which may be none). A replacement holds its
+// own references to every part of the old tree it reuses: the walk
+// releases the old node afterwards.
+#pragma once
+
+struct node_s;
+
+struct tree_rewrite {
+    bool matched;
+    node_s *replacement;
+};
+
+constexpr tree_rewrite NO_REWRITE = {false, nullptr};
+inline tree_rewrite rewrite_to(node_s *n) { return {true, n}; }
+
+// The slot of the arguments of n when it calls the built-in registered
+// under the name (that very function), else null.
+node_s **builtin_call_arguments(node_s *n, const char *name);
+
+// Conditionals, logic, sequences, argument and lvalue lists, pops, casts,
+// returns, splices and calls (with the built-ins' optimiser hooks).
+tree_rewrite expression_rules(node_s *n);
+// Assignments of whole arrays.
+tree_rewrite assignment_rules(node_s *n);
+// Loops without a body to run, or that run theirs at most once.
+tree_rewrite loop_rules(node_s *n);
