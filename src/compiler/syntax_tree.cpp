@@ -89,9 +89,11 @@ uint16_t call_flags(node_s *fun) {
             return identifier_opt_flags(ID_FROM_INT(o->prog, v->subtype));
         }
         if (v->type == T_PROGRAM) {
+            // A clone call makes a new object each time and runs its
+            // create: never folded nor dropped, whatever the program.
             program *p = v->u.program;
             if (p->flags & PROGRAM_USES_PARENT) my_yyerror("Can not clone program without parent context.");
-            return (p->flags & PROGRAM_CONSTANT) ? 0 : UNKNOWN_CALL;
+            return UNKNOWN_CALL;
         }
         return UNKNOWN_CALL;
     }
