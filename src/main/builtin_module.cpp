@@ -15,6 +15,7 @@
 #include "library/replace_builtins.h"
 #include "library/reshape_builtins.h"
 #include "library/search_builtins.h"
+#include "library/sequence_builtins.h"
 #include "library/serial_efuns.h"
 #include "library/sscanf.h"
 #include "library/string_assignment.h"
@@ -52,6 +53,7 @@ constexpr start_up_step steps[] = {
     {init_map_efuns, nullptr},
     {init_view_efuns, nullptr},
     {init_reshape_efuns, nullptr},
+    {init_sequence_efuns, nullptr},
     {init_predicate_efuns, nullptr},
     {init_calendar_efuns, nullptr},
     {init_gc_functions, nullptr},
