@@ -1,7 +1,11 @@
 #include "library/builtin_table.h"
 
 #include "library/basic_builtins.h"
+#include "library/calendar_builtins.h"
+#include "library/case_mapping.h"
+#include "library/clock_builtins.h"
 #include "library/memory_builtins.h"
+#include "library/object_builtins.h"
 #include "library/operator_hooks.h"
 #include "library/operators.h"
 #include "library/process_builtins.h"

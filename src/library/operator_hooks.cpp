@@ -2,6 +2,7 @@
 
 #include "base/fatal.h"
 #include "compiler/code_generator.h"
+#include "compiler/compiler_messages.h"
 #include "compiler/syntax_tree.h"
 #include "compiler/tree_queries.h"
 #include "library/operators.h"
@@ -55,6 +56,16 @@ int binary_only(node *n, int flags, int32_t opcode) {
 int unary_only(node *n, int32_t opcode) {
     node_s *call = call_of(n);
     return argument_count(call) == 1 ? emit_operator(call, GEN_NO_COPY, opcode, 1) : 0;
+}
+
+// One argument value, read in place, then the instruction that replaces it
+// by its answer.
+int zero_type_test(node *n, int32_t opcode) {
+    node_s *call = call_of(n);
+    if (argument_count(call) != 1) return 0;
+    if (emit_node_code(CDR(call), GEN_NO_COPY) != 1) Vesk_fatal("Count args was wrong in generate_zero_type().\n");
+    emit_code(opcode);
+    return 1;
 }
 
 // The addition of two typed arguments: float+float, int+int or +.
@@ -131,4 +142,35 @@ int generate_sizeof(node *n) {
     emit_code(a && a->type && type_is_subtype(a->type, string_type_string) ? F_SIZEOF_STRING : F_SIZEOF);
     return 1;
 }
+
+int generate_zero_type(node *n) { return zero_type_test(n, F_ZERO_TYPE); }
+int generate_undefinedp(node *n) { return zero_type_test(n, F_UNDEFINEDP); }
+int generate_destructedp(node *n) { return zero_type_test(n, F_DESTRUCTEDP); }
+
+int check_static_assert(node *n) {
+    node_s *call = call_of(n);
+    // The call leaves its one value, as every call of a built-in does.
+    emit_code(F_CONST0);
+    if (argument_count(call) != 2) {
+        yyerror("Bad number of arguments to _Static_assert().");
+        return 1;
+    }
+    node_s *condition = argument(call, 0), *text = argument(call, 1);
+    if (!text || text->kind != F_CONSTANT) {
+        yyerror("Argument 2 to _Static_assert() is not constant.");
+        return 1;
+    }
+    if (text->u.sval.type != T_STRING) {
+        yyerror("Bad argument 2 to _Static_assert(), expected string.");
+        return 1;
+    }
+    if (!condition || condition->kind != F_CONSTANT) {
+        yyerror("Argument 1 to _Static_assert is not constant.");
+        return 1;
+    }
+    if (node_is_false(condition)) my_yyerror("Assertion failed: %S", text->u.sval.u.string);
+    return 1;
+}
+
+void f__Static_assert(int) { Vesk_error("_Static_assert() is checked at compile time only.\n"); }
 }
