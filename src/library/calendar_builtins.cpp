@@ -2,9 +2,7 @@
 
 #include <ctime>
 
-#include "compiler/syntax_tree.h"
 #include "library/view_builtins.h"
-#include "program/builtin_constants.h"
 #include "program/module_support.h"
 #include "runtime/bignum.h"
 #include "runtime/errors.h"
@@ -107,14 +105,5 @@ void f_strftime(int args) {
     size_t length = strftime(text, sizeof text, format->str, &parts);
     pop_n_elems(args);
     push_string(debug_make_shared_binary_string(text, ptrdiff_t(length)));
-}
-
-void init_calendar_efuns(void) {
-    add_efun("localtime", f_localtime, "function(int : mapping(string:int))", OPT_EXTERNAL_DEPEND);
-    add_efun("gmtime", f_gmtime, "function(int : mapping(string:int))", OPT_TRY_OPTIMIZE);
-    add_efun("mktime", f_mktime,
-             "function(int, int, int, int, int, int, void|int, void|int : int)"
-             "|function(object|mapping(string:int) : int)",
-             OPT_TRY_OPTIMIZE);
 }
 }

@@ -18,6 +18,4 @@ void f_mktime(int args);
 // strftime(format, time_mapping): the platform's formatting of the record's
 // fields (read as for mktime, without the timezone) by an 8-bit format.
 void f_strftime(int args);
-// Registers the three as global functions.
-void init_calendar_efuns(void);
 }

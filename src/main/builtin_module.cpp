@@ -7,7 +7,6 @@
 #include "library/sprintf.h"
 #include "library/builtin_module_entries.h"
 #include "library/builtin_table.h"
-#include "library/calendar_builtins.h"
 #include "library/glob_builtins.h"
 #include "library/map_builtins.h"
 #include "library/path_builtins.h"
@@ -55,7 +54,6 @@ constexpr start_up_step steps[] = {
     {init_reshape_efuns, nullptr},
     {init_sequence_efuns, nullptr},
     {init_predicate_efuns, nullptr},
-    {init_calendar_efuns, nullptr},
     {init_gc_functions, nullptr},
     {init_cpp, exit_cpp},
 };
