@@ -8,6 +8,7 @@
 #include "library/object_builtins.h"
 #include "library/operator_hooks.h"
 #include "library/operators.h"
+#include "library/predicate_builtins.h"
 #include "library/process_builtins.h"
 #include "library/random_efuns.h"
 #include "library/type_builtins.h"

@@ -10,7 +10,6 @@
 #include "library/glob_builtins.h"
 #include "library/map_builtins.h"
 #include "library/path_builtins.h"
-#include "library/predicate_builtins.h"
 #include "library/replace_builtins.h"
 #include "library/reshape_builtins.h"
 #include "library/search_builtins.h"
@@ -53,7 +52,6 @@ constexpr start_up_step steps[] = {
     {init_view_efuns, nullptr},
     {init_reshape_efuns, nullptr},
     {init_sequence_efuns, nullptr},
-    {init_predicate_efuns, nullptr},
     {init_gc_functions, nullptr},
     {init_cpp, exit_cpp},
 };
