@@ -7,7 +7,6 @@
 #include "library/sprintf.h"
 #include "library/builtin_module_entries.h"
 #include "library/builtin_table.h"
-#include "library/glob_builtins.h"
 #include "library/map_builtins.h"
 #include "library/path_builtins.h"
 #include "library/replace_builtins.h"
@@ -47,7 +46,6 @@ constexpr start_up_step steps[] = {
     {init_replace_efuns, nullptr},
     {init_search_efuns, nullptr},
     {init_path_efuns, nullptr},
-    {init_glob_efuns, nullptr},
     {init_map_efuns, nullptr},
     {init_view_efuns, nullptr},
     {init_reshape_efuns, nullptr},

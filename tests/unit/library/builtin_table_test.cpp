@@ -116,6 +116,7 @@ const registration expected[] = {
     {"callablep", 0x10, "function(mixed : int(1bit))"},
     {"_refs", 0x20, "function(function | array | mapping | multiset | object | program | string : int)"},
     {"_typeof", 0x00, "function(mixed : type(mixed))"},
+    {"glob", 0x10, "scope(0,function(array(string) | string, string : int(1bit)) | function(array(string) | string, (1=array(string)) : 1))"},
     {"`[..]", 0x10, "scope(0,function(string, int, int(0..2), int, int(0..2) : string) | function(array((0=mixed)), int, int(0..2), int, int(0..2) : array(0)) | function(object, mixed, int(0..2), mixed, int(0..2) : mixed))"},
     {"`[]", 0x10, "scope(0,function(object, mixed, void | mixed : mixed) | function(int, string : function) | function(string, int : int) | function(array((0=mixed)), mixed : 0) | function(mapping(mixed:(1=mixed)), mixed : 1) | function(multiset, mixed : int(1bit)) | function(program, string : mixed) | function(string, int, int : string) | function(array((2=mixed)), int, int : array(2)))"},
     {"`->", 0x10, "scope(0,function(array(array | mapping | multiset | object), string : array) | function(mapping | multiset | object | program, string : mixed))"},
