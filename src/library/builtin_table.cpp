@@ -9,6 +9,7 @@
 #include "library/object_builtins.h"
 #include "library/operator_hooks.h"
 #include "library/operators.h"
+#include "library/path_builtins.h"
 #include "library/predicate_builtins.h"
 #include "library/process_builtins.h"
 #include "library/random_efuns.h"

@@ -8,7 +8,6 @@
 #include "library/builtin_module_entries.h"
 #include "library/builtin_table.h"
 #include "library/map_builtins.h"
-#include "library/path_builtins.h"
 #include "library/replace_builtins.h"
 #include "library/reshape_builtins.h"
 #include "library/search_builtins.h"
@@ -45,7 +44,6 @@ constexpr start_up_step steps[] = {
     {init_serial_efuns, nullptr},
     {init_replace_efuns, nullptr},
     {init_search_efuns, nullptr},
-    {init_path_efuns, nullptr},
     {init_map_efuns, nullptr},
     {init_view_efuns, nullptr},
     {init_reshape_efuns, nullptr},
