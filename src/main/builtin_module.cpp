@@ -8,7 +8,6 @@
 #include "library/builtin_module_entries.h"
 #include "library/builtin_table.h"
 #include "library/map_builtins.h"
-#include "library/replace_builtins.h"
 #include "library/reshape_builtins.h"
 #include "library/search_builtins.h"
 #include "library/sequence_builtins.h"
@@ -42,7 +41,6 @@ constexpr start_up_step steps[] = {
     {init_builtin_module_entries, nullptr},
     {init_sscanf_efuns, nullptr},
     {init_serial_efuns, nullptr},
-    {init_replace_efuns, nullptr},
     {init_search_efuns, nullptr},
     {init_map_efuns, nullptr},
     {init_view_efuns, nullptr},

@@ -121,6 +121,7 @@ const registration expected[] = {
     {"combine_path_unix", 0x00, "function(string ... : string)"},
     {"combine_path_amigaos", 0x00, "function(string ... : string)"},
     {"combine_path", 0x00, "function(string ... : string)"},
+    {"replace", 0x10, "scope(0,function(string, string, string : string) | function(string, array(string), array(string) | string : string) | function(string, mapping(string:string) : string) | function((0=array), mixed, mixed : 0) | function((1=mapping), mixed, mixed : 1))"},
     {"`[..]", 0x10, "scope(0,function(string, int, int(0..2), int, int(0..2) : string) | function(array((0=mixed)), int, int(0..2), int, int(0..2) : array(0)) | function(object, mixed, int(0..2), mixed, int(0..2) : mixed))"},
     {"`[]", 0x10, "scope(0,function(object, mixed, void | mixed : mixed) | function(int, string : function) | function(string, int : int) | function(array((0=mixed)), mixed : 0) | function(mapping(mixed:(1=mixed)), mixed : 1) | function(multiset, mixed : int(1bit)) | function(program, string : mixed) | function(string, int, int : string) | function(array((2=mixed)), int, int : array(2)))"},
     {"`->", 0x10, "scope(0,function(array(array | mapping | multiset | object), string : array) | function(mapping | multiset | object | program, string : mixed))"},
