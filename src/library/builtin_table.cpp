@@ -14,6 +14,7 @@
 #include "library/process_builtins.h"
 #include "library/random_efuns.h"
 #include "library/replace_builtins.h"
+#include "library/search_builtins.h"
 #include "library/type_builtins.h"
 #include "library/sprintf.h"
 #include "library/utf8_efuns.h"

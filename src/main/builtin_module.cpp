@@ -9,7 +9,6 @@
 #include "library/builtin_table.h"
 #include "library/map_builtins.h"
 #include "library/reshape_builtins.h"
-#include "library/search_builtins.h"
 #include "library/sequence_builtins.h"
 #include "library/serial_efuns.h"
 #include "library/sscanf.h"
@@ -41,7 +40,6 @@ constexpr start_up_step steps[] = {
     {init_builtin_module_entries, nullptr},
     {init_sscanf_efuns, nullptr},
     {init_serial_efuns, nullptr},
-    {init_search_efuns, nullptr},
     {init_map_efuns, nullptr},
     {init_view_efuns, nullptr},
     {init_reshape_efuns, nullptr},
