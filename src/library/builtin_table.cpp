@@ -19,6 +19,7 @@
 #include "library/sprintf.h"
 #include "library/utf8_efuns.h"
 #include "library/value_builtins.h"
+#include "library/view_builtins.h"
 #include "main/version.h"
 #include "runtime/apply.h"
 #include "program/builtin_constants.h"

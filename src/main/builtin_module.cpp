@@ -13,7 +13,6 @@
 #include "library/serial_efuns.h"
 #include "library/sscanf.h"
 #include "library/string_assignment.h"
-#include "library/view_builtins.h"
 #include "runtime/error_classes.h"
 #include "threads/os_threads.h"
 #include "threads/thread_classes.h"
@@ -41,7 +40,6 @@ constexpr start_up_step steps[] = {
     {init_sscanf_efuns, nullptr},
     {init_serial_efuns, nullptr},
     {init_map_efuns, nullptr},
-    {init_view_efuns, nullptr},
     {init_reshape_efuns, nullptr},
     {init_sequence_efuns, nullptr},
     {init_gc_functions, nullptr},
