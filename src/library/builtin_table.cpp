@@ -5,6 +5,7 @@
 #include "library/case_mapping.h"
 #include "library/clock_builtins.h"
 #include "library/glob_builtins.h"
+#include "library/map_builtins.h"
 #include "library/memory_builtins.h"
 #include "library/object_builtins.h"
 #include "library/operator_hooks.h"

@@ -7,7 +7,6 @@
 #include "library/sprintf.h"
 #include "library/builtin_module_entries.h"
 #include "library/builtin_table.h"
-#include "library/map_builtins.h"
 #include "library/reshape_builtins.h"
 #include "library/sequence_builtins.h"
 #include "library/serial_efuns.h"
@@ -39,7 +38,6 @@ constexpr start_up_step steps[] = {
     {init_builtin_module_entries, nullptr},
     {init_sscanf_efuns, nullptr},
     {init_serial_efuns, nullptr},
-    {init_map_efuns, nullptr},
     {init_reshape_efuns, nullptr},
     {init_sequence_efuns, nullptr},
     {init_gc_functions, nullptr},
