@@ -15,6 +15,7 @@
 #include "library/process_builtins.h"
 #include "library/random_efuns.h"
 #include "library/replace_builtins.h"
+#include "library/reshape_builtins.h"
 #include "library/search_builtins.h"
 #include "library/type_builtins.h"
 #include "library/sprintf.h"
