@@ -17,6 +17,8 @@
 #include "library/replace_builtins.h"
 #include "library/reshape_builtins.h"
 #include "library/search_builtins.h"
+#include "library/sscanf.h"
+#include "library/sscanf_types.h"
 #include "library/type_builtins.h"
 #include "library/sprintf.h"
 #include "library/utf8_efuns.h"

@@ -10,7 +10,6 @@
 #include "library/reshape_builtins.h"
 #include "library/sequence_builtins.h"
 #include "library/serial_efuns.h"
-#include "library/sscanf.h"
 #include "library/string_assignment.h"
 #include "runtime/error_classes.h"
 #include "threads/os_threads.h"
@@ -36,7 +35,6 @@ constexpr start_up_step steps[] = {
     {init_builtin_efuns, nullptr},
     {init_string_assignment_program, exit_string_assignment_program},
     {init_builtin_module_entries, nullptr},
-    {init_sscanf_efuns, nullptr},
     {init_serial_efuns, nullptr},
     {init_reshape_efuns, nullptr},
     {init_sequence_efuns, nullptr},
