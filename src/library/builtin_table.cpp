@@ -4,6 +4,8 @@
 #include "library/calendar_builtins.h"
 #include "library/case_mapping.h"
 #include "library/clock_builtins.h"
+#include "library/decode_value.h"
+#include "library/encode_value.h"
 #include "library/glob_builtins.h"
 #include "library/map_builtins.h"
 #include "library/memory_builtins.h"

@@ -9,7 +9,6 @@
 #include "library/builtin_table.h"
 #include "library/reshape_builtins.h"
 #include "library/sequence_builtins.h"
-#include "library/serial_efuns.h"
 #include "library/string_assignment.h"
 #include "runtime/error_classes.h"
 #include "threads/os_threads.h"
@@ -35,7 +34,6 @@ constexpr start_up_step steps[] = {
     {init_builtin_efuns, nullptr},
     {init_string_assignment_program, exit_string_assignment_program},
     {init_builtin_module_entries, nullptr},
-    {init_serial_efuns, nullptr},
     {init_reshape_efuns, nullptr},
     {init_sequence_efuns, nullptr},
     {init_gc_functions, nullptr},
