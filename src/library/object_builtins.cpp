@@ -10,6 +10,7 @@
 #include "values/array.h"
 #include "values/mapping.h"
 #include "values/multiset.h"
+#include "values/stralloc.h"
 
 namespace {
 
@@ -42,9 +43,48 @@ bool inherits_program(const program *q, const program *p) {
     return false;
 }
 
+// The record after (next) or before x in the allocation list of its kind,
+// as a value with a reference, or the integer 0 at the end; strings (for
+// next only) follow the order of the shared string table.
+template <typename T> svalue neighbour(uint16_t type, T *record, bool next) {
+    T *other = next ? record->next : record->prev;
+    if (!other || other == record) return svalue{T_INT, SUBTYPE_NUMBER, {.integer = 0}};
+    other->refs++;
+    svalue v{type, 0, {.integer = 0}};
+    v.u.refs = &other->refs;
+    return v;
+}
+
+void walk_list(const char *name, int args, bool next) {
+    if (args < 1) wrong_number_of_args_error(name, args, 1);
+    svalue *x = Vesk_sp() - args;
+    svalue result;
+    switch (x->type) {
+        case T_ARRAY: result = neighbour(T_ARRAY, x->u.array, next); break;
+        case T_MAPPING: result = neighbour(T_MAPPING, x->u.mapping, next); break;
+        case T_MULTISET: result = neighbour(T_MULTISET, x->u.multiset, next); break;
+        case T_OBJECT: result = neighbour(T_OBJECT, x->u.object, next); break;
+        case T_PROGRAM: result = neighbour(T_PROGRAM, x->u.program, next); break;
+        case T_STRING:
+            if (next) {
+                vesk_string *s = next_shared_string(x->u.string);
+                result = s ? svalue{T_STRING, 0, {.string = add_ref(s)}} : svalue{T_INT, SUBTYPE_NUMBER, {.integer = 0}};
+                break;
+            }
+            [[fallthrough]];
+        default:
+            bad_argument(name, args, 1,
+                         next ? "object|array|mapping|multiset|program|string" : "object|array|mapping|multiset|program");
+    }
+    return_value(args, result);
+}
+
 } // namespace
 
 extern "C" {
+
+void f__next(int args) { walk_list("_next", args, true); }
+void f__prev(int args) { walk_list("_prev", args, false); }
 
 void f_destruct(int args) {
     object *o;

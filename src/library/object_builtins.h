@@ -1,4 +1,5 @@
-// Objects as a whole: destructing them, walking the list of all objects,
+// Objects as a whole: destructing them, walking the list of all objects
+// and the allocation lists of other records,
 // the program of an object, whether a name is a variable of it, and the
 // weak flags of containers.
 #pragma once
@@ -18,6 +19,12 @@ void f_object_program(int args);
 // object_variablep(object, name): 1 when the name is a variable of the
 // object's program.
 void f_object_variablep(int args);
+// _next(x) and _prev(x): the next (previous) record of x's kind in its
+// allocation list (arrays, mappings, multisets, objects, destructed ones
+// included, and programs; for _next also strings, in the order of the
+// shared string table), or 0 at the end.
+void f__next(int args);
+void f__prev(int args);
 // _map_all_objects(function): calls the function with every live object in
 // list order, errors going to the master; the number of entries visited.
 void f__map_all_objects(int args);

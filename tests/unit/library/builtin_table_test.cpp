@@ -90,6 +90,8 @@ const registration expected[] = {
     {"next_object", 0x20, "function(void | object : object)"},
     {"_map_all_objects", 0x20, "function(function : int(0..2147483647))"},
     {"_find_all_clones", 0x20, "function(program, void | int(1bit) : array(object))"},
+    {"_next", 0x20, "scope(0,function(string : string) | function(object : object) | function(mapping : mapping) | function(multiset : multiset) | function(program : program) | function(array : array))"},
+    {"_prev", 0x20, "scope(0,function(object : object) | function(mapping : mapping) | function(multiset : multiset) | function(program : program) | function(array : array))"},
     {"object_program", 0x10, "function(mixed : function | program)"},
     {"object_variablep", 0x20, "function(object, string : int)"},
     {"lower_case", 0x10, "scope(0,function(string : string) | function(int : int))"},
