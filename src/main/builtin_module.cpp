@@ -7,6 +7,7 @@
 #include "library/sprintf.h"
 #include "library/builtin_module_entries.h"
 #include "library/builtin_table.h"
+#include "library/definition_builtins.h"
 #include "library/reshape_builtins.h"
 #include "library/sequence_builtins.h"
 #include "library/string_assignment.h"
@@ -36,6 +37,7 @@ constexpr start_up_step steps[] = {
     {init_builtin_module_entries, nullptr},
     {init_reshape_efuns, nullptr},
     {init_sequence_efuns, nullptr},
+    {init_definition_efuns, nullptr},
     {init_gc_functions, nullptr},
     {init_cpp, exit_cpp},
 };
