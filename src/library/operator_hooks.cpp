@@ -2,6 +2,7 @@
 
 #include "base/fatal.h"
 #include "compiler/code_generator.h"
+#include "compiler/code_generator_internal.h"
 #include "compiler/compiler_messages.h"
 #include "compiler/syntax_tree.h"
 #include "compiler/tree_queries.h"
@@ -140,6 +141,15 @@ int generate_sizeof(node *n) {
     node_s *a = argument(call, 0);
     if (emit_node_code(CDR(call), GEN_NO_COPY) != 1) Vesk_fatal("Count args was wrong in sizeof().\n");
     emit_code(a && a->type && type_is_subtype(a->type, string_type_string) ? F_SIZEOF_STRING : F_SIZEOF);
+    return 1;
+}
+
+int generate_call_function(node *n) {
+    cleanup_entry mark;
+    emit_mark_with_cleanup(&mark);
+    emit_node_code(CDR(call_of(n)), GEN_NO_COPY);
+    emit_code(F_CALL_FUNCTION);
+    unlink_cleanup(&mark);
     return 1;
 }
 

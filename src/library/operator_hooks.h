@@ -22,6 +22,9 @@ int generate_not(node *n);
 int generate_compl(node *n);
 int generate_comparison(node *n);
 int generate_sizeof(node *n);
+// `() and call_function: the function and its arguments after a mark, then
+// the instruction that calls the function.
+int generate_call_function(node *n);
 // zero_type, undefinedp and destructedp of one argument value compile to
 // their instructions.
 int generate_zero_type(node *n);

@@ -1,6 +1,7 @@
-// The code-generator hooks of zero_type, undefinedp and destructedp: one
-// argument value compiles to the argument and the instruction, anything
-// else stays a plain call.
+// The code-generator hooks of built-in calls that compile to instructions:
+// zero_type, undefinedp and destructedp of one argument value become the
+// argument and the instruction (anything else stays a plain call), and
+// `() and call_function become a mark, the arguments and "call function".
 #include <gtest/gtest.h>
 
 #include "compiler/code_generator.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-class ZeroTypeHooksTest : public ClassTest {
+class CallHooksTest : public ClassTest {
 protected:
     static void SetUpTestSuite() {
         ClassTest::SetUpTestSuite();
@@ -39,7 +40,7 @@ protected:
     }
 };
 
-TEST_F(ZeroTypeHooksTest, OneArgumentCompilesToTheInstruction) {
+TEST_F(CallHooksTest, OneArgumentCompilesToTheInstruction) {
     const struct {
         const char *name;
         int (*hook)(node *);
@@ -76,6 +77,22 @@ TEST_F(ZeroTypeHooksTest, OneArgumentCompilesToTheInstruction) {
             stack_depth = depth;
             release_node(n);
         }
+    }
+    free_instruction_buffer();
+}
+
+TEST_F(CallHooksTest, CallFunctionMarksItsArgumentsAndCallsThem) {
+    for (const char *name : {"`()", "call_function"}) {
+        SCOPED_TRACE(name);
+        free_instruction_buffer();
+        node_s *n = make_efun_call_node(name, make_node(F_ARG_LIST, make_int_node(1), make_int_node(2)));
+        EXPECT_EQ(generate_call_function(reinterpret_cast<node *>(n)), 1);
+        const code_instruction *r = reinterpret_cast<const code_instruction *>(instruction_buffer.data);
+        size_t records = instruction_buffer.length / sizeof(code_instruction);
+        ASSERT_EQ(records, 4u);
+        EXPECT_EQ(r[0].opcode, F_MARK);
+        EXPECT_EQ(r[3].opcode, F_CALL_FUNCTION);
+        release_node(n);
     }
     free_instruction_buffer();
 }
