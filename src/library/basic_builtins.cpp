@@ -78,6 +78,18 @@ void f_zero_type(int args) {
     push_int(r);
 }
 
+void f_undefinedp(int args) {
+    if (args < 1) wrong_number_of_args_error("undefinedp", args, 1);
+    f_zero_type(args);
+    Vesk_sp()[-1].u.integer = Vesk_sp()[-1].u.integer == 1;
+}
+
+void f_destructedp(int args) {
+    if (args < 1) wrong_number_of_args_error("destructedp", args, 1);
+    f_zero_type(args);
+    Vesk_sp()[-1].u.integer = Vesk_sp()[-1].u.integer == 2;
+}
+
 void f_this_object(int args) {
     INT_TYPE levels = 0;
     if (args > 0) {

@@ -10,6 +10,9 @@ extern "C" {
 // zero_type(mixed x): 2 for a destructed object or function, the subtype
 // of an integer (1 for UNDEFINED), else 0.
 void f_zero_type(int args);
+// undefinedp(x) and destructedp(x): whether zero_type(x) is 1, or 2.
+void f_undefinedp(int args);
+void f_destructedp(int args);
 // this_object(void|int(0..) level): the current object, or the object that
 // many parents up.
 void f_this_object(int args);

@@ -2,9 +2,7 @@
 
 #include <ctime>
 
-#include "compiler/syntax_tree.h"
 #include "library/view_builtins.h"
-#include "program/builtin_constants.h"
 #include "program/module_support.h"
 #include "runtime/bignum.h"
 #include "runtime/errors.h"
@@ -40,6 +38,22 @@ void convert(const char *name, int args, bool local) {
     pop_n_elems(args);
     push_time_record(parts, local ? -INT64(parts.tm_gmtoff) : 0);
 }
+// Replaces the time record on top of the stack by the values of its keys
+// "sec" to "isdst" and "timezone" (UNDEFINED for a missing key); returns 8.
+int push_time_record_values() {
+    static const char *const keys[] = {"sec", "min", "hour", "mday", "mon", "year", "isdst", "timezone"};
+    array *wanted = allocate_array(8);
+    for (int i = 0; i < 8; i++) wanted->item[i] = svalue{T_STRING, 0, {.string = make_shared_string(keys[i])}};
+    wanted->type_field = BIT_STRING;
+    push_array(wanted);
+    f_rows(2);
+    array *values = Vesk_sp()[-1].u.array;
+    values->refs++;
+    pop_stack();
+    for (int i = 0; i < 8; i++) push_svalue(&values->item[i]);
+    free_array(values);
+    return 8;
+}
 } // namespace
 
 extern "C" {
@@ -49,21 +63,7 @@ void f_localtime(int args) { convert("localtime", args, true); }
 
 void f_mktime(int args) {
     if (args < 1) wrong_number_of_args_error("mktime", args, 1);
-    if (args == 1) {
-        // The record's values by key; a missing key is UNDEFINED.
-        static const char *const keys[] = {"sec", "min", "hour", "mday", "mon", "year", "isdst", "timezone"};
-        array *wanted = allocate_array(8);
-        for (int i = 0; i < 8; i++) wanted->item[i] = svalue{T_STRING, 0, {.string = make_shared_string(keys[i])}};
-        wanted->type_field = BIT_STRING;
-        push_array(wanted);
-        f_rows(2);
-        array *values = Vesk_sp()[-1].u.array;
-        values->refs++;
-        pop_stack();
-        for (int i = 0; i < 8; i++) push_svalue(&values->item[i]);
-        free_array(values);
-        args = 8;
-    }
+    if (args == 1) args = push_time_record_values();
     INT_TYPE sec, min, hour, mday, mon, year, isdst = -1, offset = 0;
     get_all_args("mktime", args, "%i%i%i%i%i%i.%i%i", &sec, &min, &hour, &mday, &mon, &year, &isdst, &offset);
     svalue *eighth = args >= 8 ? Vesk_sp() - args + 7 : nullptr;
@@ -84,12 +84,26 @@ void f_mktime(int args) {
     push_int64(INT64(result) + (use_offset ? offset : 0));
 }
 
-void init_calendar_efuns(void) {
-    add_efun("localtime", f_localtime, "function(int : mapping(string:int))", OPT_EXTERNAL_DEPEND);
-    add_efun("gmtime", f_gmtime, "function(int : mapping(string:int))", OPT_TRY_OPTIMIZE);
-    add_efun("mktime", f_mktime,
-             "function(int, int, int, int, int, int, void|int, void|int : int)"
-             "|function(object|mapping(string:int) : int)",
-             OPT_EXTERNAL_DEPEND); // the time zone
+void f_strftime(int args) {
+    check_all_args("strftime", args, BIT_STRING, BIT_MAPPING, 0u);
+    vesk_string *format = Vesk_sp()[-args].u.string;
+    push_svalue(Vesk_sp() - args + 1);
+    push_time_record_values();
+    INT_TYPE sec, min, hour, mday, mon, year, isdst = -1, offset = 0;
+    get_all_args("strftime", 8, "%i%i%i%i%i%i.%i%i", &sec, &min, &hour, &mday, &mon, &year, &isdst, &offset);
+    pop_n_elems(8);
+    if (format->size_shift) Vesk_error("Only 8bit strings are supported.\n");
+    tm parts{};
+    parts.tm_sec = sec;
+    parts.tm_min = min;
+    parts.tm_hour = hour;
+    parts.tm_mday = mday;
+    parts.tm_mon = mon;
+    parts.tm_year = year;
+    parts.tm_isdst = isdst;
+    char text[8192];
+    size_t length = strftime(text, sizeof text, format->str, &parts);
+    pop_n_elems(args);
+    push_string(debug_make_shared_binary_string(text, ptrdiff_t(length)));
 }
 }

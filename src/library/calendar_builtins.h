@@ -1,5 +1,6 @@
 // Calendar conversion between seconds since 1970-01-01 UTC and broken-down
-// times held in a mapping: gmtime, localtime and mktime.
+// times held in a mapping (gmtime, localtime and mktime), and their
+// formatting (strftime).
 #pragma once
 
 extern "C" {
@@ -14,6 +15,7 @@ void f_localtime(int args);
 // time. The process environment is never touched, so other threads never
 // see a changed time zone.
 void f_mktime(int args);
-// Registers the three as global functions.
-void init_calendar_efuns(void);
+// strftime(format, time_mapping): the platform's formatting of the record's
+// fields (read as for mktime, without the timezone) by an 8-bit format.
+void f_strftime(int args);
 }

@@ -1,7 +1,5 @@
 #include "library/glob_builtins.h"
 
-#include "compiler/syntax_tree.h"
-#include "program/builtin_constants.h"
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
 #include "values/array.h"
@@ -101,12 +99,5 @@ void f_glob(int args) {
     if (found) out->type_field = BIT_STRING;
     pop_n_elems(2);
     push_array(out);
-}
-
-void init_glob_efuns(void) {
-    add_efun("glob", f_glob,
-             "function(string|array(string), string : int(0..1))"
-             "|function(string|array(string), 1=array(string) : 1)",
-             OPT_TRY_OPTIMIZE);
 }
 }

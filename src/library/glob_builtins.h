@@ -12,6 +12,4 @@ int glob_match(const vesk_string *subject, const vesk_string *pattern);
 // one subject, whether any pattern matches it; for an array, the subjects
 // that some pattern matches, in their order.
 void f_glob(int args);
-// Registers glob as a global function.
-void init_glob_efuns(void);
 }

@@ -1,9 +1,7 @@
 #include "library/map_builtins.h"
 
-#include "compiler/syntax_tree.h"
 #include "library/operators.h"
 #include "library/view_builtins.h"
-#include "program/builtin_constants.h"
 #include "program/lfuns.h"
 #include "program/module_support.h"
 #include "program/object.h"
@@ -361,38 +359,5 @@ void f_enumerate(int args) {
         return;
     }
     enumerate_general(args);
-}
-
-void init_map_efuns(void) {
-    add_efun("filter", f_filter,
-             "function(1=(array|mapping|multiset|string), mixed ... : 1)"
-             "|function(object, mixed ... : mixed)",
-             OPT_TRY_OPTIMIZE);
-    add_efun("enumerate", f_enumerate,
-             "function(int(0..) : array(int))|function(int(0..), int : array(int))"
-             "|function(int(0..), int, void|int : array(int))"
-             "|function(int(0..), float, void|int|float : array(float))"
-             "|function(int(0..), int|float, float : array(float))"
-             "|function(int(0..), mixed, object : array(1))"
-             "|function(int(0..), object, void|mixed : array(1))"
-             "|function(int(0..), mixed, mixed, function(mixed ... : 1=mixed) : array(1))",
-             OPT_TRY_OPTIMIZE);
-    add_efun("map", f_map,
-             "function(array(1=mixed), function(1, 0=(mixed&zero) ... : 2=(void|mixed)), 0 ... : array(2))"
-             "|function(array(1=mixed), multiset, mixed ... : array(int(0..1)))"
-             "|function(array(1=mixed), mapping(mixed:2=mixed), mixed ... : array(int(0..0)|2))"
-             "|function(array(1=mixed), array, mixed ... : array(array))"
-             "|function(array(1=mixed), mixed ... : array)"
-             "|function(mapping(3=mixed:1=mixed), function(1, 0=(mixed&zero) ... : 2=(void|mixed)), 0 ... "
-             ": mapping(3:2))"
-             "|function(mapping(3=mixed:1=mixed), mixed ... : mapping(3:mixed))"
-             "|function(multiset(1=mixed), function(1, 0=(mixed&zero) ... : 2=(void|mixed)), 0 ... : multiset(2))"
-             "|function(multiset(1=mixed), mixed ... : multiset)"
-             "|function(string, function(int, mixed ... : int), mixed ... : string)"
-             "|function(string, multiset, mixed ... : string)"
-             "|function(string, mapping(mixed:int), mixed ... : string)"
-             "|function(array(mapping|object|function|program|multiset), string, mixed ... : array)"
-             "|function(object, mixed ... : mixed)",
-             OPT_TRY_OPTIMIZE);
 }
 }

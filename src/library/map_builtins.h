@@ -17,6 +17,4 @@ void f_filter(int args);
 // enumerate(count, step = 1, start = 0, generator?): count elements from
 // start, each the previous `+ step (or generator(previous, step)).
 void f_enumerate(int args);
-// Registers the three as global functions.
-void init_map_efuns(void);
 }

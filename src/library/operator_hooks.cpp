@@ -2,13 +2,18 @@
 
 #include "base/fatal.h"
 #include "compiler/code_generator.h"
+#include "compiler/code_generator_internal.h"
+#include "compiler/compiler_messages.h"
+#include "compiler/constant_evaluation.h"
 #include "compiler/syntax_tree.h"
 #include "compiler/tree_queries.h"
 #include "library/operators.h"
 #include "program/callable.h"
+#include "runtime/interpret.h"
 #include "runtime/opcodes.h"
 #include "types/literal_types.h"
 #include "types/subtype.h"
+#include "values/svalue_compare.h"
 
 namespace {
 
@@ -17,6 +22,21 @@ node_s *call_of(node *n) { return reinterpret_cast<node_s *>(n); }
 int argument_count(node_s *call) { return count_node_values(CDR(call)); }
 
 // The i-th argument of the call (from 0).
+// Pushes the one value n has at compile time (the first of several); false
+// when it has none.
+bool push_compile_time_value(node_s *n) {
+    if (!n) return false;
+    if (n->kind == F_CONSTANT) {
+        push_svalue(&n->u.sval);
+        return true;
+    }
+    if (n->tree_info & OPT_NOT_CONSTANT_MASK) return false;
+    int count = evaluate_constant_node(n, 0);
+    if (count <= 0) return false;
+    pop_n_elems(count - 1);
+    return true;
+}
+
 node_s *argument(node_s *call, int i) {
     node_s *args = CDR(call);
     node_s **slot = node_argument_slot(&args, i);
@@ -55,6 +75,16 @@ int binary_only(node *n, int flags, int32_t opcode) {
 int unary_only(node *n, int32_t opcode) {
     node_s *call = call_of(n);
     return argument_count(call) == 1 ? emit_operator(call, GEN_NO_COPY, opcode, 1) : 0;
+}
+
+// One argument value, read in place, then the instruction that replaces it
+// by its answer.
+int zero_type_test(node *n, int32_t opcode) {
+    node_s *call = call_of(n);
+    if (argument_count(call) != 1) return 0;
+    if (emit_node_code(CDR(call), GEN_NO_COPY) != 1) Vesk_fatal("Count args was wrong in generate_zero_type().\n");
+    emit_code(opcode);
+    return 1;
 }
 
 // The addition of two typed arguments: float+float, int+int or +.
@@ -131,4 +161,47 @@ int generate_sizeof(node *n) {
     emit_code(a && a->type && type_is_subtype(a->type, string_type_string) ? F_SIZEOF_STRING : F_SIZEOF);
     return 1;
 }
+
+int generate_call_function(node *n) {
+    cleanup_entry mark;
+    emit_mark_with_cleanup(&mark);
+    emit_node_code(CDR(call_of(n)), GEN_NO_COPY);
+    emit_code(F_CALL_FUNCTION);
+    unlink_cleanup(&mark);
+    return 1;
+}
+
+int generate_zero_type(node *n) { return zero_type_test(n, F_ZERO_TYPE); }
+int generate_undefinedp(node *n) { return zero_type_test(n, F_UNDEFINEDP); }
+int generate_destructedp(node *n) { return zero_type_test(n, F_DESTRUCTEDP); }
+
+int check_static_assert(node *n) {
+    node_s *call = call_of(n);
+    // The call leaves its one value, as every call of a built-in does.
+    emit_code(F_CONST0);
+    if (argument_count(call) != 2) {
+        yyerror("Bad number of arguments to _Static_assert().");
+        return 1;
+    }
+    node_s *condition = argument(call, 0), *text = argument(call, 1);
+    if (!push_compile_time_value(text)) {
+        yyerror("Argument 2 to _Static_assert() is not constant.");
+        return 1;
+    }
+    if (Vesk_sp()[-1].type != T_STRING) {
+        pop_stack();
+        yyerror("Bad argument 2 to _Static_assert(), expected string.");
+        return 1;
+    }
+    if (!push_compile_time_value(condition)) {
+        pop_stack();
+        yyerror("Argument 1 to _Static_assert is not constant.");
+        return 1;
+    }
+    if (!svalue_is_true(Vesk_sp() - 1)) my_yyerror("Assertion failed: %S", Vesk_sp()[-2].u.string);
+    pop_n_elems(2);
+    return 1;
+}
+
+void f__Static_assert(int) { Vesk_error("_Static_assert() is checked at compile time only.\n"); }
 }

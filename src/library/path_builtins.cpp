@@ -2,7 +2,6 @@
 
 #include "base/heap.h"
 #include "base/vesk_memory.h"
-#include "program/builtin_constants.h"
 #include "program/module_support.h"
 #include "runtime/interpret.h"
 #include "values/stralloc.h"
@@ -247,11 +246,4 @@ extern "C" {
 void f_combine_path_nt(int args) { combine("combine_path_nt", args, rules::nt); }
 void f_combine_path_unix(int args) { combine("combine_path_unix", args, rules::unix); }
 void f_combine_path_amigaos(int args) { combine("combine_path_amigaos", args, rules::amigaos); }
-
-void init_path_efuns(void) {
-    add_efun("combine_path_nt", f_combine_path_nt, "function(string ... : string)", 0);
-    add_efun("combine_path_unix", f_combine_path_unix, "function(string ... : string)", 0);
-    add_efun("combine_path_amigaos", f_combine_path_amigaos, "function(string ... : string)", 0);
-    add_efun("combine_path", f_combine_path_unix, "function(string ... : string)", 0);
-}
 }

@@ -8,7 +8,4 @@ extern "C" {
 void f_combine_path_nt(int args);
 void f_combine_path_unix(int args);
 void f_combine_path_amigaos(int args);
-// Registers combine_path_nt, combine_path_unix, combine_path_amigaos and
-// combine_path, which is the Unix function on this platform.
-void init_path_efuns(void);
 }

@@ -1,7 +1,5 @@
 #include "library/predicate_builtins.h"
 
-#include "compiler/syntax_tree.h"
-#include "program/builtin_constants.h"
 #include "program/lfuns.h"
 #include "program/object.h"
 #include "program/program.h"
@@ -125,24 +123,5 @@ void f__typeof(int args) {
     vesk_type *t = type_of_svalue(subject("_typeof", args));
     pop_n_elems(args);
     *Vesk_sp()++ = svalue{T_TYPE, 0, {.type = t}};
-}
-
-void init_predicate_efuns(void) {
-    constexpr char PREDICATE[] = "function(mixed : int(0..1))";
-    add_efun("intp", f_intp, PREDICATE, OPT_TRY_OPTIMIZE);
-    add_efun("multisetp", f_multisetp, PREDICATE, OPT_TRY_OPTIMIZE);
-    add_efun("mappingp", f_mappingp, PREDICATE, OPT_TRY_OPTIMIZE);
-    add_efun("arrayp", f_arrayp, PREDICATE, 0);
-    add_efun("stringp", f_stringp, PREDICATE, 0);
-    add_efun("floatp", f_floatp, PREDICATE, OPT_TRY_OPTIMIZE);
-    add_efun("objectp", f_objectp, PREDICATE, 0);
-    add_efun("functionp", f_functionp, PREDICATE, OPT_TRY_OPTIMIZE);
-    add_efun("programp", f_programp, PREDICATE, 0);
-    add_efun("callablep", f_callablep, PREDICATE, OPT_TRY_OPTIMIZE);
-    add_efun("_refs", f__refs, "function(string|array|mapping|multiset|object|function|program : int)",
-             OPT_EXTERNAL_DEPEND);
-    // The type parser takes no argument for type(), so the result is
-    // declared as a type of any kind.
-    add_efun("_typeof", f__typeof, "function(mixed : type)", 0);
 }
 }

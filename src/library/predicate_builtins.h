@@ -26,6 +26,4 @@ void f_callablep(int args);
 int callablep(const svalue *value);
 void f__refs(int args);
 void f__typeof(int args);
-// Registers the functions above as global functions.
-void init_predicate_efuns(void);
 }

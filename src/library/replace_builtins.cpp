@@ -1,8 +1,6 @@
 #include "library/replace_builtins.h"
 
-#include "compiler/syntax_tree.h"
 #include "library/replace_many.h"
-#include "program/builtin_constants.h"
 #include "runtime/error.h"
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
@@ -113,15 +111,5 @@ void f_replace(int args) {
     svalue result = replace_three(Vesk_sp() - 3);
     pop_n_elems(3);
     move_svalue_to_stack(&result);
-}
-
-void init_replace_efuns(void) {
-    add_efun("replace", f_replace,
-             "function(string, string, string : string)"
-             "|function(string, array(string), array(string)|string : string)"
-             "|function(string, mapping(string:string) : string)"
-             "|function(0=array, mixed, mixed : 0)"
-             "|function(1=mapping, mixed, mixed : 1)",
-             OPT_TRY_OPTIMIZE);
 }
 }

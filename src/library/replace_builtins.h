@@ -7,6 +7,4 @@ extern "C" {
 // An array or mapping subject is changed in place and returned; a string
 // subject gives a new string.
 void f_replace(int args);
-// Registers replace as a global function.
-void init_replace_efuns(void);
 }

@@ -2,7 +2,6 @@
 
 #include "base/heap.h"
 #include "compiler/syntax_tree.h"
-#include "program/builtin_constants.h"
 #include "program/module_support.h"
 #include "program/program_registration.h"
 #include "runtime/errors.h"
@@ -214,11 +213,6 @@ void f_permute(int args) {
 }
 
 void init_reshape_efuns(void) {
-    add_efun("reverse", f_reverse,
-             "function(int, void|int, void|int : int)|function(string, void|int, void|int : string)"
-             "|function(0=array, void|int, void|int : 0)",
-             0);
-    add_efun("sort", f_sort, "function(array(0=mixed), array ... : array(0))", OPT_SIDE_EFFECT);
     vesk_add_function2("uniq_array", f_uniq_array, "function(array(0=mixed) : array(0))", 0, OPT_TRY_OPTIMIZE);
     vesk_add_function2("splice", f_splice, "function(array(0=mixed) ... : array(0))", 0, OPT_TRY_OPTIMIZE);
     vesk_add_function2("everynth", f_everynth, "function(array(0=mixed), int|void, int|void : array(0))", 0,

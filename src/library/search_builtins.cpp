@@ -2,9 +2,7 @@
 
 #include <cstring>
 
-#include "compiler/syntax_tree.h"
 #include "library/operators.h"
-#include "program/builtin_constants.h"
 #include "program/object.h"
 #include "program/program.h"
 #include "program/program_lookup.h"
@@ -221,16 +219,5 @@ void f_has_suffix(int args) {
     vesk_string *text = s->u.string, *suffix = s[1].u.string;
     return_int(args,
                may_hold(text, suffix) && (text == suffix || matches_at(text, text->len - suffix->len, suffix)));
-}
-
-void init_search_efuns(void) {
-    add_efun("search", f_search,
-             "function(string, string|int, void|int : int)"
-             "|function(array(0=mixed), 0, void|int : int)"
-             "|function(mapping(1=mixed:2=mixed), 2, void|1 : 1)"
-             "|function(object, mixed, void|3=mixed : 3)",
-             0);
-    add_efun("has_prefix", f_has_prefix, "function(string|object, string : int(0..1))", OPT_TRY_OPTIMIZE);
-    add_efun("has_suffix", f_has_suffix, "function(string, string : int(0..1))", OPT_TRY_OPTIMIZE);
 }
 }

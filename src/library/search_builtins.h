@@ -13,6 +13,4 @@ void f_search(int args);
 // through _sizeof and `[].
 void f_has_prefix(int args);
 void f_has_suffix(int args);
-// Registers the three as global functions.
-void init_search_efuns(void);
 }

@@ -1,11 +1,9 @@
 #include "library/sscanf.h"
 
 #include "base/fatal.h"
-#include "compiler/syntax_tree.h"
 #include "library/sscanf_engine.h"
 #include "library/sscanf_set.h"
 #include "library/sscanf_types.h"
-#include "program/builtin_constants.h"
 #include "program/module_support.h"
 #include "runtime/array_stack.h"
 #include "runtime/errors.h"
@@ -85,15 +83,4 @@ void sscanf_construct(int args, int flags) {
 void f_sscanf(int args) { array_sscanf(args, 0); }
 
 void f_sscanf_76(int args) { array_sscanf(args, SSCANF_COMPAT_SETS); }
-
-void init_sscanf_efuns(void) {
-    add_efun("array_sscanf", f_sscanf,
-             "function(string, __attribute__(\"sscanf_format\", string) : array(__attribute__(\"sscanf_args\", mixed)))",
-             OPT_TRY_OPTIMIZE);
-    add_efun("array_sscanf_76", f_sscanf_76,
-             "function(string, __attribute__(\"sscanf_76_format\", string) : array(__attribute__(\"sscanf_args\", mixed)))",
-             OPT_TRY_OPTIMIZE);
-    // The type parser reads "type" as type(mixed) and takes no operand for it.
-    add_efun("__handle_sscanf_format", f___handle_sscanf_format, "function(string, string, type, type : type)", 0);
-}
 }

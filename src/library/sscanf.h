@@ -30,7 +30,4 @@ void sscanf_construct(int args, int flags);
 void f_sscanf(int args);
 // The same with '^' always negating a set.
 void f_sscanf_76(int args);
-
-// Registers array_sscanf, array_sscanf_76 and __handle_sscanf_format.
-void init_sscanf_efuns(void);
 }

@@ -1,9 +1,7 @@
 #include "library/view_builtins.h"
 
-#include "compiler/syntax_tree.h"
 #include "library/operators.h"
 #include "library/search_builtins.h"
-#include "program/builtin_constants.h"
 #include "program/module_support.h"
 #include "program/object_index.h"
 #include "program/program_lookup.h"
@@ -214,38 +212,5 @@ void f_has_value(int args) {
         default: bad_argument("has_value", args, "string|array|mapping|object|program");
     }
     return_int(args, found);
-}
-
-void init_view_efuns(void) {
-    add_efun("indices", f_indices,
-             "function(array : array(int(0..)))"
-             "|function(mapping(1=mixed:mixed)|multiset(1=mixed) : array(1))|function(string : array(int))"
-             "|function(object|program : array(string))",
-             OPT_TRY_OPTIMIZE);
-    add_efun("values", f_values,
-             "function(string|multiset : array(int))"
-             "|function(array(0=mixed)|mapping(mixed:0=mixed)|object|program : array(0))",
-             0);
-    // The type parser takes no argument for type(), so the result is
-    // declared as an array of types of any kind.
-    add_efun("types", f_types, "function(string|array|mapping|multiset|object|program : array(type))", 0);
-    add_efun("rows", f_rows,
-             "function(mapping(0=mixed:1=mixed), array(0) : array(1))"
-             "|function(multiset(0=mixed), array(0) : array(int(0..1)))"
-             "|function(string, array(int) : array(int))"
-             "|function(array(0=mixed), array(int) : array(1))"
-             "|function(array, array(!int) : array)"
-             "|function(object|function|program|int, array : array)",
-             0);
-    add_efun("has_index", f_has_index,
-             "function(string, int(0..) : int(0..1))|function(array, int(0..) : int(0..1))"
-             "|function(multiset(0=mixed), 0 : int(0..1))|function(mapping(1=mixed:mixed), 1 : int(0..1))"
-             "|function(object, mixed : int(0..1))",
-             OPT_TRY_OPTIMIZE);
-    add_efun("has_value", f_has_value,
-             "function(string, string|int : int(0..1))|function(array(0=mixed), 0 : int(0..1))"
-             "|function(multiset, int : int(0..1))|function(mapping(mixed:1=mixed), 1 : int(0..1))"
-             "|function(object, mixed : int(0..1))",
-             OPT_TRY_OPTIMIZE);
 }
 }

@@ -17,6 +17,4 @@ void f_has_value(int args);
 // null for a value that has no indices.
 array *indices_of(const svalue *x);
 array *values_of(const svalue *x);
-// Registers the six as global functions.
-void init_view_efuns(void);
 }

@@ -9,19 +9,11 @@
 #include "library/builtin_classes.h"
 #include "library/builtin_module_entries.h"
 #include "library/builtin_table.h"
-#include "library/calendar_builtins.h"
-#include "library/glob_builtins.h"
 #include "library/iterator_classes.h"
-#include "library/map_builtins.h"
-#include "library/path_builtins.h"
-#include "library/predicate_builtins.h"
-#include "library/replace_builtins.h"
+#include "library/definition_builtins.h"
 #include "library/reshape_builtins.h"
-#include "library/search_builtins.h"
-#include "library/serial_efuns.h"
-#include "library/sscanf.h"
+#include "library/sequence_builtins.h"
 #include "library/string_assignment.h"
-#include "library/view_builtins.h"
 #include "runtime/error_classes.h"
 #include "threads/os_threads.h"
 #include "threads/thread_classes.h"
@@ -49,17 +41,9 @@ constexpr start_up_step steps[] = {
     {init_builtin_classes, nullptr},
     {init_string_assignment_program, exit_string_assignment_program},
     {init_builtin_module_entries, nullptr},
-    {init_sscanf_efuns, nullptr},
-    {init_serial_efuns, nullptr},
-    {init_replace_efuns, nullptr},
-    {init_search_efuns, nullptr},
-    {init_path_efuns, nullptr},
-    {init_glob_efuns, nullptr},
-    {init_map_efuns, nullptr},
-    {init_view_efuns, nullptr},
     {init_reshape_efuns, nullptr},
-    {init_predicate_efuns, nullptr},
-    {init_calendar_efuns, nullptr},
+    {init_sequence_efuns, nullptr},
+    {init_definition_efuns, nullptr},
     {init_gc_functions, nullptr},
     {init_cpp, exit_cpp},
 };

@@ -22,6 +22,7 @@ constexpr uint16_t PROGRAM_HAS_C_METHODS = 0x20;
 constexpr uint16_t PROGRAM_CONSTANT = 0x40;       // constants holding it get optimiser flags 0
 constexpr uint16_t PROGRAM_USES_PARENT = 0x80;
 constexpr uint16_t PROGRAM_NO_WEAK_FREE = 0x100;
+constexpr uint16_t PROGRAM_NO_EXPLICIT_DESTRUCT = 0x200; // destruct() refuses its objects
 constexpr uint16_t PROGRAM_AVOID_CHECK = 0x400;   // areas not valid while decoding
 constexpr uint16_t PROGRAM_VIRGIN = 0x800;
 constexpr uint16_t PROGRAM_NEEDS_PARENT = 0x1000;

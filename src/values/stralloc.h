@@ -41,8 +41,10 @@ constexpr uint8_t STR_WIPE_ON_FREE = 0x08; // characters cleared before the memo
 // of an 8-bit string; bits 8-15 of them for a 16-bit string, bits 24-31 for a
 // 32-bit string.
 constexpr uint8_t STR_RANGE_CACHED = 0x10;
-constexpr uint8_t STR_NO_UPPER = 0x20;     // no 'A'-'Z' (8-bit strings below 128 only)
-constexpr uint8_t STR_NO_LOWER = 0x40;     // no 'a'-'z' (likewise)
+// No upper-case (lower-case) letters: set on 8-bit strings below 128 without
+// 'A'-'Z' ('a'-'z') and on the results of lower_case (upper_case).
+constexpr uint8_t STR_NO_UPPER = 0x20;
+constexpr uint8_t STR_NO_LOWER = 0x40;
 // What a copy of a string's characters may carry over: range and case flags.
 constexpr uint8_t STR_CONTENT_FLAGS = 0xf0;
 

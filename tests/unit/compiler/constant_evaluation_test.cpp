@@ -9,8 +9,6 @@
 #include "compiler/parser.h"
 #include "compiler/syntax_tree.h"
 #include "library/builtin_table.h"
-#include "library/calendar_builtins.h"
-#include "library/serial_efuns.h"
 #include "program/builtin_constants.h"
 #include "program/placeholders.h"
 #include "program/program.h"
@@ -35,8 +33,6 @@ class ConstantEvaluation : public ClassTest {
         init_parser();
         init_placeholder_classes();
         init_builtin_efuns();
-        init_serial_efuns();
-        init_calendar_efuns();
     }
 };
 

@@ -10,7 +10,6 @@
 #include "compiler/syntax_tree.h"
 #include "library/builtin_table.h"
 #include "library/iterator_split_optimizer.h"
-#include "library/replace_builtins.h"
 #include "program/builtin_constants.h"
 #include "program/program_passes.h"
 #include "program/program_registration.h"
@@ -29,7 +28,6 @@ protected:
         init_builtin_constants();
         init_program_support();
         init_builtin_efuns();
-        init_replace_efuns();
         add_efun("split", split_stub, "function(mixed...: mixed)", 0);
     }
     static void TearDownTestSuite() { exit_builtin_constants(); }
