@@ -20,6 +20,7 @@ INT_TYPE milliseconds(const timeval &t) { return INT_TYPE(INT64(t.tv_sec) * 1000
 extern "C" {
 
 vesk_timeval current_time;
+int current_time_invalid = 1;
 
 const char get_cpu_time_impl[] = "GetThreadTimes()";
 const char get_real_time_impl[] = "QueryPerformanceCounter()";

@@ -14,6 +14,9 @@ typedef INT_TYPE rusage_record[29];
 extern "C" {
 // The most recent time of day the system read; the backend updates it.
 extern vesk_timeval current_time;
+// Nonzero when current_time is stale: its next reader refreshes it
+// (GETTIMEOFDAY) and clears the mark.
+extern int current_time_invalid;
 
 // The names under which scripts see the clocks, and whether the real-time
 // clock never goes back (1).
