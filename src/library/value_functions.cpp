@@ -17,8 +17,11 @@
 #include "program/program_relations.h"
 #include "program/storage_access.h"
 #include "runtime/apply.h"
+#include "runtime/array_stack.h"
+#include "runtime/bignum.h"
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
+#include "types/vesk_types.h"
 #include "values/array.h"
 #include "values/mapping.h"
 #include "values/multiset.h"
@@ -421,6 +424,50 @@ void f_empty_program(int args) {
     return_value(args, {T_PROGRAM, 0, {.program = p}});
 }
 
+void f__describe_program(int args) {
+    exactly("_describe_program", args, 1);
+    program *p = program_from_svalue(Vesk_sp() - 1);
+    if (!p) bad_argument("_describe_program", args, 1, "program");
+    int n = p->num_identifier_references;
+    for (int ref = 0; ref < n; ref++) {
+        const identifier_reference *r = PTR_FROM_INT(p, ref);
+        identifier *id = ID_FROM_INT(p, ref);
+        push_int(r->id_flags);
+        push_string(add_ref(id->name));
+        add_type_ref(id->type);
+        *Vesk_sp()++ = {T_TYPE, 0, {.type = id->type}};
+        push_int(id->identifier_flags);
+        bool native = (id->identifier_flags & IDENTIFIER_KIND_MASK) == IDENTIFIER_C_FUNCTION;
+        push_int(native ? -2 : id->func.offset);
+        push_int(r->inherit_offset);
+        push_int(p->inherits[r->inherit_offset].inherit_level);
+        push_array(aggregate_array(7));
+    }
+    push_array(aggregate_array(n));
+    drop_under_top(args);
+}
+
+void f__get_program_layout(int args) {
+    exactly("_get_program_layout", args, 1);
+    program *p = program_from_svalue(Vesk_sp() - 1);
+    if (!p) bad_argument("_get_program_layout", args, 1, "program");
+    mapping *m = allocate_mapping(64);
+    *Vesk_sp()++ = {T_MAPPING, 0, {.mapping = m}};
+    if (p->flags & PROGRAM_FINISHED) {
+        for (int i = 0; i < p->num_identifiers; i++) {
+            const identifier *id = &p->identifiers[i];
+            if ((id->identifier_flags & IDENTIFIER_KIND_MASK) != IDENTIFIER_VESK_FUNCTION) continue;
+            svalue name = {T_STRING, 0, {.string = id->name}};
+            push_ulongest(uint64_t(uintptr_t(p->program + id->func.offset)));
+            mapping_insert(m, &name, Vesk_sp() - 1);
+            pop_stack();
+        }
+        svalue size = {T_INT, 0, {.integer = INT_TYPE(p->num_program)}};
+        mapping_insert(m, &svalue_int_zero, &size);
+    }
+    drop_under_top(args);
+}
+
 void f_map_all_programs(int args) {
     exactly("_map_all_programs", args, 1);
     svalue *callback = Vesk_sp() - 1;
@@ -452,6 +499,8 @@ void init_value_functions(void) {
     vesk_add_function2("program_implements", f_program_implements, "function(program,program:int)", 0, 0x10);
     vesk_add_function2("program_inherits", f_program_inherits, "function(program|object,program:int)", 0, 0x10);
     vesk_add_function2("program_defined", f_program_defined, "function(program:string)", 0, 0x10);
+    vesk_add_function2("_get_program_layout", f__get_program_layout, "function(program:mapping(mixed:mixed))", 0,
+                       0x24);
     vesk_add_function2("_map_all_programs", f_map_all_programs,
                        "function(function(program:void):int(0..2147483647))", 0, 0x24);
 }

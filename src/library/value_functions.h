@@ -35,6 +35,15 @@ void f_program_inherits(int args);
 void f_program_defined(int args);
 // __empty_program(line?, file?): a new, unfinished, empty program.
 void f_empty_program(int args);
+// _describe_program(program): for every identifier reference, ({ reference
+// flags, name, type, identifier flags, position (code offset, constant
+// index or storage offset; -2 for native functions), inherit number,
+// inherit depth }).
+void f__describe_program(int args);
+// _get_program_layout(program): for a finished program, the machine-code
+// address of each of its own byte-code functions by name, and under 0 the
+// size of its code area; the empty mapping otherwise.
+void f__get_program_layout(int args);
 // _map_all_programs(function): calls it with every finished program and
 // answers how many there were; errors in the callback are reported and
 // passed over.

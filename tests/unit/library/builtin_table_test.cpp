@@ -110,6 +110,7 @@ const registration expected[] = {
     {"strlen", 0x10, "function(string : int(0..2147483647))"},
     {"`()", 0x24, "function(mixed, mixed ... : mixed)"},
     {"call_function", 0x24, "function(mixed, mixed ... : mixed)"},
+    {"_describe_program", 0x00, "function(mixed : array(array(int | string)))"},
     {"basetype", 0x10, "function(mixed : string)"},
     {"column", 0x10, "function(array, mixed : array)"},
     {"mkmultiset", 0x30, "scope(0,function(array((1=mixed)) : multiset(1)))"},
