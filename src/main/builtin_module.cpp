@@ -5,6 +5,7 @@
 #include "gc/count_memory.h"
 #include "gc/gc_functions.h"
 #include "library/sprintf.h"
+#include "library/builtin_classes.h"
 #include "library/builtin_module_entries.h"
 #include "library/builtin_table.h"
 #include "library/calendar_builtins.h"
@@ -47,6 +48,7 @@ constexpr start_up_step steps[] = {
     {init_dynamic_load, nullptr},
     {init_sprintf_constants, nullptr},
     {init_builtin_efuns, nullptr},
+    {init_builtin_classes, nullptr},
     {init_string_assignment_program, exit_string_assignment_program},
     {init_builtin_module_entries, nullptr},
     {init_sscanf_efuns, nullptr},

@@ -18,10 +18,21 @@
 // A digit alone is a marker; with '=' it binds the marker to the type.
 // Bare `function` is function(zero|void ... : mixed|void); bare array,
 // multiset and mapping are of mixed; object and program are of any program.
+// `object(is N)` is an object of the class with program id N; `object(is
+// class N)` names the class that the registering module numbers N (the id
+// N with bits 24 to 30 set, which the module's translation turns into the
+// class's program id while it registers).
+//
+// With --module the table is the Builtin module's functions
+// (library/builtin_classes.h): each line starts with the kind ("efun" or
+// "module") and holds no hooks but the exported variable that keeps a
+// module function's identifier number ("-" for none): kind, name, flags,
+// native function, variable, type.
+//
 // Lines starting with '#' and empty lines are skipped. A malformed line
 // stops the tool with "FILE:LINE: message".
 //
-// Usage: gen_builtin_types table.txt output.inc
+// Usage: gen_builtin_types [--module] table.txt output.inc
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -181,7 +192,15 @@ private:
         if (w == "mixed") return void(out += '\xfb');
         if (w == "void") return void(out += '\x10');
         if (w == "zero") return void(out += '\x0e');
-        if (w == "object") return put_any_object(out);
+        if (w == "object") {
+            if (!take("(")) return put_any_object(out);
+            expect("is");
+            int32_t id = take("class") ? int32_t(0x7f000000 | number()) : number();
+            expect(")");
+            out += '\x03';
+            out += '\x01';
+            return put_number(out, id);
+        }
         if (w == "program") {
             out += '\x05';
             return put_any_object(out);
@@ -281,10 +300,12 @@ std::string hook(const std::string &field) { return field == "-" ? "nullptr" : f
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        std::cerr << "usage: gen_builtin_types table.txt output.inc\n";
+    bool module = argc == 4 && std::string(argv[1]) == "--module";
+    if (argc != 3 && !module) {
+        std::cerr << "usage: gen_builtin_types [--module] table.txt output.inc\n";
         return 2;
     }
+    if (module) argv++;
     std::ifstream in(argv[1]);
     if (!in) {
         std::cerr << argv[1] << ": cannot open\n";
@@ -300,6 +321,14 @@ int main(int argc, char **argv) {
         try {
             if (f.size() != 6) throw std::runtime_error("expected six tab-separated fields");
             std::string bytes = TypeWriter(f[5]).encode();
+            if (module) {
+                if (f[0] != "efun" && f[0] != "module") throw std::runtime_error("kind is neither efun nor module");
+                rows << "    {" << (f[0] == "efun" ? "BUILTIN_EFUN" : "BUILTIN_MODULE_FUNCTION") << ", "
+                     << (f[4] == "-" ? "nullptr" : "&" + f[4]) << ", {\"" << f[1] << "\", " << f[1].size() << ", "
+                     << f[3] << ", " << c_literal(bytes) << ", " << bytes.size() << ", " << f[2]
+                     << ", nullptr, nullptr}}, // " << f[5] << "\n";
+                continue;
+            }
             rows << "    {\"" << f[0] << "\", " << f[0].size() << ", " << f[2] << ", " << c_literal(bytes)
                  << ", " << bytes.size() << ", " << f[1] << ", " << hook(f[3]) << ", " << hook(f[4])
                  << "}, // " << f[5] << "\n";

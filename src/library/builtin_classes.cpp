@@ -1,0 +1,122 @@
+#include "library/builtin_classes.h"
+
+#include <cstring>
+
+#include "base/fatal.h"
+#include "library/builtin_classes_internal.h"
+#include "library/bootstring.h"
+#include "library/edit_distance.h"
+#include "library/replace_engines.h"
+#include "library/string_buffer.h"
+#include "library/string_functions.h"
+#include "program/builtin_constants.h"
+#include "runtime/apply.h"
+#include "runtime/interpret.h"
+#include "program/program.h"
+#include "program/program_ids.h"
+#include "program/program_registration.h"
+#include "types/vesk_types.h"
+
+extern "C" {
+int f_string2hex_fun_num, f_hex2string_fun_num, f_string_count_fun_num, f_string_trim_whites_fun_num,
+    f_string_normalize_space_fun_num, f_string_trim_all_whites_fun_num, f_string_width_fun_num,
+    f_levenshtein_distance_fun_num;
+}
+
+namespace {
+
+// Objects of a class with this flag are destructed as soon as their last
+// reference goes; a class that inherits DestructImmediate gets it.
+constexpr uint16_t PROGRAM_DESTRUCT_IMMEDIATE = 0x10;
+
+void define_nothing() {}
+
+// The classes in creation order. A class joins by a row here, at the place
+// of its local number: its name, fixed program id (0 for one the counter
+// assigns), storage record size and alignment (0, 0 for none), the function
+// that declares its variables, event handler and methods in their order, its
+// program flags and the flags of its constant. A class whose methods name a
+// class in their types comes after that class.
+const builtin_class_row class_rows[] = {
+    {3, "DestructImmediate", 0, 0, 0, define_nothing, PROGRAM_DESTRUCT_IMMEDIATE, 0},
+    {6, "Buffer", PROG_STRING_BUFFER_ID, sizeof(string_buffer_storage), alignof(string_buffer_storage),
+     define_string_buffer_class, 0, 0},
+    {7, "multi_string_replace", PROG_MULTI_STRING_REPLACE_ID, sizeof(multi_replace_storage),
+     alignof(multi_replace_storage), define_multi_string_replace_class, 0, 0},
+    {8, "single_string_replace", PROG_SINGLE_STRING_REPLACE_ID, sizeof(single_replace_storage),
+     alignof(single_replace_storage), define_single_string_replace_class, 0, 0},
+    {9, "bootstring", PROG_BOOTSTRING_ID, sizeof(bootstring_storage), alignof(bootstring_storage),
+     define_bootstring_class, 0, 0},
+};
+
+// The module's functions in registration order, from
+// builtin_module_functions.txt: a function joins by a line there.
+const builtin_module_function_row function_rows[] = {
+#include "library/builtin_module_functions.inc"
+};
+
+// Module variables: every class's program from the start of its building,
+// and its storage offset.
+program *class_programs[NUM_BUILTIN_CLASS_NUMBERS];
+ptrdiff_t class_storage_offsets[NUM_BUILTIN_CLASS_NUMBERS];
+
+void create_class(const builtin_class_row &row) {
+    debug_start_new_program(__LINE__, __FILE__);
+    program *p = Vesk_compiler->new_program;
+    if (row.fixed_id) p->id = row.fixed_id;
+    class_programs[row.local_number] = p;
+    if (row.storage_size)
+        class_storage_offsets[row.local_number] =
+            low_add_storage(ptrdiff_t(row.storage_size), ptrdiff_t(row.storage_alignment), 0);
+    row.define();
+    Vesk_compiler->new_program->flags |= row.program_flags;
+    p = debug_end_program();
+    if (!p) Vesk_fatal("Builtin class %s could not be finished.\n", row.name);
+    class_programs[row.local_number] = p; // the module's reference, kept for the process's life
+    add_program_constant(row.name, p, row.constant_flags);
+}
+
+void register_function(const builtin_module_function_row &f) {
+    const builtin_function_row &r = f.row;
+    if (f.kind == BUILTIN_EFUN) {
+        quick_add_efun(r.name, r.name_length, r.function, r.type, r.type_length, r.flags, nullptr, nullptr);
+        return;
+    }
+    int ref = quick_add_function(r.name, r.name_length, r.function, r.type, r.type_length, 0, int(r.flags));
+    if (f.fun_num) *f.fun_num = ref;
+}
+
+} // namespace
+
+program *builtin_class_program(int local_number) {
+    if (local_number < 0 || local_number >= NUM_BUILTIN_CLASS_NUMBERS) return nullptr;
+    return class_programs[local_number];
+}
+
+ptrdiff_t builtin_class_storage_offset(int local_number) { return class_storage_offsets[local_number]; }
+
+void *builtin_class_this_storage(int local_number) {
+    return Vesk_interpreter_pointer->frame_pointer->current_storage + class_storage_offsets[local_number];
+}
+
+void add_builtin_methods(const builtin_function_row *rows, size_t count) {
+    for (size_t i = 0; i < count; i++)
+        quick_add_function(rows[i].name, rows[i].name_length, rows[i].function, rows[i].type, rows[i].type_length,
+                           int(rows[i].flags), BUILTIN_METHOD_OPT_FLAGS);
+}
+
+extern "C" {
+
+int32_t builtin_type_id_to_program_id(int32_t id) {
+    if ((id & BUILTIN_CLASS_ID_BITS) != BUILTIN_CLASS_ID_BITS) return id;
+    program *p = builtin_class_program(id & 0xffffff);
+    return p ? p->id : 0;
+}
+
+void init_builtin_classes(void) {
+    set_program_id_to_id(builtin_type_id_to_program_id);
+    for (const builtin_class_row &row : class_rows) create_class(row);
+    for (const builtin_module_function_row &f : function_rows) register_function(f);
+    set_program_id_to_id(nullptr);
+}
+}
