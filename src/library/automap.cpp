@@ -3,12 +3,12 @@
 #include <cstddef>
 
 #include "base/fatal.h"
+#include "library/builtin_classes_internal.h"
 #include "library/builtin_errors_internal.h"
 #include "library/sprintf.h"
 #include "program/builtin_constants.h"
 #include "program/object.h"
 #include "program/program.h"
-#include "program/program_ids.h"
 #include "program/program_registration.h"
 #include "runtime/apply.h"
 #include "runtime/bignum.h"
@@ -17,26 +17,21 @@
 #include "runtime/options.h"
 #include "values/array.h"
 
-program *automap_marker_program = nullptr;
-
 namespace {
 
 // Native stack one level of automap_apply may use, its callee's call aside.
 constexpr ptrdiff_t LEVEL_C_STACK = 1024;
 
-struct marker_storage {
-    short_svalue arg;   // the array, or null
-    short_svalue depth; // its integer: levels the mark reaches
-};
+constexpr int MARKER_CLASS = 12;
 
-marker_storage *this_marker() {
-    return reinterpret_cast<marker_storage *>(Vesk_interpreter_pointer->frame_pointer->current_storage);
-}
+using marker_storage = automap_marker_storage;
 
+marker_storage *this_marker() { return static_cast<marker_storage *>(builtin_class_this_storage(MARKER_CLASS)); }
+
+// The storage of a marker argument; subclasses of the marker do not count.
 marker_storage *marker_of(const svalue *v) {
-    if (v->type != T_OBJECT || v->u.object->prog != automap_marker_program) return nullptr;
-    return reinterpret_cast<marker_storage *>(v->u.object->storage +
-                                              automap_marker_program->inherits[0].storage_offset);
+    if (v->type != T_OBJECT || v->u.object->prog != builtin_class_program(MARKER_CLASS)) return nullptr;
+    return reinterpret_cast<marker_storage *>(v->u.object->storage + builtin_class_storage_offset(MARKER_CLASS));
 }
 
 void check_room(INT64 need) {
@@ -116,7 +111,18 @@ void marker_sprintf(int args) {
     f_sprintf(3);
 }
 
+const builtin_function_row marker_methods[] = {
+#include "library/automap_marker_methods.inc"
+};
+
 } // namespace
+
+void define_automap_marker_class(void) {
+    ptrdiff_t offset = builtin_class_storage_offset(MARKER_CLASS);
+    map_variable("arg", "array(mixed)", 0, offset + ptrdiff_t(offsetof(marker_storage, arg)), T_ARRAY);
+    map_variable("depth", "int", 0, offset + ptrdiff_t(offsetof(marker_storage, depth)), T_INT);
+    add_builtin_methods(marker_methods, sizeof marker_methods / sizeof marker_methods[0]);
+}
 
 extern "C" {
 
@@ -153,16 +159,7 @@ void f___automap__(int args) {
     *Vesk_sp()++ = result;
 }
 
-void init_automap(void) {
-    debug_start_new_program(__LINE__, __FILE__);
-    Vesk_compiler->new_program->id = PROG_AUTOMAP_MARKER_ID;
-    ptrdiff_t offset = low_add_storage(sizeof(marker_storage), alignof(marker_storage), 0);
-    map_variable("arg", "array(mixed)", 0, offset + ptrdiff_t(offsetof(marker_storage, arg)), T_ARRAY);
-    map_variable("depth", "int", 0, offset + ptrdiff_t(offsetof(marker_storage, depth)), T_INT);
-    vesk_add_function2("create", marker_create, "function(array(mixed),int:void)", 0, 0x24);
-    vesk_add_function2("_sprintf", marker_sprintf, "function(int,mapping(mixed:mixed):string)", 0, 0x24);
-    automap_marker_program = debug_end_program();
-    add_program_constant("automap_marker", automap_marker_program, 0);
-    add_global_program("__builtin.automap_marker", automap_marker_program);
+void init_automap_constant(void) {
+    add_global_program("__builtin.automap_marker", builtin_class_program(MARKER_CLASS));
 }
 }

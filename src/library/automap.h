@@ -4,16 +4,24 @@
 // answers the array of results.
 #pragma once
 
-struct program;
+#include "values/svalue.h"
+
+// The storage of an automap_marker, both public variables.
+struct automap_marker_storage {
+    short_svalue arg;   // the array, or null
+    short_svalue depth; // its integer: levels the mark reaches
+};
 
 extern "C" {
-extern program *automap_marker_program;
 // __automap__(fun, args...): markers are indexed level by level down to
 // the deepest mark; other arguments pass whole to every call. Arrays of
 // one level of different sizes give the length of the shortest.
 void f___automap__(int args);
-// Builds the automap_marker class (program id 44) and adds it as the
-// constant automap_marker of the class being built and as the built-in
-// constant the compiler's marker calls name.
-void init_automap(void);
+// Adds the finished automap_marker class as the built-in constant that the
+// compiler's marker calls name.
+void init_automap_constant(void);
 }
+
+// Declares the variables and methods of automap_marker, the Builtin
+// module's class 12, into the class being built.
+void define_automap_marker_class(void);

@@ -86,10 +86,4 @@ void f__putenv(int args) {
     }
     pop_n_elems(args);
 }
-
-void init_environment_functions(void) {
-    vesk_add_function2("_getenv", f__getenv, "function(string:string)|function(void:mapping(string:string))", 0,
-                       0x24);
-    vesk_add_function2("_putenv", f__putenv, "function(string,void|string:void)", 0, 0x24);
-}
 }

@@ -10,6 +10,4 @@ extern "C" {
 void f__getenv(int args);
 // _putenv(name, value): sets the variable; without a value removes it.
 void f__putenv(int args);
-// Registers both as functions of the Builtin module.
-void init_environment_functions(void);
 }

@@ -89,8 +89,4 @@ void f_get_runtime_info(int args) {
     insert(m, "float_size", {T_INT, 0, {.integer = 32}});
     insert(m, "auto_bignum", {T_INT, 0, {.integer = 1}});
 }
-
-void init_runtime_control(void) {
-    vesk_add_function2("get_runtime_info", f_get_runtime_info, "function(:mapping(string:int|string))", 0, 0x10);
-}
 }

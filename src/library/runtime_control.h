@@ -12,6 +12,4 @@ void f_ctime(int args);
 void f_trace(int args);
 // get_runtime_info(): the constant facts of this build.
 void f_get_runtime_info(int args);
-// Registers get_runtime_info as a function of the Builtin module.
-void init_runtime_control(void);
 }

@@ -3,12 +3,21 @@
 // shared record until something marks it stale (current_time_invalid).
 #pragma once
 
-struct program;
+#include <cstdint>
 
-extern "C" {
-extern program *time_program;
-extern program *timer_program;
-// Builds both classes (program ids 42 and 43) and adds them as the
-// constants Time and Timer of the class being built.
-void init_time_classes(void);
-}
+#include "base/global.h"
+
+struct time_storage {
+    int32_t hard; // 1: every access reads the clock
+};
+
+struct timer_storage {
+    INT64 last_sec; // the mark
+    int32_t last_usec;
+    int32_t hard;
+};
+
+// Declare the methods of Time and Timer, the Builtin module's classes 10
+// and 11, into the class being built.
+void define_time_class(void);
+void define_timer_class(void);

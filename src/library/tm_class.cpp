@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "library/builtin_classes_internal.h"
 #include "library/builtin_errors_internal.h"
 #include "library/operators.h"
 #include "platform/time_layer.h"
@@ -17,8 +18,6 @@
 #include "runtime/interpret.h"
 #include "values/stralloc.h"
 
-program *tm_program = nullptr;
-
 namespace {
 
 constexpr char UTC[] = "UTC";
@@ -28,9 +27,9 @@ const char *const weekday_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "
 const char *const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-tm_storage *this_tm() {
-    return reinterpret_cast<tm_storage *>(Vesk_interpreter_pointer->frame_pointer->current_storage);
-}
+constexpr int TM_CLASS = 2;
+
+tm_storage *this_tm() { return static_cast<tm_storage *>(builtin_class_this_storage(TM_CLASS)); }
 
 void to_tm(const tm_storage *t, tm *out) {
     memset(out, 0, sizeof *out);
@@ -345,54 +344,13 @@ void tm_create(int args) {
 
 void tm_init(object *) { this_tm()->modified = 0; }
 
-struct method {
-    const char *name;
-    void (*function)(int);
-    const char *type;
-    int flags;
-};
-
-const method methods[] = {
-    {"strftime", tm_strftime, "function(string(1..255):string(1..255))", 0},
-    {"`sec", tm_get_sec, "function(:int(0..60))", 0},
-    {"`min", tm_get_min, "function(:int(0..59))", 0},
-    {"`hour", tm_get_hour, "function(:int(0..23))", 0},
-    {"`mday", tm_get_mday, "function(:int(1..31))", 0},
-    {"`mon", tm_get_mon, "function(:int(0..11))", 0},
-    {"`year", tm_get_year, "function(:int)", 0},
-    {"`sec=", tm_set_sec, "function(int:int)", 0},
-    {"`min=", tm_set_min, "function(int:int)", 0},
-    {"`hour=", tm_set_hour, "function(int:int)", 0},
-    {"`mday=", tm_set_mday, "function(int:int)", 0},
-    {"`year=", tm_set_year, "function(int:int)", 0},
-    {"`mon=", tm_set_mon, "function(int:int)", 0},
-    {"`isdst", tm_get_isdst, "function(:int(-1..1))", 0},
-    {"`wday", tm_get_wday, "function(:int(0..6))", 0},
-    {"`yday", tm_get_yday, "function(:int(0..365))", 0},
-    {"unix_time", tm_unix_time, "function(:int)", 0},
-    {"asctime", tm_asctime, "function(:string)", 0},
-    {"_sprintf", tm_sprintf, "function(int,mapping(mixed:mixed):string)", 0},
-    {"cast", tm_cast, "function(string:int|string)", ID_PROTECTED},
-    {"`zone", tm_zone, "function(:string)", 0},
-    {"`gmtoff", tm_gmtoff, "function(:int)", 0},
-    {"localtime", tm_localtime, "function(int:int(0..1))", 0},
-    {"gmtime", tm_gmtime, "function(int:int(0..1))|function(object:int(0..1))", 0},
-    {"create", tm_create,
-     "function(void|int|object:void)|function(int,int(0..11),int(1..31),int(0..24),int(0..59),int(0..59),"
-     "string|void:void)",
-     0},
+const builtin_function_row tm_methods[] = {
+#include "library/tm_methods.inc"
 };
 
 } // namespace
 
-extern "C" {
-
-void init_tm_class(void) {
-    debug_start_new_program(__LINE__, __FILE__);
-    low_add_storage(sizeof(tm_storage), alignof(tm_storage), 0);
+void define_tm_class(void) {
     set_init_callback(tm_init);
-    for (const method &m : methods) vesk_add_function2(m.name, m.function, m.type, m.flags, 0x24);
-    tm_program = debug_end_program();
-    add_program_constant("TM", tm_program, 0);
-}
+    add_builtin_methods(tm_methods, sizeof tm_methods / sizeof tm_methods[0]);
 }

@@ -9,8 +9,6 @@
 
 #include "base/global.h"
 
-struct program;
-
 // The storage of a TM object. The nine fields are in the order of the C
 // library's struct tm.
 struct tm_storage {
@@ -20,8 +18,6 @@ struct tm_storage {
     const char *zone; // "UTC", or null for local time
 };
 
-extern "C" {
-extern program *tm_program;
-// Builds the class and adds it as the constant TM of the class being built.
-void init_tm_class(void);
-}
+// Declares the event handler and the methods of TM, the Builtin module's
+// class 2, into the class being built.
+void define_tm_class(void);

@@ -165,6 +165,10 @@ void answer_program(int args, program *p) {
 
 extern "C" {
 
+int f_program_implements_fun_num, f_program_inherits_fun_num, f_program_defined_fun_num;
+int f_get_weak_flag_2_fun_num, f_get_weak_flag_3_fun_num;
+int f_random_2_fun_num, f_random_3_fun_num, f_random_4_fun_num, f_random_5_fun_num, f_random_6_fun_num;
+
 void f_basetype(int args) {
     exactly("basetype", args, 1);
     svalue *v = Vesk_sp() - 1;
@@ -492,16 +496,5 @@ void f_map_all_programs(int args) {
         p = next;
     }
     return_value(args, {T_INT, 0, {.integer = count}});
-}
-
-void init_value_functions(void) {
-    vesk_add_function2("object_secure", f_object_secure, "function(0=object:0)", 0, 0x04);
-    vesk_add_function2("program_implements", f_program_implements, "function(program,program:int)", 0, 0x10);
-    vesk_add_function2("program_inherits", f_program_inherits, "function(program|object,program:int)", 0, 0x10);
-    vesk_add_function2("program_defined", f_program_defined, "function(program:string)", 0, 0x10);
-    vesk_add_function2("_get_program_layout", f__get_program_layout, "function(program:mapping(mixed:mixed))", 0,
-                       0x24);
-    vesk_add_function2("_map_all_programs", f_map_all_programs,
-                       "function(function(program:void):int(0..2147483647))", 0, 0x24);
 }
 }

@@ -49,7 +49,10 @@ void f__get_program_layout(int args);
 // passed over.
 void f_map_all_programs(int args);
 
-// Registers the global functions and the Builtin module's functions of the
-// family.
-void init_value_functions(void);
+// Identifier numbers of program_implements, program_inherits and
+// program_defined in the Builtin class; the others of the exported
+// interface are never set and read 0.
+extern int f_program_implements_fun_num, f_program_inherits_fun_num, f_program_defined_fun_num;
+extern int f_get_weak_flag_2_fun_num, f_get_weak_flag_3_fun_num;
+extern int f_random_2_fun_num, f_random_3_fun_num, f_random_4_fun_num, f_random_5_fun_num, f_random_6_fun_num;
 }

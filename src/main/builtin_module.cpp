@@ -5,6 +5,7 @@
 #include "gc/count_memory.h"
 #include "gc/gc_functions.h"
 #include "library/sprintf.h"
+#include "library/automap.h"
 #include "library/builtin_classes.h"
 #include "library/builtin_module_entries.h"
 #include "library/builtin_table.h"
@@ -19,13 +20,7 @@
 #include "library/serial_efuns.h"
 #include "library/sscanf.h"
 #include "library/string_assignment.h"
-#include "library/value_functions.h"
 #include "library/view_builtins.h"
-#include "library/environment_functions.h"
-#include "library/automap.h"
-#include "library/time_classes.h"
-#include "library/tm_class.h"
-#include "library/runtime_control.h"
 #include "runtime/error_classes.h"
 #include "threads/os_threads.h"
 #include "threads/thread_classes.h"
@@ -49,6 +44,7 @@ constexpr start_up_step steps[] = {
     {init_sprintf_constants, nullptr},
     {init_builtin_efuns, nullptr},
     {init_builtin_classes, nullptr},
+    {init_automap_constant, nullptr},
     {init_string_assignment_program, exit_string_assignment_program},
     {init_builtin_module_entries, nullptr},
     {init_sscanf_efuns, nullptr},
@@ -63,12 +59,6 @@ constexpr start_up_step steps[] = {
     {init_predicate_efuns, nullptr},
     {init_calendar_efuns, nullptr},
     {init_gc_functions, nullptr},
-    {init_tm_class, nullptr},
-    {init_time_classes, nullptr},
-    {init_automap, nullptr},
-    {init_value_functions, nullptr},
-    {init_environment_functions, nullptr},
-    {init_runtime_control, nullptr},
     {init_cpp, exit_cpp},
 };
 constexpr int num_steps = sizeof steps / sizeof steps[0];

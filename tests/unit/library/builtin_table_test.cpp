@@ -110,21 +110,6 @@ const registration expected[] = {
     {"strlen", 0x10, "function(string : int(0..2147483647))"},
     {"`()", 0x24, "function(mixed, mixed ... : mixed)"},
     {"call_function", 0x24, "function(mixed, mixed ... : mixed)"},
-    {"_describe_program", 0x00, "function(mixed : array(array(int | string)))"},
-    {"basetype", 0x10, "function(mixed : string)"},
-    {"column", 0x10, "function(array, mixed : array)"},
-    {"mkmultiset", 0x30, "scope(0,function(array((1=mixed)) : multiset(1)))"},
-    {"trace", 0x04, "function(int, void | string, void | int : int)"},
-    {"ctime", 0x10, "function(int : string)"},
-    {"mkmapping", 0x30, "scope(0,function(array((1=mixed)), array((2=mixed)) : mapping(1:2)))"},
-    {"m_delete", 0x04, "scope(0,function(object, mixed : mixed) | function(mapping((0=mixed):(1=mixed)), 0 : 1))"},
-    {"get_weak_flag", 0x20, "scope(0,function(array : int) | function(mapping : int) | function(multiset : int))"},
-    {"__empty_program", 0x20, "function(void | int, void | string : program)"},
-    {"function_name", 0x10, "function(function(mixed ... : void | mixed) | program : string)"},
-    {"function_object", 0x10, "function(function(mixed ... : void | mixed) : object)"},
-    {"function_program", 0x10, "function(function(mixed ... : void | mixed) | program : program)"},
-    {"__automap__", 0x00, "function(mixed, mixed ... : array)"},
-    {"random", 0x30, "scope(0,function(int : int) | function(object : mixed) | function(float : float) | function(array((0=mixed)) : 0) | function(multiset((1=mixed)) : 1) | function(mapping : array))"},
 };
 
 TEST_F(BuiltinTableTest, EveryRowIsRegisteredWithItsFlagsAndType) {
