@@ -27,7 +27,7 @@ bool holds(const vesk_string *s, char c) { return memchr(s->str, c, size_t(s->le
 
 void push_environment() {
     int n = 0;
-    while (environ[n]) n++;
+    while (environ && environ[n]) n++;
     mapping *m = allocate_mapping(n);
     *Vesk_sp()++ = {T_MAPPING, 0, {.mapping = m}};
     for (int i = n - 1; i >= 0; i--) {
