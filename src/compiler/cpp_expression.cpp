@@ -3,7 +3,6 @@
 #include <initializer_list>
 
 #include "compiler/cpp_diagnostics.h"
-#include "compiler/cpp_operators.h"
 #include "compiler/cpp_scan.h"
 #include "library/operators.h"
 #include "program/builtin_constants.h"
@@ -103,31 +102,31 @@ struct evaluator {
     void (*operator_at(int level))(void) {
         INT_TYPE c = at(), d = at(1);
         switch (level) {
-            case 4: if (c == '|' && d != '|') return pos++, cpp_op_or; break;
-            case 5: if (c == '^') return pos++, cpp_op_xor; break;
-            case 6: if (c == '&' && d != '&') return pos++, cpp_op_and; break;
+            case 4: if (c == '|' && d != '|') return pos++, o_or; break;
+            case 5: if (c == '^') return pos++, o_xor; break;
+            case 6: if (c == '&' && d != '&') return pos++, o_and; break;
             case 7:
-                if (c == '=' && d == '=') return pos += 2, cpp_op_eq;
-                if (c == '!' && d == '=') return pos += 2, cpp_op_ne;
+                if (c == '=' && d == '=') return pos += 2, [] { f_eq(2); };
+                if (c == '!' && d == '=') return pos += 2, [] { f_ne(2); };
                 break;
             case 8:
-                if (c == '<' && d == '=') return pos += 2, cpp_op_le;
-                if (c == '>' && d == '=') return pos += 2, cpp_op_ge;
-                if (c == '<' && d != '<') return pos++, cpp_op_lt;
-                if (c == '>' && d != '>') return pos++, cpp_op_gt;
+                if (c == '<' && d == '=') return pos += 2, [] { f_le(2); };
+                if (c == '>' && d == '=') return pos += 2, [] { f_ge(2); };
+                if (c == '<' && d != '<') return pos++, [] { f_lt(2); };
+                if (c == '>' && d != '>') return pos++, [] { f_gt(2); };
                 break;
             case 9:
-                if (c == '<' && d == '<') return pos += 2, cpp_op_lsh;
-                if (c == '>' && d == '>') return pos += 2, cpp_op_rsh;
+                if (c == '<' && d == '<') return pos += 2, o_lsh;
+                if (c == '>' && d == '>') return pos += 2, o_rsh;
                 break;
             case 10:
                 if (c == '+') return pos++, [] { f_add(2); };
                 if (c == '-') return pos++, o_subtract;
                 break;
             case 11:
-                if (c == '*') return pos++, cpp_op_multiply;
-                if (c == '/' && d != '/' && d != '*') return pos++, cpp_op_divide;
-                if (c == '%') return pos++, cpp_op_mod;
+                if (c == '*') return pos++, o_multiply;
+                if (c == '/' && d != '/' && d != '*') return pos++, o_divide;
+                if (c == '%') return pos++, o_mod;
                 break;
         }
         return nullptr;
@@ -152,7 +151,7 @@ struct evaluator {
         if (more() && (c == '!' || c == '-' || c == '~')) {
             pos++;
             unary(flags);
-            if (!(flags & PARSE_ONLY)) (c == '!' ? cpp_op_not : c == '-' ? cpp_op_negate : cpp_op_compl)();
+            if (!(flags & PARSE_ONLY)) (c == '!' ? o_not : c == '-' ? o_negate : o_compl)();
             return;
         }
         primary(flags);
@@ -166,7 +165,7 @@ struct evaluator {
                 pos++;
             else
                 cpp_error(state, "Missing ']'.");
-            if (!(flags & PARSE_ONLY)) cpp_op_index();
+            if (!(flags & PARSE_ONLY)) f_index(2);
         }
     }
 
@@ -375,7 +374,7 @@ bool index_by(cpp_state *state, vesk_string *part) {
         return false;
     }
     push_string(add_ref(part));
-    cpp_op_index();
+    f_index(2);
     UNSETJMP(r);
     return true;
 }

@@ -30,6 +30,7 @@
 #include "values/mapping.h"
 #include "values/stralloc.h"
 #include "values/string_builder.h"
+#include "values/string_ops.h"
 #include "values/svalue_compare.h"
 
 ptrdiff_t compilation_offset = 0;
@@ -569,11 +570,28 @@ void f_compiler_apply_type_attribute(int args) {
     push_int(1);
 }
 
-// The format checkers of sprintf and sscanf are not registered yet: every
-// attribute constant leaves the type as it is.
+// The global function that refines a call's type from a constant format
+// passed to a parameter with this attribute, or null.
+const char *format_checker_for(const vesk_string *attribute) {
+    if (c_compare_string(attribute, "sprintf_format", 14) || c_compare_string(attribute, "strict_sprintf_format", 21))
+        return "__handle_sprintf_format";
+    if (c_compare_string(attribute, "sscanf_format", 13) || c_compare_string(attribute, "sscanf_76_format", 16))
+        return "__handle_sscanf_format";
+    return nullptr;
+}
+
 void f_compiler_apply_attribute_constant(int args) {
-    pop_n_elems(args);
-    push_undefined();
+    svalue *argv = Vesk_sp() - args;
+    const char *checker = nullptr;
+    if (args >= 2 && argv[0].type == T_STRING && !(argv[1].type == T_INT && argv[1].u.integer == 0))
+        checker = format_checker_for(argv[0].u.string);
+    svalue *function = checker ? simple_mapping_string_lookup(get_builtin_constants(), checker) : nullptr;
+    if (!function) {
+        pop_n_elems(args);
+        push_undefined();
+        return;
+    }
+    apply_svalue(function, args);
 }
 
 void f_compiler_sprintf(int args) {

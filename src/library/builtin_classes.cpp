@@ -31,11 +31,11 @@ int f_string2hex_fun_num, f_hex2string_fun_num, f_string_count_fun_num, f_string
 
 namespace {
 
-// Objects of a class with this flag are destructed as soon as their last
-// reference goes; a class that inherits DestructImmediate gets it.
-constexpr uint16_t PROGRAM_DESTRUCT_IMMEDIATE = 0x10;
-
 void define_nothing() {}
+
+// DestructImmediate exists to be inherited: its program flag, which
+// inheriting passes on, destructs objects as soon as their last reference
+// goes.
 
 // The classes in creation order. A class joins by a row here, at the place
 // of its local number: its name, fixed program id (0 for one the counter

@@ -8,6 +8,8 @@
 #include "library/random_efuns.h"
 #include "library/type_builtins.h"
 #include "library/sprintf.h"
+#include "library/sprintf_optimizer.h"
+#include "library/sprintf_types.h"
 #include "library/utf8_efuns.h"
 #include "library/value_builtins.h"
 #include "main/version.h"

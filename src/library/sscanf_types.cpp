@@ -3,13 +3,16 @@
 #include <cstring>
 
 #include "compiler/compiler_messages.h"
+#include "library/format_attribute.h"
 #include "library/sscanf_set.h"
 #include "program/program_passes.h"
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
 #include "types/literal_types.h"
+#include "types/type_queries.h"
 #include "types/vesk_types.h"
 #include "values/stralloc.h"
+#include "values/string_ops.h"
 
 namespace {
 
@@ -146,29 +149,6 @@ void parse_sscanf_format_types(const void *chars, int shift, ptrdiff_t end, ptrd
 
 namespace {
 
-bool is_named(const vesk_string *name, const char *text) {
-    size_t n = strlen(text);
-    return name->size_shift == 0 && size_t(name->len) == n && !memcmp(name->str, text, n);
-}
-
-// The arrays around the sscanf_args attribute in t, looking through names
-// and other attributes; -1 when t does not carry it.
-int sscanf_args_depth(vesk_type *t) {
-    for (int arrays = 0;;) {
-        if (t->kind == T_ARRAY) {
-            arrays++;
-            t = t->car.type;
-        } else if (t->kind == T_NAME) {
-            t = t->cdr.type;
-        } else if (t->kind == T_ATTRIBUTE) {
-            if (is_named(t->car.name, "sscanf_args")) return arrays;
-            t = t->cdr.type;
-        } else {
-            return -1;
-        }
-    }
-}
-
 // Pushes the format's value types; answers how many.
 INT_TYPE push_value_types(vesk_string *format, int flags) {
     push_type_mark();
@@ -190,12 +170,12 @@ vesk_type *refined_signature(vesk_type *fun, vesk_string *format, int flags) {
     INT_TYPE parameters = 0, found = -1;
     int depth = -1;
     for (; end->kind == T_FUNCTION; end = signature_rest(end), parameters++)
-        if (found < 0 && (depth = sscanf_args_depth(end->car.type)) >= 0) found = parameters;
+        if (found < 0 && (depth = attribute_array_depth(end->car.type, "sscanf_args")) >= 0) found = parameters;
     bool in_rest = false;
-    if (found < 0 && (depth = sscanf_args_depth(end->car.type)) >= 0) in_rest = true;
+    if (found < 0 && (depth = attribute_array_depth(end->car.type, "sscanf_args")) >= 0) in_rest = true;
     bool in_return = false;
     if (found < 0 && !in_rest) {
-        depth = sscanf_args_depth(end->cdr.type);
+        depth = attribute_array_depth(end->cdr.type, "sscanf_args");
         if (depth < 0) return nullptr;
         in_return = true;
     }
@@ -227,22 +207,13 @@ vesk_type *refined_signature(vesk_type *fun, vesk_string *format, int flags) {
 
 void f___handle_sscanf_format(int args) {
     const char *name = "__handle_sscanf_format";
-    if (args != 4) wrong_number_of_args_error(name, args, 4);
+    check_format_handler_arguments(name, args);
     svalue *base = Vesk_sp() - 4;
-    for (int i = 0; i < 4; i++) {
-        bool is_string = i < 2;
-        if (base[i].type != (is_string ? T_STRING : T_TYPE))
-            bad_arg_error(name, base, 4, i + 1, is_string ? "string" : "type", base + i,
-                          "Bad argument %d to %s(). Expected %s.\n", i + 1, name, is_string ? "string" : "type");
-    }
     vesk_type *fun = base[3].u.type;
-    if (fun->kind != T_FUNCTION && fun->kind != T_MANY)
-        bad_arg_error(name, base, 4, 4, "type(function)", base + 3, "Bad argument %d to %s(). Expected %s.\n", 4,
-                      name, "type(function)");
     vesk_type *result = nullptr;
     vesk_string *attribute = base[0].u.string;
-    bool compat = is_named(attribute, "sscanf_76_format");
-    if (compat || is_named(attribute, "sscanf_format"))
+    bool compat = c_compare_string(attribute, "sscanf_76_format", 16);
+    if (compat || c_compare_string(attribute, "sscanf_format", 13))
         result = refined_signature(fun, base[1].u.string, compat ? SSCANF_COMPAT_SETS : 0);
     pop_n_elems(4);
     if (result) *Vesk_sp()++ = {T_TYPE, 0, {.type = result}};

@@ -116,7 +116,9 @@ vesk_string *copy_text(const string_buffer_storage *b, const object *o) {
     return s;
 }
 
-// The 's' conversion: the text taken when nothing else holds the buffer.
+// The 's' conversion: the text taken when nothing else holds the buffer
+// (the value it was called through and the running method's frame hold the
+// two references counted here), else a copy.
 vesk_string *string_conversion() {
     object *o = this_buffer_object();
     return o->refs <= 2 ? take_text(this_buffer(), o) : copy_text(this_buffer(), o);

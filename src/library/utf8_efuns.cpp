@@ -26,4 +26,7 @@ void f_string_to_utf8(int args) { convert("string_to_utf8", args, "%W.%i", strin
 void f_utf8_to_string(int args) { convert("utf8_to_string", args, "%S.%i", utf8_to_string); }
 void f_string_to_unicode(int args) { convert("string_to_unicode", args, "%W.%i", string_to_unicode); }
 void f_unicode_to_string(int args) { convert("unicode_to_string", args, "%S.%i", unicode_to_string); }
+void f_string_filter_non_unicode(int args) {
+    convert("filter_non_unicode", args, "%W.%i", string_filter_non_unicode);
+}
 }

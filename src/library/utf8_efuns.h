@@ -10,4 +10,7 @@ void f_utf8_to_string(int args);
 // unicode_to_string(string(8bit), int(0..2)|void byte order).
 void f_string_to_unicode(int args);
 void f_unicode_to_string(int args);
+// string_filter_non_unicode(string, int|void): the string with non-scalar
+// characters replaced by U+FFFD.
+void f_string_filter_non_unicode(int args);
 }

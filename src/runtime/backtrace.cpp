@@ -4,6 +4,8 @@
 #include "values/array.h"
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
+#include "program/line_numbers.h"
+#include "program/object.h"
 
 extern "C" {
 
@@ -27,7 +29,20 @@ void make_backtrace_array(Vesk_interpreter *state) {
         }
         inner_locals = f->locals;
         array *frame = allocate_array(3 + nargs);
-        frame->item[2].subtype = SUBTYPE_DESTRUCTED;
+        if (f->pc && f->current_program) {
+            INT_TYPE line = 0;
+            if (vesk_string *file = low_get_line(f->pc, f->current_program, &line)) {
+                frame->item[0] = {T_STRING, 0, {.string = file}};
+                frame->item[1].u.integer = line;
+            }
+        }
+        object *o = f->current_object;
+        if (o && o->prog) {
+            o->refs++;
+            frame->item[2] = {T_FUNCTION, f->fun, {.object = o}};
+        } else {
+            frame->item[2].subtype = SUBTYPE_DESTRUCTED;
+        }
         assign_svalues_no_free(frame->item + 3, f->locals, size_t(nargs), BIT_MIXED);
         array_fix_type_field(frame);
         svalue *slot = &backtrace->item[--i];

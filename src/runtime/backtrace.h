@@ -1,8 +1,8 @@
 // Backtraces: the call frames of an interpreter state as an array, the
 // outermost call first. Each frame is the array ({ file, line, function,
-// arguments... }); file and line are 0 while frames carry no program
-// position, and the function is the destructed zero while they carry no
-// live object.
+// arguments... }): the file and line of the frame's code position (0 and 0
+// for a frame that runs no compiled code), the running function of its
+// object (the destructed zero when the object is gone).
 #pragma once
 
 struct Vesk_interpreter;

@@ -21,6 +21,7 @@
 
 svalue throw_value = {T_FREE, 0, {.integer = 0}};
 int throw_severity;
+thread_local svalue *value_being_thrown;
 const char *error_in_progress;
 
 namespace {
@@ -110,6 +111,8 @@ void vesk_throw(void) {
     svalue thrown = throw_value;
     int severity = throw_severity;
     throw_value.type = T_FREE;
+    svalue *outer_value = value_being_thrown;
+    value_being_thrown = &thrown;
 
     while (state->recoveries && state->recoveries->severity < severity) {
         recovery_context *passed = state->recoveries;
@@ -125,6 +128,7 @@ void vesk_throw(void) {
     if (!target) debug_fatal("No error recovery context.\n");
 
     run_onerror_entries(target);
+    value_being_thrown = outer_value;
     pop_frames_to(target->frame_pointer);
     pop_n_elems(vesk_stack_depth() - target->stack_pointer);
     state->mark_stack_pointer = state->mark_stack + target->mark_sp;

@@ -64,6 +64,10 @@ extern "C" {
 // The throw in progress: tag T_FREE when there is none.
 extern svalue throw_value;
 extern int throw_severity;
+// While a throw runs the cleanups of the recovery points it passes,
+// throw_value is empty and this points at the value being thrown (a cleanup
+// that ends the process may take it); null before the first throw.
+extern thread_local svalue *value_being_thrown;
 // The format of the error message being built, or null: an error raised
 // while it is set is fatal.
 extern const char *error_in_progress;

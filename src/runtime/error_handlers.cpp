@@ -87,8 +87,12 @@ void exit_on_error(void *text) {
     state->svalue_stack_margin = 0;
     state->c_stack_margin = 0;
     fputs("Attempting to dump raw error: (may fail)\n", stderr);
-    svalue value = throw_value;
-    throw_value.type = T_FREE;
+    // The cleanup runs inside the throw, which holds the value meanwhile.
+    svalue value = {T_INT, 0, {.integer = 0}};
+    if (value_being_thrown) {
+        value = *value_being_thrown;
+        value_being_thrown->type = T_FREE;
+    }
     dynamic_buffer saved;
     init_buf(&saved);
     describe_svalue(&value, 0, nullptr);

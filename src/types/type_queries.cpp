@@ -1,6 +1,9 @@
 #include "types/type_queries.h"
 
+#include <cstring>
+
 #include "types/vesk_types.h"
+#include "values/string_ops.h"
 
 extern "C" {
 
@@ -74,6 +77,23 @@ int type_excludes_objects(const vesk_type *t) {
             return !type_excludes_objects(t->car.type);
         }
         return 0; // objects, functions, mixed, markers and the rest
+    }
+}
+
+int attribute_array_depth(vesk_type *t, const char *name) {
+    size_t length = strlen(name);
+    for (int arrays = 0;;) {
+        if (t->kind == T_ARRAY) {
+            arrays++;
+            t = t->car.type;
+        } else if (t->kind == T_NAME) {
+            t = t->cdr.type;
+        } else if (t->kind == T_ATTRIBUTE) {
+            if (c_compare_string(t->car.name, name, length)) return arrays;
+            t = t->cdr.type;
+        } else {
+            return -1;
+        }
     }
 }
 }

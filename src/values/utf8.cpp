@@ -4,6 +4,8 @@
 
 #include "runtime/errors.h"
 #include "values/stralloc.h"
+#include "values/string_builder.h"
+#include "values/string_ops.h"
 
 namespace {
 [[noreturn]] void bad_utf8(const char *name, const char *fmt, long a, long b = 0) {
@@ -232,4 +234,24 @@ vesk_string *unicode_to_string(vesk_string *s, int byte_order) {
         STR2(r)[chars++] = INT_TYPE(u);
     }
     return end_and_resize_shared_string(r, chars);
+}
+
+vesk_string *string_filter_non_unicode(vesk_string *s, int) {
+    INT_TYPE min, max;
+    check_string_range(s, 1, &min, &max);
+    if (!s->len || (min >= 0 && max <= 0xD7FF)) return add_ref(s);
+    constexpr INT_TYPE replacement = 0xFFFD;
+    bool none_valid = max < 0 || min > 0x10FFFF || (min >= 0xD800 && max <= 0xDFFF);
+    string_builder sb;
+    init_string_builder_alloc(&sb, s->len, 1);
+    if (none_valid) {
+        string_builder_putchars(&sb, replacement, s->len);
+    } else {
+        for (ptrdiff_t i = 0; i < s->len; i++) {
+            INT_TYPE c = index_shared_string(s, i);
+            bool scalar = c >= 0 && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+            string_builder_putchar(&sb, scalar ? c : replacement);
+        }
+    }
+    return finish_string_builder(&sb);
 }

@@ -19,4 +19,8 @@ vesk_string *string_to_unicode(vesk_string *s, int byte_order);
 // A leading byte-order mark decides the order and is dropped; orders below 0
 // read as 0.
 vesk_string *unicode_to_string(vesk_string *s, int byte_order);
+// s with every character that is no Unicode scalar value (below 0, above
+// 0x10FFFF, or a surrogate) replaced by U+FFFD; s itself (a new reference)
+// when every character is one. The second argument is not used.
+vesk_string *string_filter_non_unicode(vesk_string *s, int);
 }

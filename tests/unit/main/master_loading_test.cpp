@@ -444,7 +444,8 @@ TEST_F(MasterLoadingTest, UncaughtErrorsGoToTheMastersHandleError) {
         exit(3);
     };
     EXPECT_EXIT(failing_handler(), ::testing::ExitedWithCode(1),
-        "Error in handle_error in master object!\nAttempting to dump raw error: \\(may fail\\)\n");
+        "Error in handle_error in master object!\nAttempting to dump raw error: \\(may fail\\)\n"
+        "\\(\\{ /\\* 2 elements \\*/\n +\"handler broke\\\\n\",");
 }
 
 TEST_F(MasterLoadingTest, AnErrorIsDescribedByTheMaster) {

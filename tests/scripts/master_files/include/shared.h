@@ -1,0 +1,1 @@
+#define SHARED_VALUE "from the include path"
