@@ -80,6 +80,13 @@ void at_position_of(node_s *n, const node_s *of) {
     n->current_file = of->current_file ? add_ref(of->current_file) : nullptr;
 }
 
+// Whether n lies in the body of a catch.
+bool inside_catch(const node_s *n) {
+    for (const node_s *p = n->parent; p; p = p->parent)
+        if (p->kind == F_CATCH) return true;
+    return false;
+}
+
 tree_rewrite pop(node_s *n) {
     node_s *x = CAR(n);
     if (!x) return rewrite_to(nullptr);
@@ -97,6 +104,9 @@ tree_rewrite pop(node_s *n) {
     case F_CASE_RANGE: case F_CONTINUE: case F_DEFAULT: case F_FOR:
         return rewrite_to(share(x));
     }
+    // Inside a catch a call that may raise stays: dropping it would turn its
+    // error into the catch's success.
+    if (x->tree_info & OPT_APPLY && inside_catch(n)) return NO_REWRITE;
     if (node_is_pure(x)) return rewrite_to(nullptr);
     return NO_REWRITE;
 }

@@ -107,10 +107,11 @@ extern "C" {
 
 void f_gc_parameters(int args) {
     call_args call = {Vesk_sp() - args, args};
+    if (args > 1) wrong_number_of_args_error(GC_PARAMETERS, args, 1);
     mapping *m;
-    if (args) {
-        svalue *arg = call.base;
-        if (arg->type != T_MAPPING) bad_parameter(call, arg, "mapping");
+    svalue *arg = call.base;
+    if (args && !(arg->type == T_INT && arg->u.integer == 0)) {
+        if (arg->type != T_MAPPING) bad_parameter(call, arg, "void|mapping(string:mixed)");
         m = arg->u.mapping;
         m->refs++;
     } else {

@@ -4,7 +4,7 @@
 extern "C" {
 // gc_parameters(mapping|void): sets the parameters given by key in the
 // mapping, fills every other key in with its current value, and answers
-// the mapping (a new one without an argument). "enabled" must be an
+// the mapping (a new one without an argument, or with 0). "enabled" must be an
 // integer from -1 to 1, the ratios floats from 0.0 to 1.0; the callbacks
 // are stored as given.
 void f_gc_parameters(int args);

@@ -4,11 +4,17 @@
 
 #include "base/fatal.h"
 #include "library/builtin_classes_internal.h"
+#include "library/automap.h"
 #include "library/bootstring.h"
 #include "library/edit_distance.h"
+#include "library/environment_functions.h"
 #include "library/replace_engines.h"
+#include "library/runtime_control.h"
 #include "library/string_buffer.h"
 #include "library/string_functions.h"
+#include "library/time_classes.h"
+#include "library/tm_class.h"
+#include "library/value_functions.h"
 #include "program/builtin_constants.h"
 #include "runtime/apply.h"
 #include "runtime/interpret.h"
@@ -38,6 +44,7 @@ void define_nothing() {}
 // program flags and the flags of its constant. A class whose methods name a
 // class in their types comes after that class.
 const builtin_class_row class_rows[] = {
+    {2, "TM", 0, sizeof(tm_storage), alignof(tm_storage), define_tm_class, 0, 0},
     {3, "DestructImmediate", 0, 0, 0, define_nothing, PROGRAM_DESTRUCT_IMMEDIATE, 0},
     {6, "Buffer", PROG_STRING_BUFFER_ID, sizeof(string_buffer_storage), alignof(string_buffer_storage),
      define_string_buffer_class, 0, 0},
@@ -47,6 +54,10 @@ const builtin_class_row class_rows[] = {
      alignof(single_replace_storage), define_single_string_replace_class, 0, 0},
     {9, "bootstring", PROG_BOOTSTRING_ID, sizeof(bootstring_storage), alignof(bootstring_storage),
      define_bootstring_class, 0, 0},
+    {10, "Time", PROG_TIME_ID, sizeof(time_storage), alignof(time_storage), define_time_class, 0, 0},
+    {11, "Timer", PROG_TIMER_ID, sizeof(timer_storage), alignof(timer_storage), define_timer_class, 0, 0},
+    {12, "automap_marker", PROG_AUTOMAP_MARKER_ID, sizeof(automap_marker_storage),
+     alignof(automap_marker_storage), define_automap_marker_class, 0, 0},
 };
 
 // The module's functions in registration order, from

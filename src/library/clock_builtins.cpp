@@ -12,11 +12,6 @@
 
 namespace {
 
-void refresh_current_time() {
-    GETTIMEOFDAY(&current_time);
-    current_time_invalid = 0;
-}
-
 // Nanoseconds or, without a true first argument, microseconds; -1 stays.
 void return_clock(int args, INT64 ns) {
     bool in_ns = args > 0 && svalue_is_true(Vesk_sp() - args);

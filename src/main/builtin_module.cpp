@@ -6,6 +6,7 @@
 #include "io/backend_class.h"
 #include "gc/gc_functions.h"
 #include "library/sprintf.h"
+#include "library/automap.h"
 #include "library/builtin_classes.h"
 #include "library/builtin_module_entries.h"
 #include "library/builtin_table.h"
@@ -39,6 +40,7 @@ constexpr start_up_step steps[] = {
     {init_builtin_efuns, nullptr},
     {init_iterator_classes, exit_iterator_classes},
     {init_builtin_classes, nullptr},
+    {init_automap_constant, nullptr},
     {init_string_assignment_program, exit_string_assignment_program},
     {init_builtin_module_entries, nullptr},
     {init_reshape_efuns, nullptr},

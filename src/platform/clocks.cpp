@@ -20,7 +20,12 @@ INT_TYPE milliseconds(const timeval &t) { return INT_TYPE(INT64(t.tv_sec) * 1000
 extern "C" {
 
 vesk_timeval current_time;
-int current_time_invalid;
+int current_time_invalid = 1;
+
+void refresh_current_time(void) {
+    GETTIMEOFDAY(&current_time);
+    current_time_invalid = 0;
+}
 
 const char get_cpu_time_impl[] = "GetThreadTimes()";
 const char get_real_time_impl[] = "QueryPerformanceCounter()";

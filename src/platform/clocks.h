@@ -14,9 +14,11 @@ typedef INT_TYPE rusage_record[29];
 extern "C" {
 // The most recent time of day the system read; the backend updates it.
 extern vesk_timeval current_time;
-// 1 when current_time is stale (set after a sleep; the reader that refreshes
-// current_time clears it).
+// Nonzero when current_time is stale: its next reader refreshes it
+// (GETTIMEOFDAY) and clears the mark.
 extern int current_time_invalid;
+// Reads the time of day into current_time and clears the mark.
+void refresh_current_time(void);
 
 // The names under which scripts see the clocks, and whether the real-time
 // clock never goes back (1).

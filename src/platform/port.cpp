@@ -48,7 +48,7 @@ void GETTIMEOFDAY(vesk_timeval *out) {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     int64_t us = int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-    out->tv_sec = int32_t(us / 1000000);
+    out->tv_sec = us / 1000000;
     out->tv_usec = int32_t(us % 1000000);
 }
 

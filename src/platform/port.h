@@ -11,7 +11,7 @@
 
 // A time of day: seconds and microseconds since 1970-01-01 00:00 UTC.
 struct vesk_timeval {
-    int32_t tv_sec;
+    int64_t tv_sec;
     int32_t tv_usec;
 };
 

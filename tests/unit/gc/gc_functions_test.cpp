@@ -134,7 +134,21 @@ TEST_F(GcFunctions, ValuesOutOfRangeAreBadArguments) {
     EXPECT_EQ(gc_params.time_ratio, 0.05);
     push_int(3);
     EXPECT_EQ(error_of([] { f_gc_parameters(1); }),
-              "Bad argument 1 to gc_parameters(). Expected mapping.\n");
+              "Bad argument 1 to gc_parameters(). Expected void|mapping(string:mixed).\n");
+    pop_stack();
+    push_int(0);
+    push_int(0);
+    EXPECT_EQ(error_of([] { f_gc_parameters(2); }),
+              "Too many arguments to gc_parameters(). Expected at most 1 (got 2).\n");
+    pop_n_elems(2);
+}
+
+// A zero argument counts as omitted: a new mapping of every key.
+TEST_F(GcFunctions, ZeroStandsForNoMapping) {
+    push_int(0);
+    f_gc_parameters(1);
+    ASSERT_EQ(Vesk_sp()[-1].type, T_MAPPING);
+    EXPECT_EQ(Vesk_sp()[-1].u.mapping->data->size, 10);
     pop_stack();
 }
 

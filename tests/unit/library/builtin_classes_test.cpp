@@ -6,6 +6,7 @@
 #include <string>
 
 #include "library/builtin_classes.h"
+#include "library/value_functions.h"
 #include "program/builtin_constants.h"
 #include "program/program.h"
 #include "program/program_ids.h"
@@ -75,12 +76,30 @@ TEST_F(BuiltinClassesTest, ModuleFunctionsExportTheirIdentifierNumbers) {
         {"string_trim_all_whites", &f_string_trim_all_whites_fun_num},
         {"string_width", &f_string_width_fun_num},
         {"levenshtein_distance", &f_levenshtein_distance_fun_num},
+        {"program_implements", &f_program_implements_fun_num},
+        {"program_inherits", &f_program_inherits_fun_num},
+        {"program_defined", &f_program_defined_fun_num},
     };
     for (auto [name, fun_num] : exported) {
         SCOPED_TRACE(name);
         EXPECT_EQ(*fun_num, find_identifier(name, module));
     }
     EXPECT_NE(f_string2hex_fun_num, f_hex2string_fun_num);
+    for (int *unset : {&f_get_weak_flag_2_fun_num, &f_get_weak_flag_3_fun_num, &f_random_2_fun_num,
+                       &f_random_3_fun_num, &f_random_4_fun_num, &f_random_5_fun_num, &f_random_6_fun_num})
+        EXPECT_EQ(*unset, 0);
+}
+
+// The fixed ids of the time and automap classes.
+TEST_F(BuiltinClassesTest, TimeAndAutomapClassesHaveTheirIds) {
+    const std::pair<const char *, int32_t> classes[] = {
+        {"Time", PROG_TIME_ID}, {"Timer", PROG_TIMER_ID}, {"automap_marker", PROG_AUTOMAP_MARKER_ID}};
+    for (auto [name, id] : classes) {
+        SCOPED_TRACE(name);
+        program *p = class_constant(name);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->id, id);
+    }
 }
 
 // The method types name Buffer by its program id, and sprintf gives the
