@@ -352,6 +352,11 @@ void f_multiply(int args) {
 
 void o_divide(void) {
     svalue *s = Vesk_sp() - 2;
+    if (s[0].type == T_FLOAT && s[1].type == T_FLOAT && s[1].u.float_number != 0) {
+        s[0] = {T_FLOAT, 0, {.float_number = FLOAT_TYPE(double(s[0].u.float_number) / double(s[1].u.float_number))}};
+        Vesk_sp()--;
+        return;
+    }
     if (s[0].type != s[1].type && !promote_mixed_numbers()) {
         if (try_operator_lfuns(LFUN_DIVIDE, LFUN_RDIVIDE)) return;
         if (divide_into_pieces(s)) return;
