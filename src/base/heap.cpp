@@ -1,7 +1,8 @@
 // The general heap: dlmalloc 2.8's design on 64 bits, behind
 // the entry points of heap.h, under one spin lock (skipped while the
-// process has a single thread, see enter_heap). Built with AddressSanitizer
-// (VESK_SANITIZE_HEAP), it poisons the bodies of its free chunks.
+// process has a single thread, see enter_heap), with a per-thread cache of
+// small freed chunks in front of the lock. Built with AddressSanitizer
+// (VESK_SANITIZE_HEAP), it poisons the bodies of its free and cached chunks.
 //
 // With VESK_SYSTEM_HEAP the entry points forward to the C library's
 // allocator instead (sanitizer builds), keeping this heap's contract where the
@@ -12,9 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <pthread.h>
 #include <sanitizer/asan_interface.h>
 
 #include "base/fatal.h"
+#include "base/heap_inspect_internal.h"
 #include "base/heap_internal.h"
 
 using namespace heap_internal;
@@ -647,6 +650,103 @@ void *malloc_locked(size_t bytes) {
     return system_alloc(nb);
 }
 
+// ---------------------------------------------------------------------------
+// The per-thread cache. dlfree puts an ordinary chunk of at most
+// cache_max_size bytes on its thread's list for that size (up to
+// cache_limit of them) without taking the lock; dlmalloc serves a request
+// from the list of its chunk size first, and refills an empty list with
+// several chunks under one taking of the lock. Cached chunks stay marked in
+// use, so nothing coalesces with them and dlmallinfo counts them as in use.
+// A cached chunk's first body word links its list and the second holds the
+// cache's address, so that a second release in the same thread is caught.
+// A thread's cache goes back to the heap when the thread ends.
+
+constexpr size_t cache_max_size = 1024;
+constexpr size_t cache_max_request = cache_max_size - chunk_overhead;
+static_assert(request_to_size(cache_max_request) == cache_max_size);
+constexpr unsigned cache_classes = unsigned(cache_max_size >> small_bin_shift) + 1;
+constexpr unsigned cache_limit = 16;
+constexpr unsigned cache_refill = 8;
+
+struct cached_chunk {
+    cached_chunk *next;
+    const void *owner;
+};
+static_assert(sizeof(cached_chunk) <= min_chunk - chunk_overhead);
+
+struct thread_cache {
+    cached_chunk *list[cache_classes];
+    unsigned char count[cache_classes];
+    bool registered; // the thread-exit flush is armed
+};
+thread_local thread_cache cache;
+
+inline unsigned cache_class(size_t size) {
+    return unsigned(size >> small_bin_shift);
+}
+
+// The body past the two cache words is poisoned while cached.
+inline void poison_cached(chunk *p) {
+    size_t usable = chunk_size(p) - chunk_overhead;
+    if (usable > sizeof(cached_chunk))
+        ASAN_POISON_MEMORY_REGION(static_cast<char *>(chunk_to_mem(p)) + sizeof(cached_chunk),
+                                  usable - sizeof(cached_chunk));
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void cached_twice(const void *mem) {
+    Vesk_fatal("Invalid pointer %p passed to %s.\n", mem, "dlfree");
+}
+
+void flush_cache_at_exit(void *);
+
+pthread_key_t cache_key;
+pthread_once_t cache_key_once = PTHREAD_ONCE_INIT;
+void make_cache_key() {
+    if (pthread_key_create(&cache_key, flush_cache_at_exit) != 0)
+        Vesk_fatal("The heap cannot register its thread-exit flush.\n");
+}
+
+// Arms the flush at the end of the calling thread.
+[[gnu::noinline]] void register_cache() {
+    pthread_once(&cache_key_once, make_cache_key);
+    pthread_setspecific(cache_key, &cache);
+    cache.registered = true;
+}
+
+// Puts a chunk checked by the caller on its list; false when the list is full.
+inline bool cache_put(chunk *p, size_t size) {
+    unsigned i = cache_class(size);
+    if (cache.count[i] >= cache_limit) return false;
+    cached_chunk *c = static_cast<cached_chunk *>(chunk_to_mem(p));
+    c->next = cache.list[i];
+    c->owner = &cache;
+    cache.list[i] = c;
+    cache.count[i]++;
+    poison_cached(p);
+    if (!cache.registered) [[unlikely]]
+        register_cache();
+    return true;
+}
+
+inline void *cache_take(unsigned i) {
+    cached_chunk *c = cache.list[i];
+    unpoison(c, chunk_size(mem_to_chunk(c)) - chunk_overhead);
+    cache.list[i] = c->next;
+    cache.count[i]--;
+    c->owner = nullptr;
+    return c;
+}
+
+// Whether the memory of an ordinary chunk in use of the given size waits in
+// the calling thread's cache.
+bool in_own_cache(const void *mem, size_t size) {
+    const cached_chunk *c = static_cast<const cached_chunk *>(mem);
+    if (size > cache_max_size || c->owner != &cache) return false;
+    for (const cached_chunk *q = cache.list[cache_class(size)]; q; q = q->next)
+        if (q == c) return true;
+    return false;
+}
+
 // The release and resize tests: an aligned chunk within the heap's
 // addresses, in use, whose neighbours' tags agree with it.
 inline chunk *checked_chunk(void *mem, const char *entry) {
@@ -671,13 +771,15 @@ inline chunk *checked_chunk(void *mem, const char *entry) {
     }
     chunk *next = next_chunk(p);
     if (reinterpret_cast<char *>(next) <= reinterpret_cast<char *>(p) ||
-        !ok_address(&next->size_bits) || !prev_is_in_use(next)) [[unlikely]]
+        !ok_address(&next->size_bits) || !prev_is_in_use(next) ||
+        in_own_cache(mem, chunk_size(p))) [[unlikely]]
         bad_pointer(entry, mem);
     return p;
 }
 
-void free_locked(void *mem) {
-    chunk *p = checked_chunk(mem, "dlfree");
+// Releases a chunk that passed checked_chunk.
+void free_chunk(chunk *p) {
+    void *mem = chunk_to_mem(p);
     size_t psize = chunk_size(p);
     chunk *next = chunk_at(p, psize);
     if (!prev_is_in_use(p)) {
@@ -737,6 +839,71 @@ void free_locked(void *mem) {
         set_free_before(p, psize, next);
     }
     insert_chunk(p, psize);
+}
+
+void free_locked(void *mem) {
+    free_chunk(checked_chunk(mem, "dlfree"));
+}
+
+// A release. While the process has a single thread, the chunk is tested
+// in full and then cached or freed; beside other threads only its own tags
+// are read before it is cached, and everything else (which includes a block
+// that may begin a direct region, its memory a header past a page boundary)
+// takes the locked path, whose test reads the page's mapping first.
+void release(void *mem) {
+    chunk *p = mem_to_chunk(mem);
+#if VESK_HEAP_SINGLE_THREAD_TEST
+    if (__libc_single_threaded) {
+        p = checked_chunk(mem, "dlfree");
+        size_t size = chunk_size(p);
+        if (size > cache_max_size || is_direct(p) || !cache_put(p, size)) free_chunk(p);
+        return;
+    }
+#endif
+    if (!(reinterpret_cast<uintptr_t>(mem) & align_mask) && ok_address(p) &&
+        (reinterpret_cast<uintptr_t>(mem) & (params.page_size - 1)) != header_size &&
+        is_in_use(p)) {
+        size_t size = chunk_size(p);
+        if (in_own_cache(mem, size)) cached_twice(mem);
+        if (size <= cache_max_size && size >= min_chunk && !is_direct(p) && cache_put(p, size))
+            return;
+    }
+    lock(heap.lock);
+    free_locked(mem);
+    unlock(heap.lock);
+}
+
+// A request of n bytes that its list could not serve: one
+// chunk for the caller and up to cache_refill - 1 more for the lists, under
+// one taking of the lock.
+[[gnu::noinline]] void *refill(size_t n) {
+    ensure_parameters();
+    bool locked = enter_heap();
+    void *mem = malloc_locked(n);
+    for (unsigned k = 1; mem && k < cache_refill; k++) {
+        void *more = malloc_locked(n);
+        if (!more) break;
+        chunk *p = mem_to_chunk(more);
+        size_t size = chunk_size(p);
+        if (size > cache_max_size || !cache_put(p, size)) {
+            free_locked(more);
+            break;
+        }
+    }
+    leave_heap(locked);
+    return mem;
+}
+
+void flush_cache() {
+    bool locked = enter_heap();
+    for (unsigned i = 0; i < cache_classes; i++)
+        while (cache.list[i]) free_locked(cache_take(i));
+    leave_heap(locked);
+}
+
+void flush_cache_at_exit(void *) {
+    cache.registered = false;
+    flush_cache();
 }
 
 void *realloc_impl(void *mem, size_t bytes) {
@@ -919,6 +1086,11 @@ struct mallinfo *dlmallinfo(struct mallinfo *out) {
 #else
 
 void *dlmalloc(size_t n) {
+    if (n <= cache_max_request) {
+        unsigned i = cache_class(request_to_size(n));
+        if (cache.list[i]) return cache_take(i);
+        return refill(n);
+    }
     // The parameters are read before the lock is taken: no other lock is
     // ever taken while the heap's is held.
     ensure_parameters();
@@ -929,10 +1101,7 @@ void *dlmalloc(size_t n) {
 }
 
 void dlfree(void *p) {
-    if (!p) return;
-    bool locked = enter_heap();
-    free_locked(p);
-    leave_heap(locked);
+    if (p) release(p);
 }
 
 void *dlcalloc(size_t count, size_t size) {
@@ -973,4 +1142,10 @@ void *dlpvalloc(size_t n) {
     if (n >= max_request) return nullptr;
     return dlmemalign(params.page_size, (n + params.page_size - 1) & ~(params.page_size - 1));
 }
+}
+
+void heap_flush_thread_cache() {
+#if !VESK_SYSTEM_HEAP
+    flush_cache();
+#endif
 }

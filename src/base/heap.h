@@ -1,7 +1,8 @@
 // The general heap: every allocation of the system goes through
 // these entry points, which loadable modules link against. They are safe to
 // call from any thread without the interpreter lock: the heap has its own
-// spin lock.
+// spin lock, and each thread keeps a small cache of its freed small blocks
+// in front of it (they count as in use until the thread reuses them or ends).
 //
 // With VESK_SYSTEM_HEAP (set by VESK_SANITIZE) they forward to the C
 // library's allocator, so that sanitizers and valgrind see every block.

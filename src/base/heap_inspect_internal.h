@@ -48,6 +48,9 @@ bool heap_is_own();
 heap_walk heap_check();
 heap_statistics heap_stats();
 heap_block_info heap_block(const void *p);
+// Gives the calling thread's cached chunks back to the heap, as the end of
+// the thread does (nothing with VESK_SYSTEM_HEAP).
+void heap_flush_thread_cache();
 
 // For tests: where the heap's regions come from. obtain returns size bytes,
 // page aligned, writable and cleared (as mmap gives them), or null; release gives back a run of

@@ -19,12 +19,14 @@
 //   (return address + 5) rounded down to a multiple of 4.
 // - Routines within +-2 GiB of the code are called with call rel32 (a
 //   relocated word); others with mov rax, imm64; call rax.
-// - The register cache holds the interpreter state pointer (loaded RIP-
-//   relative from Vesk_interpreter_pointer, a relocated word), the value
-//   stack, frame and mark-stack pointers, in caller-saved registers other
-//   than the argument registers edi/esi: rax, rcx, rdx, r8-r11. It is
-//   forgotten at every call and at labels; inline forms store the stack and
-//   mark pointers back into the state as they change them.
+// - rbx holds the interpreter state pointer for the whole of generated
+//   code: the entry stub loads it from Vesk_interpreter_pointer, which
+//   equals it while the thread's code runs, and routines preserve it.
+// - The register cache holds the value stack, frame and mark-stack
+//   pointers, in caller-saved registers other than the argument registers
+//   edi/esi: rax, rcx, rdx, r8-r11. It is forgotten at every call and at
+//   labels; inline forms store the stack and mark pointers back into the
+//   state as they change them.
 // - Generated code never pushes: the entry stub leaves rsp 16-byte aligned,
 //   so every call is aligned, and the exit point finds rsp as it was left.
 // - A value push writes the 32-bit type-and-subtype word at offset 0 and the
@@ -57,19 +59,19 @@ int cpu_vendor;
 int cache_line_size;
 
 namespace {
-enum : uint8_t { RAX = 0, RCX = 1, RDX = 2, RSI = 6, RDI = 7, R8 = 8, R9 = 9, R10 = 10, R11 = 11 };
+enum : uint8_t { RAX = 0, RCX = 1, RDX = 2, RBX = 3, RSI = 6, RDI = 7, R8 = 8, R9 = 9, R10 = 10, R11 = 11 };
 constexpr uint8_t NO_REGISTER = 0xff;
 constexpr uint8_t register_pool[] = {RAX, RCX, RDX, R8, R9, R10, R11};
 constexpr int POOL_SIZE = sizeof register_pool;
 
-enum cache_slot { INTERPRETER_SLOT, STACK_SLOT, FRAME_SLOT, MARK_SLOT, NUM_SLOTS };
+enum cache_slot { STACK_SLOT, FRAME_SLOT, MARK_SLOT, NUM_SLOTS };
 
 struct register_cache {
     uint8_t slot[NUM_SLOTS];
     int next_register; // index into register_pool where the search starts
 };
 
-register_cache cache = {{NO_REGISTER, NO_REGISTER, NO_REGISTER, NO_REGISTER}, 0};
+register_cache cache = {{NO_REGISTER, NO_REGISTER, NO_REGISTER}, 0};
 // The code offset the frame's pc was last set to in straight-line code, -1
 // when unknown; with the program and the size of its line-number table then.
 int32_t last_pc_position = -1;
@@ -131,8 +133,8 @@ void rex(code_bytes &c, bool wide, int reg, int base) {
     if (prefix != 0x40) c.byte(prefix);
 }
 
-// ModRM (and displacement) of [base + disp]; the pool has no register that
-// needs a SIB byte or forbids mod 00.
+// ModRM (and displacement) of [base + disp]; no register in use (the pool
+// and rbx) needs a SIB byte or forbids mod 00.
 void modrm_memory(code_bytes &c, int reg, int base, int32_t disp) {
     if (disp == 0) {
         c.byte(((reg & 7) << 3) | (base & 7));
@@ -236,30 +238,13 @@ int allocate_register(uint32_t keep) {
 
 uint32_t bit(int reg) { return 1u << reg; }
 
-int interpreter_register(uint32_t keep = 0) {
-    if (cache.slot[INTERPRETER_SLOT] != NO_REGISTER) return cache.slot[INTERPRETER_SLOT];
-    int r = allocate_register(keep);
-    const void *target = &Vesk_interpreter_pointer;
-    if (reaches(target, position() + 7)) {
-        code_bytes c;
-        rex(c, true, r, 0);
-        c.byte(0x8B);
-        c.byte(((r & 7) << 3) | 5); // [rip + disp32]
-        put_relocated(c, target);
-    } else {
-        add_relocation(uint32_t(position() + 2) | RELOCATION_ABSOLUTE64);
-        move_immediate64(r, reinterpret_cast<uintptr_t>(target));
-        load64(r, r, 0);
-    }
-    note_loaded(INTERPRETER_SLOT, r);
-    return r;
-}
+// The interpreter state pointer, kept in rbx (a register outside the pool).
+constexpr int STATE_REGISTER = RBX;
 
 int state_field_register(cache_slot slot, int32_t offset, uint32_t keep) {
     if (cache.slot[slot] != NO_REGISTER) return cache.slot[slot];
-    int state = interpreter_register(keep);
-    int r = allocate_register(keep | bit(state));
-    load64(r, state, offset);
+    int r = allocate_register(keep);
+    load64(r, STATE_REGISTER, offset);
     note_loaded(slot, r);
     return r;
 }
@@ -282,7 +267,7 @@ void forget_registers() {
 // The stack register advanced by n values, stored back into the state.
 void advance_stack(int stack, int n) {
     add_immediate(stack, int32_t(n * SVALUE_SIZE));
-    store64(interpreter_register(bit(stack)), offsetof(Vesk_interpreter, stack_pointer), stack);
+    store64(STATE_REGISTER, offsetof(Vesk_interpreter, stack_pointer), stack);
 }
 
 // Inline forms.
@@ -306,7 +291,7 @@ void inline_mark() {
     int stack = stack_register(bit(mark));
     store64(mark, 0, stack);
     add_immediate(mark, int32_t(sizeof(svalue *)));
-    store64(interpreter_register(bit(mark) | bit(stack)), offsetof(Vesk_interpreter, mark_stack_pointer), mark);
+    store64(STATE_REGISTER, offsetof(Vesk_interpreter, mark_stack_pointer), mark);
 }
 
 // A register holding the address of local i.

@@ -57,8 +57,9 @@ void sift_down(svalue *s, int n, int p) {
 }
 
 // The sum of the n floats at s, always adding the two smallest magnitudes.
+// Two are added as they stand: their order does not change their sum.
 void add_floats(svalue *s, int n) {
-    for (int p = n / 2 - 1; p >= 0; p--) sift_down(s, n, p);
+    for (int p = n / 2 - 1; n > 2 && p >= 0; p--) sift_down(s, n, p);
     while (n > 2) {
         double taken = s[0].u.float_number;
         s[0] = s[--n];
@@ -241,6 +242,10 @@ extern "C" {
 void f_add(int args) {
     if (args == 0) wrong_number_of_args_error(ADD, 0, 1);
     svalue *s = Vesk_sp() - args;
+    if (args == 2 && s[0].type == T_FLOAT && s[1].type == T_FLOAT) {
+        add_floats(s, 2);
+        return;
+    }
     while (args > 1) {
         kind_set kinds = kinds_of(s, args);
         constexpr kind_set numbers = kind_bit(T_INT) | kind_bit(T_FLOAT);

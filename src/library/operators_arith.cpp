@@ -36,6 +36,19 @@ void replace_top_by_string(int n, vesk_string *s) { replace_top(n, {T_STRING, 0,
 void replace_top_by_float(int n, double f) {
     replace_top(n, {T_FLOAT, 0, {.float_number = FLOAT_TYPE(f)}});
 }
+// The float result of the two number operands at s (nothing to release)
+// in their place.
+inline void put_float_result(svalue *s, double f) {
+    s[0] = {T_FLOAT, 0, {.float_number = FLOAT_TYPE(f)}};
+    Vesk_sp() = s + 1;
+}
+// A float operand, or an int made one as promotion makes it.
+inline bool float_operand(const svalue *s, FLOAT_TYPE *f) {
+    if (s->type == T_FLOAT) *f = s->u.float_number;
+    else if (s->type == T_INT) *f = FLOAT_TYPE(s->u.integer);
+    else return false;
+    return true;
+}
 void replace_top_by_int(int n, INT64 i) {
     pop_n_elems(n);
     push_int_result(i);
@@ -230,9 +243,7 @@ void o_subtract(void) {
     }
     switch (s[0].type) {
     case T_INT: replace_top_by_int(2, INT64(s[0].u.integer) - INT64(s[1].u.integer)); return;
-    case T_FLOAT:
-        replace_top_by_float(2, double(s[0].u.float_number) - double(s[1].u.float_number));
-        return;
+    case T_FLOAT: put_float_result(s, double(s[0].u.float_number) - double(s[1].u.float_number)); return;
     case T_ARRAY:
         check_array_for_destruct(s[0].u.array);
         check_array_for_destruct(s[1].u.array);
@@ -307,7 +318,7 @@ void o_multiply(void) {
         return;
     }
     if ((left == T_INT || left == T_FLOAT) && (right == T_INT || right == T_FLOAT)) {
-        replace_top_by_float(2, number_of(&s[0]) * number_of(&s[1]));
+        put_float_result(s, number_of(&s[0]) * number_of(&s[1]));
         return;
     } else if (left == T_ARRAY) {
         array *a = s[0].u.array;
@@ -352,6 +363,13 @@ void f_multiply(int args) {
 
 void o_divide(void) {
     svalue *s = Vesk_sp() - 2;
+    // Floats, or a float and an int, by a divisor other than zero: at once.
+    FLOAT_TYPE x, y;
+    if ((s[0].type == T_FLOAT || s[1].type == T_FLOAT) && float_operand(&s[0], &x) &&
+        float_operand(&s[1], &y) && y != 0) {
+        put_float_result(s, double(x) / double(y));
+        return;
+    }
     if (s[0].type != s[1].type && !promote_mixed_numbers()) {
         if (try_operator_lfuns(LFUN_DIVIDE, LFUN_RDIVIDE)) return;
         if (divide_into_pieces(s)) return;

@@ -6,8 +6,9 @@
 #include "runtime/interpret.h"
 
 // The entry stub. It saves the callee-saved registers and keeps rbp as the
-// frame base (so that native-stack walks pass generated code), leaves the
-// stack 16-byte aligned and jumps to the code. Generated code never pushes,
+// frame base (so that native-stack walks pass generated code), loads the
+// interpreter state pointer into rbx, where generated code keeps it, leaves
+// the stack 16-byte aligned and jumps to the code. Generated code never pushes,
 // so its calls stay aligned and the exit point finds the stack as the entry
 // left it.
 asm(R"(
@@ -29,6 +30,7 @@ vesk_enter_generated_code:
     push %r14
     push %r15
     sub $8, %rsp
+    mov Vesk_interpreter_pointer(%rip), %rbx
     jmp *%rdi
     .globl vesk_generated_code_exit
     .hidden vesk_generated_code_exit

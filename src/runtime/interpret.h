@@ -141,7 +141,10 @@ inline void pop_stack() { free_svalue(--Vesk_sp()); }
 
 inline void pop_n_elems(ptrdiff_t n) {
     if (n > 0) {
-        Vesk_sp() -= n;
-        debug_free_mixed_svalues(Vesk_sp(), size_t(n));
+        svalue *s = Vesk_sp() -= n;
+        // One or two values of kinds without a count (an operator's operands,
+        // mostly) need no call.
+        if (n <= 2 && !refcounted_type(s[0].type) && !refcounted_type(s[n - 1].type)) return;
+        debug_free_mixed_svalues(s, size_t(n));
     }
 }

@@ -390,7 +390,7 @@ constexpr int32_t LAST_ROUTINE_CODE = 508;
 inline constexpr char code_generator_method[] = "amd64";
 
 // The version of the protocol between generated code and routines.
-constexpr uint32_t CODE_GENERATOR_PROTOCOL = 1;
+constexpr uint32_t CODE_GENERATOR_PROTOCOL = 2;
 
 // The record layout that generated code depends on.
 constexpr std::array<uint32_t, 12> code_generator_layout() {

@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -83,11 +85,13 @@ struct block {
 };
 
 // What the heap's own figures must say about the blocks a test holds, on
-// top of a baseline taken before the test began.
+// top of a baseline taken before the test began. Chunks in the calling
+// thread's cache count as in use, so both figures are taken without them.
 struct accounting {
     size_t used_chunks = 0, used_bytes = 0, direct_bytes = 0;
 
     static accounting now() {
+        heap_flush_thread_cache();
         heap_walk w = heap_check();
         heap_statistics s = heap_stats();
         return {w.used_chunks, w.used_bytes, s.system_bytes - w.segment_bytes};
@@ -95,6 +99,7 @@ struct accounting {
 };
 
 void check_accounting(const accounting &base, const std::vector<block> &blocks) {
+    heap_flush_thread_cache();
     heap_walk w = heap_check(); // ends the process on any inconsistency
     heap_statistics s = heap_stats();
     mallinfo mi;
@@ -498,6 +503,17 @@ void realloc_freed() {
     dlfree(c);
     dlfree(q);
 }
+// The same, beside a second thread, where releases take the cache's path
+// without the full test of the locked one.
+void free_twice_beside_a_thread() {
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        while (!stop) sched_yield();
+    });
+    free_twice();
+    stop = true;
+    other.join();
+}
 void free_direct_twice() {
     void *d = dlmalloc(1 << 20);
     dlfree(d);
@@ -509,6 +525,7 @@ TEST(HeapDeathTest, BadPointersAreFatal) {
     REQUIRE_OWN_HEAP();
     const char *message = "Fatal error:\nInvalid pointer 0x[0-9a-f]+ passed to dlfree.\n";
     EXPECT_EXIT(free_twice(), ExitedWithCode(250), message);
+    EXPECT_EXIT(free_twice_beside_a_thread(), ExitedWithCode(250), message);
     EXPECT_EXIT(free_static(), ExitedWithCode(250), message);
     EXPECT_EXIT(free_stack(), ExitedWithCode(250), message);
     EXPECT_EXIT(free_inside(), ExitedWithCode(250), message);
@@ -522,7 +539,8 @@ TEST(HeapDeathTest, BadPointersAreFatal) {
 // Under AddressSanitizer a read of released memory is reported: the heap
 // poisons the bodies of its free chunks (over the C library's allocator,
 // ASan's own checks see it). Each block is freed beside a block in use, so
-// that it goes to a bin, not into the top chunk.
+// that it goes to a bin, not into the top chunk; the small ones wait in the
+// thread's cache, poisoned as well, unless the cache is flushed.
 namespace {
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool address_sanitizer = true;
@@ -550,6 +568,7 @@ void read_joined_chunk() {
     void *a = dlmalloc(200), *b = dlmalloc(200), *guard = dlmalloc(16);
     dlfree(b);
     dlfree(a);
+    heap_flush_thread_cache();
     read_at(b, 0);
     dlfree(guard);
 }
@@ -557,6 +576,7 @@ void read_joined_chunk() {
 void read_split_rest() {
     void *p = dlmalloc(1000), *guard = dlmalloc(16);
     dlfree(p);
+    heap_flush_thread_cache();
     void *q = dlmalloc(100);
     read_at(p, 500);
     dlfree(q);
@@ -765,6 +785,71 @@ TEST(Heap, ThreadsShareTheHeap) {
     }
     EXPECT_FALSE(failed);
     if (own) check_accounting(base, {});
+}
+
+// Beside other threads (as after any test that started one), a block whose
+// memory begins one header past a page boundary, where a direct region's
+// block begins, is released by the locked path, not into the cache.
+bool skips_the_cache(const void *p) {
+    return (reinterpret_cast<uintptr_t>(p) & (uintptr_t(sysconf(_SC_PAGESIZE)) - 1)) == header;
+}
+
+// A freed small chunk waits in its thread's cache, still in use, and is the
+// first to serve the next request of its size.
+TEST(Heap, FreedSmallChunksWaitInTheCacheInUse) {
+    REQUIRE_OWN_HEAP();
+    accounting base = accounting::now();
+    std::vector<void *> skipped;
+    for (size_t n : {0, 100, 496, 1016}) {
+        void *p = dlmalloc(n);
+        while (skips_the_cache(p)) {
+            skipped.push_back(p);
+            p = dlmalloc(n);
+        }
+        size_t used = heap_check().used_chunks;
+        mallinfo before;
+        dlmallinfo(&before);
+        dlfree(p);
+        mallinfo after;
+        dlmallinfo(&after);
+        EXPECT_EQ(heap_check().used_chunks, used) << n;
+        EXPECT_EQ(after.uordblks, before.uordblks) << n;
+        EXPECT_EQ(dlmalloc(n), p) << n;
+        dlfree(p);
+    }
+    for (void *p : skipped) dlfree(p);
+    check_accounting(base, {});
+}
+
+// Blocks of this thread freed by another one serve that other thread's
+// requests from its cache, and go back to the heap when it ends.
+TEST(Heap, ChunksFreedByAnotherThreadServeItAndGoBackWhenItEnds) {
+    REQUIRE_OWN_HEAP();
+    accounting base = accounting::now();
+    std::vector<block> blocks;
+    for (uint32_t i = 0; i < 64; i++) {
+        block b{nullptr, 40 + i % 4 * 100, i};
+        b.p = dlmalloc(b.n);
+        fill(b.p, b.n, b.seed);
+        blocks.push_back(b);
+    }
+    std::vector<void *> cached, served;
+    size_t held_by_other = 0;
+    std::thread([&] {
+        for (const block &b : blocks) {
+            EXPECT_TRUE(intact(b.p, b.n, b.seed));
+            if (!skips_the_cache(b.p)) cached.push_back(b.p);
+            dlfree(b.p);
+        }
+        for (const block &b : blocks) served.push_back(dlmalloc(b.n));
+        for (void *q : served) dlfree(q);
+        held_by_other = heap_check().used_chunks - base.used_chunks;
+    }).join();
+    std::sort(cached.begin(), cached.end());
+    std::sort(served.begin(), served.end());
+    EXPECT_TRUE(std::includes(served.begin(), served.end(), cached.begin(), cached.end()));
+    EXPECT_GE(held_by_other, cached.size());
+    check_accounting(base, {});
 }
 
 TEST(Heap, SegmentsGrowJoinAndGoBack) {

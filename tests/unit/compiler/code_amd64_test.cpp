@@ -166,6 +166,34 @@ TEST_F(CodeAmd64, ProgramCounterFollowsNewLinesByIncrementsOfAnySize) {
     EXPECT_EQ(probed_pcs, expected);
 }
 
+// Routines that hide the running thread's state behind a copy of it and
+// bring it back: generated code keeps the state it was entered with.
+Vesk_interpreter *entered_state;
+alignas(Vesk_interpreter) unsigned char decoy_bytes[sizeof(Vesk_interpreter)];
+void hide_state() {
+    entered_state = Vesk_interpreter_pointer;
+    memcpy(decoy_bytes, entered_state, sizeof decoy_bytes);
+    Vesk_interpreter_pointer = reinterpret_cast<Vesk_interpreter *>(decoy_bytes);
+}
+void bring_back_state() { Vesk_interpreter_pointer = entered_state; }
+
+TEST_F(CodeAmd64, CodeKeepsTheStateItWasEnteredWithAcrossCalls) {
+    enter_frame();
+    emit_native_call(reinterpret_cast<const void *>(hide_state));
+    emit_opcode_with_arg(F_NUMBER, 7);
+    emit_opcode(F_MARK);
+    emit_native_call(reinterpret_cast<const void *>(bring_back_state));
+    emit_end();
+    svalue **marks = Vesk_interpreter_pointer->mark_stack_pointer;
+    EXPECT_EQ(run_from(0), -1);
+    ASSERT_EQ(values_above_base(), 1);
+    EXPECT_EQ(Vesk_sp()[-1].u.integer, 7);
+    EXPECT_EQ(Vesk_interpreter_pointer->mark_stack_pointer, marks + 1);
+    const Vesk_interpreter *decoy = reinterpret_cast<const Vesk_interpreter *>(decoy_bytes);
+    EXPECT_EQ(decoy->stack_pointer, Vesk_sp() - 1);
+    EXPECT_EQ(decoy->mark_stack_pointer, marks);
+}
+
 TEST_F(CodeAmd64, ForwardBranchJumpsOverCodeToItsLabel) {
     enter_frame();
     int32_t displacement = emit_jump_opcode(F_BRANCH, 0);
