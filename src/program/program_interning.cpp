@@ -1,5 +1,7 @@
 #include "program/program_interning.h"
 
+#include <cstring>
+
 #include "compiler/compiler_messages.h"
 #include "runtime/error.h"
 #include "program/program.h"
@@ -15,6 +17,9 @@ bool same_constant(const svalue *a, const svalue *b, bool equality, bool zero_is
         case T_INT:
             if (a->u.integer != b->u.integer) return false;
             return a->u.integer != 0 || zero_is_undefined || a->subtype == b->subtype;
+        case T_FLOAT:
+            // Bit for bit: 0.0 and -0.0 are equal yet different constants.
+            return !memcmp(&a->u.float_number, &b->u.float_number, sizeof a->u.float_number);
     }
     return equality ? is_equal(a, b) : is_eq(a, b);
 }
