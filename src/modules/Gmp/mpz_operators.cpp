@@ -6,6 +6,8 @@
 #include "modules/Gmp/mpz_class.h"
 #include "modules/Gmp/mpz_support.h"
 #include "library/operators.h"
+#include "program/lfuns.h"
+#include "program/program_lookup.h"
 #include "program/program_registration.h"
 #include "runtime/apply.h"
 #include "runtime/errors.h"
@@ -40,17 +42,45 @@ void finish(object *result, int args) {
     push_result_object(result);
 }
 
-// Under Gmp.bignum, the first float or string among the arguments of an
-// addition or a multiplication changes the operation: a float makes it
-// floating point over all operands, a string (additions only) joins the
-// decimal digits with the arguments through the general addition, first
-// or, for the reverse form, last. True when it did and the result is pushed.
-bool mixed_operation(int args, bool multiply, bool digits_last) {
+// The reverse method of an argument that takes over an operation of
+// Gmp.bignum: an object other than a Gmp.bignum whose class defines it; -1
+// for every other argument.
+int reverse_method(const svalue *v, int lfun) {
+    if (v->type != T_OBJECT || !v->u.object->prog || v->u.object->prog == bignum_program) return -1;
+    return object_value_lfun(v, lfun);
+}
+
+// Under Gmp.bignum, the first float, string or object with a reverse method
+// among the arguments of an addition or a multiplication changes the
+// operation: a float makes it floating point over all operands, a string
+// (additions only) joins the decimal digits with the arguments through the
+// general addition, first or, for the reverse form, last; an object (for
+// the forward forms, lfun is its reverse method's number, else -1) gets the
+// call with this value and the arguments before it, and its result is
+// combined with the arguments after it. True when it did and the result is
+// pushed.
+bool mixed_operation(int args, bool multiply, bool digits_last, int lfun) {
     if (!running_class_is_bignum()) return false;
     svalue *argv = Vesk_sp() - args;
     int i = 0;
-    while (i < args && argv[i].type != T_FLOAT && (multiply || argv[i].type != T_STRING)) i++;
+    int ref = -1;
+    while (i < args && argv[i].type != T_FLOAT && (multiply || argv[i].type != T_STRING) &&
+           (lfun < 0 || (ref = reverse_method(&argv[i], lfun)) < 0))
+        i++;
     if (i == args) return false;
+    if (ref >= 0) {
+        object *self = this_object();
+        self->refs++;
+        memmove(argv + 1, argv, sizeof(svalue) * size_t(args));
+        argv[0] = {T_OBJECT, 0, {.object = self}};
+        Vesk_sp()++;
+        int32_t left = low_rop(argv[i + 1].u.object, ref, i + 1, args + 1);
+        if (left > 1) {
+            if (multiply) f_multiply(left);
+            else f_add(left);
+        }
+        return true;
+    }
     if (argv[i].type == T_STRING) {
         vesk_string *digits = low_get_mpz_digits(this_mpz(), 10);
         if (!digits_last) {
@@ -89,18 +119,20 @@ void add_operands(mpz_ptr to, mpz_srcptr from, int args) {
     }
 }
 
-void addition(int args, const char *name, bool digits_last) {
-    if (mixed_operation(args, false, digits_last)) return;
+void addition(int args, const char *name, bool digits_last, int lfun) {
+    if (mixed_operation(args, false, digits_last, lfun)) return;
     convert_operands(name, args, direct::non_negative);
     object *result = new_result_object();
     add_operands(OBJ_MPZ(result), this_mpz(), args);
     finish(result, args);
 }
-void mpz_add_method(int args) { addition(args, "`+", false); }
-void mpz_radd(int args) { addition(args, "``+", true); }
+void mpz_add_method(int args) { addition(args, "`+", false, LFUN_RADD); }
+void mpz_radd(int args) { addition(args, "``+", true, -1); }
 
 void mpz_add_eq(int args) {
-    if (mixed_operation(args, false, false)) return;
+    // The general addition calls `+= in place of `+ on a value it holds the
+    // only reference to, so both hand an object with ``+ the operation.
+    if (mixed_operation(args, false, false, LFUN_RADD)) return;
     convert_operands("`+=", args, direct::non_negative);
     add_operands(this_mpz(), this_mpz(), args);
     object *self = this_object();
@@ -134,7 +166,7 @@ void mpz_rsub(int args) {
 }
 
 void mpz_mul_method(int args) {
-    if (mixed_operation(args, true, false)) return;
+    if (mixed_operation(args, true, false, LFUN_RMULTIPLY)) return;
     convert_operands("`*", args, direct::non_negative);
     object *result = new_result_object();
     mpz_ptr r = OBJ_MPZ(result);
