@@ -5,6 +5,7 @@
 
 #include "compiler/compilation.h"
 #include "compiler/compiler_internal.h"
+#include "compiler/program_explanations.h"
 #include "main/master_loading.h"
 #include "program/object.h"
 #include "program/program.h"
@@ -244,6 +245,7 @@ void yytype_report(int severity, vesk_string *expected_file, INT_TYPE expected_l
         svalue t = {T_TYPE, 0, {.type = got}};
         move_svalue_to_stack(&t);
         low_yyreport(severity, got_file, got_line, type_check_system_string, 1, "Got     : %O.");
+        if (expected) explain_program_mismatch(severity, expected, got);
     }
 }
 

@@ -49,7 +49,8 @@ void my_yyerror(const char *fmt, ...);
 void yyerror(const char *message);
 // A diagnostic with type lines, under "type_check": the formatted message
 // (fmt may be null) at the got position, then "Expected: %O." and
-// "Got     : %O." for the types given.
+// "Got     : %O." for the types given; with both types, the reasons when
+// the programs of two object types do not fit.
 void yytype_report(int severity, vesk_string *expected_file, INT_TYPE expected_line,
                    vesk_type *expected, vesk_string *got_file, INT_TYPE got_line, vesk_type *got,
                    INT_TYPE args, const char *fmt, ...);

@@ -131,7 +131,7 @@ struct parse_context;
 }
 %type <n> class_definition class_body enum_definition optional_enum_initializer defined_name
 %type <number> class_begin class_pragmas_begin optional_create_arguments
-%type <number> create_argument_list create_arguments
+%type <number> create_argument_list create_arguments expression_class_modifiers
 /* class_body_end and enum_values_end stand in front of block_end, which
    reads the node in front of it. */
 %type <n> enum_counter_start enum_counter_copy enum_values_end class_body_end
@@ -1522,6 +1522,16 @@ optional_enum_initializer:
 defined_name:
     IDENTIFIER
   | reserved_word_name { $$ = nullptr; }
+  ;
+
+/* Classes and enums written inside expressions. */
+primary_expression:
+    expression_class_modifiers class_definition { $$ = $2; }
+  | expression_class_modifiers enum_definition { $$ = $2; }
+  ;
+
+expression_class_modifiers:
+    %empty { $$ = set_expression_class_modifiers(); }
   ;
 
 typedef_declaration:

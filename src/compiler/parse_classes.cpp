@@ -29,7 +29,8 @@
 
 namespace {
 
-// Anonymous classes are private, protected and local.
+// Anonymous classes, and classes and enums of expressions, are private,
+// protected and local.
 constexpr int32_t ANONYMOUS_CLASS_MODIFIERS = 0x23;
 constexpr int32_t PRAGMA_MODIFIER_BITS = 0x7ff;
 constexpr int CREATE_MODIFIERS = 0x21;
@@ -126,6 +127,15 @@ bool defines_create_with_body() {
 }
 
 } // namespace
+
+int32_t set_expression_class_modifiers(void) {
+    compiler_state *state = Vesk_compiler;
+    compilation *c = the_compilation();
+    int32_t modifiers = c ? c->pragmas & PRAGMA_MODIFIER_BITS : 0;
+    if (!compat_below(state, 7, 7)) modifiers |= ANONYMOUS_CLASS_MODIFIERS;
+    state->current_modifiers = modifiers;
+    return modifiers;
+}
 
 int32_t begin_class(node_s *name, const node_s *marker) {
     compiler_state *outer = Vesk_compiler;

@@ -9,6 +9,9 @@
 
 struct node_s;
 
+// The modifiers of a class or enum written inside an expression: those of
+// the pragmas, and private, protected and local from compatibility 7.7 on.
+int32_t set_expression_class_modifiers(void);
 // Classes, in the order of a definition. name may be null (anonymous);
 // marker is the position of the class keyword (not consumed). The class
 // constant's reference number in the enclosing program.

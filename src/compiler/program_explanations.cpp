@@ -5,8 +5,10 @@
 #include "compiler/compiler_messages.h"
 #include "program/line_numbers.h"
 #include "program/program.h"
+#include "program/program_ids.h"
 #include "program/program_lookup.h"
 #include "runtime/interpret.h"
+#include "types/program_mismatch.h"
 #include "types/subtype.h"
 #include "types/type_match.h"
 #include "values/cyclic.h"
@@ -19,6 +21,8 @@ const char explain_incompatible_operation = 0;
 const char explain_not_implementing_operation = 0;
 const char describe_incompatible_operation = 0;
 const char describe_not_implementing_operation = 0;
+const char explain_mismatch_operation = 0;
+const char describe_mismatch_operation = 0;
 
 vesk_string *init_name() {
     static vesk_string *name = make_shared_string("__INIT");
@@ -83,6 +87,24 @@ void for_each_incompatible(program *&a, program *&b, Found found) {
         if (!mine->run_time_type && !theirs->run_time_type) continue;
         if (!types_match(mine->type, theirs->type)) found(i, j);
     }
+}
+
+// Runs explain(got program, expected program, question) for the pair of
+// programs that makes got no subtype of expected, unless the pair of types
+// is already being explained.
+template <class Explain>
+void with_mismatched_programs(const char *operation, vesk_type *expected, vesk_type *got,
+                              Explain explain) {
+    forget_program_mismatch();
+    if (type_is_subtype(got, expected)) return;
+    program_mismatch m;
+    if (!recorded_program_mismatch(&m)) return;
+    program *p = program_for_id(m.got_id), *q = program_for_id(m.expected_id);
+    if (!p || !q) return;
+    cyclic_record guard;
+    if (!begin_cyclic(&guard, operation, current_thread_id(), expected, got))
+        explain(p, q, m.implements);
+    unlink_cyclic(&guard);
 }
 
 // How a type found in the checked program fits the one the interface wants.
@@ -186,5 +208,25 @@ void describe_not_implementing(string_builder *s, program *a, program *b) {
             string_builder_sprintf(s, "Expected: %O.\nGot     : %O.\n", &tw, &tg);
         }
     });
+}
+
+void explain_program_mismatch(int severity, vesk_type *expected, vesk_type *got) {
+    with_mismatched_programs(&explain_mismatch_operation, expected, got,
+                             [&](program *p, program *q, bool implements) {
+                                 if (implements)
+                                     explain_not_implementing(severity, p, q);
+                                 else
+                                     explain_incompatible_programs(severity, q, p);
+                             });
+}
+
+void describe_program_mismatch(string_builder *s, vesk_type *expected, vesk_type *got) {
+    with_mismatched_programs(&describe_mismatch_operation, expected, got,
+                             [&](program *p, program *q, bool implements) {
+                                 if (implements)
+                                     describe_not_implementing(s, p, q);
+                                 else
+                                     describe_incompatible_programs(s, q, p);
+                             });
 }
 }

@@ -8,6 +8,7 @@
 
 struct program;
 struct string_builder;
+struct vesk_type;
 
 extern "C" {
 // For each name that both declare (taken from the program with fewer
@@ -24,4 +25,13 @@ void explain_not_implementing(int severity, program *a, program *b);
 // The same explanations as text, each ending in a newline.
 void describe_incompatible_programs(string_builder *s, program *a, program *b);
 void describe_not_implementing(string_builder *s, program *a, program *b);
+
+// The reasons behind a type mismatch, given after its expected and got
+// lines: when got is not a subtype of expected because the programs of two
+// object types do not fit, why the got program does not implement the
+// expected one (or why they are incompatible). Explaining a pair of types
+// that is already being explained on this thread does nothing.
+void explain_program_mismatch(int severity, vesk_type *expected, vesk_type *got);
+// The same as text.
+void describe_program_mismatch(string_builder *s, vesk_type *expected, vesk_type *got);
 }

@@ -282,11 +282,14 @@ void add_constant_entry(const svalue *value, int32_t offset) {
     if (p->num_constants == before) free_svalue(const_cast<svalue *>(value));
 }
 
-void add_identifier_reference(const identifier_reference *ref) {
-    program *p = Vesk_compiler->new_program;
+void append_identifier_reference(compiler_state *c, const identifier_reference *ref) {
+    program *p = c->new_program;
     append_entry(p->identifier_references, p->num_identifier_references,
-                 Vesk_compiler->capacities.identifier_references, *ref,
-                 "Too many identifier_references.");
+                 c->capacities.identifier_references, *ref, "Too many identifier_references.");
+}
+
+void add_identifier_reference(const identifier_reference *ref) {
+    append_identifier_reference(Vesk_compiler, ref);
 }
 
 void add_inherit_entry(const inherit *inh) {

@@ -271,6 +271,7 @@ void add_variable_index_entry(uint16_t entry);
 void add_string_entry(vesk_string *s);
 // Takes over the value's reference.
 void add_constant_entry(const svalue *value, int32_t offset);
+void append_identifier_reference(compiler_state *c, const identifier_reference *ref);
 void add_identifier_reference(const identifier_reference *ref);
 void add_inherit_entry(const inherit *inh);
 // Takes over the references of the identifier's name and type.

@@ -227,7 +227,7 @@ int really_low_reference_inherited_identifier(compiler_state *c, int i, int ref)
         if (same_target(e, &wanted) && ((e->id_flags ^ wanted.id_flags) & ~ID_USED) == 0) return n;
     }
     int number = self->num_identifier_references;
-    add_identifier_reference(&wanted);
+    append_identifier_reference(c, &wanted);
     return number < self->num_identifier_references ? number : -1;
 }
 

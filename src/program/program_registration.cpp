@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "compiler/compilation.h"
 #include "program/callable.h"
 #include "types/compact_type.h"
 #include "compiler/compiler_messages.h"
@@ -35,19 +36,11 @@ uint16_t widen_private(int flags) {
     return uint16_t(flags);
 }
 
-uint32_t current_file_number() {
-    program *p = current_program();
-    for (uint16_t i = 0; i < p->num_strings; i++)
-        if (p->strings[i] == Vesk_compiler->current_file) return i;
-    return p->num_strings;
-}
-
 identifier new_identifier(vesk_string *name, vesk_type *type, uint8_t flags, uint8_t run_time_type) {
     identifier id = {};
     id.name = name;
     id.type = type;
-    id.filename_strno = current_file_number();
-    id.linenumber = Vesk_compiler->current_line;
+    current_definition_position(&id.filename_strno, &id.linenumber);
     id.identifier_flags = flags;
     id.run_time_type = run_time_type;
     return id;
@@ -264,6 +257,14 @@ vesk_string *file_name_without_build_root(const char *file) {
 } // namespace
 
 extern "C" {
+
+void current_definition_position(uint32_t *file, int32_t *line) {
+    const compilation *c = Vesk_compiler->compilation;
+    vesk_string *name = c ? c->current_file : Vesk_compiler->current_file;
+    *line = c ? c->current_line : Vesk_compiler->current_line;
+    int index = name ? intern_program_string(name) : -1;
+    *file = index >= 0 ? uint32_t(index) : NO_DEFINITION_FILE;
+}
 
 void debug_start_new_program(int line, const char *file) {
     int ref;

@@ -16,7 +16,15 @@ struct object;
 
 typedef void native_event_handler(object *o);
 
+// The file number of a definition made without a file: past any strings.
+constexpr uint32_t NO_DEFINITION_FILE = UINT32_MAX;
+
 extern "C" {
+// The position that a definition made now records: the compilation's
+// current file and line while one runs, else the compiler state's (native
+// classes). The file is an index into the strings of the program being
+// built, where it is added when absent; NO_DEFINITION_FILE for none.
+void current_definition_position(uint32_t *file, int32_t *line);
 // Starts a program in pass 1 of a new compilation nested in the current one
 // (taking the compiler lock); the registering code may then give it a fixed
 // id below 65536.

@@ -13,12 +13,6 @@
 #include "values/stralloc.h"
 
 namespace {
-uint32_t current_file_number(const program *p) {
-    for (uint16_t i = 0; i < p->num_strings; i++)
-        if (p->strings[i] == Vesk_compiler->current_file) return i;
-    return p->num_strings;
-}
-
 // Appends a variant: an identifier and a reference flagged ID_VARIANT.
 // Takes over the type's reference.
 int append_variant(vesk_string *name, vesk_type *type, int flags, int kind_and_flags,
@@ -27,8 +21,7 @@ int append_variant(vesk_string *name, vesk_type *type, int flags, int kind_and_f
     identifier id = {};
     id.name = add_ref(name);
     id.type = type;
-    id.filename_strno = current_file_number(p);
-    id.linenumber = Vesk_compiler->current_line;
+    current_definition_position(&id.filename_strno, &id.linenumber);
     id.identifier_flags = uint8_t(kind_and_flags);
     id.run_time_type = T_FUNCTION;
     id.opt_flags = uint16_t(opt_flags);

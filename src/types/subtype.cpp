@@ -1,6 +1,9 @@
 #include "types/subtype.h"
 
+#include "program/program_ids.h"
+#include "program/program_relations.h"
 #include "types/literal_types.h"
+#include "types/program_mismatch.h"
 #include "types/type_attributes.h"
 #include "types/type_match.h"
 #include "types/vesk_types.h"
@@ -46,6 +49,19 @@ INT_TYPE low_end(const vesk_type *t) { return t->car.number == 1 ? 0 : INT_TYPE(
 INT_TYPE high_end(const vesk_type *t) { return t->cdr.number == -1 ? 0 : INT_TYPE(t->cdr.number); }
 
 bool sub(vesk_type *a, vesk_type *b, int n, int flags);
+
+// Objects of two different programs: a's program implements b's (or, for
+// an "implements" type with SUBTYPE_COMPATIBLE, is compatible with it). A
+// pair that does not fit is recorded for the mismatch explanations.
+bool programs_fit(const vesk_type *a, const vesk_type *b, int flags) {
+    int32_t got = int32_t(a->cdr.number), expected = int32_t(b->cdr.number);
+    program *p = program_for_id(got), *q = program_for_id(expected);
+    if (!p || !q) return false;
+    bool compatible_question = (flags & SUBTYPE_COMPATIBLE) && a->car.number == 0;
+    if ((compatible_question ? is_compatible(p, q) : implements(p, q)) == 1) return true;
+    record_program_mismatch(got, expected, !compatible_question);
+    return false;
+}
 
 // Arguments contravariant, return types covariant.
 bool signature_is_subtype(vesk_type *a, vesk_type *b, int n, int flags) {
@@ -257,8 +273,8 @@ bool sub(vesk_type *a, vesk_type *b, int n, int flags) {
             for (; b->kind == T_ARRAY; n++) b = b->car.type;
             continue;
         }
-        // No program can be looked up by id yet, so no object type has a
-        // known call operator: such an object counts as callable any way.
+        // The call operator of an object's program is not consulted yet:
+        // an object counts as callable any way.
         if ((ka == T_OBJECT && is_signature(b)) || (is_signature(a) && kb == T_OBJECT)) return true;
         if (is_signature(a)) {
             if (is_signature(b)) return signature_is_subtype(a, b, n, flags);
@@ -287,10 +303,10 @@ bool sub(vesk_type *a, vesk_type *b, int n, int flags) {
             b = b->cdr.type;
             continue;
         case T_OBJECT:
-            // Different programs cannot be looked up by id yet, so they count
-            // as not found.
             if (b->cdr.number == 0) return true;
-            return a->cdr.number != 0 && a->cdr.number == b->cdr.number;
+            if (a->cdr.number == 0) return false;
+            if (a->cdr.number == b->cdr.number) return true;
+            return programs_fit(a, b, flags);
         }
         return true;
     }

@@ -1,8 +1,10 @@
 // The subtype test: whether every value of type a is also a value of type
 // b. It understands markers (bound in the tables of type_match.h),
 // negations, intersections and unions on both sides, array depth, function
-// types (arguments compared the other way round), objects by program id and,
-// while a compilation runs, attributes (type_attributes.h). Never raises.
+// types (arguments compared the other way round), objects by their
+// programs (one implements the other; a failed pair is recorded, see
+// program_mismatch.h) and, while a compilation runs, attributes
+// (type_attributes.h). Never raises.
 #pragma once
 
 struct vesk_type;

@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 
+#include "program/program_ids.h"
+#include "program/program_relations.h"
 #include "types/literal_types.h"
 #include "types/type_union.h"
 #include "types/vesk_types.h"
@@ -87,6 +89,15 @@ bool match_signatures(vesk_type *a, vesk_type *b, int flags) {
     return match(return_a, return_b, element_flags(flags));
 }
 
+// Objects of two programs that both exist match when the programs are
+// compatible.
+bool objects_match(const vesk_type *a, const vesk_type *b) {
+    int32_t first = int32_t(a->cdr.number), second = int32_t(b->cdr.number);
+    if (!first || !second || first == second) return true;
+    program *p = program_for_id(first), *q = program_for_id(second);
+    return !p || !q || is_compatible(p, q);
+}
+
 // Two types that are no markers, rings, assigns, negations, ands, ors,
 // attributes, names or scopes.
 bool match_plain(vesk_type *a, vesk_type *b, int flags) {
@@ -102,8 +113,8 @@ bool match_plain(vesk_type *a, vesk_type *b, int flags) {
     }
     if (ka == T_INT && kb == T_ZERO) return a->car.number <= 0 && 0 <= a->cdr.number;
     if (ka == T_ZERO && kb == T_INT) return b->car.number <= 0 && 0 <= b->cdr.number;
-    // No program can be looked up by id yet, so no object has a known call
-    // operator: it matches a signature unless the object side is strict.
+    // The call operator of an object's program is not consulted yet: an
+    // object matches a signature unless the object side is strict.
     if (ka == T_OBJECT && is_signature(b)) return !(flags & MATCH_FIRST_STRICT);
     if (is_signature(a) && kb == T_OBJECT) return !(flags & MATCH_SECOND_STRICT);
     if (is_signature(a)) {
@@ -126,8 +137,7 @@ bool match_plain(vesk_type *a, vesk_type *b, int flags) {
         return match(a->car.type, b->car.type, element_flags(flags)) &&
                match(a->cdr.type, b->cdr.type, element_flags(flags));
     }
-    // Objects of different programs would need the programs, which cannot be
-    // looked up by id yet.
+    if (ka == T_OBJECT) return objects_match(a, b);
     return true;
 }
 

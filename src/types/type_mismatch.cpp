@@ -1,5 +1,6 @@
 #include "types/type_mismatch.h"
 
+#include "compiler/program_explanations.h"
 #include "types/type_match.h"
 #include "types/type_reporter.h"
 #include "values/format.h"
@@ -19,17 +20,17 @@ void report_line(const type_reporter *reporter, int severity, vesk_string *file,
 
 extern "C" {
 
-// Objects of different programs would add the reasons why the programs
-// differ; programs cannot be looked up by id yet, so there are none.
 void explain_type_mismatch(const type_reporter *reporter, int severity, vesk_string *expected_file,
                            INT_TYPE expected_line, vesk_type *expected, vesk_string *got_file,
                            INT_TYPE got_line, vesk_type *got) {
     clear_marker_types();
     report_line(reporter, severity, expected_file, expected_line, "Expected: %T.", expected);
     report_line(reporter, severity, got_file, got_line, "Got     : %T.", got);
+    explain_program_mismatch(severity, expected, got);
 }
 
 void describe_type_mismatch(string_builder *builder, vesk_type *expected, vesk_type *got) {
     string_builder_sprintf(builder, "Expected: %T.\nGot     : %T.\n", expected, got);
+    describe_program_mismatch(builder, expected, got);
 }
 }
