@@ -37,9 +37,11 @@ bool is_uncounted_self(const identifier *id, int kind, const void *target, const
 
 // Walks the object's inherits from the last down to the program itself with
 // the collector's frame serving each one: with variables, calls full (svalue)
-// for every full variable and slot (short value, kind) for every typed one,
-// skipping aliases, slots without storage, getter/setter pairs and uncounted
-// references to the object itself; then runs the inherit's event handler, if
+// for every full variable and slot (short value, kind) for every typed one of
+// a counted kind, skipping aliases, slots without storage, getter/setter pairs
+// and uncounted references to the object itself. A slot of another kind is
+// never read: a native class may map a narrower field (a 32-bit integer) there,
+// which a pointer-wide read would overrun and read misaligned; then runs the inherit's event handler, if
 // any, with the event. The frame is restored afterwards.
 template <class Full, class Slot>
 void walk_inherits(object *o, int event, bool variables, Full full, Slot slot) {
@@ -67,7 +69,7 @@ void walk_inherits(object *o, int event, bool variables, Full full, Slot slot) {
             if (rtt == VESK_T_MIXED) {
                 svalue *s = reinterpret_cast<svalue *>(at);
                 if (!is_uncounted_self(id, s->type, s->u.ptr, o)) full(s);
-            } else {
+            } else if (refcounted_type(unsigned(rtt))) {
                 short_svalue *s = reinterpret_cast<short_svalue *>(at);
                 if (!is_uncounted_self(id, rtt, s->ptr, o)) slot(s, rtt);
             }
@@ -222,7 +224,7 @@ void visit_object(void *thing, int action, void *extra) {
                 real_visit_svalues(s, 1, 0, extra);
             },
             [extra, complex_only](short_svalue *s, int kind) {
-                if (!refcounted_type(unsigned(kind)) || !s->ptr) return;
+                if (!s->ptr) return;
                 if (complex_only && !(type_field_of(unsigned(kind)) & BIT_CYCLIC)) return;
                 visit_ref(s->ptr, 0, visit_fn_from_type[kind], extra);
             });
