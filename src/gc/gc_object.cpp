@@ -5,6 +5,7 @@
 #include "gc/gc.h"
 #include "gc/gc_cycle.h"
 #include "gc/gc_lists_internal.h"
+#include "gc/gc_native.h"
 #include "gc/gc_program.h"
 #include "gc/gc_svalue.h"
 #include "gc/gc_visit.h"
@@ -216,6 +217,9 @@ void visit_object(void *thing, int action, void *extra) {
     if (walkable(p)) {
         visit_ref(p, 0, visit_program, extra);
         bool complex_only = action & VISIT_COMPLEX_ONLY;
+        gc_native_visit visit = {action, extra};
+        gc_native_visit *outer = gc_current_native_visit;
+        gc_current_native_visit = &visit;
         push_gc_frame();
         walk_inherits(
             o, PROG_EVENT_GC_RECURSE, !(action & VISIT_NO_REFS),
@@ -229,6 +233,7 @@ void visit_object(void *thing, int action, void *extra) {
                 visit_ref(s->ptr, 0, visit_fn_from_type[kind], extra);
             });
         pop_gc_frame();
+        gc_current_native_visit = outer;
     }
     if (object *parent = parent_of(o)) visit_ref(parent, REF_TYPE_STRONG, visit_object, extra);
     visit_leave(o, T_OBJECT, extra);
