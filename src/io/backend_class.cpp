@@ -138,10 +138,19 @@ void backend_exit(object *) {
 }
 
 // The collector sees the heap's reference to each pending CallOut object,
-// which refers back to the backend as its parent.
+// which refers back to the backend as its parent, and the reference that each
+// box filed here holds to its object while it wants events.
 void backend_gc_event(object *) {
-    const call_out_heap &h = this_backend()->b.call_outs;
+    backend_object *s = this_backend();
+    const call_out_heap &h = s->b.call_outs;
     for (int i = 0; i < h.count; i++) gc_report_thing(h.heap[i]->self, T_OBJECT);
+    backend_storage *b = &s->b.storage;
+    auto report_box = [b](int fd) {
+        fd_callback_box *box = get_fd_callback_box_for_fd(b, fd);
+        if (box && box->events && box->ref_obj) gc_report_thing(box->ref_obj, T_OBJECT);
+    };
+    for (int i = 0; i < b->fd_boxes_size; i++) report_box(b->fd_boxes_start + i);
+    for (int i = 0; i < b->inactive_boxes_size; i++) report_box(~i);
 }
 
 void backend_create(int args) {
