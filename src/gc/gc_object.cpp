@@ -5,6 +5,7 @@
 #include "gc/gc.h"
 #include "gc/gc_cycle.h"
 #include "gc/gc_lists_internal.h"
+#include "gc/gc_native.h"
 #include "gc/gc_program.h"
 #include "gc/gc_svalue.h"
 #include "gc/gc_visit.h"
@@ -37,9 +38,11 @@ bool is_uncounted_self(const identifier *id, int kind, const void *target, const
 
 // Walks the object's inherits from the last down to the program itself with
 // the collector's frame serving each one: with variables, calls full (svalue)
-// for every full variable and slot (short value, kind) for every typed one,
-// skipping aliases, slots without storage, getter/setter pairs and uncounted
-// references to the object itself; then runs the inherit's event handler, if
+// for every full variable and slot (short value, kind) for every typed one of
+// a counted kind, skipping aliases, slots without storage, getter/setter pairs
+// and uncounted references to the object itself. A slot of another kind is
+// never read: a native class may map a narrower field (a 32-bit integer) there,
+// which a pointer-wide read would overrun and read misaligned; then runs the inherit's event handler, if
 // any, with the event. The frame is restored afterwards.
 template <class Full, class Slot>
 void walk_inherits(object *o, int event, bool variables, Full full, Slot slot) {
@@ -67,7 +70,7 @@ void walk_inherits(object *o, int event, bool variables, Full full, Slot slot) {
             if (rtt == VESK_T_MIXED) {
                 svalue *s = reinterpret_cast<svalue *>(at);
                 if (!is_uncounted_self(id, s->type, s->u.ptr, o)) full(s);
-            } else {
+            } else if (refcounted_type(unsigned(rtt))) {
                 short_svalue *s = reinterpret_cast<short_svalue *>(at);
                 if (!is_uncounted_self(id, rtt, s->ptr, o)) slot(s, rtt);
             }
@@ -214,6 +217,9 @@ void visit_object(void *thing, int action, void *extra) {
     if (walkable(p)) {
         visit_ref(p, 0, visit_program, extra);
         bool complex_only = action & VISIT_COMPLEX_ONLY;
+        gc_native_visit visit = {action, extra};
+        gc_native_visit *outer = gc_current_native_visit;
+        gc_current_native_visit = &visit;
         push_gc_frame();
         walk_inherits(
             o, PROG_EVENT_GC_RECURSE, !(action & VISIT_NO_REFS),
@@ -222,11 +228,12 @@ void visit_object(void *thing, int action, void *extra) {
                 real_visit_svalues(s, 1, 0, extra);
             },
             [extra, complex_only](short_svalue *s, int kind) {
-                if (!refcounted_type(unsigned(kind)) || !s->ptr) return;
+                if (!s->ptr) return;
                 if (complex_only && !(type_field_of(unsigned(kind)) & BIT_CYCLIC)) return;
                 visit_ref(s->ptr, 0, visit_fn_from_type[kind], extra);
             });
         pop_gc_frame();
+        gc_current_native_visit = outer;
     }
     if (object *parent = parent_of(o)) visit_ref(parent, REF_TYPE_STRONG, visit_object, extra);
     visit_leave(o, T_OBJECT, extra);

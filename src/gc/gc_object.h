@@ -3,8 +3,8 @@
 // object is walked through its program's inherits, from the last down to the
 // program itself: the variables of each inherit and, for native classes, the
 // inherit's event handler (the collector check event in the check pass, the
-// collector recurse event otherwise), which reports the native references
-// with the value routines. While it runs, the collector's frame serves the
+// collector recurse event otherwise, also in a memory visit), which reports
+// the native references with the routines of gc_native.h. While it runs, the collector's frame serves the
 // object and the inherit as an event frame does. A variable marked as not
 // counting its reference to its own object is skipped when it holds the
 // object. Objects of a program that is not cloneable yet, or whose areas are

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gc/gc_native.h"
 #include "io/backend.h"
 #include "io/call_outs.h"
 #include "library/memory_builtins.h"
@@ -134,6 +135,22 @@ void backend_init(object *o) {
 
 void backend_exit(object *) {
     exit_poll_backend(&this_backend()->b);
+}
+
+// The collector sees the heap's reference to each pending CallOut object,
+// which refers back to the backend as its parent, and the reference that each
+// box filed here holds to its object while it wants events.
+void backend_gc_event(object *) {
+    backend_object *s = this_backend();
+    const call_out_heap &h = s->b.call_outs;
+    for (int i = 0; i < h.count; i++) gc_report_thing(h.heap[i]->self, T_OBJECT);
+    backend_storage *b = &s->b.storage;
+    auto report_box = [b](int fd) {
+        fd_callback_box *box = get_fd_callback_box_for_fd(b, fd);
+        if (box && box->events && box->ref_obj) gc_report_thing(box->ref_obj, T_OBJECT);
+    };
+    for (int i = 0; i < b->fd_boxes_size; i++) report_box(b->fd_boxes_start + i);
+    for (int i = 0; i < b->inactive_boxes_size; i++) report_box(~i);
 }
 
 void backend_create(int args) {
@@ -362,6 +379,8 @@ void add_backend_class() {
         vesk_add_function2(m.name, m.function, m.type, m.flags, 0x24);
     set_init_callback(backend_init);
     set_exit_callback(backend_exit);
+    set_gc_check_callback(backend_gc_event);
+    set_gc_recurse_callback(backend_gc_event);
     end_class("Backend", 0, &Backend_program);
 }
 

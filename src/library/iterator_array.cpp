@@ -1,5 +1,6 @@
 // array_iterator and string_iterator: a position in a container that is
 // read afresh at every call, so they follow changes of its size.
+#include "gc/gc_native.h"
 #include "library/iterator_methods_internal.h"
 #include "library/search_builtins.h"
 #include "platform/port.h"
@@ -159,6 +160,11 @@ void exit_array_iterator(object *) {
     st->a = nullptr;
 }
 
+// The collector sees the array iterated over.
+void array_iterator_gc_event(object *) {
+    if (array *a = this_iterator<array_iterator_storage>()->a) gc_report_thing(a, T_ARRAY);
+}
+
 void exit_string_iterator(object *) {
     string_iterator_storage *st = this_iterator<string_iterator_storage>();
     if (st->s) free_string(st->s);
@@ -175,6 +181,8 @@ using S = string_iterator_storage;
 
 void add_array_iterator_methods() {
     set_exit_callback(exit_array_iterator);
+    set_gc_check_callback(array_iterator_gc_event);
+    set_gc_recurse_callback(array_iterator_gc_event);
     add("value", position_value<A>, "function(:mixed)");
     add("index", position_index<A>, "function(:int)");
     add("_sizeof", position_sizeof<A>, "function(:int)", ID_PROTECTED);

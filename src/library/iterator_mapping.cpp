@@ -2,6 +2,7 @@
 // it holds with a reference and a value reference, so that later changes
 // of the mapping go to a copy and are not seen. The order is the block's
 // bucket order, chain order within a bucket.
+#include "gc/gc_native.h"
 #include "library/iterator_methods_internal.h"
 #include "platform/port.h"
 #include "program/program_registration.h"
@@ -147,6 +148,11 @@ void exit_mapping_iterator(object *) {
     st->current = nullptr;
 }
 
+// The collector sees the mapping iterated over.
+void mapping_iterator_gc_event(object *) {
+    if (mapping *m = this_iterator<mapping_iterator_storage>()->map) gc_report_thing(m, T_MAPPING);
+}
+
 void add(const char *name, identifier_native_function *f, const char *type, int flags = 0) {
     vesk_add_function2(name, f, type, flags, ITERATOR_METHOD_FLAGS);
 }
@@ -154,6 +160,8 @@ void add(const char *name, identifier_native_function *f, const char *type, int 
 
 void add_mapping_iterator_methods() {
     set_exit_callback(exit_mapping_iterator);
+    set_gc_check_callback(mapping_iterator_gc_event);
+    set_gc_recurse_callback(mapping_iterator_gc_event);
     add("value", mapping_value, "function(:mixed)");
     add("index", mapping_index, "function(:mixed)");
     add("_sizeof", mapping_sizeof, "function(:int)", ID_PROTECTED);

@@ -1,6 +1,7 @@
 // multiset_iterator: a node index held by a node reference, which keeps the
 // node in place even when its element is deleted; such an element reads as
 // absent, while stepping still reaches the live ones after it.
+#include "gc/gc_native.h"
 #include "library/iterator_methods_internal.h"
 #include "platform/port.h"
 #include "program/program_registration.h"
@@ -167,6 +168,11 @@ void exit_multiset_iterator(object *) {
     st->m = nullptr;
 }
 
+// The collector sees the multiset iterated over.
+void multiset_iterator_gc_event(object *) {
+    if (multiset *m = this_iterator<MS>()->m) gc_report_thing(m, T_MULTISET);
+}
+
 void add(const char *name, identifier_native_function *f, const char *type, int flags = 0) {
     vesk_add_function2(name, f, type, flags, ITERATOR_METHOD_FLAGS);
 }
@@ -174,6 +180,8 @@ void add(const char *name, identifier_native_function *f, const char *type, int 
 
 void add_multiset_iterator_methods() {
     set_exit_callback(exit_multiset_iterator);
+    set_gc_check_callback(multiset_iterator_gc_event);
+    set_gc_recurse_callback(multiset_iterator_gc_event);
     add("value", multiset_value, "function(:int)");
     add("index", multiset_index, "function(:mixed)");
     add("_sizeof", multiset_iterator_sizeof, "function(:int)", ID_PROTECTED);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/vesk_memory.h"
+#include "gc/gc_native.h"
 #include "library/iterator_methods_internal.h"
 #include "library/operators.h"
 #include "program/program_registration.h"
@@ -359,6 +360,11 @@ void exit_split_iterator(object *) {
     drop_feed(st);
 }
 
+// The collector sees the feed function.
+template <typename Storage> void text_iterator_gc_event(object *) {
+    gc_report_svalues(&this_iterator<Storage>()->feed, 1);
+}
+
 void add(const char *name, identifier_native_function *f, const char *type, int flags = 0) {
     vesk_add_function2(name, f, type, flags, ITERATOR_METHOD_FLAGS);
 }
@@ -367,6 +373,8 @@ void add(const char *name, identifier_native_function *f, const char *type, int 
 void add_file_line_iterator_methods() {
     set_init_callback([](object *) { this_iterator<F>()->feed = empty_feed; });
     set_exit_callback(exit_file_line_iterator);
+    set_gc_check_callback(text_iterator_gc_event<F>);
+    set_gc_recurse_callback(text_iterator_gc_event<F>);
     add("value", text_value<F>, "function(:string)");
     add("index", text_index<F>, "function(:int)");
     add("`+", text_add<F>, "function(int(0..):object)");
@@ -379,6 +387,8 @@ void add_file_line_iterator_methods() {
 void add_string_split_iterator_methods() {
     set_init_callback([](object *) { this_iterator<SP>()->feed = empty_feed; });
     set_exit_callback(exit_split_iterator);
+    set_gc_check_callback(text_iterator_gc_event<SP>);
+    set_gc_recurse_callback(text_iterator_gc_event<SP>);
     add("value", text_value<SP>, "function(:string)");
     add("index", text_index<SP>, "function(:int)");
     add("`+", text_add<SP>, "function(int(0..):object)");

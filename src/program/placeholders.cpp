@@ -1,8 +1,8 @@
 #include "program/placeholders.h"
 
 #include "base/dynamic_buffer.h"
-#include "gc/gc.h"
 #include "gc/gc_markers.h"
+#include "gc/gc_native.h"
 #include "gc/gc_svalue.h"
 #include "program/builtin_constants.h"
 #include "program/object.h"
@@ -106,26 +106,14 @@ void trampoline_gc_check(object *) {
     }
 }
 
-// The mark and cycle-check passes follow the same frames: their values are
-// marked, or queued for the cycle check.
+// The mark and cycle-check passes and the memory visits follow the same
+// frames: their values are marked, queued for the cycle check or visited.
 void trampoline_gc_recurse(object *) {
     for (vesk_frame *f = this_trampoline()->frame; f; f = f->scope) {
         svalue held[2];
-        size_t n = size_t(frame_holdings(f, held));
-        size_t locals = locals_on_heap(f) ? f->num_locals : 0;
-        switch (Vesk_in_gc) {
-            case GC_PASS_MARK:
-            case GC_PASS_ZAP_WEAK:
-                real_gc_mark_svalues(held, n);
-                real_gc_mark_svalues(f->locals, locals);
-                break;
-            case GC_PASS_CYCLE:
-                real_gc_cycle_check_svalues(held, n);
-                real_gc_cycle_check_svalues(f->locals, locals);
-                break;
-            default: return; // a memory visit hands the event no walker to report to
-        }
+        gc_report_svalues(held, size_t(frame_holdings(f, held)));
         if (!locals_on_heap(f)) return;
+        gc_report_svalues(f->locals, f->num_locals);
     }
 }
 

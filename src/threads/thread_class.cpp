@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "gc/gc_native.h"
 #include "main/vesk_main.h"
 #include "program/builtin_constants.h"
 #include "program/lfuns.h"
@@ -255,6 +256,11 @@ void thread_exit_event(object *) {
         ts->thread_locals = nullptr;
     }
 }
+
+// The collector sees the thread-local values.
+void thread_gc_event(object *) {
+    if (mapping *m = this_thread_state()->thread_locals) gc_report_thing(m, T_MAPPING);
+}
 } // namespace
 
 void wait_swapped_out(condition_variable *cond, long seconds, long nanoseconds) {
@@ -274,11 +280,6 @@ void init_thread_id_class(void) {
     static constexpr char MIXED_TYPE[] = "\xfb";
     quick_map_variable("result", 6, thread_storage_offset + ptrdiff_t(offsetof(thread_state, result)),
                        MIXED_TYPE, 1, VESK_T_MIXED, 0);
-    // The thread-local values, seen by the collector as a mapping slot.
-    static constexpr char MAPPING_TYPE[] = "\x01\xfb\xfb";
-    quick_map_variable("__thread_locals", 15,
-                       thread_storage_offset + ptrdiff_t(offsetof(thread_state, thread_locals)),
-                       MAPPING_TYPE, sizeof MAPPING_TYPE - 1, T_MAPPING, ID_PRIVATE | ID_PROTECTED);
     add_thread_method("create", thread_create, ID_PROTECTED);
     add_thread_method("backtrace", thread_backtrace, 0);
     add_thread_method("wait", thread_wait, 0);
@@ -289,6 +290,8 @@ void init_thread_id_class(void) {
     add_thread_method("kill", thread_kill, 0);
     set_init_callback(thread_init_event);
     set_exit_callback(thread_exit_event);
+    set_gc_check_callback(thread_gc_event);
+    set_gc_recurse_callback(thread_gc_event);
     thread_id_prog = end_thread_class("thread_id");
     add_global_program("thread_create", thread_id_prog);
 }

@@ -383,6 +383,44 @@ TEST_F(ObjectCollection, VisitReportsTheProgramAndTheVariables) {
     destruct_objects_to_destruct();
 }
 
+// A native class may map a 32-bit integer field as a typed slot. Here it ends
+// the storage at an offset that is not pointer-aligned: every pass must leave
+// it unread (a pointer-wide read is misaligned and runs past the storage).
+struct narrow_storage {
+    short_svalue other; // a typed object slot
+    int32_t pad;
+    INT_TYPE narrow; // an int slot narrower than a pointer
+};
+
+TEST_F(ObjectCollection, NarrowIntegerSlotsAreNeverReadAsPointers) {
+    debug_start_new_program(__LINE__, "narrow.cpp");
+    ptrdiff_t base = low_add_storage(sizeof(narrow_storage), alignof(narrow_storage), 0);
+    quick_map_variable("other", 5, base + offsetof(narrow_storage, other), MIXED_TYPE_TEXT, 1,
+                       T_OBJECT, 0);
+    quick_map_variable("narrow", 6, base + offsetof(narrow_storage, narrow), "\x12", 1, T_INT, 0);
+    program *p = debug_end_program();
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(size_t(p->storage_size), sizeof(narrow_storage));
+    auto narrow = [](object *o) { return reinterpret_cast<narrow_storage *>(o->storage); };
+    object *a = fast_clone_object(p), *b = fast_clone_object(p);
+    narrow(a)->narrow = 7;
+    narrow(b)->narrow = -1;
+    b->refs++;
+    narrow(a)->other.object = b;
+    a->refs++;
+    narrow(b)->other.object = a;
+    visit_enter = note_enter;
+    visit_ref = note_ref;
+    visit_leave = note_leave;
+    visits.clear();
+    visit_object(a, VISIT_COUNT_BYTES, nullptr);
+    EXPECT_EQ(visits, (std::vector<std::string>{"enter 11", "ref 13/0", "ref 11/0", "leave 11"}));
+    do_free_object(a);
+    do_free_object(b);
+    EXPECT_EQ(collect(), 2u);
+    do_free_program(p);
+}
+
 TEST_F(ObjectCollection, TouchCountsListedAndQueuedObjects) {
     object *o = node(plain, 1), *queued = node(plain, 2);
     plain.p->flags &= uint16_t(~PROGRAM_DESTRUCT_IMMEDIATE);
