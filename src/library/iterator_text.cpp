@@ -5,6 +5,7 @@
 
 #include "base/vesk_memory.h"
 #include "library/iterator_methods_internal.h"
+#include "library/iterator_split_optimizer.h"
 #include "library/operators.h"
 #include "program/program_registration.h"
 #include "values/array.h"
@@ -379,6 +380,7 @@ void add_file_line_iterator_methods() {
 void add_string_split_iterator_methods() {
     set_init_callback([](object *) { this_iterator<SP>()->feed = empty_feed; });
     set_exit_callback(exit_split_iterator);
+    vesk_set_prog_optimize_callback(split_iterator_optimizer);
     add("value", text_value<SP>, "function(:string)");
     add("index", text_index<SP>, "function(:int)");
     add("`+", text_add<SP>, "function(int(0..):object)");
