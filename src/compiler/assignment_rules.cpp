@@ -63,11 +63,11 @@ node_s *special_form(int kind, node_s *x, node_s *v) {
         if (pairs && *pairs) return make_node(F_APPEND_MAPPING, share_node(x), share_node(*pairs));
     }
     if (kind == F_ADD_EQ || kind == F_SUB_EQ) {
-        int step = kind == F_ADD_EQ ? 1 : -1;
-        if (is_integer(v, step)) return make_node(F_INC, share_node(x), nullptr);
-        // Adding -1 is subtracting 1 only for numbers: a string or an object
-        // tells the two apart.
-        if (is_integer(v, -step) && is_number(x)) return make_node(F_DEC, share_node(x), nullptr);
+        bool adding = kind == F_ADD_EQ;
+        if (is_integer(v, 1)) return make_node(adding ? F_INC : F_DEC, share_node(x), nullptr);
+        // Adding -1 is subtracting 1 (and subtracting -1 adding 1) only for
+        // numbers: a string or an object tells the two apart.
+        if (is_integer(v, -1) && is_number(x)) return make_node(adding ? F_DEC : F_INC, share_node(x), nullptr);
     }
     return nullptr;
 }

@@ -7,9 +7,12 @@
 #include <map>
 #include <string>
 
+#include "compiler/assignment_rules.h"
 #include "compiler/compilation.h"
 #include "compiler/function_bodies.h"
+#include "compiler/local_scopes.h"
 #include "compiler/parser.h"
+#include "compiler/parser_services.h"
 #include "compiler/syntax_tree.h"
 #include "library/builtin_table.h"
 #include "library/iterator_classes.h"
@@ -22,6 +25,9 @@
 #include "runtime/apply.h"
 #include "runtime/opcodes.h"
 #include "support/class_support.h"
+#include "support/compilation_support.h"
+#include "types/literal_types.h"
+#include "types/vesk_types.h"
 #include "values/stralloc.h"
 
 extern "C" int32_t __real_generate_function_body(node_s *body);
@@ -203,6 +209,45 @@ TEST_F(OptimiserRules, ForLoopsBecomeCountingLoops) {
          "(args (, (? (call sizeof $0) (: (pop (= (index $0 -1) $1)))) (return 0)))"},
     };
     expect_shapes(cases, std::size(cases), body_of);
+}
+// Adding or subtracting -1 is a step only for numbers: of a string (or an
+// object) the other operator gives another value or error.
+TEST_F(OptimiserRules, CompoundAssignmentsOfMinusOneStepOnlyNumbers) {
+    struct step_case {
+        int kind;
+        vesk_type **type;
+        INT_TYPE value;
+        const char *tree;
+    };
+    static const step_case cases[] = {
+        {F_SUB_EQ, &int_type_string, -1, "(++ $0)"},
+        {F_ADD_EQ, &float_type_string, -1, "(-- $0)"},
+        {F_SUB_EQ, &string_type_string, -1, "(= (soft-cast (call `- (args $0 -1)) constant) $0)"},
+        {F_ADD_EQ, &string_type_string, -1, "(= (soft-cast (call `+ (args $0 -1)) constant) $0)"},
+        {F_ADD_EQ, &string_type_string, 1, "(++ $0)"},
+    };
+    for (const step_case &c : cases) {
+        static const step_case *current;
+        static std::string tree;
+        current = &c;
+        tree.clear();
+        compilation_support::compile_with(nullptr, [] {
+            if (Vesk_compiler->compiler_pass != 2) return;
+            local_scope_chain chain;
+            attach_local_scopes(Vesk_compiler, &chain);
+            push_local_scope(&chain, SCOPE_LOOKS_OUTWARD);
+            vesk_string *name = make_shared_string("x");
+            add_type_ref(*current->type);
+            int32_t x = add_local_name(&chain, name, *current->type, nullptr);
+            free_string(name);
+            node_s *n = rewrite_compound_assignments(
+                make_node(current->kind, make_local_node(x, 0), make_int_node(current->value)));
+            write_tree(tree, n);
+            release_node(n);
+            detach_local_scopes(Vesk_compiler);
+        });
+        EXPECT_EQ(tree, c.tree);
+    }
 }
 } // namespace
 
