@@ -1,5 +1,5 @@
 // The optimiser's rules for conditionals, logic, sequences, lists, pops,
-// casts, returns and calls.
+// casts, returns, splices, indexing and calls.
 #include "compiler/compiler_messages.h"
 #include "compiler/constant_evaluation.h"
 #include "compiler/optimiser_rules.h"
@@ -343,8 +343,12 @@ tree_rewrite splice(node_s *n) {
 tree_rewrite indexing(node_s *n) {
     node_s *x = CAR(n), *i = CDR(n);
     if (!x) return rewrite_to(make_node(F_COMMA_EXPR, popped(i), make_int_node(0)));
-    if (n->kind == F_INDEX && x->type && !may_be_object(x) && i && i->kind == F_CONSTANT && i->u.sval.type == T_STRING)
-        return rewrite_to(make_node(F_ARROW, share(x), share(i)));
+    if (n->kind == F_INDEX && x->type && !may_be_object(x) && i && i->kind == F_CONSTANT && i->u.sval.type == T_STRING) {
+        // An error in the arrow is reported at the index's line.
+        node_s *arrow = make_node(F_ARROW, share(x), share(i));
+        at_position_of(arrow, n);
+        return rewrite_to(arrow);
+    }
     return NO_REWRITE;
 }
 
