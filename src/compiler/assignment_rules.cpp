@@ -7,6 +7,7 @@
 #include "compiler/variable_usage.h"
 #include "runtime/opcodes.h"
 #include "types/literal_types.h"
+#include "types/subtype.h"
 #include "types/type_match.h"
 #include "types/vesk_types.h"
 #include "values/stralloc.h"
@@ -46,6 +47,10 @@ bool is_integer(const node_s *v, INT_TYPE i) {
     return v && v->kind == F_CONSTANT && v->u.sval.type == T_INT && v->u.sval.u.integer == i;
 }
 
+bool is_number(const node_s *x) {
+    return x->type && (type_is_subtype(x->type, int_type_string) || type_is_subtype(x->type, float_type_string));
+}
+
 // The compound assignments that need no operator call: adding or
 // subtracting one, appending elements; null for the others.
 node_s *special_form(int kind, node_s *x, node_s *v) {
@@ -58,9 +63,11 @@ node_s *special_form(int kind, node_s *x, node_s *v) {
         if (pairs && *pairs) return make_node(F_APPEND_MAPPING, share_node(x), share_node(*pairs));
     }
     if (kind == F_ADD_EQ || kind == F_SUB_EQ) {
-        int step = kind == F_ADD_EQ ? 1 : -1;
-        if (is_integer(v, step)) return make_node(F_INC, share_node(x), nullptr);
-        if (is_integer(v, -step)) return make_node(F_DEC, share_node(x), nullptr);
+        bool adding = kind == F_ADD_EQ;
+        if (is_integer(v, 1)) return make_node(adding ? F_INC : F_DEC, share_node(x), nullptr);
+        // Adding -1 is subtracting 1 (and subtracting -1 adding 1) only for
+        // numbers: a string or an object tells the two apart.
+        if (is_integer(v, -1) && is_number(x)) return make_node(adding ? F_DEC : F_INC, share_node(x), nullptr);
     }
     return nullptr;
 }
@@ -94,6 +101,14 @@ bool may_be_container(node_s *v) {
            types_match(v->type, multiset_type_string);
 }
 
+INT_TYPE count_targets(node_s *targets) {
+    INT_TYPE count = 0;
+    node_s *t = targets;
+    for (; t && t->kind == F_LVALUE_LIST; t = CDR(t))
+        if (CAR(t)) count++;
+    return t ? count + 1 : count;
+}
+
 // The chain that assigns the value to every target of the lvalue list in
 // turn, each target getting the one before it.
 node_s *assignment_chain(node_s *value, node_s *targets) {
@@ -119,7 +134,9 @@ tree_rewrite assignment_rules(node_s *n) {
     }
     node_s **args = builtin_call_arguments(v, "allocate");
     node_s **size = args ? node_argument_slot(args, 0) : nullptr;
-    if (!size || !*size) return NO_REWRITE;
+    // The size is not evaluated, so it must be the number of targets: any
+    // other size is an error (or a mismatch) the assignment must still raise.
+    if (!size || !*size || !is_integer(*size, count_targets(CAR(l)))) return NO_REWRITE;
     node_s **element = node_argument_slot(args, 1);
     node_s *value = element && *element ? *element : nullptr;
     // Each element of what allocate gives holds its own copy of a container.

@@ -3,8 +3,9 @@
 // target and the value, soft cast to the target's type. A target with side
 // effects, or one the value may change, is evaluated once (the in-place
 // form); any other is assigned plainly. Adding or subtracting the integer 1
-// or -1 is an increment or decrement, and adding an array or mapping literal
-// appends its elements in place.
+// is an increment or decrement (and so is adding or subtracting -1 to a
+// number), and adding an array or mapping literal appends its elements in
+// place.
 #pragma once
 
 struct node_s;

@@ -20,9 +20,13 @@ inline tree_rewrite rewrite_to(node_s *n) { return {true, n}; }
 node_s **builtin_call_arguments(node_s *n, const char *name);
 
 // Conditionals, logic, sequences, argument and lvalue lists, pops, casts,
-// returns, splices and calls (with the built-ins' optimiser hooks).
+// returns, splices, indexing and calls (with the built-ins' optimiser hooks
+// and the classes' optimise callbacks).
 tree_rewrite expression_rules(node_s *n);
 // Assignments of whole arrays.
 tree_rewrite assignment_rules(node_s *n);
-// Loops without a body to run, or that run theirs at most once.
+// Loops: for loops that count a variable become the counting loop
+// instructions, counting and times loops with simple bodies become
+// updates, foreach over a split string walks a split iterator, and loops
+// without a body to run are dropped or sleep instead of spinning.
 tree_rewrite loop_rules(node_s *n);

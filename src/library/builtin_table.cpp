@@ -12,6 +12,7 @@
 #include "library/memory_builtins.h"
 #include "library/object_builtins.h"
 #include "library/operator_hooks.h"
+#include "library/operator_optimizer_hooks.h"
 #include "library/operators.h"
 #include "library/path_builtins.h"
 #include "library/predicate_builtins.h"

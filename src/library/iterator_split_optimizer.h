@@ -1,6 +1,7 @@
-// The compile-time hook of string_split_iterator: a split of a string whose
-// other separators were first replaced by the split character becomes a
-// split on all of them at once, sparing the replace.
+// The compile-time hook of string_split_iterator (the class's optimise
+// callback): a split of a string whose other separators were first replaced
+// by the split character becomes a split on all of them at once, sparing
+// the replace.
 #pragma once
 
 #include "compiler/syntax_tree.h"

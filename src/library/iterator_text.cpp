@@ -6,6 +6,7 @@
 #include "base/vesk_memory.h"
 #include "gc/gc_native.h"
 #include "library/iterator_methods_internal.h"
+#include "library/iterator_split_optimizer.h"
 #include "library/operators.h"
 #include "program/program_registration.h"
 #include "values/array.h"
@@ -389,6 +390,7 @@ void add_string_split_iterator_methods() {
     set_exit_callback(exit_split_iterator);
     set_gc_check_callback(text_iterator_gc_event<SP>);
     set_gc_recurse_callback(text_iterator_gc_event<SP>);
+    vesk_set_prog_optimize_callback(split_iterator_optimizer);
     add("value", text_value<SP>, "function(:string)");
     add("index", text_index<SP>, "function(:int)");
     add("`+", text_add<SP>, "function(int(0..):object)");

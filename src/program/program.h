@@ -8,6 +8,7 @@
 
 #include "values/svalue.h"
 
+struct node_s;
 struct object;
 struct vesk_string;
 struct vesk_type;
@@ -69,7 +70,9 @@ enum program_event : int {
     PROG_EVENT_GC_CHECK = 3,
 };
 typedef void program_event_callback(int event);
-typedef void program_optimize_callback(void);
+// The compile-time hook of a class: given a call of the class, the node
+// that replaces it, or null to keep the call.
+typedef node_s *program_optimize_callback(node_s *call);
 
 // Native function of an identifier of kind 2.
 typedef void identifier_native_function(int args);
