@@ -38,9 +38,9 @@ bool is_uncounted_self(const identifier *id, int kind, const void *target, const
 // Walks the object's inherits from the last down to the program itself with
 // the collector's frame serving each one: with variables, calls full (svalue)
 // for every full variable and slot (short value, kind) for every typed one,
-// skipping aliases, slots without storage, getter/setter pairs and uncounted
-// references to the object itself; then runs the inherit's event handler, if
-// any, with the event. The frame is restored afterwards.
+// skipping aliases, slots without storage, getter/setter pairs, int and
+// float slots (no references) and uncounted references to the object
+// itself; then runs the inherit's event handler, if any, with the event. The frame is restored afterwards.
 template <class Full, class Slot>
 void walk_inherits(object *o, int event, bool variables, Full full, Slot slot) {
     program *p = o->prog;
@@ -60,8 +60,10 @@ void walk_inherits(object *o, int event, bool variables, Full full, Slot slot) {
         for (uint16_t v = 0; variables && v < ip->num_variable_index; v++) {
             identifier *id = &ip->identifiers[ip->variable_index[v]];
             int rtt = id->run_time_type;
+            // Typed int and float slots hold no reference, and may be only 4
+            // bytes wide: they are not read.
             if ((id->identifier_flags & IDENTIFIER_ALIAS) || rtt == VESK_T_NO_STORAGE ||
-                rtt == VESK_T_GET_SET)
+                rtt == VESK_T_GET_SET || rtt == T_INT || rtt == T_FLOAT)
                 continue;
             char *at = base + id->func.offset;
             if (rtt == VESK_T_MIXED) {
