@@ -3,13 +3,18 @@
 #include <cstring>
 
 #include "base/fatal.h"
+#include "gc/gc_functions.h"
 #include "library/builtin_classes_internal.h"
 #include "library/automap.h"
 #include "library/bootstring.h"
 #include "library/edit_distance.h"
 #include "library/environment_functions.h"
+#include "library/linked_list.h"
+#include "library/master_codec.h"
+#include "library/null_value.h"
 #include "library/replace_engines.h"
 #include "library/runtime_control.h"
+#include "library/setters.h"
 #include "library/string_buffer.h"
 #include "library/string_functions.h"
 #include "library/time_classes.h"
@@ -17,6 +22,7 @@
 #include "library/value_functions.h"
 #include "program/builtin_constants.h"
 #include "runtime/apply.h"
+#include "runtime/backtrace.h"
 #include "runtime/interpret.h"
 #include "program/program.h"
 #include "program/program_ids.h"
@@ -24,7 +30,7 @@
 #include "types/vesk_types.h"
 
 extern "C" {
-int f_string2hex_fun_num, f_hex2string_fun_num, f_string_count_fun_num, f_string_trim_whites_fun_num,
+int f_string2hex_fun_num, f_hex2string_fun_num, f_gc_parameters_fun_num, f_string_count_fun_num, f_string_trim_whites_fun_num,
     f_string_normalize_space_fun_num, f_string_trim_all_whites_fun_num, f_string_width_fun_num,
     f_levenshtein_distance_fun_num;
 }
@@ -32,6 +38,12 @@ int f_string2hex_fun_num, f_hex2string_fun_num, f_string_count_fun_num, f_string
 namespace {
 
 void define_nothing() {}
+
+// __Backtrace_Tester__ fails in its native initialisation, for exercising
+// backtraces out of it.
+void backtrace_tester_init(object *) { Vesk_error("__Backtrace_Tester__\n"); }
+
+void define_backtrace_tester() { set_init_callback(backtrace_tester_init); }
 
 // DestructImmediate exists to be inherited: its program flag, which
 // inheriting passes on, destructs objects as soon as their last reference
@@ -58,6 +70,12 @@ const builtin_class_row class_rows[] = {
     {11, "Timer", PROG_TIMER_ID, sizeof(timer_storage), alignof(timer_storage), define_timer_class, 0, 0},
     {12, "automap_marker", PROG_AUTOMAP_MARKER_ID, sizeof(automap_marker_storage),
      alignof(automap_marker_storage), define_automap_marker_class, 0, 0},
+    {13, "Setter", 0, sizeof(setter_storage), alignof(setter_storage), define_setter_class, 0, 0},
+    {14, "Null", 0, 0, 0, define_null_class, 0, 0},
+    {15, "Serializable", 0, 0, 0, define_serializable_class, 0, 0},
+    {16, "List", PROG_LIST_ID, sizeof(list_storage), alignof(list_storage), define_list_class, 0, 0},
+    {18, "MasterCodec", 0, 0, 0, define_master_codec_class, 0, ID_PROTECTED},
+    {19, "__Backtrace_Tester__", 0, 0, 0, define_backtrace_tester, 0, 0},
 };
 
 // The module's functions in registration order, from
@@ -71,7 +89,9 @@ const builtin_module_function_row function_rows[] = {
 program *class_programs[NUM_BUILTIN_CLASS_NUMBERS];
 ptrdiff_t class_storage_offsets[NUM_BUILTIN_CLASS_NUMBERS];
 
-void create_class(const builtin_class_row &row) {
+} // namespace
+
+void create_builtin_class(const builtin_class_row &row) {
     debug_start_new_program(__LINE__, __FILE__);
     program *p = Vesk_compiler->new_program;
     if (row.fixed_id) p->id = row.fixed_id;
@@ -86,6 +106,8 @@ void create_class(const builtin_class_row &row) {
     class_programs[row.local_number] = p; // the module's reference, kept for the process's life
     add_program_constant(row.name, p, row.constant_flags);
 }
+
+namespace {
 
 void register_function(const builtin_module_function_row &f) {
     const builtin_function_row &r = f.row;
@@ -126,7 +148,7 @@ int32_t builtin_type_id_to_program_id(int32_t id) {
 
 void init_builtin_classes(void) {
     set_program_id_to_id(builtin_type_id_to_program_id);
-    for (const builtin_class_row &row : class_rows) create_class(row);
+    for (const builtin_class_row &row : class_rows) create_builtin_class(row);
     for (const builtin_module_function_row &f : function_rows) register_function(f);
     set_program_id_to_id(nullptr);
 }

@@ -35,7 +35,7 @@ void init_builtin_classes(void);
 int32_t builtin_type_id_to_program_id(int32_t id);
 
 // Identifier numbers of the module functions in the Builtin class.
-extern int f_string2hex_fun_num, f_hex2string_fun_num, f_string_count_fun_num,
+extern int f_string2hex_fun_num, f_hex2string_fun_num, f_gc_parameters_fun_num, f_string_count_fun_num,
     f_string_trim_whites_fun_num, f_string_normalize_space_fun_num, f_string_trim_all_whites_fun_num,
     f_string_width_fun_num, f_levenshtein_distance_fun_num;
 }

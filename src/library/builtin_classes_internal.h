@@ -24,6 +24,11 @@ struct builtin_class_row {
     int constant_flags;
 };
 
+// Creates the class of the row as a constant of the program being built:
+// the module's classes in table order, and classes nested in them from
+// their define functions.
+void create_builtin_class(const builtin_class_row &row);
+
 // Every class method registers with these optimiser flags.
 constexpr int BUILTIN_METHOD_OPT_FLAGS = 0x24;
 

@@ -8,6 +8,7 @@
 #include "gc/gc_cycle.h"
 #include "gc/gc_markers.h"
 #include "io/fd_callback_box.h"
+#include "library/linked_list.h"
 #include "program/callable.h"
 #include "program/lfuns.h"
 #include "program/object.h"
@@ -53,7 +54,7 @@ constexpr record_kind record_kinds[] = {
     {"num_node_ss", "node_s_bytes", count_memory_in_node_ss},
     {"num_objects", "object_bytes", count_memory_in_objects},
     {"num_vesk_frames", "vesk_frame_bytes", count_memory_in_vesk_frames},
-    {"num_vesk_list_nodes", "vesk_list_node_bytes", count_nothing},
+    {"num_vesk_list_nodes", "vesk_list_node_bytes", count_memory_in_vesk_list_nodes},
     {"num_vesk_types", "vesk_type_bytes", count_memory_in_vesk_types},
     {"num_programs", "program_bytes", count_memory_in_programs},
     {"num_short_vesk_strings", "short_vesk_string_bytes", count_memory_in_short_vesk_strings},

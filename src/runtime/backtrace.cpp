@@ -6,6 +6,14 @@
 #include "runtime/interpret.h"
 #include "program/line_numbers.h"
 #include "program/object.h"
+#include "program/program.h"
+
+namespace {
+
+// The function number of a frame that runs no identifier.
+constexpr uint16_t FRAME_NO_FUNCTION = 0xffff;
+
+} // namespace
 
 extern "C" {
 
@@ -37,7 +45,12 @@ void make_backtrace_array(Vesk_interpreter *state) {
             }
         }
         object *o = f->current_object;
-        if (o && o->prog) {
+        if (o && o->prog && f->fun == FRAME_NO_FUNCTION) {
+            // A frame that runs no identifier (an event handler's) shows the
+            // object's program.
+            o->prog->refs++;
+            frame->item[2] = {T_PROGRAM, 0, {.program = o->prog}};
+        } else if (o && o->prog) {
             o->refs++;
             frame->item[2] = {T_FUNCTION, f->fun, {.object = o}};
         } else {

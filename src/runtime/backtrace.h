@@ -2,7 +2,8 @@
 // outermost call first. Each frame is the array ({ file, line, function,
 // arguments... }): the file and line of the frame's code position (0 and 0
 // for a frame that runs no compiled code), the running function of its
-// object (the destructed zero when the object is gone).
+// object (the destructed zero when the object is gone, its program for a
+// frame that runs no function).
 #pragma once
 
 struct Vesk_interpreter;

@@ -70,6 +70,7 @@ TEST_F(BuiltinClassesTest, ModuleFunctionsExportTheirIdentifierNumbers) {
     const std::pair<const char *, int *> exported[] = {
         {"string2hex", &f_string2hex_fun_num},
         {"hex2string", &f_hex2string_fun_num},
+        {"gc_parameters", &f_gc_parameters_fun_num},
         {"string_count", &f_string_count_fun_num},
         {"string_trim_whites", &f_string_trim_whites_fun_num},
         {"string_normalize_space", &f_string_normalize_space_fun_num},
@@ -90,10 +91,12 @@ TEST_F(BuiltinClassesTest, ModuleFunctionsExportTheirIdentifierNumbers) {
         EXPECT_EQ(*unset, 0);
 }
 
-// The fixed ids of the time and automap classes.
-TEST_F(BuiltinClassesTest, TimeAndAutomapClassesHaveTheirIds) {
-    const std::pair<const char *, int32_t> classes[] = {
-        {"Time", PROG_TIME_ID}, {"Timer", PROG_TIMER_ID}, {"automap_marker", PROG_AUTOMAP_MARKER_ID}};
+// The fixed ids of the time, automap and list classes.
+TEST_F(BuiltinClassesTest, ClassesWithFixedIdsHaveThem) {
+    const std::pair<const char *, int32_t> classes[] = {{"Time", PROG_TIME_ID},
+                                                        {"Timer", PROG_TIMER_ID},
+                                                        {"automap_marker", PROG_AUTOMAP_MARKER_ID},
+                                                        {"List", PROG_LIST_ID}};
     for (auto [name, id] : classes) {
         SCOPED_TRACE(name);
         program *p = class_constant(name);
