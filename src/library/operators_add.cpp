@@ -221,6 +221,12 @@ void add_containers_with_ints(svalue *s, int n, int kind) {
 
 // The object rules; the count of operands left to add, 1 when done.
 int add_objects(svalue *s, int n) {
+    INT64 a, b, sum;
+    if (n == 2 && small_integer_operands(s, &a, &b) && !__builtin_add_overflow(a, b, &sum)) {
+        pop_n_elems(2);
+        push_int_result(sum);
+        return 1;
+    }
     if (s[0].type == T_OBJECT) {
         int ref = s[0].u.object->refs == 1 ? operator_method(&s[0], LFUN_ADD_EQ) : -1;
         if (ref < 0) ref = operator_method(&s[0], LFUN_ADD);
