@@ -56,6 +56,12 @@ void sift_down(svalue *s, int n, int p) {
     }
 }
 
+// The sum of the two floats at s in their place.
+inline void add_two_floats(svalue *s) {
+    s[0].u.float_number = FLOAT_TYPE(double(s[0].u.float_number) + double(s[1].u.float_number));
+    Vesk_sp() = s + 1;
+}
+
 // The sum of the n floats at s, always adding the two smallest magnitudes.
 // Two are added as they stand: their order does not change their sum.
 void add_floats(svalue *s, int n) {
@@ -67,8 +73,7 @@ void add_floats(svalue *s, int n) {
         s[0].u.float_number = FLOAT_TYPE(taken + double(s[0].u.float_number));
         sift_down(s, n, 0);
     }
-    s[0].u.float_number = FLOAT_TYPE(double(s[0].u.float_number) + double(s[1].u.float_number));
-    Vesk_sp() = s + 1;
+    add_two_floats(s);
 }
 
 // Ints and floats: the floats move first, the ints are summed (by `+, so
@@ -221,6 +226,12 @@ void add_containers_with_ints(svalue *s, int n, int kind) {
 
 // The object rules; the count of operands left to add, 1 when done.
 int add_objects(svalue *s, int n) {
+    INT64 a, b, sum;
+    if (n == 2 && small_integer_operands(s, &a, &b) && !__builtin_add_overflow(a, b, &sum)) {
+        pop_n_elems(2);
+        push_int_result(sum);
+        return 1;
+    }
     if (s[0].type == T_OBJECT) {
         int ref = s[0].u.object->refs == 1 ? operator_method(&s[0], LFUN_ADD_EQ) : -1;
         if (ref < 0) ref = operator_method(&s[0], LFUN_ADD);
@@ -235,17 +246,10 @@ int add_objects(svalue *s, int n) {
     }
     incompatible(s, n);
 }
-} // namespace
 
-extern "C" {
-
-void f_add(int args) {
+// The general case of f_add.
+[[gnu::noinline]] void add_values(svalue *s, int args) {
     if (args == 0) wrong_number_of_args_error(ADD, 0, 1);
-    svalue *s = Vesk_sp() - args;
-    if (args == 2 && s[0].type == T_FLOAT && s[1].type == T_FLOAT) {
-        add_floats(s, 2);
-        return;
-    }
     while (args > 1) {
         kind_set kinds = kinds_of(s, args);
         constexpr kind_set numbers = kind_bit(T_INT) | kind_bit(T_FLOAT);
@@ -282,5 +286,28 @@ void f_add(int args) {
             incompatible(s, args);
         }
     }
+}
+} // namespace
+
+extern "C" {
+
+// Two ints whose sum fits and two floats are added without calls, so that
+// these cases need no saved registers.
+void f_add(int args) {
+    svalue *s = Vesk_sp() - args;
+    if (args == 2) {
+        INT_TYPE sum;
+        if (s[0].type == T_INT && s[1].type == T_INT) {
+            if (!__builtin_add_overflow(s[0].u.integer, s[1].u.integer, &sum)) {
+                s[0] = {T_INT, SUBTYPE_NUMBER, {.integer = sum}};
+                Vesk_sp() = s + 1;
+                return;
+            }
+        } else if (s[0].type == T_FLOAT && s[1].type == T_FLOAT) {
+            add_two_floats(s);
+            return;
+        }
+    }
+    add_values(s, args);
 }
 }

@@ -42,6 +42,12 @@ inline void put_float_result(svalue *s, double f) {
     s[0] = {T_FLOAT, 0, {.float_number = FLOAT_TYPE(f)}};
     Vesk_sp() = s + 1;
 }
+// The int result of the two int operands at s (nothing to release) in
+// their place.
+inline void put_int_result(svalue *s, INT_TYPE i) {
+    s[0] = {T_INT, SUBTYPE_NUMBER, {.integer = i}};
+    Vesk_sp() = s + 1;
+}
 // A float operand, or an int made one as promotion makes it.
 inline bool float_operand(const svalue *s, FLOAT_TYPE *f) {
     if (s->type == T_FLOAT) *f = s->u.float_number;
@@ -228,7 +234,11 @@ INT64 floor_mod(INT64 a, INT64 b) {
 
 extern "C" {
 
-void o_subtract(void) {
+// Each operator below takes two ints whose result fits and two floats (the
+// division also a float with an int) without calls, so that these cases
+// need no saved registers; the general case is a call of its own.
+
+[[gnu::noinline]] static void subtract_values(void) {
     svalue *s = Vesk_sp() - 2;
     if (s[0].type != s[1].type && !promote_mixed_numbers()) {
         if (try_operator_lfuns(LFUN_SUBTRACT, LFUN_RSUBTRACT)) return;
@@ -263,6 +273,21 @@ void o_subtract(void) {
         return;
     }
     bad_operand(SUBTRACT, 2, 1, "int|float|string|mapping|multiset|array|object");
+}
+
+void o_subtract(void) {
+    svalue *s = Vesk_sp() - 2;
+    INT_TYPE r;
+    if (s[0].type == T_INT && s[1].type == T_INT) {
+        if (!__builtin_sub_overflow(s[0].u.integer, s[1].u.integer, &r)) {
+            put_int_result(s, r);
+            return;
+        }
+    } else if (s[0].type == T_FLOAT && s[1].type == T_FLOAT) {
+        put_float_result(s, double(s[0].u.float_number) - double(s[1].u.float_number));
+        return;
+    }
+    subtract_values();
 }
 
 void o_negate(void) {
@@ -310,7 +335,7 @@ void f_minus(int args) {
     }
 }
 
-void o_multiply(void) {
+[[gnu::noinline]] static void multiply_values(void) {
     svalue *s = Vesk_sp() - 2;
     int left = s[0].type, right = s[1].type;
     if (left == T_INT && right == T_INT) {
@@ -343,6 +368,21 @@ void o_multiply(void) {
     operator_error(MULTIPLY, "Bad arguments.\n", 2);
 }
 
+void o_multiply(void) {
+    svalue *s = Vesk_sp() - 2;
+    INT_TYPE r;
+    if (s[0].type == T_INT && s[1].type == T_INT) {
+        if (!__builtin_mul_overflow(s[0].u.integer, s[1].u.integer, &r)) {
+            put_int_result(s, r);
+            return;
+        }
+    } else if (s[0].type == T_FLOAT && s[1].type == T_FLOAT) {
+        put_float_result(s, double(s[0].u.float_number) * double(s[1].u.float_number));
+        return;
+    }
+    multiply_values();
+}
+
 void f_multiply(int args) {
     svalue *s = Vesk_sp() - args;
     switch (args) {
@@ -361,15 +401,8 @@ void f_multiply(int args) {
     }
 }
 
-void o_divide(void) {
+[[gnu::noinline]] static void divide_values(void) {
     svalue *s = Vesk_sp() - 2;
-    // Floats, or a float and an int, by a divisor other than zero: at once.
-    FLOAT_TYPE x, y;
-    if ((s[0].type == T_FLOAT || s[1].type == T_FLOAT) && float_operand(&s[0], &x) &&
-        float_operand(&s[1], &y) && y != 0) {
-        put_float_result(s, double(x) / double(y));
-        return;
-    }
     if (s[0].type != s[1].type && !promote_mixed_numbers()) {
         if (try_operator_lfuns(LFUN_DIVIDE, LFUN_RDIVIDE)) return;
         if (divide_into_pieces(s)) return;
@@ -391,6 +424,18 @@ void o_divide(void) {
     case T_STRING: replace_top_by_array(2, explode(s[0].u.string, s[1].u.string)); return;
     }
     operator_error(DIVIDE, "Bad argument 1.\n", 2);
+}
+
+void o_divide(void) {
+    svalue *s = Vesk_sp() - 2;
+    // Floats, or a float and an int, by a divisor other than zero.
+    FLOAT_TYPE x, y;
+    if ((s[0].type == T_FLOAT || s[1].type == T_FLOAT) && float_operand(&s[0], &x) &&
+        float_operand(&s[1], &y) && y != 0) {
+        put_float_result(s, double(x) / double(y));
+        return;
+    }
+    divide_values();
 }
 
 void f_divide(int args) {

@@ -168,9 +168,19 @@ void same_kinds(bit_op op) {
 
 bool is_type_like(int tag) { return tag == T_FUNCTION || tag == T_PROGRAM || tag == T_TYPE; }
 
+// Small big integers combined natively (see small_integer_operands).
+bool combined_small_integers(bit_op op, svalue *s) {
+    INT64 a, b;
+    if (!small_integer_operands(s, &a, &b)) return false;
+    pop_n_elems(2);
+    push_int_result(combine(op, a, b));
+    return true;
+}
+
 void low_bit_operator(bit_op op) {
     const bit_operator &o = operator_of(op);
     svalue *s = Vesk_sp() - 2;
+    if (combined_small_integers(op, s)) return;
     if (s[0].type != s[1].type) {
         if (try_operator_lfuns(o.forward, o.reverse)) return;
         if (is_type_like(s[1].type) && is_type_like(s[0].type)) {

@@ -32,6 +32,12 @@ int operator_method(const svalue *v, int lfun);
 // Pushes the integer, as a big integer when it does not fit 32 bits.
 void push_int_result(INT64 i);
 
+// The values of the two operands when one is a big integer of the installed
+// class and each is an int or such a big integer that fits 64 bits. The
+// operators combine such pairs natively: the big-integer methods would give
+// the same value (an int when it fits one), only by way of a result object.
+bool small_integer_operands(const svalue *s, INT64 *a, INT64 *b);
+
 // Calls the object's method ref with the topmost args values as arguments;
 // the result then replaces the value in self, which must lie below them.
 void call_method_into(svalue *self, int ref, int args);

@@ -1,5 +1,7 @@
 #include "program/object_index.h"
 
+#include <cstring>
+
 #include "runtime/apply.h"
 #include "values/array.h"
 #include "values/cyclic.h"
@@ -96,6 +98,23 @@ int variable_reference(object *o, int inherit_number, vesk_string *name) {
     if (ref >= 0) return ref + inh->identifier_level;
     if (name->len < LONG_IDENTIFIER_LENGTH) Vesk_error("No such variable (%S) in object.\n", name);
     Vesk_error("No such variable in object.\n");
+}
+
+// Reads the identifier that the name gives in the inherit's program of the
+// object (which is not destructed), or UNDEFINED when it names nothing; a
+// cached reference is read at once.
+void index_by_name(svalue *to, object *o, const inherit *inh, vesk_string *name) {
+    int ref = lookup_identifier_cached(name, inh->prog);
+    if (ref < 0) {
+        *to = svalue_undefined;
+        return;
+    }
+    ref += inh->identifier_level;
+    identifier_reference *r = &o->prog->identifier_references[ref];
+    if (r->run_time_type != REFERENCE_NOT_CACHED)
+        low_object_read_slot(to, o, ref, r);
+    else
+        low_object_index_no_free(to, o, ref);
 }
 
 int assigning_lfun(const svalue *index) {
@@ -218,12 +237,7 @@ void low_object_read_slot(svalue *to, object *o, int ref, identifier_reference *
 void object_index_no_free2(svalue *to, object *o, int inherit_number, const svalue *index) {
     if (!o->prog) Vesk_error("Lookup in destructed object.\n");
     if (index->type == T_STRING) {
-        const inherit *inh = &o->prog->inherits[inherit_number];
-        int ref = lookup_identifier_cached(index->u.string, inh->prog);
-        if (ref < 0)
-            *to = svalue_undefined;
-        else
-            low_object_index_no_free(to, o, ref + inh->identifier_level);
+        index_by_name(to, o, &o->prog->inherits[inherit_number], index->u.string);
         return;
     }
     if (index->type == T_OBJ_INDEX) {
@@ -235,12 +249,19 @@ void object_index_no_free2(svalue *to, object *o, int inherit_number, const sval
 
 void object_index_no_free(svalue *to, object *o, int inherit_number, const svalue *index) {
     if (o->prog) {
+        const inherit *inh = &o->prog->inherits[inherit_number];
         int lfun = index->type == T_STRING && index->subtype ? LFUN_ARROW : LFUN_INDEX;
-        int ref = lookup_lfun(o->prog->inherits[inherit_number].prog, lfun);
+        int ref = lookup_lfun(inh->prog, lfun);
         if (ref >= 0) {
             push_svalue(index);
             call_inherit_method(o, inherit_number, ref, 1);
             *to = *--Vesk_sp();
+            return;
+        }
+        // The common string index: looked up at once, without the checks
+        // object_index_no_free2 repeats.
+        if (index->type == T_STRING) {
+            index_by_name(to, o, inh, index->u.string);
             return;
         }
     }
@@ -274,6 +295,11 @@ void object_low_set_index(object *o, int ref, const svalue *from) {
 
 void low_object_write_slot(object *o, int, identifier_reference *r, const svalue *from) {
     uint16_t kind = r->run_time_type;
+    // An int into an int slot or a float into a float slot, at once.
+    if ((from->type == T_INT || from->type == T_FLOAT) && (kind == from->type || kind == from->type + SLOT_NO_THIS_REF)) {
+        memcpy(slot_of(o, r), &from->u, sizeof(INT_TYPE));
+        return;
+    }
     switch (kind) {
         case VESK_T_NO_STORAGE:
             Vesk_error("Attempt to store data in extern variable.\n");
@@ -316,6 +342,12 @@ void object_set_index(object *o, int inherit_number, const svalue *index, const 
             push_svalue(from);
             call_inherit_method(o, inherit_number, ref, 2);
             pop_stack();
+            return;
+        }
+        // The common string index: stored at once, without the checks
+        // object_set_index2 repeats.
+        if (index->type == T_STRING) {
+            object_low_set_index(o, variable_reference(o, inherit_number, index->u.string), from);
             return;
         }
     }

@@ -31,6 +31,25 @@ void replace_two_with_truth(bool truth) {
     push_int(truth ? 1 : 0);
 }
 
+template <bool or_equal> [[gnu::noinline]] void order_values(const svalue *a, const svalue *b) {
+    replace_two_with_truth(or_equal ? is_le(a, b) : is_lt(a, b));
+}
+
+// Replaces the two top values, a and b in some order, by a < b (a <= b with
+// or_equal). Two ints and two floats are compared without calls, so that
+// they need no saved registers.
+template <bool or_equal> void order_top(const svalue *a, const svalue *b) {
+    if (a->type == b->type && (a->type == T_INT || a->type == T_FLOAT)) {
+        bool truth = a->type == T_INT
+                         ? (or_equal ? a->u.integer <= b->u.integer : a->u.integer < b->u.integer)
+                         : (or_equal ? a->u.float_number <= b->u.float_number : a->u.float_number < b->u.float_number);
+        svalue *s = --Vesk_sp() - 1;
+        *s = {T_INT, SUBTYPE_NUMBER, {.integer = truth}};
+        return;
+    }
+    order_values<or_equal>(a, b);
+}
+
 // An object without a program, or a function value (not a native one)
 // whose object has none or that calls a trampoline of a destructed frame.
 bool is_destructed(const svalue *v) {
@@ -94,10 +113,10 @@ void instr_not(void) {
 
 void instr_eq(void) { replace_two_with_truth(is_eq(top() - 1, top())); }
 void instr_ne(void) { replace_two_with_truth(!is_eq(top() - 1, top())); }
-void instr_lt(void) { replace_two_with_truth(is_lt(top() - 1, top())); }
-void instr_le(void) { replace_two_with_truth(is_le(top() - 1, top())); }
-void instr_gt(void) { replace_two_with_truth(is_lt(top(), top() - 1)); }
-void instr_ge(void) { replace_two_with_truth(is_le(top(), top() - 1)); }
+void instr_lt(void) { order_top<false>(top() - 1, top()); }
+void instr_le(void) { order_top<true>(top() - 1, top()); }
+void instr_gt(void) { order_top<false>(top(), top() - 1); }
+void instr_ge(void) { order_top<true>(top(), top() - 1); }
 
 void instr_add_ints(void) {
     svalue *a = top() - 1, *b = top();

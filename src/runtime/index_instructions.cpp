@@ -26,18 +26,29 @@ svalue program_string(int32_t string, uint16_t subtype) {
     return {T_STRING, subtype, {.string = current_frame()->context->prog->strings[string]}};
 }
 
+using index_function = void (*)(svalue *to, const svalue *what, const svalue *index);
+
+// What indexed by an arrow's index: objects, its common case, go to object
+// indexing at once.
+void arrow_indexed(svalue *to, const svalue *what, const svalue *index) {
+    if (what->type == T_OBJECT)
+        object_index_no_free(to, what->u.object, what->subtype, index);
+    else
+        index_value_no_free(to, what, index);
+}
+
 // Replaces the top value by itself indexed by the index.
-void index_top(const svalue *index) {
+template <index_function indexed = index_value_no_free> void index_top(const svalue *index) {
     svalue *s = Vesk_sp() - 1, result;
-    index_value_no_free(&result, s, index);
+    indexed(&result, s, index);
     free_svalue(s);
     *s = result;
 }
 
 // Pushes what indexed by the index.
-void push_indexed(const svalue *what, const svalue *index) {
+template <index_function indexed = index_value_no_free> void push_indexed(const svalue *what, const svalue *index) {
     svalue result;
-    index_value_no_free(&result, what, index);
+    indexed(&result, what, index);
     *Vesk_sp()++ = result;
 }
 
@@ -63,12 +74,12 @@ void instr_string_index(int32_t string) {
 
 void instr_arrow(int32_t string) {
     svalue index = program_string(string, 1);
-    index_top(&index);
+    index_top<arrow_indexed>(&index);
 }
 
 void instr_local_arrow(int32_t string, int32_t local) {
     svalue index = program_string(string, 1);
-    push_indexed(local_slot(local), &index);
+    push_indexed<arrow_indexed>(local_slot(local), &index);
 }
 
 void instr_local_index(int32_t local) { index_top(local_index(local)); }
