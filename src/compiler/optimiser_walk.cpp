@@ -4,6 +4,7 @@
 #include "compiler/optimiser_rules.h"
 #include "compiler/syntax_tree.h"
 #include "compiler/tree_queries.h"
+#include "compiler/type_check.h"
 #include "program/program.h"
 #include "runtime/options.h"
 #include "values/stralloc.h"
@@ -106,6 +107,7 @@ void optimize_tree(node_s *root) {
         set_position(n);
         recompute_tree_info(n);
         if (n == root) break;
+        check_node_types(n);
         if (!rewrites_off()) {
             if (fold_children(n)) continue;
             tree_rewrite r = rules_for(n);
