@@ -7,6 +7,7 @@
 #include "compiler/type_check.h"
 #include "program/program.h"
 #include "runtime/options.h"
+#include "types/vesk_types.h"
 #include "values/stralloc.h"
 
 namespace {
@@ -77,6 +78,12 @@ void replace_node(node_s *n, node_s *r) {
         parent->u.node.car = r;
     else
         parent->u.node.cdr = r;
+    // A rewrite keeps the value, so its type too: the new node is not
+    // type-checked again, which would repeat the old node's diagnostics.
+    if (r && !r->type && n->type) {
+        add_type_ref(n->type);
+        r->type = n->type;
+    }
     if (!r || r->type != n->type) parent->node_info |= OPT_TYPE_NOT_FIXED;
     if (r) r->parent = parent;
     release_node(n);

@@ -143,7 +143,13 @@ vesk_type *append_type(node_s *n) {
     return t;
 }
 
-bool in_catch() { return Vesk_compiler->catch_depth != 0; }
+// Inside a catch expression, as the parser or the tree above n says.
+bool in_catch(const node_s *n) {
+    if (Vesk_compiler->catch_depth) return true;
+    for (const node_s *p = n->parent; p; p = p->parent)
+        if (p->kind == F_CATCH) return true;
+    return false;
+}
 
 vesk_type *index_node_type(node_s *n) {
     if (node_is_void(CAR(n))) {
@@ -153,7 +159,7 @@ vesk_type *index_node_type(node_s *n) {
     if (!CDR(n)) return new_type_ref(mixed_type_string);
     vesk_type *t = type_of_node(CAR(n)), *i = type_of_node(CDR(n));
     int possible = index_is_possible(t, i);
-    if (possible <= 0 && !in_catch()) {
+    if (possible <= 0 && !in_catch(n)) {
         int severity = possible == 0 ? REPORT_ERROR : REPORT_WARNING;
         yytype_report(severity, nullptr, 0, nullptr, nullptr, 0, t, 0, "Indexing on illegal type.");
         push_type_value(i);
@@ -169,7 +175,7 @@ vesk_type *each_marker_type(node_s *n) {
         return new_type_ref(zero_type_string);
     }
     vesk_type *t = type_of_node(CAR(n));
-    if (!in_catch() && !types_match(t, array_type_string))
+    if (!in_catch(n) && !types_match(t, array_type_string))
         yytype_report(REPORT_ERROR, nullptr, 0, array_type_string, nullptr, 0, t, 0, "[*] on non-array.");
     type_reporter r = compiler_type_reporter();
     return index_type(&r, t, int_type_string);
@@ -191,11 +197,9 @@ vesk_type *soft_cast_node_type(node_s *n, vesk_type *old) {
             if (vesk_type *result = soft_cast_type(target, value->type, 0)) return result;
             push_type_value(value->type);
             push_type_value(target);
-            yytype_report(REPORT_ERROR, nullptr, 0, target, nullptr, 0, value->type, 2,
-                          "Soft cast of %O to %O isn't a valid cast.");
+            yytype_report(REPORT_ERROR, nullptr, 0, target, nullptr, 0, value->type, 2, "Soft cast of %O to %O isn't a valid cast.");
         } else {
-            yytype_report(REPORT_ERROR, nullptr, 0, type_type_string, nullptr, 0, type_of_node(t), 0,
-                          "Soft cast with non-type.");
+            yytype_report(REPORT_ERROR, nullptr, 0, type_type_string, nullptr, 0, type_of_node(t), 0, "Soft cast with non-type.");
         }
     }
     if (old) return new_type_ref(old);
@@ -303,7 +307,11 @@ void type_one(node_s *n) {
     n->node_info &= uint16_t(~OPT_TYPE_NOT_FIXED);
     vesk_type *old = n->type;
     n->type = nullptr;
+    // A node typed before is typed again because an operand was rewritten:
+    // what its first check reported is not repeated.
+    if (old) Vesk_compiler->muted_reports++;
     n->type = type_by_kind(n, old);
+    if (old) Vesk_compiler->muted_reports--;
     if (n->type != old && n->parent) n->parent->node_info |= OPT_TYPE_NOT_FIXED;
     if (old) drop_type_ref(old);
 }

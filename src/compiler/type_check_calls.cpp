@@ -51,8 +51,7 @@ vesk_type *call_result(vesk_type *remainder, vesk_string *name, int counter, ves
             if (function_type)
                 yytype_report(REPORT_ERROR, nullptr, 0, nullptr, nullptr, 0, function_type, 0, "Function type:");
         } else {
-            yytype_report(REPORT_ERROR, nullptr, 0, function_type_string, nullptr, 0, remainder, 0,
-                          "Attempt to call a non function value %S.", name);
+            yytype_report(REPORT_ERROR, nullptr, 0, function_type_string, nullptr, 0, remainder, 0, "Attempt to call a non function value %S.", name);
         }
     }
     drop_type_ref(remainder);

@@ -13,6 +13,7 @@ bool node_is_void(const node_s *n);         // missing, or of type void
 bool strict_types_on();
 vesk_type *new_type_ref(vesk_type *t);
 
+
 vesk_type *assignment_type(node_s *n);      // assign, update_assign
 vesk_type *return_type(node_s *n);          // return
 vesk_type *foreach_type(node_s *n);         // foreach

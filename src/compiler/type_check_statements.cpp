@@ -69,7 +69,7 @@ void check_foreach_variable(node_s *variable, vesk_type *container, vesk_type *s
     vesk_type *r = function_part_of_type(&reporter, call, selector, 0);
     drop_type_ref(call);
     if (!r) {
-        my_yyerror("Bad iterator type for %s in foreach().", what);
+        yytype_report(REPORT_ERROR, nullptr, 0, nullptr, nullptr, 0, nullptr, 0, "Bad iterator type for %s in foreach().", what);
         return;
     }
     vesk_type *v = type_of_node(variable);
@@ -84,8 +84,7 @@ void check_enumerable(const node_s *value) {
     if (!value) return;
     vesk_type *t = type_of_node(value);
     if (!types_match(t, enumerable_type_string))
-        yytype_report(REPORT_WARNING, nullptr, 0, enumerable_type_string, nullptr, 0, t, 0,
-                      "Case value is not an enumerable type.");
+        yytype_report(REPORT_WARNING, nullptr, 0, enumerable_type_string, nullptr, 0, t, 0, "Case value is not an enumerable type.");
 }
 
 bool may_be_int(vesk_type *t) { return types_match(t, int_type_string); }
@@ -172,8 +171,7 @@ vesk_type *foreach_type(node_s *n) {
         return new_type_ref(void_type_string);
     }
     if (strict_types_on() && !type_is_subtype(e, array_type_string))
-        yytype_report(REPORT_WARNING, nullptr, 0, e, nullptr, 0, array_type_string, 0,
-                      "Argument 1 to foreach() is not always an array.");
+        yytype_report(REPORT_WARNING, nullptr, 0, e, nullptr, 0, array_type_string, 0, "Argument 1 to foreach() is not always an array.");
     vesk_type *v = type_of_node(variables);
     if (type_is_subtype(v, void_type_string)) {
         yyerror("Bad argument 2 to foreach().");
