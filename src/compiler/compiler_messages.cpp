@@ -156,6 +156,10 @@ void va_yyreport(int severity, vesk_string *file, INT_TYPE line, vesk_string *sy
         return;
     }
     compiler_state *state = Vesk_compiler;
+    if (state && state->muted_reports) {
+        pop_n_elems(args);
+        return;
+    }
     if (system == type_check_system_string && severity == REPORT_ERROR && old_compatibility(state, c))
         severity = REPORT_WARNING;
     int *errors = state ? &state->num_parse_error : &num_parse_error_outside;

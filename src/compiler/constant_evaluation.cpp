@@ -5,6 +5,7 @@
 #include "compiler/function_bodies.h"
 #include "compiler/syntax_tree.h"
 #include "compiler/tree_queries.h"
+#include "compiler/type_check.h"
 #include "compiler/value_nodes.h"
 #include "program/program.h"
 #include "runtime/constant_frame.h"
@@ -74,6 +75,7 @@ extern "C" {
 
 int evaluate_constant_node(node_s *n, int report) {
     compiler_state *c = Vesk_compiler;
+    check_node_types(n);
     if (c->num_parse_error || !c->fake_object) return -1;
     program *p = c->new_program;
     area_sizes before = sizes_of(p);

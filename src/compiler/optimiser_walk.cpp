@@ -4,8 +4,10 @@
 #include "compiler/optimiser_rules.h"
 #include "compiler/syntax_tree.h"
 #include "compiler/tree_queries.h"
+#include "compiler/type_check.h"
 #include "program/program.h"
 #include "runtime/options.h"
+#include "types/vesk_types.h"
 #include "values/stralloc.h"
 
 namespace {
@@ -76,6 +78,12 @@ void replace_node(node_s *n, node_s *r) {
         parent->u.node.car = r;
     else
         parent->u.node.cdr = r;
+    // A rewrite keeps the value, so its type too: the new node is not
+    // type-checked again, which would repeat the old node's diagnostics.
+    if (r && !r->type && n->type) {
+        add_type_ref(n->type);
+        r->type = n->type;
+    }
     if (!r || r->type != n->type) parent->node_info |= OPT_TYPE_NOT_FIXED;
     if (r) r->parent = parent;
     release_node(n);
@@ -106,6 +114,7 @@ void optimize_tree(node_s *root) {
         set_position(n);
         recompute_tree_info(n);
         if (n == root) break;
+        check_node_types(n);
         if (!rewrites_off()) {
             if (fold_children(n)) continue;
             tree_rewrite r = rules_for(n);

@@ -6,6 +6,7 @@
 #include "compiler/local_scopes.h"
 #include "compiler/parser_actions.h"
 #include "compiler/syntax_tree.h"
+#include "compiler/type_check.h"
 #include "program/program.h"
 #include "types/literal_types.h"
 #include "types/vesk_types.h"
@@ -98,6 +99,7 @@ node_s *make_gauge_node(node_s *body) {
 }
 
 node_s *make_typeof_node(node_s *expression) {
+    check_node_types(expression);
     vesk_type *type = expression && expression->type ? expression->type : mixed_type_string;
     node_s *n = make_type_node(type);
     release_node(expression);

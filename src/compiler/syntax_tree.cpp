@@ -10,6 +10,7 @@
 #include "compiler/compiler_messages.h"
 #include "compiler/local_scopes.h"
 #include "compiler/tree_queries.h"
+#include "compiler/type_check.h"
 #include "program/callable.h"
 #include "program/object.h"
 #include "program/name_resolution.h"
@@ -441,6 +442,7 @@ node_s *make_soft_cast_node(vesk_type *t, node_s *n) {
     if (!n) return nullptr;
     vesk_type *result = nullptr;
     if (Vesk_compiler->compiler_pass == 2) {
+        check_node_types(n);
         if (t == void_type_string) {
             yywarning("Soft cast to void.");
             return make_node(F_POP_VALUE, n, nullptr);

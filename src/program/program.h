@@ -214,6 +214,9 @@ struct compiler_state {
     vesk_string *last_identifier;        // counted: the last name looked up, or null
     int32_t name_counter;                // shared by anonymous classes and lambdas
     int32_t catch_depth;                 // nesting of catch bodies
+    // Above 0 while a node is type-checked again after a rewrite below it:
+    // its diagnostics were given when it was first checked and are dropped.
+    int32_t muted_reports;
     struct node_s *init_node;            // counted: code of the variable initialisers, or null
     // The parser's chain of local scopes of the functions being compiled
     // (its current scope is the innermost function), or null.

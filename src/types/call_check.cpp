@@ -308,7 +308,8 @@ vesk_type *check_argument_type(const type_reporter *reporter, vesk_type *fun, ve
     if (spliced) return check_splice_call(reporter, name, fun, n, argument, value, flags);
     if (vesk_type *remainder = low_check_call(fun, argument, flags, value)) {
         if (reporter->strict_types && !(flags & CALL_NO_STRICT_PASS)) {
-            vesk_type *strictly = low_check_call(fun, argument, flags | CALL_STRICT, value);
+            // Without the value: the constant's hooks ran in the first check.
+            vesk_type *strictly = low_check_call(fun, argument, flags | CALL_STRICT, nullptr);
             if (strictly) {
                 drop_type_ref(strictly);
             } else {

@@ -318,6 +318,10 @@ void push_and_of_types(vesk_type *a, vesk_type *b) {
         push_type(T_ZERO);
     } else if (a->kind == T_MIXED || b->kind == T_MIXED) {
         push_existing_type(a->kind == T_MIXED ? b : a);
+    } else if (a->kind == T_ATTRIBUTE || b->kind == T_ATTRIBUTE) {
+        // An attribute marks a type for the compiler's checks; values have
+        // the type it marks.
+        push_and_of_types(a->kind == T_ATTRIBUTE ? a->cdr.type : a, b->kind == T_ATTRIBUTE ? b->cdr.type : b);
     } else if (a->kind == T_INT && b->kind == T_INT) {
         INT_TYPE min = INT_TYPE(std::max(a->car.number, b->car.number));
         INT_TYPE max = INT_TYPE(std::min(a->cdr.number, b->cdr.number));

@@ -43,7 +43,8 @@ vesk_type *or_types(vesk_type *a, vesk_type *b, int zero_mode);
 void push_or_of_types(vesk_type *a, vesk_type *b, int zero_mode);
 
 // The intersection as a new type. Null and void give void, zero gives zero,
-// mixed gives the other operand; ints, floats, strings and scopes intersect
+// mixed gives the other operand; an attribute gives way to the type it
+// marks; ints, floats, strings and scopes intersect
 // directly; otherwise the result is the union of zero, the intersections of
 // the int, float and string alternatives, and the and of the remaining
 // alternatives of both operands.

@@ -34,7 +34,8 @@ vesk_type *object_is(const program *p) {
 }
 
 // The call type of a program: its create with the object as result, else
-// any arguments (an unfinished program) or none.
+// any arguments (an unfinished program, or one with native methods, whose
+// create may be native code that no identifier describes) or none.
 vesk_type *program_call_type(const program *p) {
     vesk_type *o = object_is(p);
     vesk_string *create = make_shared_string("create");
@@ -43,7 +44,7 @@ vesk_type *program_call_type(const program *p) {
     vesk_type *t;
     if (ref >= 0) {
         t = function_type_with_return(ID_FROM_INT(p, ref)->type, o);
-    } else if (!(p->flags & PROGRAM_PASS_1_DONE)) {
+    } else if (!(p->flags & PROGRAM_PASS_1_DONE) || (p->flags & PROGRAM_HAS_C_METHODS)) {
         t = function_type_with_return(function_type_string, o);
     } else {
         vesk_type *none = type_from_compact_string("\x04\x11\x10\x10", 4);

@@ -498,8 +498,9 @@ TEST_F(CodeGenerator, ErrorsOfTheWalkFailTheCompilationWithTheirMessages) {
         std::function<node_s *()> body;
         const char *message;
     } cases[] = {
+        // The type check of the tree finds it before the code generator.
         {"a switch on nothing", [] { return tree(F_SWITCH, tree(F_POP_VALUE, num(1)), tree(F_CASE, num(1))); },
-         "Void expression for switch"},
+         "switch(): Conditional expression is void."},
         {"a break outside loops", [] { return tree(F_BREAK); }, "Break outside loop or switch."},
         {"a continue outside loops", [] { return tree(F_CONTINUE); }, "Continue outside loop."},
         {"a case outside a switch", [] { return tree(F_CASE, num(1)); }, "Case outside switch."},

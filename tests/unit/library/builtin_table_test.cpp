@@ -173,7 +173,7 @@ const registration expected[] = {
     {"strlen", 0x10, "function(string : int(0..2147483647))"},
     {"`()", 0x24, "function(mixed, mixed ... : mixed)"},
     {"call_function", 0x24, "function(mixed, mixed ... : mixed)"},
-    {"_Static_assert", 0x14, "function(int, string : void)"},
+    {"_Static_assert", 0x14, "function(mixed ... : void)"},
     {"get_iterator", 0x00, "function(array | mapping | multiset | object | string : object)"},
 };
 
