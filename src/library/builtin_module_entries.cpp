@@ -2,7 +2,9 @@
 
 #include <cfloat>
 
+#include "library/builtin_classes_internal.h"
 #include "library/builtin_table.h"
+#include "library/reshape_builtins.h"
 #include "program/object.h"
 #include "program/program.h"
 #include "program/program_registration.h"
@@ -13,6 +15,11 @@ namespace {
 // The prototypes, their flags being identifier flags.
 const builtin_function_row master_prototype_rows[] = {
 #include "library/master_prototypes.inc"
+};
+
+// The module functions, from builtin_module_entry_functions.txt.
+const builtin_module_function_row function_rows[] = {
+#include "library/builtin_module_entry_functions.inc"
 };
 
 // Every prototype: the call has side effects and depends on outside state.
@@ -79,6 +86,7 @@ extern "C" {
 void init_builtin_module_entries(void) {
     add_master_program();
     add_integer_constants(weak_constants);
+    add_builtin_module_functions(function_rows, sizeof function_rows / sizeof function_rows[0]);
     add_integer_constants(number_constants);
     for (const float_constant &c : float_constants) add_float_constant(c.name, c.value, 0);
     add_integer_constants(later_constants);

@@ -1,11 +1,13 @@
 // The Builtin module's entries added by the library: the constants with
-// their values and the prototypes of __master with their types and flags.
+// their values, the prototypes of __master with their types and flags, and
+// the module functions with theirs.
 #include <gtest/gtest.h>
 
 #include <iterator>
 #include <string>
 
 #include "library/builtin_module_entries.h"
+#include "library/reshape_builtins.h"
 #include "program/program.h"
 #include "program/program_lookup.h"
 #include "program/program_registration.h"
@@ -75,6 +77,37 @@ TEST_F(BuiltinModuleEntriesTest, TheConstantsFollowMasterInOrder) {
         SCOPED_TRACE(order[i]);
         EXPECT_LT(find_identifier(order[i - 1], module), find_identifier(order[i], module));
     }
+}
+
+TEST_F(BuiltinModuleEntriesTest, ModuleFunctionsInOrderWithTheirFlagsAndTypes) {
+    const struct {
+        const char *name;
+        vesk_native_function *function;
+        int opt_flags;
+        const char *type;
+    } expected[] = {
+        {"everynth", f_everynth, 0x10, "scope(0,function(array((0=mixed)), void | int, void | int : array(0)))"},
+        {"splice", f_splice, 0x10, "scope(0,function(array((0=mixed)) ... : array(0)))"},
+        {"uniq_array", f_uniq_array, 0x10, "scope(0,function(array((0=mixed)) : array(0)))"},
+        {"transpose", f_transpose, 0x10, "scope(0,function(array((0=mixed)) : array(0)))"},
+        {"permute", f_permute, 0x10, "function(array, int(0..2147483647) : array)"},
+    };
+    int previous = find_identifier("VESK_WEAK_VALUES", module);
+    for (const auto &e : expected) {
+        SCOPED_TRACE(e.name);
+        int ref = find_identifier(e.name, module);
+        ASSERT_GE(ref, 0);
+        EXPECT_GT(ref, previous);
+        previous = ref;
+        identifier *id = ID_FROM_INT(module, ref);
+        EXPECT_EQ(id->func.c_fun, e.function);
+        EXPECT_EQ(PTR_FROM_INT(module, ref)->id_flags, 0);
+        EXPECT_EQ(id->opt_flags, e.opt_flags);
+        vesk_string *s = describe_type_string(id->type);
+        EXPECT_EQ(text_of(s), e.type);
+        free_string(s);
+    }
+    EXPECT_LT(previous, find_identifier("NATIVE_INT_MAX", module));
 }
 
 TEST_F(BuiltinModuleEntriesTest, MasterHasTheFifteenPrototypes) {
