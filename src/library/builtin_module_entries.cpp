@@ -5,6 +5,7 @@
 #include "library/builtin_classes_internal.h"
 #include "library/builtin_table.h"
 #include "library/reshape_builtins.h"
+#include "library/sequence_builtins.h"
 #include "program/object.h"
 #include "program/program.h"
 #include "program/program_registration.h"

@@ -8,6 +8,7 @@
 
 #include "library/builtin_module_entries.h"
 #include "library/reshape_builtins.h"
+#include "library/sequence_builtins.h"
 #include "program/program.h"
 #include "program/program_lookup.h"
 #include "program/program_registration.h"
@@ -91,6 +92,12 @@ TEST_F(BuiltinModuleEntriesTest, ModuleFunctionsInOrderWithTheirFlagsAndTypes) {
         {"uniq_array", f_uniq_array, 0x10, "scope(0,function(array((0=mixed)) : array(0)))"},
         {"transpose", f_transpose, 0x10, "scope(0,function(array((0=mixed)) : array(0)))"},
         {"permute", f_permute, 0x10, "function(array, int(0..2147483647) : array)"},
+        {"interleave_array", f_interleave_array, 0x10, "function(array(mapping(int:mixed)) : array(int))"},
+        {"diff", f_diff, 0x10, "scope(0,function(array((0=mixed)), array((1=mixed)) : array(array(array(0 | 1)))))"},
+        {"diff_longest_sequence", f_diff_longest_sequence, 0x10, "function(array, array : array(int))"},
+        {"diff_dyn_longest_sequence", f_diff_dyn_longest_sequence, 0x10, "function(array, array : array(int))"},
+        {"diff_compare_table", f_diff_compare_table, 0x10, "function(array, array : array(array(int)))"},
+        {"longest_ordered_sequence", f_longest_ordered_sequence, 0x10, "function(array : array(int))"},
     };
     int previous = find_identifier("VESK_WEAK_VALUES", module);
     for (const auto &e : expected) {
