@@ -4,6 +4,7 @@
 
 #include "library/builtin_classes_internal.h"
 #include "library/builtin_table.h"
+#include "library/definition_builtins.h"
 #include "library/reshape_builtins.h"
 #include "library/sequence_builtins.h"
 #include "program/object.h"

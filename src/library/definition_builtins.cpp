@@ -148,13 +148,4 @@ void f_inherit_list(int args) {
     pop_n_elems(args);
     push_array(result);
 }
-
-void init_definition_efuns(void) {
-    vesk_add_function2("inherit_list", f_inherit_list, "function(object|program : array(program))", 0,
-                       OPT_TRY_OPTIMIZE);
-    vesk_add_function2("program_identifier_defined", f_program_identifier_defined,
-                       "function(object|program, string : string)", 0, OPT_TRY_OPTIMIZE);
-    vesk_add_function2("function_defined", f_function_defined, "function(function : string)", 0,
-                       OPT_TRY_OPTIMIZE);
-}
 }

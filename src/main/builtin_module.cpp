@@ -11,7 +11,6 @@
 #include "library/builtin_module_entries.h"
 #include "library/builtin_table.h"
 #include "library/iterator_classes.h"
-#include "library/definition_builtins.h"
 #include "library/string_assignment.h"
 #include "runtime/error_classes.h"
 #include "threads/os_threads.h"
@@ -41,7 +40,6 @@ constexpr start_up_step steps[] = {
     {init_automap_constant, nullptr},
     {init_string_assignment_program, exit_string_assignment_program},
     {init_builtin_module_entries, nullptr},
-    {init_definition_efuns, nullptr},
     {init_gc_functions, nullptr},
     {init_cpp, exit_cpp},
 };

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "library/builtin_module_entries.h"
+#include "library/definition_builtins.h"
 #include "library/reshape_builtins.h"
 #include "library/sequence_builtins.h"
 #include "program/program.h"
@@ -98,6 +99,9 @@ TEST_F(BuiltinModuleEntriesTest, ModuleFunctionsInOrderWithTheirFlagsAndTypes) {
         {"diff_dyn_longest_sequence", f_diff_dyn_longest_sequence, 0x10, "function(array, array : array(int))"},
         {"diff_compare_table", f_diff_compare_table, 0x10, "function(array, array : array(array(int)))"},
         {"longest_ordered_sequence", f_longest_ordered_sequence, 0x10, "function(array : array(int))"},
+        {"inherit_list", f_inherit_list, 0x10, "function(object | program : array(program))"},
+        {"program_identifier_defined", f_program_identifier_defined, 0x10, "function(object | program, string : string)"},
+        {"function_defined", f_function_defined, 0x10, "function(function : string)"},
     };
     int previous = find_identifier("VESK_WEAK_VALUES", module);
     for (const auto &e : expected) {
