@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/fatal.h"
+#include "gc/gc_functions.h"
 #include "library/builtin_classes_internal.h"
 #include "library/automap.h"
 #include "library/bootstring.h"

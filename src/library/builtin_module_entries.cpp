@@ -2,6 +2,8 @@
 
 #include <cfloat>
 
+#include "gc/count_memory.h"
+#include "gc/gc_functions.h"
 #include "library/builtin_classes_internal.h"
 #include "library/builtin_table.h"
 #include "library/definition_builtins.h"

@@ -4,7 +4,6 @@
 #include "main/dynamic_module.h"
 #include "gc/count_memory.h"
 #include "io/backend_class.h"
-#include "gc/gc_functions.h"
 #include "library/sprintf.h"
 #include "library/automap.h"
 #include "library/builtin_classes.h"
@@ -40,7 +39,6 @@ constexpr start_up_step steps[] = {
     {init_automap_constant, nullptr},
     {init_string_assignment_program, exit_string_assignment_program},
     {init_builtin_module_entries, nullptr},
-    {init_gc_functions, nullptr},
     {init_cpp, exit_cpp},
 };
 constexpr int num_steps = sizeof steps / sizeof steps[0];

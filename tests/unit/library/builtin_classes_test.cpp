@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "gc/gc_functions.h"
 #include "library/builtin_classes.h"
 #include "library/value_functions.h"
 #include "program/builtin_constants.h"
@@ -70,6 +71,7 @@ TEST_F(BuiltinClassesTest, ModuleFunctionsExportTheirIdentifierNumbers) {
     const std::pair<const char *, int *> exported[] = {
         {"string2hex", &f_string2hex_fun_num},
         {"hex2string", &f_hex2string_fun_num},
+        {"gc_parameters", &f_gc_parameters_fun_num},
         {"string_count", &f_string_count_fun_num},
         {"string_trim_whites", &f_string_trim_whites_fun_num},
         {"string_normalize_space", &f_string_normalize_space_fun_num},

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <string>
 
+#include "gc/count_memory.h"
+#include "gc/gc_functions.h"
 #include "library/builtin_module_entries.h"
 #include "library/definition_builtins.h"
 #include "library/reshape_builtins.h"
@@ -102,6 +104,9 @@ TEST_F(BuiltinModuleEntriesTest, ModuleFunctionsInOrderWithTheirFlagsAndTypes) {
         {"inherit_list", f_inherit_list, 0x10, "function(object | program : array(program))"},
         {"program_identifier_defined", f_program_identifier_defined, 0x10, "function(object | program, string : string)"},
         {"function_defined", f_function_defined, 0x10, "function(function : string)"},
+        {"implicit_gc_real_time", f_implicit_gc_real_time, 0x24, "function(void | mixed : int)"},
+        {"count_memory", f_count_memory, 0x24, "function(int | mapping(string:int), mixed ... : int)"},
+        {"identify_cycle", f_identify_cycle, 0x24, "function(mixed : array)"},
     };
     int previous = find_identifier("VESK_WEAK_VALUES", module);
     for (const auto &e : expected) {

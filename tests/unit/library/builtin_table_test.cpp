@@ -83,6 +83,7 @@ const registration expected[] = {
     {"_memory_usage", 0x20, "function( : mapping(string:int))"},
     {"_size_object", 0x20, "function(object : int)"},
     {"gc", 0x04, "function(void | mixed : int)"},
+    {"_gc_status", 0x20, "function(mixed ... : mapping(string:int | float | string))"},
     {"version", 0x10, "function( : string)"},
     {"__handle_sprintf_format", 0x00, "function(string, string, type(mixed), type(mixed) : type(mixed))"},
     {"sprintf", 0x10, "function(__attribute__(\"strict_sprintf_format\", object | string), __attribute__(\"sprintf_args\", mixed) ... : __attribute__(\"sprintf_result\", string))"},
