@@ -32,6 +32,8 @@
 #include "library/view_builtins.h"
 #include "main/version.h"
 #include "runtime/apply.h"
+#include "threads/thread_classes.h"
+#include "threads/threads.h"
 #include "program/builtin_constants.h"
 #include "values/mapping.h"
 #include "values/multiset_build.h"

@@ -176,6 +176,11 @@ const registration expected[] = {
     {"call_function", 0x24, "function(mixed, mixed ... : mixed)"},
     {"_Static_assert", 0x14, "function(int, string : void)"},
     {"get_iterator", 0x00, "function(array | mapping | multiset | object | string : object)"},
+    {"this_thread", 0x20, "function( : object)"},
+    {"all_threads", 0x20, "function( : array(object))"},
+    {"get_thread_quanta", 0x20, "function( : int)"},
+    {"set_thread_quanta", 0x20, "function(int : int)"},
+    {"thread_local", 0x20, "function(mixed ... : object)"},
 };
 
 TEST_F(BuiltinTableTest, EveryRowIsRegisteredWithItsFlagsAndType) {
