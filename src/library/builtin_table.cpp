@@ -1,6 +1,7 @@
 #include "library/builtin_table.h"
 
 #include "gc/gc_functions.h"
+#include "compiler/cpp.h"
 #include "library/basic_builtins.h"
 #include "library/calendar_builtins.h"
 #include "library/case_mapping.h"

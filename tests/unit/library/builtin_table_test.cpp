@@ -181,6 +181,8 @@ const registration expected[] = {
     {"get_thread_quanta", 0x20, "function( : int)"},
     {"set_thread_quanta", 0x20, "function(int : int)"},
     {"thread_local", 0x20, "function(mixed ... : object)"},
+    {"cpp", 0x24, "function(string, void | mapping | string, void | int | string, void | object, void | int, void | int, void | int : string)"},
+    {"_take_over_initial_predefines", 0x04, "function( : mapping(string:string))"},
 };
 
 TEST_F(BuiltinTableTest, EveryRowIsRegisteredWithItsFlagsAndType) {
