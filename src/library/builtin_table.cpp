@@ -31,6 +31,7 @@
 #include "library/utf8_efuns.h"
 #include "library/value_builtins.h"
 #include "library/view_builtins.h"
+#include "main/dynamic_module.h"
 #include "main/version.h"
 #include "runtime/apply.h"
 #include "threads/thread_classes.h"

@@ -1,7 +1,6 @@
 #include "main/builtin_module.h"
 
 #include "compiler/cpp.h"
-#include "main/dynamic_module.h"
 #include "gc/count_memory.h"
 #include "io/backend_class.h"
 #include "library/sprintf.h"
@@ -31,7 +30,6 @@ constexpr start_up_step steps[] = {
     {init_error_classes, exit_error_classes},
     {init_thread_classes, exit_thread_classes},
     {init_backend_classes, exit_backend_classes},
-    {init_dynamic_load, nullptr},
     {init_sprintf_constants, nullptr},
     {init_builtin_efuns, nullptr},
     {init_iterator_classes, exit_iterator_classes},

@@ -183,6 +183,7 @@ const registration expected[] = {
     {"thread_local", 0x20, "function(mixed ... : object)"},
     {"cpp", 0x24, "function(string, void | mapping | string, void | int | string, void | object, void | int, void | int, void | int : string)"},
     {"_take_over_initial_predefines", 0x04, "function( : mapping(string:string))"},
+    {"load_module", 0x20, "function(string : program)"},
 };
 
 TEST_F(BuiltinTableTest, EveryRowIsRegisteredWithItsFlagsAndType) {
