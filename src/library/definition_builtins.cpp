@@ -1,6 +1,5 @@
 #include "library/definition_builtins.h"
 
-#include "compiler/syntax_tree.h"
 #include "base/fatal.h"
 #include "library/operators.h"
 #include "library/object_builtins.h"
@@ -11,7 +10,6 @@
 #include "program/placeholders.h"
 #include "program/program.h"
 #include "program/program_lookup.h"
-#include "program/program_registration.h"
 #include "program/program_relations.h"
 #include "program/storage_access.h"
 #include "runtime/apply.h"

@@ -4,10 +4,8 @@
 
 #include "base/fsort.h"
 #include "base/heap.h"
-#include "compiler/syntax_tree.h"
 #include "library/value_builtins.h"
 #include "program/module_support.h"
-#include "program/program_registration.h"
 #include "runtime/error.h"
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
