@@ -10,10 +10,8 @@
 #include "compiler/cpp_diagnostics.h"
 #include "compiler/cpp_scan.h"
 #include "compiler/cpp_state.h"
-#include "compiler/syntax_tree.h"
 #include "compiler/preprocessor.h"
 #include "program/builtin_constants.h"
-#include "program/module_support.h"
 #include "program/object.h"
 #include "runtime/error.h"
 #include "runtime/error_classes.h"
@@ -295,14 +293,8 @@ void add_predefine(const char *text) {
 void init_cpp(void) {
     init_cpp_builtin_macros();
     predefines_taken_over = false;
-    add_efun("cpp", f_cpp,
-             "function(string, mapping|string|void, int|string|void, object|void, int|void, int|void, "
-             "int|void : string)",
-             0x24);
     svalue one = {T_INT, 0, {.integer = 1}};
     add_builtin_constant("__HAVE_CPP_PREFIX_SUPPORT__", &one);
-    add_efun("_take_over_initial_predefines", f__take_over_initial_predefines,
-             "function(void : mapping(string:string))", OPT_SIDE_EFFECT);
 }
 
 void exit_cpp(void) {

@@ -13,8 +13,8 @@ void f_cpp(int args);
 void f__take_over_initial_predefines(int args);
 // A -D option's text: "name=value", or a name alone worth " 1 ".
 void add_predefine(const char *text);
-// Makes the defined record, and registers cpp, __HAVE_CPP_PREFIX_SUPPORT__
-// and _take_over_initial_predefines.
+// Makes the defined record and adds the constant
+// __HAVE_CPP_PREFIX_SUPPORT__.
 void init_cpp(void);
 // Releases the initial predefines.
 void exit_cpp(void);

@@ -6,7 +6,6 @@
 
 #include "base/heap.h"
 #include "base/pointer_hash_internal.h"
-#include "compiler/syntax_tree.h"
 #include "program/builtin_constants.h"
 #include "program/line_numbers.h"
 #include "program/object.h"
@@ -710,10 +709,6 @@ void f_identify_cycle(int args) {
 
 void init_count_memory(void) {
     init_interleave_mutex(&count_memory_mutex);
-    // Walks of the live memory: never evaluated while compiling.
-    add_efun("count_memory", f_count_memory, "function(int|mapping(string:int),mixed...:int)",
-             OPT_SIDE_EFFECT | OPT_EXTERNAL_DEPEND);
-    add_efun("identify_cycle", f_identify_cycle, "function(mixed:array)", OPT_SIDE_EFFECT | OPT_EXTERNAL_DEPEND);
 }
 
 void exit_count_memory(void) {

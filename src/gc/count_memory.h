@@ -25,7 +25,7 @@ void f_count_memory(int args);
 void f_identify_cycle(int args);
 
 // The walks' mutex, made when the Builtin module starts and destroyed when
-// it ends; the two functions are registered with it.
+// it ends.
 void init_count_memory(void);
 void exit_count_memory(void);
 }

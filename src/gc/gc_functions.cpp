@@ -1,6 +1,5 @@
 #include "gc/gc_functions.h"
 
-#include "compiler/syntax_tree.h"
 #include "gc/gc_alloc.h"
 #include "gc/gc_run.h"
 #include "program/builtin_constants.h"
@@ -105,6 +104,8 @@ const char *strategy_name(int strategy) {
 
 extern "C" {
 
+int f_gc_parameters_fun_num;
+
 void f_gc_parameters(int args) {
     call_args call = {Vesk_sp() - args, args};
     if (args > 1) wrong_number_of_args_error(GC_PARAMETERS, args, 1);
@@ -164,16 +165,5 @@ void f_implicit_gc_real_time(int args) {
     bool ns = args && svalue_is_true(Vesk_sp() - args);
     pop_n_elems(args);
     push_int64(ns ? gc_stats.total_gc_real_time : gc_stats.total_gc_real_time / 1000);
-}
-
-void init_gc_functions(void) {
-    // None of these may be evaluated while compiling: they change or read
-    // the collector's state.
-    add_efun("gc_parameters", f_gc_parameters, "function(void|mapping(string:mixed):mapping(string:mixed))",
-             OPT_SIDE_EFFECT);
-    add_efun("_gc_status", f__gc_status, "function(mixed...:mapping(string:float|int|string))",
-             OPT_EXTERNAL_DEPEND);
-    add_efun("implicit_gc_real_time", f_implicit_gc_real_time, "function(void|mixed:int)",
-             OPT_SIDE_EFFECT | OPT_EXTERNAL_DEPEND);
 }
 }

@@ -107,19 +107,19 @@ void create_builtin_class(const builtin_class_row &row) {
     add_program_constant(row.name, p, row.constant_flags);
 }
 
-namespace {
-
-void register_function(const builtin_module_function_row &f) {
-    const builtin_function_row &r = f.row;
-    if (f.kind == BUILTIN_EFUN) {
-        quick_add_efun(r.name, r.name_length, r.function, r.type, r.type_length, r.flags, nullptr, nullptr);
-        return;
-    }
-    int ref = quick_add_function(r.name, r.name_length, r.function, r.type, r.type_length, 0, int(r.flags));
-    if (f.fun_num) *f.fun_num = ref;
-}
-
 } // namespace
+
+void add_builtin_module_functions(const builtin_module_function_row *rows, size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        const builtin_function_row &r = rows[i].row;
+        if (rows[i].kind == BUILTIN_EFUN) {
+            quick_add_efun(r.name, r.name_length, r.function, r.type, r.type_length, r.flags, nullptr, nullptr);
+            continue;
+        }
+        int ref = quick_add_function(r.name, r.name_length, r.function, r.type, r.type_length, 0, int(r.flags));
+        if (rows[i].fun_num) *rows[i].fun_num = ref;
+    }
+}
 
 program *builtin_class_program(int local_number) {
     if (local_number < 0 || local_number >= NUM_BUILTIN_CLASS_NUMBERS) return nullptr;
@@ -149,7 +149,7 @@ int32_t builtin_type_id_to_program_id(int32_t id) {
 void init_builtin_classes(void) {
     set_program_id_to_id(builtin_type_id_to_program_id);
     for (const builtin_class_row &row : class_rows) create_builtin_class(row);
-    for (const builtin_module_function_row &f : function_rows) register_function(f);
+    add_builtin_module_functions(function_rows, sizeof function_rows / sizeof function_rows[0]);
     set_program_id_to_id(nullptr);
 }
 }

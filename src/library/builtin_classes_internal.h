@@ -39,6 +39,11 @@ program *builtin_class_program(int local_number);
 ptrdiff_t builtin_class_storage_offset(int local_number);
 // The storage record of local class n in the running method's object.
 void *builtin_class_this_storage(int local_number);
+// Registers the rows in order: each into the global constants or as a
+// public method of the program being built, a method's identifier number
+// stored where the row says.
+void add_builtin_module_functions(const builtin_module_function_row *rows, size_t count);
+
 // Registers rows as methods of the class being built, the rows' flags being
 // identifier flags.
 void add_builtin_methods(const builtin_function_row *rows, size_t count);

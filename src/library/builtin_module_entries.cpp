@@ -2,7 +2,13 @@
 
 #include <cfloat>
 
+#include "gc/count_memory.h"
+#include "gc/gc_functions.h"
+#include "library/builtin_classes_internal.h"
 #include "library/builtin_table.h"
+#include "library/definition_builtins.h"
+#include "library/reshape_builtins.h"
+#include "library/sequence_builtins.h"
 #include "program/object.h"
 #include "program/program.h"
 #include "program/program_registration.h"
@@ -13,6 +19,11 @@ namespace {
 // The prototypes, their flags being identifier flags.
 const builtin_function_row master_prototype_rows[] = {
 #include "library/master_prototypes.inc"
+};
+
+// The module functions, from builtin_module_entry_functions.txt.
+const builtin_module_function_row function_rows[] = {
+#include "library/builtin_module_entry_functions.inc"
 };
 
 // Every prototype: the call has side effects and depends on outside state.
@@ -79,6 +90,7 @@ extern "C" {
 void init_builtin_module_entries(void) {
     add_master_program();
     add_integer_constants(weak_constants);
+    add_builtin_module_functions(function_rows, sizeof function_rows / sizeof function_rows[0]);
     add_integer_constants(number_constants);
     for (const float_constant &c : float_constants) add_float_constant(c.name, c.value, 0);
     add_integer_constants(later_constants);

@@ -1,6 +1,5 @@
 #include "library/definition_builtins.h"
 
-#include "compiler/syntax_tree.h"
 #include "base/fatal.h"
 #include "library/operators.h"
 #include "library/object_builtins.h"
@@ -11,7 +10,6 @@
 #include "program/placeholders.h"
 #include "program/program.h"
 #include "program/program_lookup.h"
-#include "program/program_registration.h"
 #include "program/program_relations.h"
 #include "program/storage_access.h"
 #include "runtime/apply.h"
@@ -147,14 +145,5 @@ void f_inherit_list(int args) {
     array_fix_type_field(result);
     pop_n_elems(args);
     push_array(result);
-}
-
-void init_definition_efuns(void) {
-    vesk_add_function2("inherit_list", f_inherit_list, "function(object|program : array(program))", 0,
-                       OPT_TRY_OPTIMIZE);
-    vesk_add_function2("program_identifier_defined", f_program_identifier_defined,
-                       "function(object|program, string : string)", 0, OPT_TRY_OPTIMIZE);
-    vesk_add_function2("function_defined", f_function_defined, "function(function : string)", 0,
-                       OPT_TRY_OPTIMIZE);
 }
 }

@@ -17,6 +17,4 @@ void f_program_identifier_defined(int args);
 // for a native function or one of a destructed object. A closure of a
 // nested function answers for the nested function.
 void f_function_defined(int args);
-// Registers the three as functions of the program being built.
-void init_definition_efuns(void);
 }

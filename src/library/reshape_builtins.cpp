@@ -1,9 +1,7 @@
 #include "library/reshape_builtins.h"
 
 #include "base/heap.h"
-#include "compiler/syntax_tree.h"
 #include "program/module_support.h"
-#include "program/program_registration.h"
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
 #include "values/array.h"
@@ -210,14 +208,5 @@ void f_permute(int args) {
         number /= remaining;
     }
     return_array(2, result);
-}
-
-void init_reshape_efuns(void) {
-    vesk_add_function2("uniq_array", f_uniq_array, "function(array(0=mixed) : array(0))", 0, OPT_TRY_OPTIMIZE);
-    vesk_add_function2("splice", f_splice, "function(array(0=mixed) ... : array(0))", 0, OPT_TRY_OPTIMIZE);
-    vesk_add_function2("everynth", f_everynth, "function(array(0=mixed), int|void, int|void : array(0))", 0,
-                       OPT_TRY_OPTIMIZE);
-    vesk_add_function2("transpose", f_transpose, "function(array(0=mixed) : array(0))", 0, OPT_TRY_OPTIMIZE);
-    vesk_add_function2("permute", f_permute, "function(array, int(0..) : array)", 0, OPT_TRY_OPTIMIZE);
 }
 }

@@ -14,7 +14,4 @@ void f_splice(int args);
 void f_everynth(int args);
 void f_transpose(int args);
 void f_permute(int args);
-// Registers uniq_array, splice, everynth, transpose and permute as functions
-// of the program being built.
-void init_reshape_efuns(void);
 }

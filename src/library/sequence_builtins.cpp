@@ -4,10 +4,8 @@
 
 #include "base/fsort.h"
 #include "base/heap.h"
-#include "compiler/syntax_tree.h"
 #include "library/value_builtins.h"
 #include "program/module_support.h"
-#include "program/program_registration.h"
 #include "runtime/error.h"
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
@@ -564,20 +562,5 @@ void f_interleave_array(int args) {
     pop_stack();
     call_and_unset_onerror(&cleanup);
     return_array(args, offsets);
-}
-
-void init_sequence_efuns(void) {
-    vesk_add_function2("interleave_array", f_interleave_array, "function(array(mapping(int:mixed)) : array(int))",
-                       0, OPT_TRY_OPTIMIZE);
-    vesk_add_function2("diff", f_diff, "function(array(0=mixed), array(1=mixed) : array(array(array(0)|array(1))))",
-                       0, OPT_TRY_OPTIMIZE);
-    vesk_add_function2("diff_longest_sequence", f_diff_longest_sequence, "function(array, array : array(int))", 0,
-                       OPT_TRY_OPTIMIZE);
-    vesk_add_function2("diff_dyn_longest_sequence", f_diff_dyn_longest_sequence,
-                       "function(array, array : array(int))", 0, OPT_TRY_OPTIMIZE);
-    vesk_add_function2("diff_compare_table", f_diff_compare_table, "function(array, array : array(array(int)))", 0,
-                       OPT_TRY_OPTIMIZE);
-    vesk_add_function2("longest_ordered_sequence", f_longest_ordered_sequence, "function(array : array(int))", 0,
-                       OPT_TRY_OPTIMIZE);
 }
 }

@@ -24,6 +24,4 @@ void f_longest_ordered_sequence(int args);
 // interleave_array(mappings): an offset per mapping of integer indices so
 // that the shifted index sets do not overlap; -1 for an empty mapping.
 void f_interleave_array(int args);
-// Registers the six as functions of the program being built.
-void init_sequence_efuns(void);
 }

@@ -1,19 +1,14 @@
 #include "main/builtin_module.h"
 
 #include "compiler/cpp.h"
-#include "main/dynamic_module.h"
 #include "gc/count_memory.h"
 #include "io/backend_class.h"
-#include "gc/gc_functions.h"
 #include "library/sprintf.h"
 #include "library/automap.h"
 #include "library/builtin_classes.h"
 #include "library/builtin_module_entries.h"
 #include "library/builtin_table.h"
 #include "library/iterator_classes.h"
-#include "library/definition_builtins.h"
-#include "library/reshape_builtins.h"
-#include "library/sequence_builtins.h"
 #include "library/string_assignment.h"
 #include "runtime/error_classes.h"
 #include "threads/os_threads.h"
@@ -35,7 +30,6 @@ constexpr start_up_step steps[] = {
     {init_error_classes, exit_error_classes},
     {init_thread_classes, exit_thread_classes},
     {init_backend_classes, exit_backend_classes},
-    {init_dynamic_load, nullptr},
     {init_sprintf_constants, nullptr},
     {init_builtin_efuns, nullptr},
     {init_iterator_classes, exit_iterator_classes},
@@ -43,10 +37,6 @@ constexpr start_up_step steps[] = {
     {init_automap_constant, nullptr},
     {init_string_assignment_program, exit_string_assignment_program},
     {init_builtin_module_entries, nullptr},
-    {init_reshape_efuns, nullptr},
-    {init_sequence_efuns, nullptr},
-    {init_definition_efuns, nullptr},
-    {init_gc_functions, nullptr},
     {init_cpp, exit_cpp},
 };
 constexpr int num_steps = sizeof steps / sizeof steps[0];

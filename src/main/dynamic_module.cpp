@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "program/builtin_constants.h"
 #include "runtime/error.h"
 #include "runtime/error_classes.h"
 #include "runtime/errors.h"
@@ -25,10 +24,6 @@ void (*resolv_module_in_master)(vesk_string *module_name) = nullptr;
 namespace {
 // Names longer than this are left out of the load error's message.
 constexpr ptrdiff_t LONGEST_NAME_IN_MESSAGE = 1023;
-// function(string : program)
-constexpr char LOAD_MODULE_TYPE[] = "\x04\x06\x11\x10\x05\x03\x00\x00\x00\x00\x00";
-// The optimiser flag of a function that depends on outside state.
-constexpr unsigned OPT_EXTERNAL_DEPEND = 0x20;
 
 // Name to pointer, as the pointer payload of an integer value; made on the
 // first export.
@@ -181,11 +176,6 @@ void f_load_module(int args) {
     pop_n_elems(args);
     svalue v = {T_PROGRAM, 0, {.program = p}};
     move_svalue_to_stack(&v);
-}
-
-void init_dynamic_load(void) {
-    quick_add_efun("load_module", 11, f_load_module, LOAD_MODULE_TYPE, sizeof LOAD_MODULE_TYPE - 1,
-                   OPT_EXTERNAL_DEPEND, nullptr, nullptr);
 }
 
 void vesk_module_export_symbol(const char *name, ptrdiff_t length, void *ptr) {

@@ -64,9 +64,6 @@ extern void (*resolv_module_in_master)(vesk_string *module_name);
 // An error thrown by the init passes on; the program being built is
 // released, the module is not recorded and the library stays loaded.
 void f_load_module(int args);
-// Registers load_module as a global function; run by the Builtin module's
-// start-up.
-void init_dynamic_load(void);
 
 // Stores the pointer under the name (length bytes), replacing an earlier one.
 void vesk_module_export_symbol(const char *name, ptrdiff_t length, void *ptr);

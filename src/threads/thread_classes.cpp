@@ -35,10 +35,6 @@ void init_thread_classes(void) {
     init_threads_disabled_class();
     init_thread_local_class();
     init_thread_id_class();
-    add_efun("this_thread", f_this_thread, "function(:object)", 0x20);
-    add_efun("all_threads", f_all_threads, "function(:array(object))", 0x20);
-    add_efun("get_thread_quanta", f_get_thread_quanta, "function(:int)", 0x20);
-    add_efun("set_thread_quanta", f_set_thread_quanta, "function(int:int)", 0x20);
     add_integer_constant("THREAD_NOT_STARTED", THREAD_NOT_STARTED, 0);
     add_integer_constant("THREAD_RUNNING", THREAD_RUNNING, 0);
     add_integer_constant("THREAD_EXITED", THREAD_EXITED, 0);

@@ -18,7 +18,7 @@ extern ptrdiff_t thread_storage_offset;
 // thread's state from the end of init_thread_classes on.
 extern object *main_thread_obj;
 
-// Registers the classes, functions and constants into the current program,
+// Registers the classes and constants into the current program,
 // then moves the running (main) thread's interpreter state into a new
 // thread object and enters it in the thread table.
 void init_thread_classes(void);
@@ -27,7 +27,9 @@ void init_thread_classes(void);
 void exit_thread_classes(void);
 
 // The global functions: the running thread's object (UNDEFINED while it
-// has no state), and every thread object of the thread table as an array.
+// has no state), every thread object of the thread table as an array, and
+// a new thread_local object.
 void f_this_thread(int args);
 void f_all_threads(int args);
+void f_thread_local(int args);
 }

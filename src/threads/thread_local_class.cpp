@@ -41,13 +41,13 @@ void thread_local_set(int args) {
     mapping_insert(ts->thread_locals, &key, Vesk_sp() - 1);
 }
 
-// The global function: a new thread_local object.
-void f_thread_local(int args) {
+} // namespace
+
+extern "C" void f_thread_local(int args) {
     pop_n_elems(args);
     object *o = debug_clone_object(thread_local_program, 0);
     *Vesk_sp()++ = {T_OBJECT, 0, {.object = o}};
 }
-} // namespace
 
 void init_thread_local_class(void) {
     debug_start_new_program(__LINE__, __FILE__);
@@ -57,7 +57,6 @@ void init_thread_local_class(void) {
     add_thread_method("set", thread_local_set, 0);
     add_thread_method("create", thread_local_create, ID_PROTECTED);
     thread_local_program = end_thread_class("thread_local");
-    add_efun("thread_local", f_thread_local, "function(mixed...:object)", 0x20);
 }
 
 void exit_thread_local_class(void) {

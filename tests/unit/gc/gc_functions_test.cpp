@@ -6,7 +6,6 @@
 #include "gc/gc_alloc.h"
 #include "gc/gc_functions.h"
 #include "gc/gc_run.h"
-#include "program/builtin_constants.h"
 #include "support/class_support.h"
 #include "values/mapping.h"
 
@@ -181,15 +180,4 @@ TEST_F(GcFunctions, ImplicitRealTimeInMicrosecondsOrNanoseconds) {
         pop_stack();
     }
     gc_stats.total_gc_real_time = saved_total;
-}
-
-TEST_F(GcFunctions, RegisteredAsGlobalFunctions) {
-    init_builtin_constants();
-    init_gc_functions();
-    for (const char *name : {"gc_parameters", "_gc_status", "implicit_gc_real_time"}) {
-        const svalue *f = simple_mapping_string_lookup(get_builtin_constants(), name);
-        ASSERT_NE(f, nullptr) << name;
-        EXPECT_EQ(f->type, T_FUNCTION) << name;
-    }
-    exit_builtin_constants();
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "gc/gc_functions.h"
 #include "library/builtin_classes.h"
 #include "library/value_functions.h"
 #include "program/builtin_constants.h"

@@ -1,11 +1,17 @@
 // The Builtin module's entries added by the library: the constants with
-// their values and the prototypes of __master with their types and flags.
+// their values, the prototypes of __master with their types and flags, and
+// the module functions with theirs.
 #include <gtest/gtest.h>
 
 #include <iterator>
 #include <string>
 
+#include "gc/count_memory.h"
+#include "gc/gc_functions.h"
 #include "library/builtin_module_entries.h"
+#include "library/definition_builtins.h"
+#include "library/reshape_builtins.h"
+#include "library/sequence_builtins.h"
 #include "program/program.h"
 #include "program/program_lookup.h"
 #include "program/program_registration.h"
@@ -75,6 +81,49 @@ TEST_F(BuiltinModuleEntriesTest, TheConstantsFollowMasterInOrder) {
         SCOPED_TRACE(order[i]);
         EXPECT_LT(find_identifier(order[i - 1], module), find_identifier(order[i], module));
     }
+}
+
+TEST_F(BuiltinModuleEntriesTest, ModuleFunctionsInOrderWithTheirFlagsAndTypes) {
+    const struct {
+        const char *name;
+        vesk_native_function *function;
+        int opt_flags;
+        const char *type;
+    } expected[] = {
+        {"everynth", f_everynth, 0x10, "scope(0,function(array((0=mixed)), void | int, void | int : array(0)))"},
+        {"splice", f_splice, 0x10, "scope(0,function(array((0=mixed)) ... : array(0)))"},
+        {"uniq_array", f_uniq_array, 0x10, "scope(0,function(array((0=mixed)) : array(0)))"},
+        {"transpose", f_transpose, 0x10, "scope(0,function(array((0=mixed)) : array(0)))"},
+        {"permute", f_permute, 0x10, "function(array, int(0..2147483647) : array)"},
+        {"interleave_array", f_interleave_array, 0x10, "function(array(mapping(int:mixed)) : array(int))"},
+        {"diff", f_diff, 0x10, "scope(0,function(array((0=mixed)), array((1=mixed)) : array(array(array(0 | 1)))))"},
+        {"diff_longest_sequence", f_diff_longest_sequence, 0x10, "function(array, array : array(int))"},
+        {"diff_dyn_longest_sequence", f_diff_dyn_longest_sequence, 0x10, "function(array, array : array(int))"},
+        {"diff_compare_table", f_diff_compare_table, 0x10, "function(array, array : array(array(int)))"},
+        {"longest_ordered_sequence", f_longest_ordered_sequence, 0x10, "function(array : array(int))"},
+        {"inherit_list", f_inherit_list, 0x10, "function(object | program : array(program))"},
+        {"program_identifier_defined", f_program_identifier_defined, 0x10, "function(object | program, string : string)"},
+        {"function_defined", f_function_defined, 0x10, "function(function : string)"},
+        {"implicit_gc_real_time", f_implicit_gc_real_time, 0x24, "function(void | mixed : int)"},
+        {"count_memory", f_count_memory, 0x24, "function(int | mapping(string:int), mixed ... : int)"},
+        {"identify_cycle", f_identify_cycle, 0x24, "function(mixed : array)"},
+    };
+    int previous = find_identifier("VESK_WEAK_VALUES", module);
+    for (const auto &e : expected) {
+        SCOPED_TRACE(e.name);
+        int ref = find_identifier(e.name, module);
+        ASSERT_GE(ref, 0);
+        EXPECT_GT(ref, previous);
+        previous = ref;
+        identifier *id = ID_FROM_INT(module, ref);
+        EXPECT_EQ(id->func.c_fun, e.function);
+        EXPECT_EQ(PTR_FROM_INT(module, ref)->id_flags, 0);
+        EXPECT_EQ(id->opt_flags, e.opt_flags);
+        vesk_string *s = describe_type_string(id->type);
+        EXPECT_EQ(text_of(s), e.type);
+        free_string(s);
+    }
+    EXPECT_LT(previous, find_identifier("NATIVE_INT_MAX", module));
 }
 
 TEST_F(BuiltinModuleEntriesTest, MasterHasTheFifteenPrototypes) {

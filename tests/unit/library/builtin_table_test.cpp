@@ -83,6 +83,7 @@ const registration expected[] = {
     {"_memory_usage", 0x20, "function( : mapping(string:int))"},
     {"_size_object", 0x20, "function(object : int)"},
     {"gc", 0x04, "function(void | mixed : int)"},
+    {"_gc_status", 0x20, "function(mixed ... : mapping(string:int | float | string))"},
     {"version", 0x10, "function( : string)"},
     {"__handle_sprintf_format", 0x00, "function(string, string, type(mixed), type(mixed) : type(mixed))"},
     {"sprintf", 0x10, "function(__attribute__(\"strict_sprintf_format\", object | string), __attribute__(\"sprintf_args\", mixed) ... : __attribute__(\"sprintf_result\", string))"},
@@ -175,6 +176,14 @@ const registration expected[] = {
     {"call_function", 0x24, "function(mixed, mixed ... : mixed)"},
     {"_Static_assert", 0x14, "function(mixed ... : void)"},
     {"get_iterator", 0x00, "function(array | mapping | multiset | object | string : object)"},
+    {"this_thread", 0x20, "function( : object)"},
+    {"all_threads", 0x20, "function( : array(object))"},
+    {"get_thread_quanta", 0x20, "function( : int)"},
+    {"set_thread_quanta", 0x20, "function(int : int)"},
+    {"thread_local", 0x20, "function(mixed ... : object)"},
+    {"cpp", 0x24, "function(string, void | mapping | string, void | int | string, void | object, void | int, void | int, void | int : string)"},
+    {"_take_over_initial_predefines", 0x04, "function( : mapping(string:string))"},
+    {"load_module", 0x20, "function(string : program)"},
 };
 
 TEST_F(BuiltinTableTest, EveryRowIsRegisteredWithItsFlagsAndType) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "library/builtin_table.h"
 #include "program/builtin_constants.h"
 #include "program/callable.h"
 #include "support/class_support.h"
@@ -283,7 +284,7 @@ TEST_F(DynamicModuleTest, ExportReplacesAnEarlierPointer) {
 
 TEST_F(DynamicModuleTest, LoadModuleIsRegisteredAsAGlobalFunction) {
     init_builtin_constants();
-    init_dynamic_load();
+    init_builtin_efuns();
     const svalue *f = simple_mapping_string_lookup(get_builtin_constants(), "load_module");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(f->type, T_FUNCTION);

@@ -1,0 +1,35 @@
+#include "library/memory_object.h"
+
+#include "library/builtin_classes_internal.h"
+#include "library/string_buffer.h"
+#include "program/object.h"
+#include "program/storage_access.h"
+#include "values/stralloc.h"
+
+namespace {
+
+// The Buffer class's number in the module's class table.
+constexpr int BUFFER_CLASS = 6;
+
+// The empty text of a Buffer that holds no string yet.
+char empty_text[4];
+
+} // namespace
+
+extern "C" {
+
+int get_memory_object_memory(object *o, void **ptr, ptrdiff_t *len, int *shift) {
+    program *buffer = builtin_class_program(BUFFER_CLASS);
+    char *storage = o && buffer ? static_cast<char *>(get_storage(o, buffer)) : nullptr;
+    if (!storage) return MEMORY_OBJECT_NONE;
+    const string_buffer_storage *b =
+        reinterpret_cast<const string_buffer_storage *>(storage + builtin_class_storage_offset(BUFFER_CLASS));
+    const vesk_string *s = b->builder.s;
+    int width = s ? s->size_shift : 0;
+    if (width && !shift) return MEMORY_OBJECT_NONE;
+    if (shift) *shift = width;
+    if (len) *len = s ? s->len : 0;
+    if (ptr) *ptr = s ? const_cast<char *>(s->str) : empty_text;
+    return MEMORY_OBJECT_STRING_BUFFER;
+}
+}

@@ -1,0 +1,147 @@
+// The raw memory behind memory-like objects: a Buffer's characters, with
+// their width, in place; nothing for other objects.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "library/builtin_classes_internal.h"
+#include "library/memory_object.h"
+#include "program/builtin_constants.h"
+#include "program/object.h"
+#include "program/program.h"
+#include "program/program_inherit.h"
+#include "program/program_lookup.h"
+#include "program/program_registration.h"
+#include "runtime/apply.h"
+#include "support/class_support.h"
+#include "values/stralloc.h"
+
+namespace {
+
+constexpr int BUFFER_CLASS = 6;
+constexpr int TM_CLASS = 2;
+
+class MemoryObjectTest : public ClassTest {
+protected:
+    static inline program *module = nullptr;
+    static void SetUpTestSuite() {
+        ClassTest::SetUpTestSuite();
+        init_builtin_constants();
+        debug_start_new_program(__LINE__, "builtin.cpp");
+        init_builtin_classes();
+        module = debug_end_program();
+    }
+    static void TearDownTestSuite() {
+        do_free_program(module);
+        module = nullptr;
+        exit_builtin_constants();
+    }
+
+    // A new Buffer holding the string.
+    static object *buffer_with(vesk_string *text) {
+        object *o = fast_clone_object(builtin_class_program(BUFFER_CLASS));
+        push_string(text);
+        int ref = find_identifier("add", o->prog);
+        EXPECT_GE(ref, 0);
+        mega_apply(APPLY_LOW, 1, o, ref);
+        pop_stack();
+        return o;
+    }
+};
+
+TEST_F(MemoryObjectTest, ABufferGivesItsCharactersInPlace) {
+    const p_wchar1 wide16[] = {'a', 0x100, 'b'};
+    const p_wchar2 wide32[] = {0x10000, 'z'};
+    const struct {
+        const char *what;
+        vesk_string *text;
+        bool ask_shift;
+        int kind;
+        int shift;
+    } cases[] = {
+        {"8-bit text without a shift", make_shared_string("hello"), false, MEMORY_OBJECT_STRING_BUFFER, 0},
+        {"8-bit text with a shift", make_shared_string("hello"), true, MEMORY_OBJECT_STRING_BUFFER, 0},
+        {"16-bit text with a shift", debug_make_shared_binary_string1(wide16, 3), true,
+         MEMORY_OBJECT_STRING_BUFFER, 1},
+        {"32-bit text with a shift", debug_make_shared_binary_string2(wide32, 2), true,
+         MEMORY_OBJECT_STRING_BUFFER, 2},
+        {"16-bit text without a shift", debug_make_shared_binary_string1(wide16, 3), false, MEMORY_OBJECT_NONE, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ptrdiff_t expected_len = c.text->len;
+        int width = c.text->size_shift;
+        std::string expected_bytes(c.text->str, size_t(expected_len << width));
+        object *o = buffer_with(c.text);
+        void *ptr = nullptr;
+        ptrdiff_t len = -1;
+        int shift = -1;
+        EXPECT_EQ(get_memory_object_memory(o, &ptr, &len, c.ask_shift ? &shift : nullptr), c.kind);
+        if (c.kind == MEMORY_OBJECT_NONE) {
+            EXPECT_EQ(ptr, nullptr);
+            EXPECT_EQ(len, -1);
+        } else {
+            EXPECT_EQ(len, expected_len);
+            if (c.ask_shift) {
+                EXPECT_EQ(shift, c.shift);
+            }
+            ASSERT_NE(ptr, nullptr);
+            EXPECT_EQ(std::string(static_cast<char *>(ptr), size_t(len << width)), expected_bytes);
+        }
+        do_free_object(o);
+    }
+}
+
+TEST_F(MemoryObjectTest, AnEmptyBufferGivesAnEmptyText) {
+    object *o = fast_clone_object(builtin_class_program(BUFFER_CLASS));
+    void *ptr = nullptr;
+    ptrdiff_t len = -1;
+    int shift = -1;
+    EXPECT_EQ(get_memory_object_memory(o, &ptr, &len, &shift), MEMORY_OBJECT_STRING_BUFFER);
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(shift, 0);
+    ASSERT_NE(ptr, nullptr);
+    EXPECT_EQ(*static_cast<char *>(ptr), 0);
+    // Outputs not asked for are not written.
+    EXPECT_EQ(get_memory_object_memory(o, nullptr, nullptr, nullptr), MEMORY_OBJECT_STRING_BUFFER);
+    do_free_object(o);
+}
+
+TEST_F(MemoryObjectTest, AClassInheritingBufferCounts) {
+    debug_start_new_program(__LINE__, __FILE__);
+    low_inherit(builtin_class_program(BUFFER_CLASS), nullptr, -1, INHERIT_NO_PARENT, 0, nullptr);
+    program *sub = debug_end_program();
+    ASSERT_NE(sub, nullptr);
+    object *o = fast_clone_object(sub);
+    int ref = find_identifier("add", o->prog);
+    ASSERT_GE(ref, 0);
+    push_text("inherited");
+    mega_apply(APPLY_LOW, 1, o, ref);
+    pop_stack();
+    void *ptr = nullptr;
+    ptrdiff_t len = 0;
+    EXPECT_EQ(get_memory_object_memory(o, &ptr, &len, nullptr), MEMORY_OBJECT_STRING_BUFFER);
+    EXPECT_EQ(std::string(static_cast<char *>(ptr), size_t(len)), "inherited");
+    do_free_object(o);
+    do_free_program(sub);
+}
+
+TEST_F(MemoryObjectTest, OtherObjectsGiveNothing) {
+    object *tm = fast_clone_object(builtin_class_program(TM_CLASS));
+    object *destructed = buffer_with(make_shared_string("gone"));
+    destruct_object(destructed, DESTRUCT_EXPLICIT);
+    object *objects[] = {tm, destructed, nullptr};
+    for (object *o : objects) {
+        void *ptr = nullptr;
+        ptrdiff_t len = -1;
+        int shift = -1;
+        EXPECT_EQ(get_memory_object_memory(o, &ptr, &len, &shift), MEMORY_OBJECT_NONE);
+        EXPECT_EQ(ptr, nullptr);
+        EXPECT_EQ(len, -1);
+        EXPECT_EQ(shift, -1);
+    }
+    do_free_object(tm);
+    do_free_object(destructed);
+}
+
+} // namespace
