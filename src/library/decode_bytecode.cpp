@@ -28,7 +28,6 @@ constexpr int32_t MAX_LABEL = 1 << 16;
 // The largest alignment a function's code may ask for.
 constexpr int32_t MAX_ALIGNMENT = 64;
 
-void note_switch_table(decode_state *s, int32_t constant, int32_t cases);
 
 struct triplet {
     int32_t code, arg, arg_2;
@@ -106,11 +105,7 @@ void check_argument(bytecode_check *c, int32_t code, instruction_arg_kind kind, 
     case ARG_CASES:
         check_range(c, code, value, 0, p->num_constants);
         return;
-    case ARG_STORAGE_OFFSET:
-        if (value < 0) bad_code(c, "Bad argument %d of byte code instruction %d.\n", value, code);
-        if (value + int64_t(sizeof(svalue)) > c->s->reading->storage_end)
-            c->s->reading->storage_end = value + int64_t(sizeof(svalue));
-        return;
+    case ARG_STORAGE_OFFSET: return; // checked with the type tag, by note_slot
     case ARG_COUNT: case ARG_DEPTH: case ARG_LEVELS:
         check_range(c, code, value, 0, INT32_MAX);
         return;
@@ -130,6 +125,30 @@ int32_t pointers_from(const vesk_string *str, ptrdiff_t i, ptrdiff_t n) {
         }
     }
     return count;
+}
+
+void note_use(code_use **uses, int32_t *count, int32_t *room, int32_t what, int32_t kind) {
+    if (*count == *room) {
+        *room = *room ? 2 * *room : 8;
+        void *grown = dlrealloc(*uses, sizeof(code_use) * size_t(*room));
+        if (!grown) Vesk_error("Out of memory.\n");
+        *uses = static_cast<code_use *>(grown);
+    }
+    (*uses)[(*count)++] = {what, kind};
+}
+
+void note_switch_table(decode_state *s, int32_t constant, int32_t cases) {
+    program_reading *r = s->reading;
+    note_use(&r->switches, &r->num_switches, &r->switch_room, constant, cases);
+}
+
+// A slot of the storage that an instruction reads or writes directly: a
+// full value, or a typed one when the instruction carries the type tag.
+void note_slot(bytecode_check *c, const instruction_info *row, const triplet &t) {
+    if (row->args[0] != ARG_STORAGE_OFFSET) return;
+    program_reading *r = c->s->reading;
+    int32_t kind = row->args[1] == ARG_TYPE_TAG ? t.arg_2 : VESK_T_MIXED;
+    note_use(&r->slots, &r->num_slots, &r->slot_room, t.arg, kind);
 }
 
 void check_triplet(bytecode_check *c, const vesk_string *str, ptrdiff_t i, ptrdiff_t n) {
@@ -154,6 +173,7 @@ void check_triplet(bytecode_check *c, const vesk_string *str, ptrdiff_t i, ptrdi
         return;
     }
     if (flags & INSTR_HAS_ARG) check_argument(c, t.code, row->args[0], t.arg);
+    if (flags & INSTR_HAS_ARG) note_slot(c, row, t);
     if (flags & INSTR_HAS_ARG2) check_argument(c, t.code, row->args[1], t.arg_2);
     if (flags & INSTR_POINTER_LABEL) {
         ptrdiff_t next = i + 1;
@@ -184,46 +204,47 @@ void check_ending(bytecode_check *c, const vesk_string *str, ptrdiff_t n) {
     decode_error(c->s, nullptr, "Byte code does not end in a return.\n");
 }
 
-void note_switch_table(decode_state *s, int32_t constant, int32_t cases) {
-    program_reading *r = s->reading;
-    if (r->num_switches == r->switch_room) {
-        r->switch_room = r->switch_room ? 2 * r->switch_room : 8;
-        void *grown = dlrealloc(r->switches, sizeof(switch_table) * size_t(r->switch_room));
-        if (!grown) Vesk_error("Out of memory.\n");
-        r->switches = static_cast<switch_table *>(grown);
-    }
-    r->switches[r->num_switches++] = {constant, cases};
-}
-
 // The assembler sizes a jump table by its case constant, which is read
 // only after the code: until then the slot holds an array of as many zeros.
 void prepare_switch_constants(decode_state *s) {
     program_reading *r = s->reading;
     program *p = Vesk_compiler->new_program;
     for (int32_t i = 0; i < r->num_switches; i++) {
-        const switch_table &t = r->switches[i];
-        svalue *slot = &p->constants[t.constant].sval;
-        if (slot->type == T_INT && !r->constant_read[t.constant]) {
-            *slot = {T_ARRAY, 0, {.array = allocate_array(t.cases)}};
+        const code_use &t = r->switches[i];
+        svalue *slot = &p->constants[t.what].sval;
+        if (slot->type == T_INT && !r->constant_read[t.what]) {
+            *slot = {T_ARRAY, 0, {.array = allocate_array(t.kind)}};
             continue;
         }
-        if (slot->type != T_ARRAY || slot->u.array->size != t.cases)
-            decode_error(s, nullptr, "Bad case constant %d for a jump table of %d cases.\n", int(t.constant),
-                         int(t.cases));
+        if (slot->type != T_ARRAY || slot->u.array->size != t.kind)
+            decode_error(s, nullptr, "Bad case constant %d for a jump table of %d cases.\n", int(t.what),
+                         int(t.kind));
     }
 }
 
 void free_marks(void *arg) { dlfree(arg); }
 } // namespace
 
-void check_switch_tables(decode_state *s, const program *p) {
+void check_code_uses(decode_state *s, const program *p) {
     program_reading *r = s->reading;
     for (int32_t i = 0; i < r->num_switches; i++) {
-        const switch_table &t = r->switches[i];
-        const svalue *v = &p->constants[t.constant].sval;
-        if (v->type != T_ARRAY || v->u.array->size != t.cases)
-            decode_error(s, nullptr, "Bad case constant %d for a jump table of %d cases.\n", int(t.constant),
-                         int(t.cases));
+        const code_use &t = r->switches[i];
+        const svalue *v = &p->constants[t.what].sval;
+        if (v->type != T_ARRAY || v->u.array->size != t.kind)
+            decode_error(s, nullptr, "Bad case constant %d for a jump table of %d cases.\n", int(t.what),
+                         int(t.kind));
+    }
+    for (int32_t i = 0; i < r->num_slots; i++) {
+        const code_use &u = r->slots[i];
+        bool found = false;
+        for (int j = 0; j < p->num_identifiers && !found; j++) {
+            const identifier *id = &p->identifiers[j];
+            found = (id->identifier_flags & (IDENTIFIER_KIND_MASK | IDENTIFIER_ALIAS)) == IDENTIFIER_VARIABLE &&
+                    id->func.offset == u.what && id->run_time_type == u.kind;
+        }
+        if (!found)
+            decode_error(s, nullptr, "Byte code uses storage at %d that holds no variable of type %d.\n",
+                         int(u.what), int(u.kind));
     }
 }
 

@@ -25,16 +25,19 @@ struct program_reading {
     program_reading *previous; // the program read around this one, or null
     int32_t expected_references;
     int32_t expected_inherits;
-    int64_t storage_end;   // beyond the largest private storage offset used
     char *constant_read;   // per constant: its value has been read
-    struct switch_table *switches; // jump tables of the byte code read so far
+    struct code_use *switches; // jump tables of the byte code read so far
     int32_t num_switches, switch_room;
+    struct code_use *slots; // storage the byte code reads and writes directly
+    int32_t num_slots, slot_room;
 };
 
-// A jump table of a switch: its case constant and the number of cases.
-struct switch_table {
-    int32_t constant;
-    int32_t cases;
+// What byte code uses that is checked once the program is built: a jump
+// table (its case constant and its number of cases), or a storage slot (its
+// offset and the run-time type of the variable that must lie there).
+struct code_use {
+    int32_t what;
+    int32_t kind;
 };
 
 struct decode_state {
@@ -94,9 +97,11 @@ void decode_full_program(decode_state *s, INT_TYPE number, program *embryo);
 // Checks the portable byte code in string string_number of the program
 // being built and assembles it: the function's code offset.
 int32_t decode_bytecode(decode_state *s, int64_t string_number);
-// Once the constants are read: every jump table's case constant must be an
-// array of as many cases as the table has.
-void check_switch_tables(decode_state *s, const program *p);
+// Once the program is built and its constants read: every jump table's case
+// constant must be an array of as many cases as the table has, and every
+// storage slot used directly must be a variable of the program of that
+// run-time type.
+void check_code_uses(decode_state *s, const program *p);
 
 // Reads a string of the headerless format and pushes its value.
 void decode_old_format(vesk_string *data, int no_codec);

@@ -47,6 +47,7 @@ void release_reading(program_build *b) {
     b->s->reading = b->reading.previous;
     dlfree(b->reading.constant_read);
     dlfree(b->reading.switches);
+    dlfree(b->reading.slots);
 }
 
 void abandon_program(void *arg) {
@@ -159,7 +160,9 @@ void read_raw_reference(program_build *b, int flags) {
         decode_error(s, nullptr, "Inherit offset out of range %u vs %u.\n", unsigned(inherit_number),
                      unsigned(p->num_inherits));
     const program *inherited = p->inherits[inherit_number].prog;
-    if (uint64_t(r) >= inherited->num_identifier_references)
+    // The reference must be one of the inherited program's own definitions:
+    // its identifier number counts in that program's identifiers.
+    if (uint64_t(r) >= inherited->num_identifier_references || inherited->identifier_references[r].inherit_offset)
         decode_error(s, nullptr, "Identifier reference out of range %u vs %u.\n", unsigned(r),
                      unsigned(inherited->num_identifier_references));
     identifier_reference ref{};
@@ -451,10 +454,7 @@ void decode_full_program(decode_state *s, INT_TYPE number, program *embryo) {
     check_area_sizes(&b, sizes, method);
     for (int64_t i = 0; i < num_constants; i++)
         if (!b.reading.constant_read[i]) read_constant_value(&b, int(i));
-    check_switch_tables(s, p);
-    if (b.reading.storage_end > p->storage_size)
-        program_error(&b, "Byte code uses storage beyond the program's (%d > %d).\n", int(b.reading.storage_end),
-                      int(p->storage_size));
+    check_code_uses(s, p);
     s->pickiness--;
     p->flags &= uint16_t(~PROGRAM_AVOID_CHECK);
     unset_onerror(&b.cleanup);
