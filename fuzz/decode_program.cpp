@@ -2,11 +2,14 @@
 // run-time system and the master started (the master names values for the
 // codec), any input gives a value or a thrown error and leaves the value
 // stack as it found it. No code of a decoded program is run: the decoder
-// runs none. Seed the corpus with programs written by encode_value.
+// runs none. Seed the corpus with programs written by encode_value. The
+// collector runs only between inputs' decodes when asked, never on its own:
+// its walk of native classes is not what is tested here.
 #include <cstdint>
 #include <cstdlib>
 
 #include "fuzz/harness.h"
+#include "gc/gc_run.h"
 #include "library/decode_value.h"
 #include "main/master_path.h"
 #include "main/vesk_main.h"
@@ -21,6 +24,7 @@ void start_system() {
     init_runtime(exit);
     locate_master_file();
     load_master_for_main();
+    gc_set_enabled(0);
 }
 } // namespace
 
