@@ -261,18 +261,24 @@ int32_t decode_bytecode(decode_state *s, int64_t string_number) {
         decode_error(s, nullptr, "Function without byte code.\n");
     }
     ptrdiff_t n = str->len / 3;
-    bytecode_check c = {s, p, 0, static_cast<char *>(dlcalloc(2 * size_t(MAX_LABEL), 1)), nullptr};
+    bytecode_check c = {s, p, 0, nullptr, nullptr};
+    // The label marks cover the largest label the records name.
+    int32_t labels = 1;
+    for (ptrdiff_t i = 0; i < n; i++) {
+        triplet t = triplet_at(str, i);
+        if (t.code == F_INIT_FRAME && t.arg_2 > c.locals) c.locals = t.arg_2;
+        const instruction_info *row = row_of(t.code);
+        bool names_label = t.code == F_LABEL || (row && (row->flags & INSTR_HAS_LABEL));
+        if (names_label && t.arg >= labels && t.arg < MAX_LABEL) labels = t.arg + 1;
+    }
+    c.placed = static_cast<char *>(dlcalloc(2 * size_t(labels), 1));
     if (!c.placed) Vesk_error("Out of memory.\n");
-    c.used = c.placed + MAX_LABEL;
+    c.used = c.placed + labels;
     onerror_entry marks;
     set_onerror(&marks, free_marks, c.placed);
     vesk_string *file = nullptr;
     bool have_file = false;
     int32_t line = 0;
-    for (ptrdiff_t i = 0; i < n; i++) {
-        triplet t = triplet_at(str, i);
-        if (t.code == F_INIT_FRAME && t.arg_2 > c.locals) c.locals = t.arg_2;
-    }
     for (ptrdiff_t i = 0; i < n; i++) {
         triplet t = triplet_at(str, i);
         if (t.code == F_FILENAME) {
@@ -291,7 +297,7 @@ int32_t decode_bytecode(decode_state *s, int64_t string_number) {
         }
     }
     check_ending(&c, str, n);
-    for (int32_t label = 0; label < MAX_LABEL; label++)
+    for (int32_t label = 0; label < labels; label++)
         if (c.used[label] && !c.placed[label])
             decode_error(s, nullptr, "Label %d is used but not placed in byte code.\n", int(label));
     unset_onerror(&marks);
