@@ -95,7 +95,8 @@ bool thread_jumps(label_tables *t) {
         if (!takes_label(r[i].opcode)) continue;
         if (r[i].arg >= 0 && r[i].arg < t->count && t->alias[r[i].arg] >= 0) r[i].arg = t->alias[r[i].arg];
         // A cycle of branches cannot be longer than the buffer.
-        for (int32_t steps = 0; steps <= n; steps++) {
+        int32_t steps = 0;
+        for (; steps <= n; steps++) {
             int32_t label = r[i].arg;
             if (label < 0 || label >= t->count || t->position[label] < 0) break;
             int32_t k = t->position[label];
@@ -144,6 +145,8 @@ bool thread_jumps(label_tables *t) {
             t->uses[label]++;
             break;
         }
+        // A branch that threads into itself (a cycle) keeps its label.
+        if (steps > n && r[i].arg >= 0 && r[i].arg < t->count) t->uses[r[i].arg]++;
     }
     bool removed = false;
     for (int32_t i = 0; i < n; i++)

@@ -16,6 +16,30 @@ struct vesk_type;
 struct vesk_string;
 struct Vesk_interpreter;
 
+struct program;
+
+// What the reader of one full program keeps while the program is built:
+// the area sizes it was sent with, and what its byte code uses that can
+// only be checked once its constants are read and its storage laid out.
+struct program_reading {
+    program_reading *previous; // the program read around this one, or null
+    int32_t expected_references;
+    int32_t expected_inherits;
+    char *constant_read;   // per constant: its value has been read
+    struct code_use *switches; // jump tables of the byte code read so far
+    int32_t num_switches, switch_room;
+    struct code_use *slots; // storage the byte code reads and writes directly
+    int32_t num_slots, slot_room;
+};
+
+// What byte code uses that is checked once the program is built: a jump
+// table (its case constant and its number of cases), or a storage slot (its
+// offset and the run-time type of the variable that must lie there).
+struct code_use {
+    int32_t what;
+    int32_t kind;
+};
+
 struct decode_state {
     vesk_string *data; // counted; also the decode's identity in the chain
     const unsigned char *bytes;
@@ -29,6 +53,8 @@ struct decode_state {
     int pickiness;     // above 0 while a program's contents are read
     int depth;         // values and types being read, nested
     int pending_type_arguments;
+    int delay_count;   // forward-referenced programs not yet completed
+    program_reading *reading; // the innermost full program being read
     Vesk_interpreter *thread;
     decode_state *next; // the next decode in progress
     onerror_entry cleanup;
@@ -62,11 +88,20 @@ void read_type(decode_state *s);
 // type stack as it was.
 vesk_type *read_type_value(decode_state *s);
 
-// Reads the fields of a full program (after its TAG_PROGRAM entry) up to
-// its byte-code method, checking them, then refuses it: native code with
-// the instruction checksum message, portable code because programs are not
-// rebuilt from it yet. number is the value number the program would take.
-[[noreturn]] void decode_full_program(decode_state *s, INT_TYPE number);
+// Reads a full program (after its TAG_PROGRAM entry) and pushes it; number
+// is the value number it takes, embryo the program a forward reference
+// handed out earlier (or null). Native code (byte-code method 3) is refused
+// with the instruction checksum message, so that no code bytes taken from
+// the input run.
+void decode_full_program(decode_state *s, INT_TYPE number, program *embryo);
+// Checks the portable byte code in string string_number of the program
+// being built and assembles it: the function's code offset.
+int32_t decode_bytecode(decode_state *s, int64_t string_number);
+// Once the program is built and its constants read: every jump table's case
+// constant must be an array of as many cases as the table has, and every
+// storage slot used directly must be a variable of the program of that
+// run-time type.
+void check_code_uses(decode_state *s, const program *p);
 
 // Reads a string of the headerless format and pushes its value.
 void decode_old_format(vesk_string *data, int no_codec);

@@ -7,7 +7,9 @@
 #include "library/decode_internal.h"
 #include "library/serial_codec.h"
 #include "library/serial_format.h"
+#include "program/builtin_constants.h"
 #include "program/module_support.h"
+#include "program/placeholders.h"
 #include "program/object.h"
 #include "program/object_index.h"
 #include "program/program.h"
@@ -239,6 +241,27 @@ void decode_object_by_state(decode_state *s) {
     pop_n_elems(2); // the answer and the state
 }
 
+// Turns the name on top of the stack back into its value through the
+// codec's method. The codec of a decode at start-up, before any master
+// exists, has no methods: it finds names among the built-in constants, so
+// that a program that calls built-in functions (the compiled master among
+// them) can be rebuilt then.
+void resolve_name(object *codec, const char *method) {
+    if (codec && codec->prog == null_program && !codec_has(codec, method)) {
+        svalue *name = Vesk_sp() - 1;
+        svalue *found = name->type == T_STRING ? low_mapping_lookup(get_builtin_constants(), name) : nullptr;
+        svalue result = svalue_undefined;
+        if (found) {
+            result = *found;
+            add_ref_svalue(found);
+        }
+        pop_stack();
+        *Vesk_sp()++ = result;
+        return;
+    }
+    call_codec(codec, method, 1);
+}
+
 void decode_object(decode_state *s, int64_t coding) {
     object *codec = decode_codec(s);
     int64_t inherit = coding == OBJECT_THROUGH_INHERIT ? read_number(s) : 0;
@@ -246,7 +269,7 @@ void decode_object(decode_state *s, int64_t coding) {
     svalue *v = Vesk_sp() - 1;
     switch (coding) {
     case OBJECT_BY_NAME:
-        call_codec(codec, "objectof", 1);
+        resolve_name(codec, "objectof");
         break;
     case OBJECT_BY_STATE:
         decode_object_by_state(s);
@@ -280,7 +303,7 @@ void decode_function(decode_state *s, int64_t coding) {
     decode_one(s);
     switch (coding) {
     case FUNCTION_BY_NAME:
-        call_codec(codec, "functionof", 1);
+        resolve_name(codec, "functionof");
         break;
     case FUNCTION_IDENTIFIER: {
         svalue *v = Vesk_sp() - 1;
@@ -326,7 +349,7 @@ void decode_program(decode_state *s, int64_t coding, INT_TYPE number) {
     switch (coding) {
     case PROGRAM_BY_NAME: {
         decode_one(s);
-        call_codec(codec, "programof", 1);
+        resolve_name(codec, "programof");
         svalue *answer = Vesk_sp() - 1;
         program *p = program_from_svalue(answer);
         if (!p) {
@@ -373,20 +396,30 @@ void decode_program(decode_state *s, int64_t coding, INT_TYPE number) {
         return;
     }
     case PROGRAM_FULL:
-        decode_full_program(s, number);
+        decode_full_program(s, number, nullptr);
         return;
     }
-    // Forward references are completed by full programs later in the
-    // string, which this reader does not rebuild.
-    decode_error(s, nullptr, "Cannot decode program encoding type %d\n", int(coding));
+    // A forward reference: the program comes later in the string, after a
+    // TAG_DELAYED entry, and is built into this record.
+    *Vesk_sp()++ = {T_PROGRAM, 0, {.program = allocate_program_record()}};
+    s->delay_count++;
 }
 
 void decode_delayed(decode_state *s, int64_t n) {
     svalue key = {T_INT, 0, {.integer = INT_TYPE(n)}};
     svalue *earlier = low_mapping_lookup(s->decoded, &key);
     if (!earlier) decode_error(s, nullptr, "Failed to find previous record of delay encoded entry <%d>.\n", int(n));
-    // Only a forward reference makes an embryo, and none is handed out.
-    decode_error(s, nullptr, "Didn't get program embryo for delay encoded program <%O>: %O\n", &key, earlier);
+    if (earlier->type != T_PROGRAM || earlier->u.program->flags != PROGRAM_VIRGIN)
+        decode_error(s, nullptr, "Didn't get program embryo for delay encoded program <%O>: %O\n", &key, earlier);
+    program *embryo = earlier->u.program;
+    int tag;
+    int64_t coding;
+    read_entry(s, &tag, &coding);
+    if (tag != TAG_PROGRAM || coding != PROGRAM_FULL)
+        decode_error(s, nullptr, "Didn't get program embryo for delay encoded program <%O>: %O\n", &key, earlier);
+    decode_codec(s);
+    check_serial_stack_room(1);
+    decode_full_program(s, INT_TYPE(n), embryo);
 }
 
 // Whether a decode in progress is this one again: the same string and
@@ -475,7 +508,11 @@ void decode_one(decode_state *s) {
         leave_level(s);
         return;
     }
-    if (tag == TAG_DELAYED) decode_delayed(s, n);
+    if (tag == TAG_DELAYED) {
+        decode_delayed(s, n);
+        leave_level(s);
+        return;
+    }
     INT_TYPE number = tag == TAG_TYPE ? 0 : take_number(s);
     check_serial_stack_room(1);
     switch (tag) {

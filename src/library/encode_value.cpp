@@ -1,4 +1,5 @@
 #include "library/encode_value.h"
+#include "library/encode_internal.h"
 
 #include <cmath>
 #include <cstring>
@@ -24,25 +25,19 @@
 #include "values/stralloc.h"
 
 using namespace serial;
+using namespace encoder;
 
 namespace {
-
-struct encode_state {
-    int canonic;
-    object *codec;  // counted; null until first needed
-    INT_TYPE counter;
-    mapping *seen;  // value -> number
-    dynamic_buffer buffer;
-    onerror_entry cleanup;
-};
-
 void free_encode_state(void *arg) {
     encode_state *s = static_cast<encode_state *>(arg);
     if (s->codec) do_free_object(s->codec);
     free_mapping(s->seen);
+    free_array(s->delayed);
     toss_buffer(&s->buffer);
 }
+} // namespace
 
+namespace encoder {
 void put_byte(encode_state *s, int b) { low_my_putchar(b, &s->buffer); }
 
 void put_entry(encode_state *s, int tag, int64_t number) {
@@ -63,15 +58,14 @@ void put_entry(encode_state *s, int tag, int64_t number) {
     for (int i = k; i >= 0; i--) put_byte(s, int((number >> (8 * i)) & 0xff));
 }
 
-// A number that belongs to no value: its low four bits are the tag.
 void put_number(encode_state *s, int64_t n) { put_entry(s, int(n & 15), n >> 4); }
+} // namespace encoder
 
+namespace {
 object *codec_of(encode_state *s) {
     if (!s->codec) s->codec = look_up_codec("Encoder");
     return s->codec;
 }
-
-void encode(encode_state *s, const svalue *v, int flag);
 
 void put_int32(encode_state *s, int64_t n) {
     for (int shift = 24; shift >= 0; shift -= 8) put_byte(s, int((uint32_t(n) >> shift) & 0xff));
@@ -337,7 +331,7 @@ void put_function(encode_state *s, const svalue *v, INT_TYPE number) {
     remember(s, v, number);
 }
 
-void put_program(encode_state *s, const svalue *v) {
+void put_program(encode_state *s, const svalue *v, INT_TYPE number, int flag) {
     program *p = v->u.program;
     if (p->id < FIXED_PROGRAM_IDS) {
         put_entry(s, TAG_PROGRAM, PROGRAM_BY_ID);
@@ -359,11 +353,27 @@ void put_program(encode_state *s, const svalue *v) {
         return;
     }
     pop_stack();
-    // The portable byte code of a whole program is not written yet.
-    Vesk_error("Encoding of programs that the codec does not name is not supported.\n");
+    if (flag == 0) {
+        put_entry(s, TAG_PROGRAM, PROGRAM_FORWARD);
+        ptrdiff_t n = s->delayed->size;
+        s->delayed = resize_array(s->delayed, n + 1);
+        s->delayed->item[n] = *v;
+        add_ref_svalue(v);
+        s->delayed->type_field |= BIT_PROGRAM;
+        // Its full encoding completes this number, also when the program
+        // had a single reference and was not remembered.
+        if (!low_mapping_lookup(s->seen, v)) remember(s, v, number);
+        svalue *known = low_mapping_lookup(s->seen, v);
+        if (!known) Vesk_error("Internal error in delayed encoder of programs.\n");
+        known->u.integer = FORWARD_MARK - known->u.integer;
+        return;
+    }
+    put_entry(s, TAG_PROGRAM, PROGRAM_FULL);
+    put_full_program(s, p);
 }
+} // namespace
 
-// Writes one value; flag 1 asks for a program in full.
+namespace encoder {
 void encode(encode_state *s, const svalue *v, int flag) {
     check_c_stack(1024);
     bool destructed = (v->type == T_OBJECT && !v->u.object->prog) ||
@@ -373,12 +383,20 @@ void encode(encode_state *s, const svalue *v, int flag) {
         encode(s, &zero, flag);
         return;
     }
-    if (svalue *known = low_mapping_lookup(s->seen, v)) {
-        put_entry(s, TAG_AGAIN, known->u.integer);
-        return;
-    }
     INT_TYPE number = s->counter;
-    if (v->type != T_TYPE) {
+    if (svalue *known = low_mapping_lookup(s->seen, v)) {
+        INT_TYPE stored = known->u.integer;
+        bool forward = stored < INT_TYPE(FIRST_VALUE_NUMBER);
+        INT_TYPE n = forward ? FORWARD_MARK - stored : stored;
+        if (!(flag && forward)) {
+            put_entry(s, TAG_AGAIN, n);
+            return;
+        }
+        // The program sent as a forward reference is now written in full.
+        put_entry(s, TAG_DELAYED, n);
+        known->u.integer = n;
+        number = n;
+    } else if (v->type != T_TYPE) {
         bool counted = v->type >= T_ARRAY && v->type <= T_TYPE;
         if (!counted || *v->u.refs > 1) remember(s, v, number);
         s->counter++;
@@ -403,11 +421,13 @@ void encode(encode_state *s, const svalue *v, int flag) {
     case T_MULTISET: put_multiset(s, v->u.multiset); return;
     case T_OBJECT: put_object(s, v, number); return;
     case T_FUNCTION: put_function(s, v, number); return;
-    case T_PROGRAM: put_program(s, v); return;
+    case T_PROGRAM: put_program(s, v, number, flag); return;
     }
     debug_fatal("encode_value: a value of kind %d.\n", v->type);
 }
+} // namespace encoder
 
+namespace {
 void encode_value_call(const char *name, int args, int canonic) {
     check_all_args(name, args, BIT_MIXED, BIT_OBJECT | BIT_ZERO | BIT_VOID, 0u);
     svalue *argv = Vesk_sp() - args;
@@ -422,15 +442,19 @@ void encode_value_call(const char *name, int args, int canonic) {
     }
     s.counter = INT_TYPE(FIRST_VALUE_NUMBER);
     s.seen = allocate_mapping(128);
+    s.delayed = allocate_array(0);
     if (!canonic) mapping_set_flags(s.seen, MAPPING_NO_SHRINK);
     s.buffer = {};
     debug_initialize_buf(&s.buffer);
     set_onerror(&s.cleanup, free_encode_state, &s);
     low_my_binary_strcat(reinterpret_cast<const char *>(HEADER), HEADER_SIZE, &s.buffer);
     encode(&s, argv, 1);
+    // Writing a delayed program may delay more.
+    for (ptrdiff_t i = 0; i < s.delayed->size; i++) encode(&s, &s.delayed->item[i], 2);
     unset_onerror(&s.cleanup);
     if (s.codec) do_free_object(s.codec);
     free_mapping(s.seen);
+    free_array(s.delayed);
     vesk_string *result = debug_low_free_buf(&s.buffer);
     pop_n_elems(args);
     push_string(result);

@@ -63,6 +63,28 @@ enum program_coding : int {
     PROGRAM_FORWARD = 5,
 };
 
+// A full program: the byte-order marker (the swapped one is accepted), the
+// count of area sizes, and the byte-code methods: portable byte code, the
+// one written, and native code, which is read only to be refused.
+constexpr int64_t PROGRAM_BYTE_ORDER = 1234;
+constexpr int64_t PROGRAM_BYTE_ORDER_SWAPPED = 4321;
+constexpr int PROGRAM_AREAS = 10;
+constexpr int64_t METHOD_PORTABLE = -1;
+constexpr int64_t METHOD_NATIVE = 3;
+
+// The kinds of a program's constant and identifier entries.
+enum program_entry : int {
+    ENTRY_TYPE_CONSTANT = -4,
+    ENTRY_EFUN_CONSTANT = -3,
+    ENTRY_RAW_REFERENCE = -2,
+    ENTRY_END = -1,
+    ENTRY_VARIABLE = 0,
+    ENTRY_FUNCTION = 1,
+    ENTRY_CONSTANT = 2,
+    ENTRY_INHERIT = 3,
+    ENTRY_ALIAS = 4,
+};
+
 // Program ids below this are fixed and sent as numbers.
 constexpr int32_t FIXED_PROGRAM_IDS = 65536;
 

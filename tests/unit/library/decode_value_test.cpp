@@ -280,7 +280,6 @@ TEST_F(DecodeValueTest, MalformedInputGivesErrors) {
         {"b6 6b 65 30 e5 48 fe fb", 0, "Decode error: Failed to get program from ID 65535.\n"},
         {"b6 6b 65 30 a3 e6 31 2d 32", 0, "Decode error: Failed to decode bignum. Got: \"1-2\"\n"},
         {"b6 6b 65 30 03 01 28", 0, "Decode error: Object coding not compatible: 5\n"},
-        {"b6 6b 65 30 23 28", 0, "Cannot call undefined function \"objectof\" in the codec.\n"},
         {"b6 6b 65 30 03 00 20 28", 0, "Decode error: Expected plain object. Got: 0\n"},
         {"b6 6b 65 30 a4 28", 0, "Decode error: Function coding not compatible: 2\n"},
         // Types.
@@ -308,6 +307,25 @@ TEST_F(DecodeValueTest, MalformedInputGivesErrors) {
         {"83 81 61", 0, "Cannot call undefined function \"objectof\" in master.\n"},
     };
     for (const auto &c : cases) EXPECT_EQ(decode_error_of(bytes(c.hex), c.codec), c.message) << c.hex;
+}
+
+// Before a master exists the codec has no methods: names are found among
+// the built-in constants, so that programs calling built-in functions can be
+// rebuilt at start-up.
+TEST_F(DecodeValueTest, NamesResolveAmongBuiltInConstantsWithoutAMaster) {
+    std::string message;
+    // TAG_PROGRAM 0 with the name "__null_program".
+    ASSERT_TRUE(push_decoded(bytes("b6 6b 65 30 25 06 0a") + "__null_program", &message, 0)) << message;
+    ASSERT_EQ(Vesk_sp()[-1].type, T_PROGRAM);
+    EXPECT_EQ(Vesk_sp()[-1].u.program, null_program);
+    pop_stack();
+    // TAG_OBJECT 0 with a name that is no constant, and with the integer 0.
+    for (const std::string &name : {bytes("e6") + "abc", bytes("28")}) {
+        ASSERT_TRUE(push_decoded(bytes("b6 6b 65 30 23") + name, &message, 0)) << message;
+        EXPECT_EQ(Vesk_sp()[-1].type, T_INT);
+        EXPECT_EQ(Vesk_sp()[-1].u.integer, 0);
+        pop_stack();
+    }
 }
 
 TEST_F(DecodeValueTest, OldFormatValues) {
