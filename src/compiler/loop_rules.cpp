@@ -12,6 +12,7 @@
 #include "runtime/opcodes.h"
 #include "types/literal_types.h"
 #include "types/subtype.h"
+#include "types/vesk_types.h"
 
 namespace {
 
@@ -67,10 +68,11 @@ node_s *stepped(node_s *body, int *sign) {
     return CDR(body) || !is_int(CAR(body)) ? nullptr : CAR(body);
 }
 
-// y = y + w, soft cast back to y's type.
+// y = y + w, soft cast back to y's type unless that is the whole int (the
+// sum of ints is an int, and a cast to it is a no-op).
 node_s *added_to(node_s *y, node_s *w, const char *op) {
     node_s *sum = call(op, share(y), w);
-    if (y->type) sum = make_soft_cast_node(y->type, sum);
+    if (y->type && !is_full_int(y->type)) sum = make_soft_cast_node(y->type, sum);
     return make_node(F_ASSIGN, sum, share(y));
 }
 
@@ -245,8 +247,11 @@ tree_rewrite foreach_loop(node_s *n) {
         }
         return NO_REWRITE;
     }
-    // Only the last element is assigned; e is evaluated twice.
+    // Only the last element is assigned; e is evaluated twice. Only an
+    // array's last element is its index -1 (a mapping's is not), and only
+    // an array is stepped without an error to keep.
     if ((e->tree_info & (OPT_SIDE_EFFECT | OPT_ASSIGNMENT | OPT_APPLY)) || !is_lvalue_kind(variables)) return NO_REWRITE;
+    if (!e->type || !type_is_subtype(e->type, array_type_string)) return NO_REWRITE;
     node_s *last = make_node(F_INDEX, share(e), make_int_node(-1));
     node_s *test = make_efun_call_node("sizeof", share(e));
     return rewrite_to(make_node(F_POP_VALUE, make_node(F_QUESTION, test, make_node(F_COLON, make_node(F_ASSIGN, last, share(variables)), nullptr)), nullptr));

@@ -104,8 +104,6 @@ const char *strategy_name(int strategy) {
 
 extern "C" {
 
-int f_gc_parameters_fun_num;
-
 void f_gc_parameters(int args) {
     call_args call = {Vesk_sp() - args, args};
     if (args > 1) wrong_number_of_args_error(GC_PARAMETERS, args, 1);

@@ -8,9 +8,6 @@ extern "C" {
 // integer from -1 to 1, the ratios floats from 0.0 to 1.0; the callbacks
 // are stored as given.
 void f_gc_parameters(int args);
-// gc_parameters's identifier number in the Builtin class, set when it is
-// registered there.
-extern int f_gc_parameters_fun_num;
 // _gc_status(mixed...): the collector's counts, averages and totals.
 void f__gc_status(int args);
 // implicit_gc_real_time(mixed|void ns): the real time spent in automatic

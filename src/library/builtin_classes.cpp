@@ -107,8 +107,6 @@ void create_builtin_class(const builtin_class_row &row) {
     add_program_constant(row.name, p, row.constant_flags);
 }
 
-} // namespace
-
 void add_builtin_module_functions(const builtin_module_function_row *rows, size_t count) {
     for (size_t i = 0; i < count; i++) {
         const builtin_function_row &r = rows[i].row;

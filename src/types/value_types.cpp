@@ -9,7 +9,10 @@
 #include "types/function_types.h"
 #include "types/literal_types.h"
 #include "program/object.h"
+#include "program/lfuns.h"
 #include "program/program.h"
+#include "program/program_lookup.h"
+#include "runtime/bignum.h"
 #include "values/stralloc.h"
 #include "values/string_ops.h"
 #include "values/svalue.h"
@@ -38,9 +41,8 @@ vesk_type *object_is(const program *p) {
 // create may be native code that no identifier describes) or none.
 vesk_type *program_call_type(const program *p) {
     vesk_type *o = object_is(p);
-    vesk_string *create = make_shared_string("create");
-    int ref = find_reference_by_name(p, create);
-    free_string(create);
+    // create is found whether or not it is protected, as cloning finds it.
+    int ref = low_find_lfun(p, LFUN_CREATE);
     vesk_type *t;
     if (ref >= 0) {
         t = function_type_with_return(ID_FROM_INT(p, ref)->type, o);
@@ -97,7 +99,9 @@ vesk_type *type_of_svalue(const svalue *value) {
         push_type(T_MULTISET);
         break;
     case T_OBJECT:
-        if (value->u.object->prog)
+        if (is_bignum_object(value->u.object))
+            push_existing_type(int_type_string); // an integer beyond 32 bits
+        else if (value->u.object->prog)
             push_object_type(1, value->u.object->prog->id);
         else
             push_type(T_ZERO);

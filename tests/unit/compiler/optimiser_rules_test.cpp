@@ -190,7 +190,7 @@ TEST_F(OptimiserRules, ForLoopsBecomeCountingLoops) {
         // the counter ends at the limit unless it starts past it.
         {"void f(int n, int y) { for (int i = 0; i < n; i++) y++; }",
          "(args (, (pop (, (, (, (pop (= -1 $2)) (? (call `> (args (call `+ (args (args (call `- $2) -1) $0)) 0)) "
-         "(: (pop (= (soft-cast (call `+ (args $1 (call `+ (args (args (call `- $2) -1) $0)))) constant) $1))))) "
+         "(: (pop (= (call `+ (args (args (args $1 (call `- $2)) -1) $0)) $1))))) "
          "(? (call `< (args (++ $2) $0)) (: (pop (= $0 $2))))) (= 0 $2))) (return 0)))"},
         // <= counts to the limit plus one; a body that reads the counter
         // keeps the counting loop.
