@@ -138,14 +138,18 @@ vesk_string *init_name() {
 }
 
 // The initialisers of the direct inherits run first, in inherit order:
-// calls of their __INIT, cast to void, before the program's own.
+// calls of their __INIT, cast to void, before the program's own. Each call
+// goes through a hidden local reference, which the program's own __INIT
+// does not override (the inherited reference itself would then call the
+// program's own __INIT, for ever).
 void prepend_inherited_initialisers(compiler_state *c) {
     program *p = c->new_program;
     for (int i = p->num_inherits - 1; i >= 1; i--) {
         const inherit *inh = &p->inherits[i];
         if (inh->inherit_level != 1 || !inh->prog || inh->prog->lfuns[LFUN___INIT] < 0) continue;
-        node_s *call = make_apply_node(make_identifier_node(inh->identifier_level + inh->prog->lfuns[LFUN___INIT]),
-                                       nullptr);
+        int ref = really_low_reference_inherited_identifier(c, i, inh->prog->lfuns[LFUN___INIT]);
+        if (ref < 0) continue;
+        node_s *call = make_apply_node(make_identifier_node(ref), nullptr);
         c->init_node = make_node(F_COMMA_EXPR, make_node(F_POP_VALUE, call, nullptr), c->init_node);
     }
 }
