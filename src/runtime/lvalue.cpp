@@ -5,6 +5,8 @@
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
 #include "values/mapping.h"
+#include "values/multiset.h"
+#include "values/svalue_compare.h"
 #include "program/object_index.h"
 
 namespace {
@@ -25,6 +27,10 @@ void lvalue_to_svalue_no_free(svalue *to, const svalue *lval) {
         return;
     case T_MAPPING:
         mapping_index_no_free(to, lval[0].u.mapping, &lval[1]);
+        return;
+    case T_MULTISET:
+        if (multiset_member(lval[0].u.multiset, &lval[1])) *to = {T_INT, 0, {.integer = 1}};
+        else *to = svalue_undefined;
         return;
     case T_OBJECT:
         // An obj_index names the identifier itself: no indexing methods.
@@ -65,6 +71,11 @@ void assign_lvalue(svalue *lval, svalue *from) {
         return;
     case T_MAPPING:
         mapping_insert(lval[0].u.mapping, &lval[1], from);
+        return;
+    case T_MULTISET:
+        // A true value makes the index a member, a false one removes it.
+        if (svalue_is_true(from)) multiset_insert(lval[0].u.multiset, &lval[1]);
+        else multiset_delete(lval[0].u.multiset, &lval[1]);
         return;
     case T_OBJECT:
         if (lval[1].type == T_OBJ_INDEX)
