@@ -18,14 +18,6 @@ constexpr uint16_t FOLDING_PARENT_MASK = OPT_NOT_CONST | OPT_SIDE_EFFECT | OPT_A
 
 bool rewrites_off() { return debug_options & DEBUG_NO_TREE_REWRITES; }
 
-void set_position(node_s *n) {
-    compiler_state *c = Vesk_compiler;
-    c->current_line = n->line_number;
-    if (c->current_file == n->current_file) return;
-    if (c->current_file) free_string(c->current_file);
-    c->current_file = n->current_file ? add_ref(n->current_file) : nullptr;
-}
-
 // The unfinished child to visit next, or null.
 node_s *next_child(node_s *n) {
     if (car_holds_node(n) && !(CAR(n)->node_info & OPT_OPTIMIZED)) return CAR(n);
@@ -100,9 +92,9 @@ extern "C" {
 
 void optimize_tree(node_s *root) {
     if (!root) return;
-    compiler_state *c = Vesk_compiler;
-    int32_t saved_line = c->current_line;
-    vesk_string *saved_file = c->current_file;
+    node_position here = current_node_position();
+    int32_t saved_line = *here.line;
+    vesk_string *saved_file = *here.file;
     if (saved_file) add_ref(saved_file);
     node_s *n = root;
     for (;;) {
@@ -111,7 +103,9 @@ void optimize_tree(node_s *root) {
             n = child;
             continue;
         }
-        set_position(n);
+        // The nodes a rule builds in n's place, and its warnings, take
+        // n's position.
+        move_node_position(here, n->line_number, n->current_file);
         recompute_tree_info(n);
         if (n == root) break;
         check_node_types(n);
@@ -131,9 +125,8 @@ void optimize_tree(node_s *root) {
         n->node_info |= OPT_OPTIMIZED;
         n = n->parent;
     }
-    c->current_line = saved_line;
-    if (c->current_file) free_string(c->current_file);
-    c->current_file = saved_file;
+    move_node_position(here, saved_line, saved_file);
+    if (saved_file) free_string(saved_file);
 }
 
 void optimize_node_if_needed(node_s *n) {

@@ -39,15 +39,6 @@ node_allocator *allocator_of(compiler_state *c) {
     return c->nodes;
 }
 
-vesk_string *current_node_file() {
-    compilation *c = Vesk_compiler->compilation;
-    return c ? c->current_file : Vesk_compiler->current_file;
-}
-
-int32_t current_node_line() {
-    compilation *c = Vesk_compiler->compilation;
-    return c ? c->current_line : Vesk_compiler->current_line;
-}
 
 void adopt(node_s *parent, node_s *child) {
     if (child) child->parent = parent;
@@ -170,6 +161,21 @@ node_s *find_efun(const char *name) {
 }
 } // namespace
 
+node_position current_node_position() {
+    compiler_state *state = Vesk_compiler;
+    compilation *c = state->compilation;
+    return c ? node_position{&c->current_line, &c->current_file}
+             : node_position{&state->current_line, &state->current_file};
+}
+
+void move_node_position(node_position p, int32_t line, vesk_string *file) {
+    *p.line = line;
+    if (*p.file == file) return;
+    if (file) add_ref(file);
+    if (*p.file) free_string(*p.file);
+    *p.file = file;
+}
+
 extern "C" {
 
 void init_las(void) {}
@@ -178,9 +184,10 @@ node_s *new_node(void) {
     node_s *n = static_cast<node_s *>(ba_alloc(&allocator_of(Vesk_compiler)->blocks));
     memset(n, 0, sizeof *n);
     n->refs = 1;
-    n->current_file = current_node_file();
+    node_position at = current_node_position();
+    n->current_file = *at.file;
     if (n->current_file) add_ref(n->current_file);
-    n->line_number = current_node_line();
+    n->line_number = *at.line;
     return n;
 }
 

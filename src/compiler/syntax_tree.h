@@ -72,6 +72,16 @@ inline node_s *CAR(const node_s *n) { return n->u.node.car; }
 inline node_s *CDR(const node_s *n) { return n->u.node.cdr; }
 inline bool node_is_constant(const node_s *n) { return !n || !(n->tree_info & OPT_NOT_CONSTANT_MASK); }
 
+// The position that new nodes and diagnostics take: the compilation's
+// while one runs, else the compiler state's.
+struct node_position {
+    int32_t *line;
+    vesk_string **file;
+};
+node_position current_node_position();
+// Sets the position to the line and file (holding its own reference).
+void move_node_position(node_position p, int32_t line, vesk_string *file);
+
 extern "C" {
 // Start-up of the module; nothing to do.
 void init_las(void);

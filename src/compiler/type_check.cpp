@@ -280,30 +280,9 @@ vesk_type *type_by_kind(node_s *n, vesk_type *old) {
     return new_type_ref(mixed_type_string);
 }
 
-// Where diagnostics go: the compilation's position (the state's without
-// a compilation).
-struct position {
-    int32_t *line;
-    vesk_string **file;
-};
-
-position current_position() {
-    compiler_state *state = Vesk_compiler;
-    compilation *c = state->compilation;
-    return c ? position{&c->current_line, &c->current_file} : position{&state->current_line, &state->current_file};
-}
-
-void move_to(position p, int32_t line, vesk_string *file) {
-    *p.line = line;
-    if (*p.file == file) return;
-    if (file) add_ref(file);
-    if (*p.file) free_string(*p.file);
-    *p.file = file;
-}
-
 // Types one node whose operands are done.
 void type_one(node_s *n) {
-    if (n->current_file) move_to(current_position(), n->line_number, n->current_file);
+    if (n->current_file) move_node_position(current_node_position(), n->line_number, n->current_file);
     n->node_info &= uint16_t(~OPT_TYPE_NOT_FIXED);
     vesk_type *old = n->type;
     n->type = nullptr;
@@ -330,7 +309,7 @@ void check_node_types(node_s *root) {
     if (!root || !needs_check(root) || Vesk_compiler->compiler_pass != 2) return;
     // Bottom-up without recursion: parent links lead back up; the root's
     // own link is kept for the mark of a changed type.
-    position here = current_position();
+    node_position here = current_node_position();
     int32_t saved_line = *here.line;
     vesk_string *saved_file = *here.file;
     if (saved_file) add_ref(saved_file);
@@ -345,7 +324,7 @@ void check_node_types(node_s *root) {
         if (n == root) break;
         n = n->parent;
     }
-    move_to(here, saved_line, saved_file);
+    move_node_position(here, saved_line, saved_file);
     if (saved_file) free_string(saved_file);
 }
 }
