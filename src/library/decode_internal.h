@@ -55,6 +55,10 @@ struct decode_state {
     int pending_type_arguments;
     int delay_count;   // forward-referenced programs not yet completed
     program_reading *reading; // the innermost full program being read
+    // Placeholders of decoded programs whose script initialisers wait until
+    // every forward-referenced program is complete (counted, oldest first).
+    object **waiting_placeholders;
+    int32_t num_waiting, waiting_room;
     Vesk_interpreter *thread;
     decode_state *next; // the next decode in progress
     onerror_entry cleanup;

@@ -8,10 +8,12 @@
 #include <cstring>
 
 #include "base/heap.h"
+#include "base/vesk_memory.h"
 #include "library/decode_internal.h"
 #include "library/serial_codec.h"
 #include "library/serial_format.h"
 #include "main/version.h"
+#include "program/object.h"
 #include "program/placeholders.h"
 #include "program/program.h"
 #include "program/program_inherit.h"
@@ -40,6 +42,7 @@ struct program_build {
     program_reading reading;
     program *p;
     bool in_pass;
+    object *placeholder; // counted, or null: the codec's stand-in for the program
     onerror_entry cleanup;
 };
 
@@ -57,6 +60,7 @@ void abandon_program(void *arg) {
         program *q = finish_program_pass(FINISH_PROGRAM);
         if (q) do_free_program(q);
     }
+    if (b->placeholder) do_free_object(b->placeholder);
     release_reading(b);
 }
 
@@ -363,6 +367,70 @@ int64_t read_early_constants(program_build *b) {
     return kind;
 }
 
+// The codec may give a clone of __null_program that is to become an
+// instance of the new program once it is built; 0 means none.
+void register_with_codec(program_build *b) {
+    decode_state *s = b->s;
+    object *codec = s->no_codec ? nullptr : decode_codec(s);
+    if (!codec || !codec_has(codec, "__register_new_program")) return;
+    svalue self = program_value(b);
+    push_svalue(&self);
+    call_codec(codec, "__register_new_program", 1);
+    svalue *v = Vesk_sp() - 1;
+    if (v->type == T_OBJECT) {
+        if (v->u.object->prog != null_program)
+            decode_error(s, nullptr, "Placeholder object is not a __null_program clone.\n");
+        b->placeholder = v->u.object;
+        b->placeholder->refs++;
+    } else if (!(v->type == T_INT && v->u.integer == 0)) {
+        decode_error(s, nullptr, "Expected placeholder object or zero from __register_new_program.\n");
+    }
+    pop_stack();
+}
+
+// Runs the script initialisers of a placeholder, whose reference the value
+// stack takes over.
+void initialise_placeholder(object *o) {
+    *Vesk_sp()++ = {T_OBJECT, 0, {.object = o}};
+    run_script_initializers(o, 0);
+    pop_stack();
+}
+
+// Turns the placeholder into an instance of the finished program; its
+// script initialisers wait while forward-referenced programs are open.
+void complete_placeholder(decode_state *s, object *o, program *p) {
+    if (o->prog != null_program) {
+        do_free_object(o);
+        decode_error(s, nullptr, "Placeholder has been zapped during decoding.\n");
+    }
+    p->refs++;
+    do_free_program(o->prog);
+    o->prog = p;
+    if (p->storage_size) o->storage = static_cast<char *>(debug_xcalloc(1, size_t(p->storage_size)));
+    call_c_initializers(o);
+    if (s->delay_count == 0) {
+        initialise_placeholder(o);
+        return;
+    }
+    if (s->num_waiting == s->waiting_room) {
+        int32_t room = s->waiting_room ? 2 * s->waiting_room : 4;
+        void *grown = dlrealloc(s->waiting_placeholders, size_t(room) * sizeof(object *));
+        if (!grown) {
+            do_free_object(o);
+            Vesk_error("Out of memory.\n");
+        }
+        s->waiting_placeholders = static_cast<object **>(grown);
+        s->waiting_room = room;
+    }
+    s->waiting_placeholders[s->num_waiting++] = o;
+}
+
+// Once no forward-referenced program is open, the waiting placeholders
+// (newest first) get their script initialisers.
+void initialise_waiting_placeholders(decode_state *s) {
+    while (s->delay_count == 0 && s->num_waiting > 0) initialise_placeholder(s->waiting_placeholders[--s->num_waiting]);
+}
+
 void check_area_sizes(program_build *b, const int64_t *sizes, int64_t method) {
     const program *p = b->p;
     const int64_t actual[PROGRAM_AREAS] = {
@@ -401,6 +469,7 @@ void decode_full_program(decode_state *s, INT_TYPE number, program *embryo) {
     program *p = b.p;
     p->flags = uint16_t((flags & ~0xf & 0xffff) | PROGRAM_AVOID_CHECK);
     c->num_parse_error++;
+    register_with_codec(&b);
     svalue self = program_value(&b);
     // Registered before its contents, which may refer to it.
     if (embryo) {
@@ -457,8 +526,12 @@ void decode_full_program(decode_state *s, INT_TYPE number, program *embryo) {
     check_code_uses(s, p);
     s->pickiness--;
     p->flags &= uint16_t(~PROGRAM_AVOID_CHECK);
+    object *placeholder = b.placeholder;
+    b.placeholder = nullptr;
     unset_onerror(&b.cleanup);
     release_reading(&b);
     p->refs++;
     *Vesk_sp()++ = self;
+    if (placeholder) complete_placeholder(s, placeholder, p);
+    initialise_waiting_placeholders(s);
 }

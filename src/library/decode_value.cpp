@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/fatal.h"
+#include "base/heap.h"
 #include "library/decode_internal.h"
 #include "library/serial_codec.h"
 #include "library/serial_format.h"
@@ -50,6 +51,8 @@ void free_decode_state(void *arg) {
     unlink_decode(s);
     free_mapping(s->decoded);
     if (s->codec) do_free_object(s->codec);
+    for (int32_t i = 0; i < s->num_waiting; i++) do_free_object(s->waiting_placeholders[i]);
+    dlfree(s->waiting_placeholders);
     free_string(s->data);
 }
 
