@@ -1,19 +1,15 @@
 #include "library/backtrace_frames.h"
 
-#include <climits>
 #include <cstddef>
 
-#include "base/fatal.h"
 #include "library/builtin_classes_internal.h"
 #include "library/builtin_errors_internal.h"
 #include "library/sprintf.h"
 #include "library/value_builtins.h"
 #include "library/value_functions.h"
 #include "program/line_numbers.h"
-#include "program/lfuns.h"
 #include "program/object.h"
 #include "program/program.h"
-#include "program/program_ids.h"
 #include "program/program_lookup.h"
 #include "program/program_registration.h"
 #include "program/program_relations.h"
