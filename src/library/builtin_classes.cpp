@@ -6,6 +6,7 @@
 #include "gc/gc_functions.h"
 #include "library/builtin_classes_internal.h"
 #include "library/automap.h"
+#include "library/backtrace_frames.h"
 #include "library/bootstring.h"
 #include "library/edit_distance.h"
 #include "library/environment_functions.h"
@@ -58,6 +59,10 @@ void define_backtrace_tester() { set_init_callback(backtrace_tester_init); }
 const builtin_class_row class_rows[] = {
     {2, "TM", 0, sizeof(tm_storage), alignof(tm_storage), define_tm_class, 0, 0},
     {3, "DestructImmediate", 0, 0, 0, define_nothing, PROGRAM_DESTRUCT_IMMEDIATE, 0},
+    {4, "FakeObject", 0, sizeof(fake_object_storage), alignof(fake_object_storage), define_fake_object_class,
+     PROGRAM_CONSTANT, 0},
+    {5, "backtrace_frame", PROG_BACKTRACE_FRAME_ID, sizeof(backtrace_frame_storage),
+     alignof(backtrace_frame_storage), define_backtrace_frame_class, 0, 0},
     {6, "Buffer", PROG_STRING_BUFFER_ID, sizeof(string_buffer_storage), alignof(string_buffer_storage),
      define_string_buffer_class, 0, 0},
     {7, "multi_string_replace", PROG_MULTI_STRING_REPLACE_ID, sizeof(multi_replace_storage),

@@ -48,8 +48,8 @@ void append_frame(svalue *slot, const char *file, int line, const char *name, co
     array *old = slot->u.array;
     array *backtrace = allocate_array(old->size + 1);
     assign_svalues_no_free(backtrace->item, old->item, size_t(old->size), old->type_field);
-    backtrace->item[old->size] = {T_ARRAY, 0, {.array = frame}};
-    backtrace->type_field = BIT_ARRAY;
+    backtrace->item[old->size] = backtrace_frame_of_array(frame);
+    array_fix_type_field(backtrace);
     slot->u.array = backtrace;
     free_array(old);
 }
