@@ -89,18 +89,6 @@ vesk_type *with_attributes(vesk_type *t) {
     return pop_unfinished_type();
 }
 
-// The position that new nodes and diagnostics take: the compilation's, or
-// the program state's outside a compilation.
-struct position_fields {
-    vesk_string **file;
-    int32_t *line;
-};
-
-position_fields current_position() {
-    if (compilation *c = Vesk_compiler->compilation) return {&c->current_file, &c->current_line};
-    return {&Vesk_compiler->current_file, &Vesk_compiler->current_line};
-}
-
 // The position, moved to a node's while a body is finished.
 struct saved_position {
     vesk_string *file;
@@ -108,7 +96,7 @@ struct saved_position {
 };
 
 saved_position move_position_to(const node_s *n) {
-    position_fields at = current_position();
+    node_position at = current_node_position();
     saved_position saved = {*at.file, *at.line};
     vesk_string *file = n->current_file ? n->current_file : saved.file;
     *at.file = file ? add_ref(file) : nullptr;
@@ -117,7 +105,7 @@ saved_position move_position_to(const node_s *n) {
 }
 
 void restore_position(saved_position saved) {
-    position_fields at = current_position();
+    node_position at = current_node_position();
     if (*at.file) free_string(*at.file);
     *at.file = saved.file;
     *at.line = saved.line;
@@ -131,7 +119,7 @@ vesk_string *lambda_name_text() {
     string_builder sb;
     init_string_builder(&sb, 0);
     string_builder_sprintf(&sb, "__lambda_%ld_%ld_line_%d", long(building()->id),
-                           long(Vesk_compiler->name_counter++), int(*current_position().line));
+                           long(Vesk_compiler->name_counter++), int(*current_node_position().line));
     return finish_string_builder(&sb);
 }
 
