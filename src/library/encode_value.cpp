@@ -12,6 +12,7 @@
 #include "program/module_support.h"
 #include "program/object.h"
 #include "program/program.h"
+#include "program/program_inherit.h"
 #include "program/program_ids.h"
 #include "program/program_lookup.h"
 #include "runtime/bignum.h"
@@ -331,6 +332,18 @@ void put_function(encode_state *s, const svalue *v, INT_TYPE number) {
     remember(s, v, number);
 }
 
+// Whether p (with native methods or an event handler) has an identifier
+// that is a native function other than a variant dispatcher.
+bool has_native_function(const program *p) {
+    if (!(p->flags & PROGRAM_HAS_C_METHODS) && !p->event_callback) return false;
+    for (int i = 0; i < p->num_identifiers; i++) {
+        const identifier *id = &p->identifiers[i];
+        if ((id->identifier_flags & IDENTIFIER_KIND_MASK) == IDENTIFIER_C_FUNCTION && !is_variant_dispatcher(id))
+            return true;
+    }
+    return false;
+}
+
 void put_program(encode_state *s, const svalue *v, INT_TYPE number, int flag) {
     program *p = v->u.program;
     if (p->id < FIXED_PROGRAM_IDS) {
@@ -353,6 +366,21 @@ void put_program(encode_state *s, const svalue *v, INT_TYPE number, int flag) {
         return;
     }
     pop_stack();
+    if (has_native_function(p)) {
+        if (vesk_string *name = program_constant_name(p)) {
+            // A native class is rebuilt by its maker: it is named in its
+            // enclosing program.
+            forget(s, v);
+            put_entry(s, TAG_PROGRAM, PROGRAM_IN_PARENT);
+            svalue parent = {T_PROGRAM, 0, {.program = p->enclosing_program}};
+            encode(s, &parent, 0);
+            svalue text = {T_STRING, 0, {.string = name}};
+            encode(s, &text, 0);
+            remember(s, v, number);
+            return;
+        }
+        if (p->event_callback) Vesk_error("Cannot encode programs with event handlers.\n");
+    }
     if (flag == 0) {
         put_entry(s, TAG_PROGRAM, PROGRAM_FORWARD);
         ptrdiff_t n = s->delayed->size;

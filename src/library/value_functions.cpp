@@ -116,24 +116,6 @@ void random_of_mapping(int args, mapping *m) {
     return_value(args, {T_ARRAY, 0, {.array = pair}});
 }
 
-// The name of the constant of p's parent that holds p, or null.
-vesk_string *program_constant_name(program *p) {
-    program *parent = p->enclosing_program;
-    if (!parent) return nullptr;
-    svalue as_value = {T_PROGRAM, 0, {.program = p}};
-    for (int ref = parent->num_identifier_references - 1; ref >= 0; ref--) {
-        const identifier_reference *r = PTR_FROM_INT(parent, ref);
-        if (r->id_flags & ID_HIDDEN) continue;
-        const identifier *id = ID_FROM_INT(parent, ref);
-        if ((id->identifier_flags & IDENTIFIER_KIND_MASK) != IDENTIFIER_CONSTANT) continue;
-        const program *holder = INHERIT_FROM_INT(parent, ref)->prog;
-        int32_t index = id->func.offset;
-        if (index < 0 || index >= holder->num_constants) continue;
-        if (is_eq(&holder->constants[index].sval, &as_value)) return id->name;
-    }
-    return nullptr;
-}
-
 // The name of function number fun in o's program, cut at its first NUL.
 vesk_string *name_of_function(object *o, int fun) {
     vesk_string *name = ID_FROM_INT(o->prog, fun)->name;

@@ -11,6 +11,7 @@
 #include "program/object.h"
 #include "program/program.h"
 #include "values/stralloc.h"
+#include "values/svalue_compare.h"
 #include "types/vesk_types.h"
 
 namespace {
@@ -251,5 +252,22 @@ void fix_program_lookups(void) {
         p->lfuns[lfun] = int16_t(ref);
         if (ref >= 0) p->identifier_references[ref].id_flags |= ID_USED;
     }
+}
+
+vesk_string *program_constant_name(program *p) {
+    program *parent = p->enclosing_program;
+    if (!parent) return nullptr;
+    svalue as_value = {T_PROGRAM, 0, {.program = p}};
+    for (int ref = parent->num_identifier_references - 1; ref >= 0; ref--) {
+        const identifier_reference *r = PTR_FROM_INT(parent, ref);
+        if (r->id_flags & ID_HIDDEN) continue;
+        const identifier *id = ID_FROM_INT(parent, ref);
+        if ((id->identifier_flags & IDENTIFIER_KIND_MASK) != IDENTIFIER_CONSTANT) continue;
+        const program *holder = INHERIT_FROM_INT(parent, ref)->prog;
+        int32_t index = id->func.offset;
+        if (index < 0 || index >= holder->num_constants) continue;
+        if (is_eq(&holder->constants[index].sval, &as_value)) return id->name;
+    }
+    return nullptr;
 }
 }

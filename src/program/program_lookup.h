@@ -86,6 +86,9 @@ int program_index_no_free(svalue *to, const svalue *what, const svalue *index);
 // yet.
 int program_constant_value(svalue *to, const program *p, int ref, object *parent,
                            int parent_identifier);
+// The name of the constant of p's enclosing program that holds p (no
+// reference added), or null.
+vesk_string *program_constant_name(program *p);
 
 // For the program being built, whose identifier index holds the references
 // seen from outside: the index sorted with entries of the same identifier
