@@ -339,12 +339,14 @@ void replace_fragile_arguments(array *args) {
     }
 }
 
-// The number of arguments of frame f to show: its count, but no more than
-// lie between its locals and the stack top or the locals of the frame
-// inside it.
+// The number of arguments of frame f to show: those passed that the
+// function keeps, but no more than lie between its locals and the stack top
+// or the locals of the frame inside it.
 ptrdiff_t shown_arguments(const vesk_frame *f, const svalue *top, const svalue *inner_locals) {
     if (!f->locals) return 0;
-    ptrdiff_t n = f->args;
+    // A compiled function drops the arguments beyond those it declares as
+    // it starts, and its locals take their slots.
+    ptrdiff_t n = f->args < f->num_args ? f->args : f->num_args;
     if (n > top - f->locals) n = top - f->locals;
     if (inner_locals && n > inner_locals - f->locals) n = inner_locals - f->locals;
     return n < 0 ? 0 : n;

@@ -4,8 +4,9 @@
 // of the frame's code position (found when first read; 0 and 0 for a frame
 // that runs no compiled code), the running function of its object (the
 // destructed zero when the object is gone, its program for a frame that runs
-// no function), then the arguments. Before the frame class exists, while the
-// interpreter starts, frames are plain arrays of the same elements.
+// no function), then the arguments it was called with and still holds.
+// Before the frame class exists, while the interpreter starts, frames are
+// plain arrays of the same elements.
 #pragma once
 
 #include "values/svalue.h"

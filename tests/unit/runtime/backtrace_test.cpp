@@ -12,6 +12,7 @@ vesk_frame *push_frame(int args, ptrdiff_t locals) {
     f->current_object = nullptr;
     f->current_program = nullptr;
     f->args = args;
+    f->num_args = uint16_t(args);
     f->locals = f->save_sp = Vesk_sp() - locals;
     f->expendible = Vesk_sp();
     f->next = Vesk_interpreter_pointer->frame_pointer;
