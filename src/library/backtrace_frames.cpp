@@ -61,20 +61,14 @@ void frame_exit(object *o) {
     f->lineno = -1;
 }
 
-// Finds file and line once: from the code position, else from the
-// function, else from the program. A file already assigned is kept.
+// Finds file and line once, from the code position. A file already
+// assigned is kept.
 void look_up_file_and_line(backtrace_frame_storage *f) {
     if (f->lineno != -1) return;
     INT_TYPE line = 0;
     vesk_string *file = nullptr;
-    if (f->prog.program && f->pc) {
-        file = low_get_line(f->pc, f->prog.program, &line);
-        f->pc = nullptr;
-    } else if (f->fun.type == T_FUNCTION && f->fun.u.object->prog) {
-        file = low_get_function_line(f->fun.u.object, f->fun.subtype, &line);
-    } else if (f->prog.program) {
-        file = low_get_program_line(f->prog.program, &line);
-    }
+    if (f->prog.program && f->pc) file = low_get_line(f->pc, f->prog.program, &line);
+    f->pc = nullptr;
     f->lineno = int32_t(line);
     if (file && !f->filename)
         f->filename = file;
@@ -352,6 +346,14 @@ ptrdiff_t shown_arguments(const vesk_frame *f, const svalue *top, const svalue *
     return n < 0 ? 0 : n;
 }
 
+// The frame whose code position places frame f: f itself when it runs
+// compiled code, else the nearest calling frame that does, so that a native
+// function is placed at its call; null when none runs compiled code.
+const vesk_frame *frame_with_code(const vesk_frame *f) {
+    while (f && !f->pc) f = f->next;
+    return f;
+}
+
 // The frame object of call frame f with the arguments given.
 object *frame_object(vesk_frame *f, const svalue *args, ptrdiff_t nargs, const svalue *tail) {
     object *frame = low_clone(builtin_class_program(BACKTRACE_FRAME_CLASS));
@@ -359,10 +361,13 @@ object *frame_object(vesk_frame *f, const svalue *args, ptrdiff_t nargs, const s
     // On the stack, so that an error while it is filled releases it.
     *Vesk_sp()++ = {T_OBJECT, 0, {.object = frame}};
     backtrace_frame_storage *s = frame_of(frame);
-    if (f->context && f->context->prog) {
-        f->context->prog->refs++;
-        s->prog.program = f->context->prog;
-        s->pc = f->pc;
+    const vesk_frame *placed = frame_with_code(f);
+    if (placed && placed->context && placed->context->prog) {
+        placed->context->prog->refs++;
+        s->prog.program = placed->context->prog;
+        s->pc = placed->pc;
+    } else {
+        s->lineno = 0;
     }
     s->fun = destructed_function;
     object *o = f->current_object;
@@ -390,9 +395,10 @@ object *frame_object(vesk_frame *f, const svalue *args, ptrdiff_t nargs, const s
 array *frame_array(vesk_frame *f, const svalue *args, ptrdiff_t nargs, const svalue *tail) {
     ptrdiff_t extra = tail ? tail->u.array->size : 0;
     array *frame = allocate_array(3 + nargs + extra);
-    if (f->pc && f->current_program) {
+    const vesk_frame *placed = frame_with_code(f);
+    if (placed && placed->current_program) {
         INT_TYPE line = 0;
-        if (vesk_string *file = low_get_line(f->pc, f->current_program, &line)) {
+        if (vesk_string *file = low_get_line(placed->pc, placed->current_program, &line)) {
             frame->item[0] = {T_STRING, 0, {.string = file}};
             frame->item[1].u.integer = line;
         }
