@@ -1,4 +1,5 @@
 #include "runtime/apply.h"
+#include "runtime/array_stack.h"
 
 #include "program/placeholders.h"
 
@@ -70,6 +71,12 @@ void call_value(int args, svalue *callee) {
         if (callee->u.integer)
             Vesk_error("Attempt to call the value %ld\n", long(callee->u.integer));
         new_error("0", "Attempt to call the NULL-value\n", Vesk_sp() - args, args, nullptr, 0);
+    case T_ARRAY:
+        // Each element is called with the arguments; the results form an
+        // array. The callee stays on the stack, so the array is not reused.
+        if (Vesk_interpreter_pointer->trace_level) trace_value_call(callee, args);
+        apply_array(callee->u.array, args, 0);
+        return;
     case T_MAPPING:
         Vesk_error("Attempt to call a mapping\n");
     case T_FUNCTION:
