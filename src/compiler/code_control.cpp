@@ -333,8 +333,12 @@ void emit_foreach_start(node_s *start) {
     place(positive);
 }
 
+// A foreach over base[i..] walks the base itself from i when the base is
+// an array (a range of any other kind makes a new array: a string's
+// characters, what an object's range operator answers).
 bool foreach_over_open_range(const node_s *container) {
     if (!container || container->kind != F_RANGE || !CDR(container)) return false;
+    if (!CAR(container)->type || !type_is_subtype(CAR(container)->type, array_type_string)) return false;
     const node_s *low = CAR(CDR(container)), *high = CDR(CDR(container));
     return low && high && high->kind == F_RANGE_OPEN && low->kind == F_RANGE_FROM_BEG && CAR(low) &&
            node_may_be(CAR(low), int_type_string);
