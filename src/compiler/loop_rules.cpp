@@ -265,7 +265,8 @@ tree_rewrite foreach_loop(node_s *n) {
     }
     // Only the last element is assigned; e is evaluated twice. Only an
     // array's last element is its index -1 (a mapping's is not), and only
-    // an array is stepped without an error to keep.
+    // an array is stepped without an error to keep, so e must certainly be
+    // one.
     if ((e->tree_info & (OPT_SIDE_EFFECT | OPT_ASSIGNMENT | OPT_APPLY)) || !is_lvalue_kind(variables)) return NO_REWRITE;
     if (!certainly_array(e)) return NO_REWRITE;
     node_s *last = make_node(F_INDEX, share(e), make_int_node(-1));
