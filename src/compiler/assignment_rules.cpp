@@ -9,7 +9,6 @@
 #include "types/literal_types.h"
 #include "types/subtype.h"
 #include "types/type_match.h"
-#include "types/vesk_types.h"
 #include "values/stralloc.h"
 
 namespace {
@@ -29,18 +28,6 @@ const char *operator_of(int kind) {
     case F_XOR_EQ: return "`^";
     default: return nullptr;
     }
-}
-
-// The call soft cast to the target's type, without the warnings a written
-// soft cast gets.
-node_s *cast_to_type_of(node_s *target, node_s *call) {
-    if (!target->type || !call) return call;
-    uint16_t tree = call->tree_info;
-    node_s *cast = make_node(F_SOFT_CAST, call, make_type_node(target->type));
-    add_type_ref(target->type);
-    cast->type = target->type;
-    cast->tree_info = tree;
-    return cast;
 }
 
 bool is_integer(const node_s *v, INT_TYPE i) {
@@ -90,7 +77,8 @@ node_s *rewrite(node_s *n) {
     if (!op || !x || (!v && (n->kind == F_ADD_EQ || n->kind == F_OR_EQ || n->kind == F_SUB_EQ))) return n;
     if (node_s *special = special_form(n->kind, x, v)) return in_place_of(n, special);
     bool once = (x->tree_info & (OPT_SIDE_EFFECT | OPT_ASSIGNMENT)) || (v && node_depends_on(v, x));
-    node_s *call = cast_to_type_of(x, make_operator_call_node(op, share_node(x), share_node(v)));
+    node_s *call = make_operator_call_node(op, share_node(x), share_node(v));
+    if (x->type) call = restating_soft_cast(x->type, call);
     return in_place_of(n, make_node(once ? int(F_AND_EQ_LVALUE) : int(F_ASSIGN), call, share_node(x)));
 }
 // Whether a value of the node's type may be a container that allocate

@@ -2,6 +2,7 @@
 // casts, returns, splices, indexing and calls.
 #include "compiler/compiler_messages.h"
 #include "compiler/constant_evaluation.h"
+#include "compiler/optimiser_locals.h"
 #include "compiler/optimiser_rules.h"
 #include "compiler/syntax_tree.h"
 #include "compiler/tree_queries.h"
@@ -13,6 +14,7 @@
 #include "types/literal_types.h"
 #include "types/subtype.h"
 #include "types/type_match.h"
+#include "types/vesk_types.h"
 #include "values/array.h"
 #include "values/mapping.h"
 #include "values/stralloc.h"
@@ -80,6 +82,21 @@ tree_rewrite shared_tail(node_s *k, node_s *a, node_s *b) {
     return NO_REWRITE;
 }
 
+// k ? return k : b, with the very node k in both places: the test keeps
+// k's value in the hidden local, which is returned, so k runs once. A
+// constant k is left to the rules that pick a branch.
+tree_rewrite condition_returned(node_s *k, node_s *a, node_s *b) {
+    if (!k || k->kind == F_CONSTANT || !a || a->kind != F_RETURN || CAR(a) != k || !node_is_pure(k))
+        return NO_REWRITE;
+    int32_t hidden = optimiser_hidden_local();
+    if (hidden < 0) return NO_REWRITE;
+    node_s *value = make_local_node(hidden, 0);
+    // The hidden local is mixed: a cast to mixed would change nothing.
+    if (k->type && k->type != mixed_type_string) value = restating_soft_cast(k->type, value);
+    node_s *test = make_node(F_ASSIGN, share(k), make_local_node(hidden, 0));
+    return rewrite_to(make_node(F_QUESTION, test, make_node(F_COLON, make_node(F_RETURN, value, nullptr), share(b))));
+}
+
 tree_rewrite conditional(node_s *n) {
     node_s *k = CAR(n), *alternatives = CDR(n);
     bool colon = alternatives && alternatives->kind == F_COLON;
@@ -93,6 +110,7 @@ tree_rewrite conditional(node_s *n) {
         if (a && a == b) return rewrite_to(sequence_of(k, a));
         if (tree_rewrite r = shared_tail(k, a, b); r.matched) return r;
         if (a && b && is_void(a) != is_void(b)) yyerror("The arguments to ?: may not be void.");
+        if (tree_rewrite r = condition_returned(k, a, b); r.matched) return r;
         if (k && node_is_false(k)) return rewrite_to(share(b));
         if (k && node_is_true(k)) return rewrite_to(share(a));
         if (!k) return rewrite_to(share(b));
@@ -294,6 +312,10 @@ tree_rewrite sequence(node_s *n) {
     if (!r.matched && a->kind == F_ARG_LIST)
         r = rewrite_to(make_node(F_COMMA_EXPR, make_node(F_COMMA_EXPR, share(CAR(a)), share(CDR(a))), share(b)));
     if (!r.matched && a->kind == F_COMMA_EXPR) r = nested_sequence(n, a, b);
+    // (a, cast b') is the cast of (a, b') when a leaves no value: the cast
+    // keeps only the bottom value of its operand.
+    if (!r.matched && b->kind == F_CAST && count_node_values(a) == 0)
+        r = rewrite_to(make_cast_node(b->type, make_node(F_COMMA_EXPR, share(a), share(CAR(b)))));
     if (!r.matched && b->kind == F_COMMA_EXPR)
         r = rewrite_to(make_node(F_COMMA_EXPR, make_node(F_COMMA_EXPR, share(a), share(CAR(b))), share(CDR(b))));
     if (!r.matched && node_is_pure(a)) r = rewrite_to(share(b));
@@ -456,6 +478,16 @@ tree_rewrite apply(node_s *n) {
 node_s **builtin_call_arguments(node_s *n, const char *name) {
     callable *c = builtin_named(name);
     return c ? get_builtin_call_args(n, c) : nullptr;
+}
+
+node_s *restating_soft_cast(vesk_type *t, node_s *n) {
+    if (!n) return n;
+    uint16_t tree = n->tree_info;
+    node_s *cast = make_node(F_SOFT_CAST, n, make_type_node(t));
+    add_type_ref(t);
+    cast->type = t;
+    cast->tree_info = tree;
+    return cast;
 }
 
 tree_rewrite expression_rules(node_s *n) {

@@ -1,8 +1,9 @@
 // The optimiser's rules for loops: loops that cannot run their body or have
 // none, for loops that count a variable (rewritten into the loop
 // instructions that keep the counter), counted loops whose body only
-// steps a variable, foreach over a split string or with one variable, and
-// loops that would spin without a body (they sleep instead).
+// steps a variable, foreach over a split string, over an array literal or
+// with one variable and no body, and loops that would spin without a body
+// (they sleep instead).
 #include "compiler/optimiser_rules.h"
 #include "compiler/constant_evaluation.h"
 #include "compiler/syntax_tree.h"
@@ -207,7 +208,7 @@ tree_rewrite counted_for(node_s *condition, node_s *body, node_s *step_expr) {
 
 tree_rewrite for_loop(node_s *n) {
     node_s *condition = CAR(n), *rest = CDR(n);
-    INT_TYPE limit;
+    INT_TYPE limit = 0;
     int kind = stepping_condition(condition, &limit);
     if (rest && rest->kind == F_COLON) {
         node_s *body = CAR(rest), *step = CDR(rest);
@@ -235,6 +236,15 @@ bool is_lvalue_kind(const node_s *n) {
     return n && (n->kind == F_LOCAL || n->kind == F_GLOBAL || n->kind == F_EXTERNAL);
 }
 
+// Whether e's value is certainly an array: an array literal or constant.
+// Where types are not checked at run time a variable typed array may hold
+// 0, a string, a mapping or an object, which the iterator walks (or
+// refuses with its own error) and the loop over an array refuses.
+bool certainly_array(node_s *e) {
+    if (e->kind == F_CONSTANT) return e->u.sval.type == T_ARRAY;
+    return builtin_call_arguments(e, "aggregate") != nullptr;
+}
+
 tree_rewrite foreach_loop(node_s *n) {
     node_s *pair = CAR(n), *body = CDR(n);
     if (!pair || pair->kind != F_VAL_LVAL) return NO_REWRITE;
@@ -245,13 +255,20 @@ tree_rewrite foreach_loop(node_s *n) {
             node_s *v = variables && variables->kind == F_COLON ? share(variables) : make_node(F_COLON, nullptr, share(variables));
             return rewrite_to(make_node(F_FOREACH, make_node(F_VAL_LVAL, iterator, v), share(body)));
         }
+        // Values only, of what is certainly an array: the loop over the
+        // array itself needs no iterator.
+        if (variables && variables->kind == F_COLON && !CAR(variables) && CDR(variables) && certainly_array(e)) {
+            node_s *values = make_node(F_VAL_LVAL, share(e), share(CDR(variables)));
+            return rewrite_to(make_node(F_FOREACH, values, share(body)));
+        }
         return NO_REWRITE;
     }
     // Only the last element is assigned; e is evaluated twice. Only an
     // array's last element is its index -1 (a mapping's is not), and only
-    // an array is stepped without an error to keep.
+    // an array is stepped without an error to keep, so e must certainly be
+    // one.
     if ((e->tree_info & (OPT_SIDE_EFFECT | OPT_ASSIGNMENT | OPT_APPLY)) || !is_lvalue_kind(variables)) return NO_REWRITE;
-    if (!e->type || !type_is_subtype(e->type, array_type_string)) return NO_REWRITE;
+    if (!certainly_array(e)) return NO_REWRITE;
     node_s *last = make_node(F_INDEX, share(e), make_int_node(-1));
     node_s *test = make_efun_call_node("sizeof", share(e));
     return rewrite_to(make_node(F_POP_VALUE, make_node(F_QUESTION, test, make_node(F_COLON, make_node(F_ASSIGN, last, share(variables)), nullptr)), nullptr));

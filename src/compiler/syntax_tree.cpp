@@ -225,6 +225,7 @@ node_s *make_node(int kind, node_s *car, node_s *cdr) {
             break;
         case F_ASSIGN: case F_APPEND_ARRAY: case F_APPEND_MAPPING: case F_LVALUE_ARRAY_ASSIGN:
         case F_AND_EQ_LVALUE:
+        case F_FOREACH: // assigns its variables, with or without a body
             ni = OPT_ASSIGNMENT;
             ti = tree_of(car) | tree_of(cdr);
             break;

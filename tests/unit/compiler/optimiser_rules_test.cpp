@@ -11,6 +11,7 @@
 #include "compiler/compilation.h"
 #include "compiler/function_bodies.h"
 #include "compiler/local_scopes.h"
+#include "compiler/optimiser_walk.h"
 #include "compiler/parser.h"
 #include "compiler/parser_services.h"
 #include "compiler/syntax_tree.h"
@@ -178,6 +179,8 @@ TEST_F(OptimiserRules, LogicAndSequencesAreReshaped) {
         {"int f(int x) { x = 5, x--; return x; }", "(args (, (pop (= 4 $0)) (return $0)))"},
         {"int f(int a, int b) { return `+(`+(a, b), b); }", "(args (return (call `+ (args (args $0 $1) $1))))"},
         {"int f(mapping m) { return m[\"k\"]; }", "(args (return (-> $0 \"k\")))"},
+        // A cast of the last part casts the whole sequence.
+        {"int f(mixed x, int y) { return (y++, (int)x); }", "(args (return (cast (, (pop (x++ $1)) $0) constant)))"},
     };
     expect_shapes(cases, std::size(cases), body_of);
 }
@@ -205,11 +208,110 @@ TEST_F(OptimiserRules, ForLoopsBecomeCountingLoops) {
         {"void f() { for (;;); }", "(args (, (for 1 (: (call sleep 1))) (return 0)))"},
         {"void g(string x) {} void f(string s, string x) { foreach (s / \",\", x) g(x); }",
          "(args (, (foreach (in (call string_split_iterator (args $0 44)) (: - $1)) (pop (call (299) $1))) (return 0)))"},
-        {"void f(array a, mixed x) { foreach (a, x); }",
-         "(args (, (? (call sizeof $0) (: (pop (= (index $0 -1) $1)))) (return 0)))"},
+        // Without a body only the last element of an array constant is
+        // assigned; a variable typed array keeps the loop (and its error
+        // when the value is no array).
+        {"void f(mixed x) { foreach (({ 4, 5 }), x); }", "(args (, (pop (= 5 $0)) (return 0)))"},
+        {"void f(array a, mixed x) { foreach (a, x); }", "(args (, (foreach (in $0 $1)) (return 0)))"},
+        // Values of an array literal are walked without an iterator; an
+        // expression typed array keeps the iterator, which walks whatever
+        // the value is.
+        {"void f(int x) { foreach (({ x, 2 }); ; int v) x += v; }",
+         "(args (, (pop (, (foreach (in (call aggregate (args $0 2)) $1) (pop (= (soft-cast (call `+ (args $0 $1)) "
+         "constant) $0))) (= 0 $1))) (return 0)))"},
+        {"void f(int x) { foreach (({ 1, 2 }); ; int v) x += v; }",
+         "(args (, (pop (, (foreach (in constant $1) (pop (= (soft-cast (call `+ (args $0 $1)) constant) $0))) "
+         "(= 0 $1))) (return 0)))"},
+        {"void f(array(int) a, int x) { foreach (a; ; int v) x += v; }",
+         "(args (, (pop (, (foreach (in $0 (: - $2)) (pop (= (soft-cast (call `+ (args $1 $2)) constant) $1))) "
+         "(= 0 $2))) (return 0)))"},
+        {"void f(int x) { foreach (({ x, 2 }); int i; int v) x += v; }",
+         "(args (, (pop (, (, (foreach (in (call aggregate (args $0 2)) (: $1 $2)) (pop (= (soft-cast (call `+ "
+         "(args $0 $2)) constant) $0))) (= 0 $2)) (= 0 $1))) (return 0)))"},
     };
     expect_shapes(cases, std::size(cases), body_of);
 }
+// Trees no text gives, built by hand and optimised in a function of an int
+// argument ($0) and a mixed one ($1) whose body had a block with one local
+// ($2, ended as at the end of a body), or, for a full frame, as many as a
+// frame holds.
+struct built_case {
+    const char *what;
+    node_s *(*build)();
+    bool full_frame;
+    const char *tree;
+    int32_t frame; // the locals the frame holds afterwards
+};
+
+node_s *plus_one() { return make_operator_call_node("`+", make_local_node(0, 0), make_int_node(1)); }
+
+// k ? return k : otherwise, with the very node k in both places.
+node_s *returned_condition(node_s *k, node_s *otherwise) {
+    node_s *returned = make_node(F_RETURN, share_node(k), nullptr);
+    return make_node(F_QUESTION, k, make_node(F_COLON, returned, otherwise));
+}
+
+TEST_F(OptimiserRules, HandBuiltTreesAreRewritten) {
+    static const built_case cases[] = {
+        // The test keeps the condition's value in a hidden local past every
+        // slot the body used, and the frame grows by it.
+        {"returned condition", [] { return returned_condition(plus_one(), make_int_node(5)); }, false,
+         "(args (? (= (call `+ (args $0 1)) $3) (: (return (soft-cast $3 constant)) 5)))", 4},
+        // A second one takes the same hidden local.
+        {"two returned conditions",
+         [] { return returned_condition(plus_one(), returned_condition(plus_one(), make_int_node(5))); }, false,
+         "(args (? (= (call `+ (args $0 1)) $3) (: (return (soft-cast $3 constant)) (? (= (call `+ (args $0 1)) $3) "
+         "(: (return (soft-cast $3 constant)) 5)))))",
+         4},
+        // Without room for the hidden local nothing changes.
+        {"returned condition in a full frame", [] { return returned_condition(plus_one(), make_int_node(5)); }, true,
+         "(args (? (call `+ (args $0 1)) (: (return (call `+ (args $0 1))) 5)))", MAX_LOCALS},
+        // A cast of the last part of a sequence stays where the first part
+        // leaves a value too: the cast keeps only one.
+        {"cast after a value",
+         [] {
+             return make_node(F_COMMA_EXPR, make_node(F_POST_INC, make_local_node(0, 0), nullptr),
+                              make_cast_node(int_type_string, make_local_node(1, 0)));
+         },
+         false, "(args (, (x++ $0) (cast $1 constant)))", 3},
+    };
+    for (const built_case &c : cases) {
+        static const built_case *current;
+        static std::string tree;
+        static int32_t frame;
+        current = &c;
+        tree.clear();
+        frame = -1;
+        compilation_support::compile_with(nullptr, [] {
+            if (Vesk_compiler->compiler_pass != 2) return;
+            local_scope_chain chain;
+            attach_local_scopes(Vesk_compiler, &chain);
+            local_scope *scope = push_local_scope(&chain, SCOPE_LOOKS_OUTWARD);
+            vesk_type *types[] = {int_type_string, mixed_type_string};
+            for (vesk_type *t : types) {
+                add_type_ref(t);
+                add_local_name(&chain, empty_vesk_string, t, nullptr);
+            }
+            int32_t block_locals = current->full_frame ? MAX_LOCALS - 2 : 1;
+            for (int32_t i = 0; i < block_locals; i++) {
+                add_type_ref(int_type_string);
+                scope->variable[add_local_name(&chain, empty_vesk_string, int_type_string, nullptr)].flags |=
+                    LOCAL_VARIABLE_USED;
+            }
+            pop_local_variables(&chain, 2, nullptr);
+            node_s *root = make_node(F_ARG_LIST, current->build(), nullptr);
+            optimize_tree(root);
+            write_tree(tree, root);
+            release_node(root);
+            frame = scope->max_number_of_locals;
+            pop_local_scope(&chain);
+            detach_local_scopes(Vesk_compiler);
+        });
+        EXPECT_EQ(tree, c.tree) << c.what;
+        EXPECT_EQ(frame, c.frame) << c.what;
+    }
+}
+
 // Adding or subtracting -1 is a step only for numbers: of a string (or an
 // object) the other operator gives another value or error.
 TEST_F(OptimiserRules, CompoundAssignmentsOfMinusOneStepOnlyNumbers) {
