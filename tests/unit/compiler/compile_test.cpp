@@ -16,35 +16,20 @@
 #include "runtime/apply.h"
 #include "runtime/array_stack.h"
 #include "runtime/opcodes.h"
-#include "support/class_support.h"
+#include "support/compiler_support.h"
 #include "values/describe_svalue.h"
 
 namespace {
-class Compile : public ClassTest {
+class Compile : public CompilerTest {
   protected:
-    static void SetUpTestSuite() {
-        ClassTest::SetUpTestSuite();
-        static bool started = false;
-        if (started) return;
-        started = true;
-        init_opcode_table();
-        init_builtin_constants();
-        init_program_support();
-        init_compiler_classes();
-        init_parser();
-        init_placeholder_classes();
-        init_builtin_efuns();
-    }
-
     // The text compiled and f() of a clone run: the value described, the
     // compiler's diagnostics, or "thrown".
     static std::string run(const std::string &text) {
         static std::string source;
         source = text;
         testing::internal::CaptureStderr();
-        push_string(make_shared_binary_string(source.data(), ptrdiff_t(source.size())));
         static object *compiler;
-        compiler = parent_clone_object(vesk_compiler_program, default_compiler_environment, 3, 1);
+        compiler = compiler_for(source);
         static program *p;
         p = nullptr;
         if (throws([] { mega_apply(APPLY_LOW, 0, compiler, 1); })) {

@@ -14,27 +14,12 @@
 #include "program/program.h"
 #include "program/program_passes.h"
 #include "runtime/opcodes.h"
-#include "support/class_support.h"
+#include "support/compiler_support.h"
 #include "support/compilation_support.h"
 #include "values/stralloc.h"
 
 namespace {
-class ConstantEvaluation : public ClassTest {
-  protected:
-    static void SetUpTestSuite() {
-        ClassTest::SetUpTestSuite();
-        static bool started = false;
-        if (started) return;
-        started = true;
-        init_opcode_table();
-        init_builtin_constants();
-        init_program_support();
-        init_compiler_classes();
-        init_parser();
-        init_placeholder_classes();
-        init_builtin_efuns();
-    }
-};
+class ConstantEvaluation : public CompilerTest {};
 
 node_s *ints(std::initializer_list<int> values) {
     node_s *list = nullptr;

@@ -25,7 +25,7 @@
 #include "program/program_registration.h"
 #include "runtime/apply.h"
 #include "runtime/opcodes.h"
-#include "support/class_support.h"
+#include "support/compiler_support.h"
 #include "support/compilation_support.h"
 #include "types/literal_types.h"
 #include "types/vesk_types.h"
@@ -107,20 +107,13 @@ void write_tree(std::string &out, const node_s *n) {
     out += ')';
 }
 
-class OptimiserRules : public ClassTest {
+class OptimiserRules : public CompilerTest {
   protected:
     static void SetUpTestSuite() {
-        ClassTest::SetUpTestSuite();
+        CompilerTest::SetUpTestSuite();
         static bool started = false;
         if (started) return;
         started = true;
-        init_opcode_table();
-        init_builtin_constants();
-        init_program_support();
-        init_compiler_classes();
-        init_parser();
-        init_placeholder_classes();
-        init_builtin_efuns();
         // The iterator classes are made inside a module program.
         debug_start_new_program(__LINE__, __FILE__);
         init_iterator_classes();
@@ -131,10 +124,7 @@ class OptimiserRules : public ClassTest {
     // The optimised body of the last function of the text.
     static std::string body_of(const std::string &text) {
         last_body.clear();
-        push_string(make_shared_binary_string(text.data(), ptrdiff_t(text.size())));
-        object *compiler = parent_clone_object(vesk_compiler_program, default_compiler_environment, 3, 1);
-        mega_apply(APPLY_LOW, 0, compiler, 1);
-        do_free_object(compiler);
+        compile_text(text);
         pop_stack();
         return last_body;
     }

@@ -17,7 +17,7 @@
 #include "runtime/apply.h"
 #include "runtime/opcodes.h"
 #include "runtime/options.h"
-#include "support/class_support.h"
+#include "support/compiler_support.h"
 
 namespace {
 
@@ -30,30 +30,20 @@ void push_seven(int args) {
 node *answer(node *) { return reinterpret_cast<node *>(make_int_node(42)); }
 node *keep(node *) { return nullptr; }
 
-class OptimiserWalk : public ClassTest {
+class OptimiserWalk : public CompilerTest {
   protected:
     static void SetUpTestSuite() {
-        ClassTest::SetUpTestSuite();
+        CompilerTest::SetUpTestSuite();
         static bool started = false;
         if (started) return;
         started = true;
-        init_opcode_table();
-        init_builtin_constants();
-        init_program_support();
-        init_compiler_classes();
-        init_parser();
-        init_placeholder_classes();
-        init_builtin_efuns();
         add_efun2("seven_or_answer", push_seven, "function(:int)", OPT_SIDE_EFFECT, answer, nullptr);
         add_efun2("seven_kept", push_seven, "function(:int)", OPT_SIDE_EFFECT, keep, nullptr);
     }
 
     // The value f() of the compiled text gives, described.
     static std::string f_of(const std::string &text) {
-        push_string(make_shared_binary_string(text.data(), ptrdiff_t(text.size())));
-        object *compiler = parent_clone_object(vesk_compiler_program, default_compiler_environment, 3, 1);
-        mega_apply(APPLY_LOW, 0, compiler, 1);
-        do_free_object(compiler);
+        compile_text(text);
         program *p = Vesk_sp()[-1].u.program;
         object *o = debug_clone_object(p, 0);
         pop_stack();
