@@ -5,7 +5,8 @@
 // what its kind indexes (the program's strings, constants, references,
 // inherits and lfuns, the frame's locals), every label that is used must be
 // placed, and every instruction that names its label in a following
-// "pointer" record must have it. What can only be checked against the
+// "pointer" record must have it, and every path must keep the stacks in
+// order (decode_stack_check.cpp). What can only be checked against the
 // finished program (constants read after the code, storage offsets) is
 // recorded in the decode state and checked by the program reader.
 #include "base/heap.h"
@@ -29,19 +30,6 @@ constexpr int32_t MAX_LABEL = 1 << 16;
 constexpr int32_t MAX_ALIGNMENT = 64;
 
 
-struct triplet {
-    int32_t code, arg, arg_2;
-};
-
-triplet triplet_at(const vesk_string *str, ptrdiff_t i) {
-    if (str->size_shift == 1) {
-        const p_wchar1 *t = STR1(str) + 3 * i;
-        return {t[0], t[1], t[2]};
-    }
-    const p_wchar2 *t = STR2(str) + 3 * i;
-    return {t[0], t[1], t[2]};
-}
-
 const instruction_info *row_of(int32_t code) {
     for (const instruction_info &row : instruction_table)
         if (row.code == code) return &row;
@@ -58,7 +46,7 @@ bool has_routine(int32_t code) {
 bool is_known_pseudo_code(int32_t code) {
     switch (code) {
     case F_ENTRY: case F_NOP: case F_START_FUNCTION: case F_NOTREACHED: case F_ALIGN: case F_LABEL:
-    case F_POINTER: case catch_return:
+    case F_POINTER:
         return true;
     }
     return false;
@@ -98,8 +86,13 @@ void check_argument(bytecode_check *c, int32_t code, instruction_arg_kind kind, 
     case ARG_INHERIT: check_range(c, code, value, 0, s->reading->expected_inherits); return;
     case ARG_INHERIT_OR_NONE: check_range(c, code, value, -1, s->reading->expected_inherits); return;
     case ARG_LOCAL:
-        // The mark of the prologue stands just past the last local.
-        check_range(c, code, value, 0, c->locals + (code == F_MARK_AT));
+        // A lexical local lies in an enclosing function's frame, whose size
+        // only the routine knows. The mark of the prologue stands just past
+        // the last local.
+        if (code == F_LEXICAL_LOCAL || code == F_LEXICAL_LOCAL_LVALUE)
+            check_range(c, code, value, 0, UINT16_MAX);
+        else
+            check_range(c, code, value, 0, c->locals + (code == F_MARK_AT));
         return;
     case ARG_LABEL: use_label(c, code, value); return;
     case ARG_CASES:
@@ -117,7 +110,7 @@ void check_argument(bytecode_check *c, int32_t code, instruction_arg_kind kind, 
 int32_t pointers_from(const vesk_string *str, ptrdiff_t i, ptrdiff_t n) {
     int32_t count = 0;
     for (; i < n; i++) {
-        triplet t = triplet_at(str, i);
+        bytecode_triplet t = bytecode_triplet_at(str, i);
         if (t.code == F_POINTER) {
             count++;
         } else if (t.code != F_ALIGN && t.code != F_FILENAME && t.code != F_LINE) {
@@ -144,19 +137,27 @@ void note_switch_table(decode_state *s, int32_t constant, int32_t cases) {
 
 // A slot of the storage that an instruction reads or writes directly: a
 // full value, or a typed one when the instruction carries the type tag.
-void note_slot(bytecode_check *c, const instruction_info *row, const triplet &t) {
+void note_slot(bytecode_check *c, const instruction_info *row, const bytecode_triplet &t) {
     if (row->args[0] != ARG_STORAGE_OFFSET) return;
     program_reading *r = c->s->reading;
     int32_t kind = row->args[1] == ARG_TYPE_TAG ? t.arg_2 : VESK_T_MIXED;
     note_use(&r->slots, &r->num_slots, &r->slot_room, t.arg, kind);
 }
 
+// A variable of an enclosing program, the second argument levels out. The
+// program there is known only when the code runs: its routine checks the
+// identifier against it.
+void check_external(bytecode_check *c, const bytecode_triplet &t) {
+    check_range(c, t.code, t.arg_2, 1, UINT16_MAX);
+    check_range(c, t.code, t.arg, t.code == F_EXTERNAL_LVALUE ? 0 : -1, INT32_MAX);
+}
+
 void check_triplet(bytecode_check *c, const vesk_string *str, ptrdiff_t i, ptrdiff_t n) {
-    triplet t = triplet_at(str, i);
+    bytecode_triplet t = bytecode_triplet_at(str, i);
+    if (t.code == catch_return) return;
     const instruction_info *row = row_of(t.code);
     if (!row || !(has_routine(t.code) || is_known_pseudo_code(t.code)))
         bad_code(c, "Unknown instruction %d in byte code (%d).\n", t.code, int32_t(i));
-    if (t.code == catch_return) return;
     uint32_t flags = row->flags;
     switch (t.code) {
     case F_LABEL:
@@ -171,13 +172,14 @@ void check_triplet(bytecode_check *c, const vesk_string *str, ptrdiff_t i, ptrdi
         check_range(c, t.code, t.arg, 0, INT32_MAX);
         check_range(c, t.code, t.arg_2, t.arg, UINT16_MAX);
         return;
+    case F_EXTERNAL: case F_MARK_AND_EXTERNAL: case F_EXTERNAL_LVALUE: check_external(c, t); return;
     }
     if (flags & INSTR_HAS_ARG) check_argument(c, t.code, row->args[0], t.arg);
     if (flags & INSTR_HAS_ARG) note_slot(c, row, t);
     if (flags & INSTR_HAS_ARG2) check_argument(c, t.code, row->args[1], t.arg_2);
     if (flags & INSTR_POINTER_LABEL) {
         ptrdiff_t next = i + 1;
-        if (next >= n || triplet_at(str, next).code != F_POINTER)
+        if (next >= n || bytecode_triplet_at(str, next).code != F_POINTER)
             bad_code(c, "Instruction %d lacks its label in byte code (%d).\n", t.code, int32_t(i));
     }
     for (int a = 0; a < 2; a++) {
@@ -188,20 +190,6 @@ void check_triplet(bytecode_check *c, const vesk_string *str, ptrdiff_t i, ptrdi
             bad_code(c, "Bad jump table of %d entries for byte code instruction %d.\n", pointers, t.code);
         note_switch_table(c->s, a == 0 ? t.arg : t.arg_2, (pointers - 1) / 2);
     }
-}
-
-// A function's code must not run off its end: its last record returns or
-// jumps.
-void check_ending(bytecode_check *c, const vesk_string *str, ptrdiff_t n) {
-    for (ptrdiff_t i = n - 1; i >= 0; i--) {
-        triplet t = triplet_at(str, i);
-        if (t.code == F_FILENAME || t.code == F_LINE || t.code == F_NOP || t.code == F_NOTREACHED) continue;
-        const instruction_info *row = row_of(t.code);
-        if (t.code == F_BRANCH || t.code == catch_return) return;
-        if (row && (row->flags & INSTR_RETURN) && t.code != F_RETURN_IF_TRUE) return;
-        break;
-    }
-    decode_error(c->s, nullptr, "Byte code does not end in a return.\n");
 }
 
 // The assembler sizes a jump table by its case constant, which is read
@@ -265,7 +253,7 @@ int32_t decode_bytecode(decode_state *s, int64_t string_number) {
     // The label marks cover the largest label the records name.
     int32_t labels = 1;
     for (ptrdiff_t i = 0; i < n; i++) {
-        triplet t = triplet_at(str, i);
+        bytecode_triplet t = bytecode_triplet_at(str, i);
         if (t.code == F_INIT_FRAME && t.arg_2 > c.locals) c.locals = t.arg_2;
         const instruction_info *row = row_of(t.code);
         bool names_label = t.code == F_LABEL || (row && (row->flags & INSTR_HAS_LABEL));
@@ -280,7 +268,7 @@ int32_t decode_bytecode(decode_state *s, int64_t string_number) {
     bool have_file = false;
     int32_t line = 0;
     for (ptrdiff_t i = 0; i < n; i++) {
-        triplet t = triplet_at(str, i);
+        bytecode_triplet t = bytecode_triplet_at(str, i);
         if (t.code == F_FILENAME) {
             // -1 stands for records the compiler made without a file.
             if (t.arg < -1 || t.arg >= p->num_strings)
@@ -296,12 +284,12 @@ int32_t decode_bytecode(decode_state *s, int64_t string_number) {
             check_triplet(&c, str, i, n);
         }
     }
-    check_ending(&c, str, n);
     for (int32_t label = 0; label < labels; label++)
         if (c.used[label] && !c.placed[label])
             decode_error(s, nullptr, "Label %d is used but not placed in byte code.\n", int(label));
     unset_onerror(&marks);
     dlfree(c.placed);
+    check_stack_effects(s, str, n, labels);
 
     // Checked: now the records go to the assembler.
     reset_instruction_buffer();
@@ -310,7 +298,7 @@ int32_t decode_bytecode(decode_state *s, int64_t string_number) {
     file = nullptr;
     line = 0;
     for (ptrdiff_t i = 0; i < n; i++) {
-        triplet t = triplet_at(str, i);
+        bytecode_triplet t = bytecode_triplet_at(str, i);
         if (t.code == F_FILENAME)
             file = t.arg < 0 ? nullptr : p->strings[t.arg];
         else if (t.code == F_LINE)

@@ -101,6 +101,19 @@ void decode_full_program(decode_state *s, INT_TYPE number, program *embryo);
 // Checks the portable byte code in string string_number of the program
 // being built and assembles it: the function's code offset.
 int32_t decode_bytecode(decode_state *s, int64_t string_number);
+// One record of portable byte code: the instruction code and its two
+// arguments.
+struct bytecode_triplet {
+    int32_t code, arg, arg_2;
+};
+// Record i of a 16- or 32-bit byte-code string.
+bytecode_triplet bytecode_triplet_at(const vesk_string *str, ptrdiff_t i);
+// Follows the n records of a function's byte code, whose labels lie below
+// labels, over every path from its start and refuses code that pops values
+// or marks it has not pushed, leaves a catch it has not entered, returns
+// inside a catch or call, reaches a label with two different stacks, runs
+// into data or off its end.
+void check_stack_effects(decode_state *s, const vesk_string *str, ptrdiff_t n, int32_t labels);
 // Once the program is built and its constants read: every jump table's case
 // constant must be an array of as many cases as the table has, and every
 // storage slot used directly must be a variable of the program of that

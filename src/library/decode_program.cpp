@@ -9,6 +9,8 @@
 
 #include "base/heap.h"
 #include "base/vesk_memory.h"
+#include "compiler/compilation.h"
+#include "compiler/lexer.h"
 #include "library/decode_internal.h"
 #include "library/serial_codec.h"
 #include "library/serial_format.h"
@@ -36,15 +38,56 @@ using namespace serial;
 namespace {
 
 // What an error must undo: the pass ends without success (the raised error
-// count discards the program), and the reading records are released.
+// count discards the program), the compilation around gets its pragma set
+// and position back, and the reading records are released.
 struct program_build {
     decode_state *s;
     program_reading reading;
     program *p;
     bool in_pass;
     object *placeholder; // counted, or null: the codec's stand-in for the program
+    compilation *around; // the compilation in progress the pass shares, or null
+    int32_t saved_pragmas;
+    vesk_string *saved_file; // counted, or null
+    int32_t saved_line;
     onerror_entry cleanup;
 };
+
+// A decode inside a compilation shares its record, whose pragma set and
+// position definitions go by: while the program is read, the record has a
+// pragma set of its own (none of the file around it, and no parent saved)
+// and follows the file and line the program's entries give.
+void take_over_compilation(program_build *b) {
+    compilation *around = Vesk_compiler->compilation;
+    if (!around) return;
+    b->around = around;
+    b->saved_pragmas = around->pragmas;
+    b->saved_file = around->current_file;
+    b->saved_line = around->current_line;
+    around->pragmas = PRAGMA_DONT_SAVE_PARENT;
+    around->current_file = nullptr;
+    around->current_line = 0;
+}
+
+// The compilation around follows the position the reader has set.
+void follow_position(program_build *b) {
+    compilation *around = b->around;
+    if (!around) return;
+    const compiler_state *c = Vesk_compiler;
+    if (around->current_file) free_string(around->current_file);
+    around->current_file = c->current_file ? add_ref(c->current_file) : nullptr;
+    around->current_line = c->current_line;
+}
+
+void give_back_compilation(program_build *b) {
+    compilation *around = b->around;
+    if (!around) return;
+    around->pragmas = b->saved_pragmas;
+    if (around->current_file) free_string(around->current_file);
+    around->current_file = b->saved_file;
+    around->current_line = b->saved_line;
+    b->around = nullptr;
+}
 
 void release_reading(program_build *b) {
     b->s->reading = b->reading.previous;
@@ -60,6 +103,7 @@ void abandon_program(void *arg) {
         program *q = finish_program_pass(FINISH_PROGRAM);
         if (q) do_free_program(q);
     }
+    give_back_compilation(b);
     if (b->placeholder) do_free_object(b->placeholder);
     release_reading(b);
 }
@@ -146,6 +190,7 @@ common_fields read_common_fields(program_build *b) {
     if (c->current_file) free_string(c->current_file);
     c->current_file = add_ref(b->p->strings[file]);
     c->current_line = int32_t(read_number(s));
+    follow_position(b);
     add_ref(f.name);
     pop_stack();
     return f;
@@ -466,6 +511,7 @@ void decode_full_program(decode_state *s, INT_TYPE number, program *embryo) {
     b.in_pass = true;
     compiler_state *c = Vesk_compiler;
     b.p = c->new_program;
+    take_over_compilation(&b);
     program *p = b.p;
     p->flags = uint16_t((flags & ~0xf & 0xffff) | PROGRAM_AVOID_CHECK);
     c->num_parse_error++;
@@ -528,6 +574,7 @@ void decode_full_program(decode_state *s, INT_TYPE number, program *embryo) {
     p->flags &= uint16_t(~PROGRAM_AVOID_CHECK);
     object *placeholder = b.placeholder;
     b.placeholder = nullptr;
+    give_back_compilation(&b);
     unset_onerror(&b.cleanup);
     release_reading(&b);
     p->refs++;

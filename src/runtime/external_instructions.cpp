@@ -17,6 +17,13 @@ external_variable_context walk_out(int32_t depth) {
     return loc;
 }
 
+// The reference in the object's program of the identifier of the context's
+// program, which must have it.
+int32_t external_reference(const external_variable_context &loc, int32_t identifier) {
+    if (identifier >= loc.inherit->prog->num_identifier_references) Vesk_error("Bad external identifier.\n");
+    return identifier + loc.inherit->identifier_level;
+}
+
 void push_object(object *o, uint16_t subtype) {
     o->refs++;
     *Vesk_sp()++ = {T_OBJECT, subtype, {.object = o}};
@@ -28,7 +35,7 @@ void push_external(int32_t identifier, int32_t depth) {
         push_object(loc.o, 0);
         return;
     }
-    low_object_index_no_free(Vesk_sp(), loc.o, identifier + loc.inherit->identifier_level);
+    low_object_index_no_free(Vesk_sp(), loc.o, external_reference(loc, identifier));
     Vesk_sp()++;
 }
 } // namespace
@@ -45,8 +52,9 @@ void instr_mark_and_external(int32_t identifier, int32_t depth) {
 void instr_external_lvalue(int32_t identifier, int32_t depth) {
     external_variable_context loc = walk_out(depth);
     if (!loc.o->prog) Vesk_error("Cannot access variable in destructed parent object.\n");
+    int32_t reference = external_reference(loc, identifier);
     push_object(loc.o, 0);
-    *Vesk_sp()++ = {T_OBJ_INDEX, 0, {.integer = identifier + loc.inherit->identifier_level}};
+    *Vesk_sp()++ = {T_OBJ_INDEX, 0, {.integer = reference}};
 }
 
 void instr_this(int32_t depth, int32_t inherit_number) {

@@ -58,6 +58,13 @@ vesk_frame *scope_frame(int32_t depth) {
     return f;
 }
 
+// Local n of the frame depth lexical levels out, which must have it.
+svalue *lexical_slot(int32_t local, int32_t depth) {
+    vesk_frame *f = scope_frame(depth);
+    if (local >= f->num_locals) Vesk_error("Lexical scope error.\n");
+    return f->locals + local;
+}
+
 void push_lvalue_of(svalue *slot) {
     svalue *s = Vesk_sp();
     s[0].type = T_SVALUE_PTR;
@@ -312,11 +319,9 @@ void instr_local_2_local(int32_t target, int32_t source) {
 
 void instr_local_lvalue(int32_t local) { push_lvalue_of(local_slot(local)); }
 
-void instr_lexical_local(int32_t local, int32_t depth) { push_svalue(scope_frame(depth)->locals + local); }
+void instr_lexical_local(int32_t local, int32_t depth) { push_svalue(lexical_slot(local, depth)); }
 
-void instr_lexical_local_lvalue(int32_t local, int32_t depth) {
-    push_lvalue_of(scope_frame(depth)->locals + local);
-}
+void instr_lexical_local_lvalue(int32_t local, int32_t depth) { push_lvalue_of(lexical_slot(local, depth)); }
 
 void instr_trampoline(int32_t identifier, int32_t depth) {
     vesk_frame *scope = scope_frame(depth);

@@ -1,6 +1,7 @@
 // The instructions that reach the object a class was cloned in, run as
 // generated code in a frame of the nested object: its variables, an lvalue
-// pair for one, the object itself, and the refusal of a destructed parent.
+// pair for one, the object itself, and the refusal of a destructed parent
+// and of an identifier the parent's program does not have.
 #include <gtest/gtest.h>
 
 #include "program/object.h"
@@ -102,5 +103,13 @@ TEST_F(ExternalInstructions, ADestructedParentIsRefused) {
     run({{F_THIS, {1, 0}}});
     EXPECT_EQ(Vesk_sp()[-1].u.object, parent);
     EXPECT_EQ(Vesk_sp()[-1].subtype, 0);
+}
+TEST_F(ExternalInstructions, AnIdentifierPastTheParentsReferencesIsRefused) {
+    enter_nested_frame();
+    int32_t past = outer->num_identifier_references;
+    const std::vector<emitted_instruction> read = {{F_EXTERNAL, {past, 1}}}, lvalue = {{F_EXTERNAL_LVALUE, {past, 1}}};
+    EXPECT_EQ(error_of([&] { run(read); }), "Bad external identifier.\n");
+    EXPECT_EQ(error_of([&] { run(lvalue); }), "Bad external identifier.\n");
+    EXPECT_EQ(values_above_base(), 0);
 }
 } // namespace

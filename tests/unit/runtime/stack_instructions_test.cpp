@@ -248,6 +248,9 @@ TEST_F(StackInstructions, LexicalLocalsAreReadAndWrittenInTheEnclosingFrame) {
     pop_n_elems(3);
     EXPECT_EQ(describe_from(frame->expendible), (std::vector<std::string>{"int 20", "int 1"}));
     EXPECT_EQ(error_of([] { instr_lexical_local(0, 2); }), "Lexical scope error.\n");
+    // A local past the enclosing frame's own is refused, not read.
+    EXPECT_EQ(error_of([] { instr_lexical_local(2, 1); }), "Lexical scope error.\n");
+    EXPECT_EQ(error_of([] { instr_lexical_local_lvalue(2, 1); }), "Lexical scope error.\n");
     pop_n_elems(Vesk_sp() - frame->expendible);
     pop_vesk_frame();
 }

@@ -69,6 +69,7 @@ protected:
         frame->next = Vesk_interpreter_pointer->frame_pointer;
         Vesk_interpreter_pointer->frame_pointer = frame;
         for (const svalue &v : locals) push_svalue(&v);
+        frame->num_locals = uint16_t(locals.size());
         frame->expendible = Vesk_sp();
     }
 
