@@ -1,6 +1,7 @@
 #include "runtime/index_instructions.h"
 
 #include "program/lfuns.h"
+#include "program/member_cache.h"
 #include "program/object.h"
 #include "program/object_index.h"
 #include "program/program.h"
@@ -29,12 +30,15 @@ svalue program_string(int32_t string, uint16_t subtype) {
 using index_function = void (*)(svalue *to, const svalue *what, const svalue *index);
 
 // What indexed by an arrow's index: objects, its common case, go to object
-// indexing at once.
+// indexing at once, and their remembered members are read in place.
 void arrow_indexed(svalue *to, const svalue *what, const svalue *index) {
-    if (what->type == T_OBJECT)
-        object_index_no_free(to, what->u.object, what->subtype, index);
-    else
+    if (what->type == T_OBJECT) {
+        object *o = what->u.object;
+        if (o->prog && read_member(to, o, what->subtype, index->u.string, true)) return;
+        object_index_no_free(to, o, what->subtype, index);
+    } else {
         index_value_no_free(to, what, index);
+    }
 }
 
 // Replaces the top value by itself indexed by the index.
