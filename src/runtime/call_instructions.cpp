@@ -11,6 +11,7 @@
 #include "runtime/evaluator_callbacks.h"
 #include "runtime/interpret.h"
 #include "runtime/lvalue.h"
+#include "library/operators.h"
 #include "program/lfuns.h"
 #include "values/mapping.h"
 #include "program/object.h"
@@ -227,6 +228,15 @@ void restore_variable(void *lvalue) {
     if (Vesk_sp() > l + 2) assign_lvalue_from_top(l);
 }
 
+// Whether the built-in is `+, `- or `* and every operand at s a number:
+// the call then runs no code and raises nothing.
+bool is_plain_arithmetic(vesk_native_function *f, const svalue *s, int args) {
+    if (f != f_add && f != f_minus && f != f_multiply) return false;
+    for (int i = 0; i < args; i++)
+        if (s[i].type != T_INT && s[i].type != T_FLOAT) return false;
+    return true;
+}
+
 void ltosval_call_builtin_and_assign(int32_t constant, bool pop) {
     int args = int(pop_mark_count());
     check_threads_on_call();
@@ -240,10 +250,15 @@ void ltosval_call_builtin_and_assign(int32_t constant, bool pop) {
         svalue zero = svalue_int_zero;
         assign_lvalue(l, &zero);
     }
-    onerror_entry restore;
-    set_onerror(&restore, restore_variable, l);
-    builtin_of(constant)(args);
-    unset_onerror(&restore);
+    vesk_native_function *f = builtin_of(constant);
+    if (is_plain_arithmetic(f, first, args)) {
+        f(args);
+    } else {
+        onerror_entry restore;
+        set_onerror(&restore, restore_variable, l);
+        f(args);
+        unset_onerror(&restore);
+    }
     assign_lvalue(l, l + 2);
     if (pop) {
         pop_n_elems(Vesk_sp() - l);
