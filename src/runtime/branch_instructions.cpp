@@ -192,6 +192,17 @@ int instr_eq_and(void) {
 }
 
 int instr_loop(void) {
+    // An int count, its common case: counted down while at least 1.
+    svalue *count = Vesk_sp() - 1;
+    if (count->type == T_INT) {
+        if (count->u.integer >= 1) {
+            count->u.integer--;
+            count->subtype = SUBTYPE_NUMBER;
+            return 1;
+        }
+        Vesk_sp()--;
+        return 0;
+    }
     push_int(1);
     if (!is_lt(Vesk_sp() - 2, Vesk_sp() - 1)) {
         o_subtract();
