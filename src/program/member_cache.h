@@ -97,3 +97,14 @@ inline bool write_member(object *o, int inherit_number, vesk_string *name, bool 
         object_low_set_index(o, e->ref, from);
     return true;
 }
+
+// The float slot that the string index names in the object (not
+// destructed) seen through the inherit, when reading and storing by the
+// index both go straight to it; null otherwise.
+inline char *float_member_slot(object *o, int inherit_number, vesk_string *name, bool arrow) {
+    const member_entry *e = member_entry_of(o, inherit_number, name);
+    uint16_t methods = arrow ? MEMBER_HAS_ARROW | MEMBER_HAS_ASSIGN_ARROW : MEMBER_HAS_INDEX | MEMBER_HAS_ASSIGN_INDEX;
+    if (!e || e->ref < 0 || (e->methods & methods)) return nullptr;
+    identifier_reference *r = &o->prog->identifier_references[e->ref];
+    return is_number_slot(r->run_time_type, T_FLOAT) ? o->storage + r->func.integer : nullptr;
+}

@@ -13,6 +13,7 @@
 #include "runtime/lvalue.h"
 #include "library/operators.h"
 #include "program/lfuns.h"
+#include "program/member_cache.h"
 #include "values/mapping.h"
 #include "program/object.h"
 #include "program/object_index.h"
@@ -237,11 +238,41 @@ bool is_plain_arithmetic(vesk_native_function *f, const svalue *s, int args) {
     return true;
 }
 
+// The lvalue pair updated by `+, `- or `* with a float operand, when it
+// names a float member that is read and stored without methods: the member
+// is combined with the operand in place and the result put in *result.
+bool update_float_member(const svalue *l, const svalue *operand, vesk_native_function *f, svalue *result) {
+    if (l[0].type != T_OBJECT || l[1].type != T_STRING || operand->type != T_FLOAT) return false;
+    if (f != f_add && f != f_minus && f != f_multiply) return false;
+    object *o = l[0].u.object;
+    if (!o->prog) return false;
+    char *slot = float_member_slot(o, l[0].subtype, l[1].u.string, l[1].subtype);
+    if (!slot) return false;
+    FLOAT_TYPE member;
+    memcpy(&member, slot, sizeof member);
+    double a = member, b = operand->u.float_number;
+    FLOAT_TYPE v = FLOAT_TYPE(f == f_add ? a + b : f == f_minus ? a - b : a * b);
+    memcpy(slot, &v, sizeof v);
+    *result = {T_FLOAT, 0, {.float_number = v}};
+    return true;
+}
+
 void ltosval_call_builtin_and_assign(int32_t constant, bool pop) {
     int args = int(pop_mark_count());
     check_threads_on_call();
     svalue *first = Vesk_sp() - args;
     svalue *l = first - 2;
+    vesk_native_function *f = builtin_of(constant);
+    if (args == 2 && first->type == T_INT && update_float_member(l, first + 1, f, first)) {
+        // Below the float result and operand only the object and the name
+        // need releasing, after the stack is left as it ends.
+        svalue place[2] = {l[0], l[1]};
+        if (!pop) *l++ = *first;
+        Vesk_sp() = l;
+        free_svalue(&place[0]);
+        free_svalue(&place[1]);
+        return;
+    }
     svalue value;
     lvalue_to_svalue_no_free(&value, l);
     free_svalue(first);
@@ -250,7 +281,6 @@ void ltosval_call_builtin_and_assign(int32_t constant, bool pop) {
         svalue zero = svalue_int_zero;
         assign_lvalue(l, &zero);
     }
-    vesk_native_function *f = builtin_of(constant);
     if (is_plain_arithmetic(f, first, args)) {
         f(args);
     } else {
