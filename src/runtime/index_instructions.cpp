@@ -46,7 +46,7 @@ void bracket_indexed(svalue *to, const svalue *what, const svalue *index) {
 
 // What indexed by an arrow's index: objects, its common case, go to object
 // indexing at once, and their remembered members are read in place.
-void arrow_indexed(svalue *to, const svalue *what, const svalue *index) {
+[[gnu::always_inline]] inline void arrow_indexed(svalue *to, const svalue *what, const svalue *index) {
     if (what->type == T_OBJECT) {
         object *o = what->u.object;
         if (o->prog && read_member(to, o, what->subtype, index->u.string, true)) return;
