@@ -9,6 +9,7 @@
 #include "runtime/interpret.h"
 #include "program/external_context.h"
 #include "program/lfuns.h"
+#include "program/member_cache.h"
 #include "program/object.h"
 #include "program/program.h"
 #include "program/program_lookup.h"
@@ -117,6 +118,29 @@ void index_by_name(svalue *to, object *o, const inherit *inh, vesk_string *name)
         low_object_index_no_free(to, o, ref);
 }
 
+// Indexing through `-> or `[] when the inherit's program has the one the
+// index goes through, else without them.
+[[gnu::noinline]] void index_with_methods(svalue *to, object *o, int inherit_number, const svalue *index) {
+    if (o->prog) {
+        const inherit *inh = &o->prog->inherits[inherit_number];
+        int lfun = index->type == T_STRING && index->subtype ? LFUN_ARROW : LFUN_INDEX;
+        int ref = lookup_lfun(inh->prog, lfun);
+        if (ref >= 0) {
+            push_svalue(index);
+            call_inherit_method(o, inherit_number, ref, 1);
+            *to = *--Vesk_sp();
+            return;
+        }
+        // A string index in a program that is not fixed: looked up at once,
+        // without the checks object_index_no_free2 repeats.
+        if (index->type == T_STRING) {
+            index_by_name(to, o, inh, index->u.string);
+            return;
+        }
+    }
+    object_index_no_free2(to, o, inherit_number, index);
+}
+
 int assigning_lfun(const svalue *index) {
     return index->type == T_STRING && index->subtype ? LFUN_ASSIGN_ARROW : LFUN_ASSIGN_INDEX;
 }
@@ -140,18 +164,10 @@ array *array_result(const char *message) {
     if (Vesk_sp()[-1].type != T_ARRAY) Vesk_error("%s", message);
     return (--Vesk_sp())->u.array;
 }
-} // namespace
-
-extern "C" {
-
-void low_object_index_no_free(svalue *to, object *o, int ref) {
+// Reads a reference not yet cached, caching what it resolves to.
+[[gnu::noinline]] void resolve_and_read(svalue *to, object *o, int ref) {
     program *p = o->prog;
-    if (!p) Vesk_error("Cannot access variables in destructed object.\n");
     identifier_reference *r = &p->identifier_references[ref];
-    if (r->run_time_type != REFERENCE_NOT_CACHED) {
-        low_object_read_slot(to, o, ref, r);
-        return;
-    }
     if (ID_FROM_INT(p, ref)->identifier_flags & IDENTIFIER_ALIAS) {
         resolve_alias(&o, &ref);
         low_object_index_no_free(to, o, ref);
@@ -202,6 +218,20 @@ void low_object_index_no_free(svalue *to, object *o, int ref) {
             function_of(to, o, ref);
     }
 }
+} // namespace
+
+extern "C" {
+
+void low_object_index_no_free(svalue *to, object *o, int ref) {
+    program *p = o->prog;
+    if (!p) Vesk_error("Cannot access variables in destructed object.\n");
+    identifier_reference *r = &p->identifier_references[ref];
+    if (r->run_time_type != REFERENCE_NOT_CACHED) {
+        low_object_read_slot(to, o, ref, r);
+        return;
+    }
+    resolve_and_read(to, o, ref);
+}
 
 void low_object_read_slot(svalue *to, object *o, int ref, identifier_reference *r) {
     uint16_t kind = r->run_time_type;
@@ -248,24 +278,9 @@ void object_index_no_free2(svalue *to, object *o, int inherit_number, const sval
 }
 
 void object_index_no_free(svalue *to, object *o, int inherit_number, const svalue *index) {
-    if (o->prog) {
-        const inherit *inh = &o->prog->inherits[inherit_number];
-        int lfun = index->type == T_STRING && index->subtype ? LFUN_ARROW : LFUN_INDEX;
-        int ref = lookup_lfun(inh->prog, lfun);
-        if (ref >= 0) {
-            push_svalue(index);
-            call_inherit_method(o, inherit_number, ref, 1);
-            *to = *--Vesk_sp();
-            return;
-        }
-        // The common string index: looked up at once, without the checks
-        // object_index_no_free2 repeats.
-        if (index->type == T_STRING) {
-            index_by_name(to, o, inh, index->u.string);
-            return;
-        }
-    }
-    object_index_no_free2(to, o, inherit_number, index);
+    if (o->prog && index->type == T_STRING && read_member(to, o, inherit_number, index->u.string, index->subtype))
+        return;
+    index_with_methods(to, o, inherit_number, index);
 }
 
 void object_low_set_index(object *o, int ref, const svalue *from) {
@@ -336,6 +351,8 @@ void object_set_index2(object *o, int inherit_number, const svalue *index, const
 
 void object_set_index(object *o, int inherit_number, const svalue *index, const svalue *from) {
     if (o->prog) {
+        if (index->type == T_STRING && write_member(o, inherit_number, index->u.string, index->subtype, from))
+            return;
         int ref = lookup_lfun(o->prog->inherits[inherit_number].prog, assigning_lfun(index));
         if (ref >= 0) {
             push_svalue(index);

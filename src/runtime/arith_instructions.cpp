@@ -144,7 +144,24 @@ void instr_and_int(int32_t n) { push_int(n); o_and(); }
 void instr_or_int(int32_t n) { push_int(n); o_or(); }
 void instr_xor_int(int32_t n) { push_int(n); o_xor(); }
 void instr_multiply_int(int32_t n) { push_int(n); o_multiply(); }
-void instr_divide_int(int32_t n) { push_int(n); o_divide(); }
+void instr_divide_int(int32_t n) {
+    // A float, or an int by a positive divisor, in place: the results the
+    // general division gives (the int divisor made a float first; floor
+    // division, which cannot overflow here).
+    svalue *s = top();
+    if (s->type == T_FLOAT && n != 0) {
+        *s = {T_FLOAT, 0, {.float_number = FLOAT_TYPE(double(s->u.float_number) / double(FLOAT_TYPE(n)))}};
+        return;
+    }
+    if (s->type == T_INT && n > 0) {
+        INT_TYPE a = s->u.integer, q = a / n;
+        if (a % n != 0 && a < 0) q--;
+        *s = {T_INT, SUBTYPE_NUMBER, {.integer = q}};
+        return;
+    }
+    push_int(n);
+    o_divide();
+}
 void instr_mod_int(int32_t n) { push_int(n); o_mod(); }
 void instr_rsh_int(int32_t n) { push_int(n); o_rsh(); }
 void instr_lsh_int(int32_t n) { push_int(n); o_lsh(); }

@@ -74,7 +74,11 @@ bool loop_goes_on(const svalue *value, const svalue *limit, loop_test test) {
 int step_loop(INT_TYPE step, loop_test test) {
     svalue *limit = Vesk_sp() - 3, *lvalue = Vesk_sp() - 2;
     INT_TYPE next;
-    if (short_svalue *i = get_pointer_if_this_type(lvalue, T_INT)) {
+    // A local, the common counter, is looked at directly.
+    short_svalue *i = lvalue->type != T_SVALUE_PTR    ? get_pointer_if_this_type(lvalue, T_INT)
+                      : lvalue->u.lval->type == T_INT ? &lvalue->u.lval->u
+                                                      : nullptr;
+    if (i) {
         if (limit->type == T_INT && !__builtin_add_overflow(i->integer, step, &next)) {
             i->integer = next;
             switch (test) {
@@ -192,6 +196,17 @@ int instr_eq_and(void) {
 }
 
 int instr_loop(void) {
+    // An int count, its common case: counted down while at least 1.
+    svalue *count = Vesk_sp() - 1;
+    if (count->type == T_INT) {
+        if (count->u.integer >= 1) {
+            count->u.integer--;
+            count->subtype = SUBTYPE_NUMBER;
+            return 1;
+        }
+        Vesk_sp()--;
+        return 0;
+    }
     push_int(1);
     if (!is_lt(Vesk_sp() - 2, Vesk_sp() - 1)) {
         o_subtract();

@@ -11,7 +11,9 @@
 #include "runtime/evaluator_callbacks.h"
 #include "runtime/interpret.h"
 #include "runtime/lvalue.h"
+#include "library/operators.h"
 #include "program/lfuns.h"
+#include "program/member_cache.h"
 #include "values/mapping.h"
 #include "program/object.h"
 #include "program/object_index.h"
@@ -227,11 +229,50 @@ void restore_variable(void *lvalue) {
     if (Vesk_sp() > l + 2) assign_lvalue_from_top(l);
 }
 
+// Whether the built-in is `+, `- or `* and every operand at s a number:
+// the call then runs no code and raises nothing.
+bool is_plain_arithmetic(vesk_native_function *f, const svalue *s, int args) {
+    if (f != f_add && f != f_minus && f != f_multiply) return false;
+    for (int i = 0; i < args; i++)
+        if (s[i].type != T_INT && s[i].type != T_FLOAT) return false;
+    return true;
+}
+
+// The lvalue pair updated by `+, `- or `* with a float operand, when it
+// names a float member that is read and stored without methods: the member
+// is combined with the operand in place and the result put in *result.
+bool update_float_member(const svalue *l, const svalue *operand, vesk_native_function *f, svalue *result) {
+    if (l[0].type != T_OBJECT || l[1].type != T_STRING || operand->type != T_FLOAT) return false;
+    if (f != f_add && f != f_minus && f != f_multiply) return false;
+    object *o = l[0].u.object;
+    if (!o->prog) return false;
+    char *slot = float_member_slot(o, l[0].subtype, l[1].u.string, l[1].subtype);
+    if (!slot) return false;
+    FLOAT_TYPE member;
+    memcpy(&member, slot, sizeof member);
+    double a = member, b = operand->u.float_number;
+    FLOAT_TYPE v = FLOAT_TYPE(f == f_add ? a + b : f == f_minus ? a - b : a * b);
+    memcpy(slot, &v, sizeof v);
+    *result = {T_FLOAT, 0, {.float_number = v}};
+    return true;
+}
+
 void ltosval_call_builtin_and_assign(int32_t constant, bool pop) {
     int args = int(pop_mark_count());
     check_threads_on_call();
     svalue *first = Vesk_sp() - args;
     svalue *l = first - 2;
+    vesk_native_function *f = builtin_of(constant);
+    if (args == 2 && first->type == T_INT && update_float_member(l, first + 1, f, first)) {
+        // Below the float result and operand only the object and the name
+        // need releasing, after the stack is left as it ends.
+        svalue place[2] = {l[0], l[1]};
+        if (!pop) *l++ = *first;
+        Vesk_sp() = l;
+        free_svalue(&place[0]);
+        free_svalue(&place[1]);
+        return;
+    }
     svalue value;
     lvalue_to_svalue_no_free(&value, l);
     free_svalue(first);
@@ -240,10 +281,14 @@ void ltosval_call_builtin_and_assign(int32_t constant, bool pop) {
         svalue zero = svalue_int_zero;
         assign_lvalue(l, &zero);
     }
-    onerror_entry restore;
-    set_onerror(&restore, restore_variable, l);
-    builtin_of(constant)(args);
-    unset_onerror(&restore);
+    if (is_plain_arithmetic(f, first, args)) {
+        f(args);
+    } else {
+        onerror_entry restore;
+        set_onerror(&restore, restore_variable, l);
+        f(args);
+        unset_onerror(&restore);
+    }
     assign_lvalue(l, l + 2);
     if (pop) {
         pop_n_elems(Vesk_sp() - l);

@@ -1,6 +1,7 @@
 #include "runtime/index_instructions.h"
 
 #include "program/lfuns.h"
+#include "program/member_cache.h"
 #include "program/object.h"
 #include "program/object_index.h"
 #include "program/program.h"
@@ -9,6 +10,7 @@
 #include "runtime/global_instructions.h"
 #include "runtime/index_value.h"
 #include "runtime/interpret.h"
+#include "values/array.h"
 
 namespace {
 vesk_frame *current_frame() { return Vesk_interpreter_pointer->frame_pointer; }
@@ -28,17 +30,34 @@ svalue program_string(int32_t string, uint16_t subtype) {
 
 using index_function = void (*)(svalue *to, const svalue *what, const svalue *index);
 
+// What indexed by a bracket index: an array element by an int index from
+// the start, the common case, is copied at once.
+void bracket_indexed(svalue *to, const svalue *what, const svalue *index) {
+    if (what->type == T_ARRAY && index->type == T_INT) {
+        const array *a = what->u.array;
+        if (uint32_t(index->u.integer) < uint32_t(a->size)) {
+            *to = a->item[index->u.integer];
+            add_ref_svalue(to);
+            return;
+        }
+    }
+    index_value_no_free(to, what, index);
+}
+
 // What indexed by an arrow's index: objects, its common case, go to object
-// indexing at once.
-void arrow_indexed(svalue *to, const svalue *what, const svalue *index) {
-    if (what->type == T_OBJECT)
-        object_index_no_free(to, what->u.object, what->subtype, index);
-    else
+// indexing at once, and their remembered members are read in place.
+[[gnu::always_inline]] inline void arrow_indexed(svalue *to, const svalue *what, const svalue *index) {
+    if (what->type == T_OBJECT) {
+        object *o = what->u.object;
+        if (o->prog && read_member(to, o, what->subtype, index->u.string, true)) return;
+        object_index_no_free(to, o, what->subtype, index);
+    } else {
         index_value_no_free(to, what, index);
+    }
 }
 
 // Replaces the top value by itself indexed by the index.
-template <index_function indexed = index_value_no_free> void index_top(const svalue *index) {
+template <index_function indexed = bracket_indexed> void index_top(const svalue *index) {
     svalue *s = Vesk_sp() - 1, result;
     indexed(&result, s, index);
     free_svalue(s);
@@ -46,7 +65,7 @@ template <index_function indexed = index_value_no_free> void index_top(const sva
 }
 
 // Pushes what indexed by the index.
-template <index_function indexed = index_value_no_free> void push_indexed(const svalue *what, const svalue *index) {
+template <index_function indexed = bracket_indexed> void push_indexed(const svalue *what, const svalue *index) {
     svalue result;
     indexed(&result, what, index);
     *Vesk_sp()++ = result;

@@ -7,6 +7,7 @@
 #include "values/mapping.h"
 #include "values/multiset.h"
 #include "values/svalue_compare.h"
+#include "program/member_cache.h"
 #include "program/object_index.h"
 
 namespace {
@@ -21,6 +22,10 @@ namespace {
 extern "C" {
 
 void lvalue_to_svalue_no_free(svalue *to, const svalue *lval) {
+    // A member of an object named by a string, the common case, in place.
+    if (lval[0].type == T_OBJECT && lval[1].type == T_STRING && lval[0].u.object->prog &&
+        read_member(to, lval[0].u.object, lval[0].subtype, lval[1].u.string, lval[1].subtype))
+        return;
     switch (lval[0].type) {
     case T_ARRAY:
         simple_array_index_no_free(to, lval[0].u.array, &lval[1]);
@@ -65,6 +70,9 @@ void lvalue_to_svalue_no_free(svalue *to, const svalue *lval) {
 }
 
 void assign_lvalue(svalue *lval, svalue *from) {
+    if (lval[0].type == T_OBJECT && lval[1].type == T_STRING && lval[0].u.object->prog &&
+        write_member(lval[0].u.object, lval[0].subtype, lval[1].u.string, lval[1].subtype, from))
+        return;
     switch (lval[0].type) {
     case T_ARRAY:
         simple_set_index(lval[0].u.array, &lval[1], from);
