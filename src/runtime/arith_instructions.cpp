@@ -25,6 +25,9 @@ void replace_top_with_int(INT_TYPE i) {
     *top() = {T_INT, SUBTYPE_NUMBER, {.integer = i}};
 }
 
+// Overwrites the top value, an int, by the int.
+void put_top_int(INT_TYPE i) { *top() = {T_INT, SUBTYPE_NUMBER, {.integer = i}}; }
+
 // Replaces the two top values by int 1 or 0.
 void replace_two_with_truth(bool truth) {
     pop_n_elems(2);
@@ -139,13 +142,53 @@ void instr_add_floats(void) {
     f_add(2);
 }
 
-void instr_subtract_int(int32_t n) { push_int(n); o_subtract(); }
-void instr_and_int(int32_t n) { push_int(n); o_and(); }
-void instr_or_int(int32_t n) { push_int(n); o_or(); }
-void instr_xor_int(int32_t n) { push_int(n); o_xor(); }
-void instr_multiply_int(int32_t n) { push_int(n); o_multiply(); }
-void instr_divide_int(int32_t n) { push_int(n); o_divide(); }
-void instr_mod_int(int32_t n) { push_int(n); o_mod(); }
+void instr_subtract_int(int32_t n) {
+    INT_TYPE r;
+    if (top()->type == T_INT && !int_sub_overflow(top()->u.integer, n, &r)) return put_top_int(r);
+    push_int(n);
+    o_subtract();
+}
+void instr_and_int(int32_t n) {
+    if (top()->type == T_INT) return put_top_int(top()->u.integer & n);
+    push_int(n);
+    o_and();
+}
+void instr_or_int(int32_t n) {
+    if (top()->type == T_INT) return put_top_int(top()->u.integer | n);
+    push_int(n);
+    o_or();
+}
+void instr_xor_int(int32_t n) {
+    if (top()->type == T_INT) return put_top_int(top()->u.integer ^ n);
+    push_int(n);
+    o_xor();
+}
+void instr_multiply_int(int32_t n) {
+    INT_TYPE r;
+    if (top()->type == T_INT && !int_mul_overflow(top()->u.integer, n, &r)) return put_top_int(r);
+    push_int(n);
+    o_multiply();
+}
+// Division and modulo round toward minus infinity; a zero divisor and the
+// one quotient that leaves 32 bits take the operator's path.
+void instr_divide_int(int32_t n) {
+    INT_TYPE q;
+    if (top()->type == T_INT && n != 0 && !int_div_overflow(top()->u.integer, n, &q)) {
+        if (q * n != top()->u.integer && (top()->u.integer < 0) != (n < 0)) q--;
+        return put_top_int(q);
+    }
+    push_int(n);
+    o_divide();
+}
+void instr_mod_int(int32_t n) {
+    INT_TYPE r;
+    if (top()->type == T_INT && n != 0 && !int_mod_overflow(top()->u.integer, n, &r)) {
+        if (r != 0 && (r < 0) != (n < 0)) r += n;
+        return put_top_int(r);
+    }
+    push_int(n);
+    o_mod();
+}
 void instr_rsh_int(int32_t n) { push_int(n); o_rsh(); }
 void instr_lsh_int(int32_t n) { push_int(n); o_lsh(); }
 
