@@ -384,10 +384,14 @@ void low_return(void) {
     Vesk_interpreter *state = Vesk_interpreter_pointer;
     vesk_frame *f = state->frame_pointer;
     svalue *save_sp = f->save_sp;
-    // The object stays alive until its values are gone.
+    // The object stays alive until its values are gone: the frame hands its
+    // reference over when it ends here, else one more is taken.
     object *o = f->current_object;
     int fun = f->fun;
-    if (o) o->refs++;
+    if (f->refs == 1)
+        f->current_object = nullptr;
+    else if (o)
+        o->refs++;
     state->mark_stack_pointer = f->save_mark_sp;
     pop_vesk_frame();
     svalue result = *--Vesk_sp();
