@@ -11,6 +11,7 @@
 #include "gc/gc_visit.h"
 #include "runtime/interpret.h"
 #include "program/object.h"
+#include "program/object_index.h"
 #include "program/program.h"
 #include "gc/gc_markers_internal.h"
 
@@ -31,7 +32,7 @@ object *parent_of(object *o) {
     return reinterpret_cast<parent_info *>(o->storage + p->parent_info_offset)->parent;
 }
 
-// A variable that does not count its reference to the object it lies in.
+// A typed variable that does not count its reference to the object it lies in.
 bool is_uncounted_self(const identifier *id, int kind, const void *target, const object *o) {
     return (id->identifier_flags & IDENTIFIER_NO_THIS_REF) && kind == T_OBJECT && target == o;
 }
@@ -69,7 +70,7 @@ void walk_inherits(object *o, int event, bool variables, Full full, Slot slot) {
             char *at = base + id->func.offset;
             if (rtt == VESK_T_MIXED) {
                 svalue *s = reinterpret_cast<svalue *>(at);
-                if (!is_uncounted_self(id, s->type, s->u.ptr, o)) full(s);
+                if (!((id->identifier_flags & IDENTIFIER_NO_THIS_REF) && is_uncounted_self_value(s, o))) full(s);
             } else if (refcounted_type(unsigned(rtt))) {
                 short_svalue *s = reinterpret_cast<short_svalue *>(at);
                 if (!is_uncounted_self(id, rtt, s->ptr, o)) slot(s, rtt);

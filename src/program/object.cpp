@@ -12,6 +12,7 @@
 #include "base/heap.h"
 #include "runtime/interpret.h"
 #include "program/lfuns.h"
+#include "program/object_index.h"
 #include "program/program.h"
 #include "program/program_lookup.h"
 #include "values/stralloc.h"
@@ -169,9 +170,7 @@ void run_event(object *o, program *p, int event, bool release_variables) {
             char *slot = base + id->func.offset;
             if (rtt == VESK_T_MIXED) {
                 svalue *s = reinterpret_cast<svalue *>(slot);
-                if ((id->identifier_flags & IDENTIFIER_NO_THIS_REF) && s->type == T_OBJECT &&
-                    s->u.object == o)
-                    continue;
+                if ((id->identifier_flags & IDENTIFIER_NO_THIS_REF) && is_uncounted_self_value(s, o)) continue;
                 free_svalue(s);
                 *s = svalue_int_zero;
             } else if (refcounted_type(unsigned(rtt))) {

@@ -42,11 +42,6 @@ void copy_cleaned(svalue *to, svalue *from) {
     add_ref_svalue(to);
 }
 
-bool refers_to(const svalue *v, const object *o) {
-    return (v->type == T_OBJECT || (v->type == T_FUNCTION && v->subtype != SUBTYPE_CALLABLE)) &&
-           v->u.object == o;
-}
-
 char *slot_of(object *o, const identifier_reference *r) { return o->storage + r->func.integer; }
 
 // The getter and setter reference numbers of a cached pair.
@@ -329,8 +324,8 @@ void low_object_write_slot(object *o, int, identifier_reference *r, const svalue
             bool uncounted = kind == SLOT_MIXED_NO_THIS_REF;
             svalue old = *slot;
             *slot = *from;
-            if (!(uncounted && refers_to(from, o))) add_ref_svalue(slot);
-            if (!(uncounted && refers_to(&old, o))) free_svalue(&old);
+            if (!(uncounted && is_uncounted_self_value(from, o))) add_ref_svalue(slot);
+            if (!(uncounted && is_uncounted_self_value(&old, o))) free_svalue(&old);
             return;
         }
     }

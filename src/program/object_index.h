@@ -26,6 +26,13 @@ constexpr uint16_t SLOT_NO_THIS_REF = 256;
 constexpr uint16_t SLOT_CONSTANT = 20;
 constexpr uint16_t SLOT_FUNCTION = 21;
 
+// A full value that a variable with the NO_THIS_REF flag holds without
+// counting a reference: the object the variable lies in, or a function of it.
+inline bool is_uncounted_self_value(const svalue *v, const object *o) {
+    return (v->type == T_OBJECT || (v->type == T_FUNCTION && v->subtype != SUBTYPE_CALLABLE)) &&
+           v->u.object == o;
+}
+
 extern "C" {
 // Reads identifier ref of the object's program into to (the caller owns the
 // reference). Raises "Cannot access variables in destructed object.\n".

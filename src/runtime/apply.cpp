@@ -42,19 +42,6 @@ void take_frame_block() {
     }
 }
 
-// Frames hold counted references to their object and program, which are
-// released like values of those kinds.
-void add_counted_ref(void *thing) { ++*static_cast<int32_t *>(thing); }
-
-void release_counted(int type, void *thing) {
-    if (!thing) return;
-    svalue value;
-    value.type = uint16_t(type);
-    value.subtype = 0;
-    value.u.ptr = thing;
-    free_svalue(&value);
-}
-
 void release_frame_ref(vesk_frame *f) {
     if (f && --f->refs == 0) release_vesk_frame(f);
 }
@@ -104,17 +91,34 @@ void call_value(int args, svalue *callee) {
 
 uint8_t *call_callee(svalue *callee, int args, svalue *save_sp);
 
+// Fills the frame's fields other than those alloc_vesk_frame sets, for o and
+// p (each counted when not null) with args arguments as the topmost values,
+// and makes it the current frame.
+inline void enter_frame(vesk_frame *f, object *o, program *p, int args) {
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    if (o) o->refs++;
+    if (p) p->refs++;
+    f->current_object = o;
+    f->current_program = p;
+    f->args = args;
+    f->num_args = f->num_locals = uint16_t(args);
+    f->locals = f->expendible = state->stack_pointer - args;
+    f->save_sp = state->stack_pointer;
+    f->save_mark_sp = f->mark_sp_base = state->mark_stack_pointer;
+    f->return_addr = nullptr;
+    f->next = state->frame_pointer;
+    state->frame_pointer = f;
+}
+
 // A frame for reference fun of o, whose args arguments are the topmost
 // values; it becomes the current frame.
 vesk_frame *push_call_frame(object *o, int fun, int args, svalue *save_sp) {
     program *p = o->prog;
     inherit *context = INHERIT_FROM_INT(p, fun);
-    vesk_frame *f = push_native_frame(o, p);
+    vesk_frame *f = alloc_vesk_frame();
+    enter_frame(f, o, p, args);
     f->context = context;
     f->fun = uint16_t(fun);
-    f->locals = f->expendible = Vesk_sp() - args;
-    f->args = args;
-    f->num_args = f->num_locals = uint16_t(args);
     f->save_sp = save_sp;
     f->current_storage = o->storage + context->storage_offset;
     return f;
@@ -246,8 +250,8 @@ vesk_frame *alloc_vesk_frame(void) {
 }
 
 void really_free_vesk_frame(vesk_frame *f) {
-    release_counted(T_OBJECT, f->current_object);
-    release_counted(T_PROGRAM, f->current_program);
+    if (object *o = f->current_object; o && --o->refs <= 0) schedule_really_free_object(o);
+    if (program *p = f->current_program; p && --p->refs <= 0) really_free_program(p);
     release_frame_ref(f->scope);
     f->next = free_frames;
     free_frames = f;
@@ -262,23 +266,11 @@ void release_vesk_frame(vesk_frame *f) {
 }
 
 vesk_frame *push_native_frame(object *o, program *p) {
-    Vesk_interpreter *state = Vesk_interpreter_pointer;
     vesk_frame *f = alloc_vesk_frame();
-    if (o) o->refs++;
-    if (p) p->refs++;
-    f->current_object = o;
-    f->current_program = p;
+    enter_frame(f, o, p, 0);
     f->context = nullptr;
     f->current_storage = nullptr;
     f->fun = uint16_t(-1);
-    f->args = 0;
-    f->num_args = 0;
-    f->num_locals = 0;
-    f->locals = f->save_sp = f->expendible = Vesk_sp();
-    f->save_mark_sp = f->mark_sp_base = state->mark_stack_pointer;
-    f->return_addr = nullptr;
-    f->next = state->frame_pointer;
-    state->frame_pointer = f;
     return f;
 }
 
@@ -399,17 +391,21 @@ void low_return(void) {
     Vesk_interpreter *state = Vesk_interpreter_pointer;
     vesk_frame *f = state->frame_pointer;
     svalue *save_sp = f->save_sp;
-    // The object stays alive until its values are gone.
+    // The object stays alive until its values are gone: the frame hands its
+    // reference over when it ends here, else one more is taken.
     object *o = f->current_object;
     int fun = f->fun;
-    if (o) add_counted_ref(o);
+    if (f->refs == 1)
+        f->current_object = nullptr;
+    else if (o)
+        o->refs++;
     state->mark_stack_pointer = f->save_mark_sp;
     pop_vesk_frame();
     svalue result = *--Vesk_sp();
     pop_n_elems(Vesk_sp() - save_sp);
     *Vesk_sp()++ = result;
     if (state->trace_level > 1) trace_return(fun, o, 1);
-    release_counted(T_OBJECT, o);
+    if (o && --o->refs <= 0) schedule_really_free_object(o);
     destruct_objects_to_destruct();
 }
 

@@ -25,6 +25,9 @@ void replace_top_with_int(INT_TYPE i) {
     *top() = {T_INT, SUBTYPE_NUMBER, {.integer = i}};
 }
 
+// Overwrites the top value, an int, by the int.
+void put_top_int(INT_TYPE i) { *top() = {T_INT, SUBTYPE_NUMBER, {.integer = i}}; }
+
 // Replaces the two top values by int 1 or 0.
 void replace_two_with_truth(bool truth) {
     pop_n_elems(2);
@@ -139,30 +142,59 @@ void instr_add_floats(void) {
     f_add(2);
 }
 
-void instr_subtract_int(int32_t n) { push_int(n); o_subtract(); }
-void instr_and_int(int32_t n) { push_int(n); o_and(); }
-void instr_or_int(int32_t n) { push_int(n); o_or(); }
-void instr_xor_int(int32_t n) { push_int(n); o_xor(); }
-void instr_multiply_int(int32_t n) { push_int(n); o_multiply(); }
+void instr_subtract_int(int32_t n) {
+    INT_TYPE r;
+    if (top()->type == T_INT && !int_sub_overflow(top()->u.integer, n, &r)) return put_top_int(r);
+    push_int(n);
+    o_subtract();
+}
+void instr_and_int(int32_t n) {
+    if (top()->type == T_INT) return put_top_int(top()->u.integer & n);
+    push_int(n);
+    o_and();
+}
+void instr_or_int(int32_t n) {
+    if (top()->type == T_INT) return put_top_int(top()->u.integer | n);
+    push_int(n);
+    o_or();
+}
+void instr_xor_int(int32_t n) {
+    if (top()->type == T_INT) return put_top_int(top()->u.integer ^ n);
+    push_int(n);
+    o_xor();
+}
+void instr_multiply_int(int32_t n) {
+    INT_TYPE r;
+    if (top()->type == T_INT && !int_mul_overflow(top()->u.integer, n, &r)) return put_top_int(r);
+    push_int(n);
+    o_multiply();
+}
+// Division and modulo round toward minus infinity; a zero divisor and the
+// one quotient that leaves 32 bits take the operator's path. A float is
+// divided by the divisor made a float first, as the general division does.
 void instr_divide_int(int32_t n) {
-    // A float, or an int by a positive divisor, in place: the results the
-    // general division gives (the int divisor made a float first; floor
-    // division, which cannot overflow here).
     svalue *s = top();
     if (s->type == T_FLOAT && n != 0) {
         *s = {T_FLOAT, 0, {.float_number = FLOAT_TYPE(double(s->u.float_number) / double(FLOAT_TYPE(n)))}};
         return;
     }
-    if (s->type == T_INT && n > 0) {
-        INT_TYPE a = s->u.integer, q = a / n;
-        if (a % n != 0 && a < 0) q--;
-        *s = {T_INT, SUBTYPE_NUMBER, {.integer = q}};
-        return;
+    INT_TYPE q;
+    if (s->type == T_INT && n != 0 && !int_div_overflow(s->u.integer, n, &q)) {
+        if (q * n != s->u.integer && (s->u.integer < 0) != (n < 0)) q--;
+        return put_top_int(q);
     }
     push_int(n);
     o_divide();
 }
-void instr_mod_int(int32_t n) { push_int(n); o_mod(); }
+void instr_mod_int(int32_t n) {
+    INT_TYPE r;
+    if (top()->type == T_INT && n != 0 && !int_mod_overflow(top()->u.integer, n, &r)) {
+        if (r != 0 && (r < 0) != (n < 0)) r += n;
+        return put_top_int(r);
+    }
+    push_int(n);
+    o_mod();
+}
 void instr_rsh_int(int32_t n) { push_int(n); o_rsh(); }
 void instr_lsh_int(int32_t n) { push_int(n); o_lsh(); }
 

@@ -40,6 +40,12 @@ extern int (*mpz_from_svalue)(mpz_ptr to, svalue *from);
 // Pushes a big integer made from a library integer.
 extern void (*push_bignum)(mpz_srcptr from);
 
+// Stores the 64-bit integer (one that does not fit an integer) into a
+// big-integer object of the installed class, for an operator that gives its
+// result in an operand that nothing else refers to. Set and cleared by the
+// Gmp module beside the eight hooks; null while no class is installed.
+extern void (*store_int64_in_bignum)(object *bignum, INT64 i);
+
 // The program of the big-integer class, or the empty tag T_FREE while none
 // is installed.
 extern svalue auto_bignum_program;

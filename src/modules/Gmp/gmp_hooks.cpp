@@ -21,6 +21,8 @@ void gmp_push_int64(INT64 i) {
     mpz_set_si(OBJ_MPZ(o), long(i));
 }
 
+void gmp_store_int64(object *o, INT64 i) { mpz_set_si(OBJ_MPZ(o), long(i)); }
+
 void gmp_ulongest_to_svalue_no_free(svalue *to, uint64_t i) {
     if (i <= uint64_t(INT_MAX)) {
         *to = {T_INT, SUBTYPE_NUMBER, {.integer = INT_TYPE(i)}};
@@ -99,10 +101,12 @@ void install_gmp_hooks(void) {
     hook_in_gmp_funcs(gmp_push_int64, gmp_ulongest_to_svalue_no_free, gmp_int64_from_bignum,
                       gmp_reduce_stack_top_bignum, gmp_push_ulongest, gmp_ulongest_from_bignum,
                       gmp_mpz_from_svalue, gmp_push_bignum);
+    store_int64_in_bignum = gmp_store_int64;
 }
 
 void uninstall_gmp_hooks(void) {
     hook_in_gmp_funcs(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    store_int64_in_bignum = nullptr;
     free_svalue(&auto_bignum_program);
     auto_bignum_program = {T_FREE, 0, {.ptr = nullptr}};
 }
