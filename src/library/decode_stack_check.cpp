@@ -15,6 +15,7 @@
 #include "library/decode_internal.h"
 #include "library/stack_effects.h"
 #include "runtime/error.h"
+#include "runtime/interpret.h"
 #include "runtime/opcodes.h"
 #include "values/stralloc.h"
 
@@ -97,7 +98,13 @@ void pop_values(stack_walk *w, stack_state *st, int64_t count) {
     st->depth -= int32_t(count);
 }
 
-void push_values(stack_state *st, int32_t count) { st->depth += count; }
+// A call reserves room for so many values above its locals; code that
+// pushes more could run past the end of the value stack.
+void push_values(stack_walk *w, stack_state *st, int32_t count) {
+    if (int64_t(st->depth) + count - st->floor > CALL_STACK_ROOM)
+        refuse(w, "Byte code pushes more values than a call reserves (%d).\n");
+    st->depth += count;
+}
 
 void push_mark(stack_walk *w, stack_state *st, int32_t depth) {
     if (st->num_marks >= MAX_MARK_NESTING) refuse(w, "Byte code nests marks too deeply (%d).\n");
@@ -141,11 +148,11 @@ void apply_effect(stack_walk *w, stack_state *st, const stack_effect &e, const b
     switch (e.kind) {
     case EFFECT_FIXED:
         pop_values(w, st, jumping ? e.jump_pops : e.pops);
-        push_values(st, jumping ? e.jump_pushes : e.pushes);
+        push_values(w, st, jumping ? e.jump_pushes : e.pushes);
         return;
     case EFFECT_MARK:
         for (int i = 0; i < e.marks; i++) push_mark(w, st, st->depth);
-        push_values(st, e.pushes);
+        push_values(w, st, e.pushes);
         return;
     case EFFECT_TO_MARK: {
         const mark_node *m = top_mark(w, *st);
@@ -154,18 +161,18 @@ void apply_effect(stack_walk *w, stack_state *st, const stack_effect &e, const b
         st->open = m->open;
         drop_mark(st);
         pop_values(w, st, e.below);
-        push_values(st, e.pushes);
+        push_values(w, st, e.pushes);
         return;
     }
-    case EFFECT_POP_ARG: pop_values(w, st, t.arg); push_values(st, e.pushes); return;
-    case EFFECT_POP_ARG2: pop_values(w, st, t.arg_2); push_values(st, e.pushes); return;
-    case EFFECT_LVALUE_PAIRS: pop_values(w, st, 2 * int64_t(t.arg)); push_values(st, 2); return;
+    case EFFECT_POP_ARG: pop_values(w, st, t.arg); push_values(w, st, e.pushes); return;
+    case EFFECT_POP_ARG2: pop_values(w, st, t.arg_2); push_values(w, st, e.pushes); return;
+    case EFFECT_LVALUE_PAIRS: pop_values(w, st, 2 * int64_t(t.arg)); push_values(w, st, 2); return;
     case EFFECT_RANGE: {
         int low = t.arg & 0x70, high = t.arg & 0x07;
         bool one_each = (low == 0x10 || low == 0x20 || low == 0x40) && (high == 1 || high == 2 || high == 4);
         if (!one_each || (t.arg & ~0x77)) refuse(w, "Byte code has bad range flags (%d).\n");
         pop_values(w, st, 1 + (low != 0x40) + (high != 4));
-        push_values(st, 1);
+        push_values(w, st, 1);
         return;
     }
     case EFFECT_REARRANGE: {
@@ -226,7 +233,7 @@ void apply_effect(stack_walk *w, stack_state *st, const stack_effect &e, const b
         if (!st->catches) refuse(w, "Byte code leaves a catch it has not entered (%d).\n");
         if (st->num_marks != st->catches->marks) refuse(w, "Byte code leaves a catch with its marks (%d).\n");
         st->catches = st->catches->below;
-        push_values(st, e.pushes);
+        push_values(w, st, e.pushes);
         return;
     }
 }
@@ -303,7 +310,7 @@ void follow(stack_walk *w, ptrdiff_t i, stack_state st) {
             return;
         case FLOW_CATCH: {
             stack_state thrown = before;
-            push_values(&thrown, 1);
+            push_values(w, &thrown, 1);
             reach_label(w, label, thrown);
             break;
         }

@@ -10,10 +10,13 @@
 #include "library/serial_format.h"
 #include "main/version.h"
 #include "program/program.h"
+#include "program/program_lookup.h"
+#include "program/program_registration.h"
 #include "library/serial_codec.h"
 #include "program/callable.h"
 #include "runtime/error.h"
 #include "runtime/interpret.h"
+#include "values/stralloc.h"
 
 using namespace serial;
 
@@ -94,6 +97,18 @@ void put_inherit(encode_state *s, const program *p, const inherit *in) {
     put_number(s, in->prog->num_identifier_references);
 }
 
+// The flags written for a definition: those of its reference, but a getter's
+// or setter's are those of the variable it stands for, which the reader
+// defines along with the function from the flags given.
+int written_flags(const program *p, const identifier_reference *ref, const identifier *id) {
+    bool setter;
+    vesk_string *variable = getter_setter_variable(id->name, &setter);
+    if (!variable) return ref->id_flags;
+    int found = really_low_find_shared_string_identifier(variable, p, SEE_PROTECTED | SEE_PRIVATE);
+    free_string(variable);
+    return found >= 0 ? p->identifier_references[found].id_flags : ref->id_flags;
+}
+
 struct identifier_walk {
     const program *p;
     char *written; // one mark per identifier of the program
@@ -155,7 +170,7 @@ void put_reference(encode_state *s, identifier_walk *w, int d) {
         Vesk_error("Cannot encode functions implemented in C (identifier=\"%S\").\n", id->name);
     default:
         put_number(s, ENTRY_FUNCTION);
-        put_number(s, ref->id_flags);
+        put_number(s, written_flags(p, ref, id));
         put_common_fields(s, id);
         put_number(s, id->identifier_flags);
         put_number(s, bytecode_string_number(p, id));

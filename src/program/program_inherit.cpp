@@ -99,6 +99,16 @@ void check_overriding_type(program *self, int i, int nr) {
                 types_match(old_id->type, new_id->type);
     if (!fits) report_overriding_misfit(old_id, new_id, "Type mismatch when overloading %S.");
 }
+
+// A program that uses its parent, inherited from levels out: the programs
+// of the levels in between use and need theirs. Also in pass 2, where a
+// class may use its parent only since its own second pass.
+void mark_levels_using_parent(compiler_state *c, const program *p, int parent_offset) {
+    if (parent_offset < PARENT_OFFSET_LEVELS || !(p->flags & (PROGRAM_USES_PARENT | PROGRAM_NEEDS_PARENT))) return;
+    compiler_state *level = c;
+    for (int n = 0; level && n < parent_offset - PARENT_OFFSET_LEVELS; n++, level = level->previous)
+        level->new_program->flags |= PROGRAM_USES_PARENT | PROGRAM_NEEDS_PARENT;
+}
 } // namespace
 
 extern "C" {
@@ -112,6 +122,7 @@ void low_inherit(program *p, object *parent, int parent_identifier, int parent_o
     }
     if (c->compiler_pass == 2) {
         check_second_pass_inherit(c, p, parent, parent_offset);
+        mark_levels_using_parent(c, p, parent_offset);
         return;
     }
     if (!(p->flags & (PROGRAM_PASS_1_DONE | PROGRAM_FINISHED))) {
@@ -176,13 +187,7 @@ void low_inherit(program *p, object *parent, int parent_identifier, int parent_o
         ref.id_flags = uint16_t(f | given | ID_INHERITED);
         add_identifier_reference(&ref);
     }
-    // A program that uses its parent, inherited from levels out: the
-    // programs of the levels in between use and need theirs.
-    if (parent_offset >= PARENT_OFFSET_LEVELS && (p->flags & (PROGRAM_USES_PARENT | PROGRAM_NEEDS_PARENT))) {
-        compiler_state *level = c;
-        for (int n = 0; level && n < parent_offset - PARENT_OFFSET_LEVELS; n++, level = level->previous)
-            level->new_program->flags |= PROGRAM_USES_PARENT | PROGRAM_NEEDS_PARENT;
-    }
+    mark_levels_using_parent(c, p, parent_offset);
 }
 
 void do_inherit(const svalue *value, int flags, vesk_string *name) {

@@ -143,31 +143,6 @@ void check_getter_setter_type(vesk_string *name, vesk_type *t, bool setter) {
     drop_type_ref(expected);
 }
 
-// A getter or setter name: `->x or `x (a character above 255 or an 8-bit
-// letter or digit after the backquote) names a getter of x; a trailing '='
-// after at least one character of the name makes it a setter. The variable's
-// name (a new reference), or null. The variable of a getter of type t has
-// its return type; of a setter, its argument's type.
-vesk_string *getter_setter_variable(vesk_string *n, bool *setter) {
-    ptrdiff_t start;
-    if (n->len >= 4 && index_shared_string(n, 0) == '`' && index_shared_string(n, 1) == '-' &&
-        index_shared_string(n, 2) == '>') {
-        // `->= is the operator method that assigns an index, not a getter.
-        if (n->len == 4 && index_shared_string(n, 3) == '=') return nullptr;
-        start = 3;
-    } else if (n->len >= 2 && index_shared_string(n, 0) == '`') {
-        INT_TYPE c = index_shared_string(n, 1);
-        if (c < 0 || (c < 256 && Vesk_is8bitalnum_vector[c] != '1')) return nullptr;
-        start = 1;
-    } else {
-        return nullptr;
-    }
-    ptrdiff_t end = n->len;
-    *setter = end - start >= 2 && index_shared_string(n, end - 1) == '=';
-    if (*setter) end--;
-    return string_slice(n, start, end - start);
-}
-
 // The getter/setter variable for a getter or setter of type t, made when
 // it is absent or inherited; -1 after reporting a conflict.
 int getter_setter_target(vesk_string *variable, vesk_type *t, bool setter, int flags) {
@@ -255,6 +230,31 @@ vesk_string *file_name_without_build_root(const char *file) {
     return make_shared_string(rest);
 }
 } // namespace
+
+// A getter or setter name: `->x or `x (a character above 255 or an 8-bit
+// letter or digit after the backquote) names a getter of x; a trailing '='
+// after at least one character of the name makes it a setter. The variable's
+// name (a new reference), or null. The variable of a getter of type t has
+// its return type; of a setter, its argument's type.
+vesk_string *getter_setter_variable(vesk_string *n, bool *setter) {
+    ptrdiff_t start;
+    if (n->len >= 4 && index_shared_string(n, 0) == '`' && index_shared_string(n, 1) == '-' &&
+        index_shared_string(n, 2) == '>') {
+        // `->= is the operator method that assigns an index, not a getter.
+        if (n->len == 4 && index_shared_string(n, 3) == '=') return nullptr;
+        start = 3;
+    } else if (n->len >= 2 && index_shared_string(n, 0) == '`') {
+        INT_TYPE c = index_shared_string(n, 1);
+        if (c < 0 || (c < 256 && Vesk_is8bitalnum_vector[c] != '1')) return nullptr;
+        start = 1;
+    } else {
+        return nullptr;
+    }
+    ptrdiff_t end = n->len;
+    *setter = end - start >= 2 && index_shared_string(n, end - 1) == '=';
+    if (*setter) end--;
+    return string_slice(n, start, end - start);
+}
 
 extern "C" {
 

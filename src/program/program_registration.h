@@ -107,4 +107,9 @@ int vesk_add_function2(const char *name, identifier_native_function *function, c
 // with, and a getter's or setter's against the form of its kind.
 int define_function_identifier(vesk_string *name, vesk_type *type, int flags, int kind_and_flags,
                                const identifier_func *func, int opt_flags);
+// The variable that a getter or setter name stands for: `->x or `x (a
+// character above 255 or an 8-bit letter or digit after the backquote) names
+// x, a trailing '=' after at least one character of it a setter. A new
+// reference, or null for another name.
+vesk_string *getter_setter_variable(vesk_string *name, bool *setter);
 }
