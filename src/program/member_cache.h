@@ -68,13 +68,14 @@ inline bool read_member(svalue *to, object *o, int inherit_number, vesk_string *
         return true;
     }
     identifier_reference *r = &o->prog->identifier_references[e->ref];
-    const char *slot = o->storage + r->func.integer;
+    // Only a variable's position is a storage offset (the storage of an
+    // object without variables may be null).
     if (is_number_slot(r->run_time_type, T_FLOAT)) {
         *to = {T_FLOAT, 0, {.float_number = 0}};
-        memcpy(&to->u.float_number, slot, sizeof(FLOAT_TYPE));
+        memcpy(&to->u.float_number, o->storage + r->func.integer, sizeof(FLOAT_TYPE));
     } else if (is_number_slot(r->run_time_type, T_INT)) {
         *to = {T_INT, SUBTYPE_NUMBER, {.integer = 0}};
-        memcpy(&to->u.integer, slot, sizeof(INT_TYPE));
+        memcpy(&to->u.integer, o->storage + r->func.integer, sizeof(INT_TYPE));
     } else {
         low_object_index_no_free(to, o, e->ref);
     }
