@@ -92,10 +92,7 @@ extern "C" {
 
 void optimize_tree(node_s *root) {
     if (!root) return;
-    node_position here = current_node_position();
-    int32_t saved_line = *here.line;
-    vesk_string *saved_file = *here.file;
-    if (saved_file) add_ref(saved_file);
+    saved_node_position saved = save_node_position();
     node_s *n = root;
     for (;;) {
         if (node_s *child = next_child(n)) {
@@ -105,7 +102,7 @@ void optimize_tree(node_s *root) {
         }
         // The nodes a rule builds in n's place, and its warnings, take
         // n's position.
-        move_node_position(here, n->line_number, n->current_file);
+        move_node_position(saved.at, n->line_number, n->current_file);
         recompute_tree_info(n);
         if (n == root) break;
         check_node_types(n);
@@ -125,8 +122,7 @@ void optimize_tree(node_s *root) {
         n->node_info |= OPT_OPTIMIZED;
         n = n->parent;
     }
-    move_node_position(here, saved_line, saved_file);
-    if (saved_file) free_string(saved_file);
+    restore_node_position(saved);
 }
 
 void optimize_node_if_needed(node_s *n) {

@@ -176,6 +176,17 @@ void move_node_position(node_position p, int32_t line, vesk_string *file) {
     *p.file = file;
 }
 
+saved_node_position save_node_position() {
+    node_position at = current_node_position();
+    if (*at.file) add_ref(*at.file);
+    return {at, *at.line, *at.file};
+}
+
+void restore_node_position(saved_node_position saved) {
+    move_node_position(saved.at, saved.line, saved.file);
+    if (saved.file) free_string(saved.file);
+}
+
 extern "C" {
 
 void init_las(void) {}

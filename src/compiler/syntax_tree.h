@@ -81,6 +81,15 @@ struct node_position {
 node_position current_node_position();
 // Sets the position to the line and file (holding its own reference).
 void move_node_position(node_position p, int32_t line, vesk_string *file);
+// The current position and a copy of it (the file counted), for a walk that
+// moves the position node by node and puts it back at the end.
+struct saved_node_position {
+    node_position at;
+    int32_t line;
+    vesk_string *file;
+};
+saved_node_position save_node_position();
+void restore_node_position(saved_node_position saved);
 
 extern "C" {
 // Start-up of the module; nothing to do.

@@ -309,10 +309,7 @@ void check_node_types(node_s *root) {
     if (!root || !needs_check(root) || Vesk_compiler->compiler_pass != 2) return;
     // Bottom-up without recursion: parent links lead back up; the root's
     // own link is kept for the mark of a changed type.
-    node_position here = current_node_position();
-    int32_t saved_line = *here.line;
-    vesk_string *saved_file = *here.file;
-    if (saved_file) add_ref(saved_file);
+    saved_node_position saved = save_node_position();
     node_s *n = root;
     for (;;) {
         if (node_s *operand = unchecked_operand(n)) {
@@ -324,7 +321,6 @@ void check_node_types(node_s *root) {
         if (n == root) break;
         n = n->parent;
     }
-    move_node_position(here, saved_line, saved_file);
-    if (saved_file) free_string(saved_file);
+    restore_node_position(saved);
 }
 }

@@ -120,8 +120,9 @@ void frame_is_type(int args) {
     push_int(yes);
 }
 
-// The 'O' text: "backtrace_frame(FILE:LINE, FUNCTION(), Args: N)".
-void frame_sprintf(int args) {
+// The arguments of a _sprintf method checked and popped: whether the
+// conversion asked for is 'O'.
+bool sprintf_asks_for_o(int args) {
     if (args < 1 || args > 2) wrong_number_of_args_error("_sprintf", args, args < 1 ? 1 : 2);
     svalue *a = Vesk_sp() - args;
     if (a[0].type != T_INT) bad_argument("_sprintf", args, 1, "int");
@@ -129,6 +130,12 @@ void frame_sprintf(int args) {
         bad_argument("_sprintf", args, 2, "mapping(mixed:mixed)|void");
     bool o = a[0].u.integer == 'O';
     pop_n_elems(args);
+    return o;
+}
+
+// The 'O' text: "backtrace_frame(FILE:LINE, FUNCTION(), Args: N)".
+void frame_sprintf(int args) {
+    bool o = sprintf_asks_for_o(args);
     if (!o) {
         push_undefined();
         return;
@@ -295,13 +302,7 @@ void fake_create(int args) {
 }
 
 void fake_sprintf(int args) {
-    if (args < 1 || args > 2) wrong_number_of_args_error("_sprintf", args, args < 1 ? 1 : 2);
-    svalue *a = Vesk_sp() - args;
-    if (a[0].type != T_INT) bad_argument("_sprintf", args, 1, "int");
-    if (args == 2 && a[1].type != T_MAPPING && !(a[1].type == T_INT && a[1].u.integer == 0))
-        bad_argument("_sprintf", args, 2, "mapping(mixed:mixed)|void");
-    bool o = a[0].u.integer == 'O';
-    pop_n_elems(args);
+    bool o = sprintf_asks_for_o(args);
     fake_object_storage *s = this_fake();
     if (o && s->description.string) {
         push_string(add_ref(s->description.string));

@@ -54,6 +54,17 @@ int push_time_record_values() {
     free_array(values);
     return 8;
 }
+// The broken-down time of the fields of a time record.
+tm time_parts(INT_TYPE sec, INT_TYPE min, INT_TYPE hour, INT_TYPE mday, INT_TYPE mon, INT_TYPE year) {
+    tm parts{};
+    parts.tm_sec = int(sec);
+    parts.tm_min = int(min);
+    parts.tm_hour = int(hour);
+    parts.tm_mday = int(mday);
+    parts.tm_mon = int(mon);
+    parts.tm_year = int(year);
+    return parts;
+}
 } // namespace
 
 extern "C" {
@@ -68,13 +79,7 @@ void f_mktime(int args) {
     get_all_args("mktime", args, "%i%i%i%i%i%i.%i%i", &sec, &min, &hour, &mday, &mon, &year, &isdst, &offset);
     svalue *eighth = args >= 8 ? Vesk_sp() - args + 7 : nullptr;
     bool use_offset = eighth && !(eighth->type == T_INT && eighth->subtype == UNDEFINED);
-    tm parts{};
-    parts.tm_sec = sec;
-    parts.tm_min = min;
-    parts.tm_hour = hour;
-    parts.tm_mday = mday;
-    parts.tm_mon = mon;
-    parts.tm_year = year;
+    tm parts = time_parts(sec, min, hour, mday, mon, year);
     parts.tm_isdst = use_offset ? 0 : isdst;
     parts.tm_wday = -1; // stays -1 when the conversion fails
     // Reading the fields as UTC needs no change of the time zone.
@@ -93,13 +98,7 @@ void f_strftime(int args) {
     get_all_args("strftime", 8, "%i%i%i%i%i%i.%i%i", &sec, &min, &hour, &mday, &mon, &year, &isdst, &offset);
     pop_n_elems(8);
     if (format->size_shift) Vesk_error("Only 8bit strings are supported.\n");
-    tm parts{};
-    parts.tm_sec = sec;
-    parts.tm_min = min;
-    parts.tm_hour = hour;
-    parts.tm_mday = mday;
-    parts.tm_mon = mon;
-    parts.tm_year = year;
+    tm parts = time_parts(sec, min, hour, mday, mon, year);
     parts.tm_isdst = isdst;
     char text[8192];
     size_t length = strftime(text, sizeof text, format->str, &parts);
