@@ -6,14 +6,14 @@
 #include <benchmark/benchmark.h>
 
 #include "runtime/apply.h"
-#include "compiler/code_amd64.h"
+#include "codegen/code_amd64.h"
 #include "runtime/code_runner.h"
 #include "runtime/evaluator_callbacks.h"
 #include "runtime/interpret.h"
 #include "runtime/opcodes.h"
 #include "program/program.h"
 #include "runtime/stack_instructions.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 constexpr int unrolled = 16;

@@ -9,7 +9,7 @@
 #include "platform/clocks.h"
 #include "runtime/interpret.h"
 #include "values/array.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 constexpr INT_TYPE rings = 100000;

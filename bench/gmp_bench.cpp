@@ -13,7 +13,7 @@
 #include "runtime/apply.h"
 #include "runtime/interpret.h"
 #include "types/literal_types.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 int multiply_ref = -1;

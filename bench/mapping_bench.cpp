@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "values/mapping.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 constexpr INT_TYPE entries = 1000000;

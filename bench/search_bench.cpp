@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/fsort.h"
-#include "values/vesk_search.h"
+#include "strings/vesk_search.h"
 
 namespace {
 constexpr size_t haystack_size = 1 << 20;

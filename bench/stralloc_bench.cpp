@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "io/backend.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "base/vesk_memory.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "values/stralloc.h"
-#include "values/string_builder.h"
+#include "strings/stralloc.h"
+#include "strings/string_builder.h"
 
 namespace {
 constexpr const char *pieces[] = {"alpha", ", ", "beta gamma", "; ", "delta-epsilon", "\n"};

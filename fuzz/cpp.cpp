@@ -2,9 +2,9 @@
 // is a diagnostic), and leaves the value stack as it found it.
 #include <cstdint>
 
-#include "compiler/cpp.h"
-#include "compiler/cpp_builtin_macros.h"
-#include "compiler/cpp_diagnostics.h"
+#include "preprocessor/cpp.h"
+#include "preprocessor/cpp_builtin_macros.h"
+#include "preprocessor/cpp_diagnostics.h"
 #include "fuzz/harness.h"
 
 namespace {

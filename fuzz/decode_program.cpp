@@ -10,7 +10,7 @@
 
 #include "fuzz/harness.h"
 #include "gc/gc_run.h"
-#include "library/decode_value.h"
+#include "codec/decode_value.h"
 #include "main/master_path.h"
 #include "main/vesk_main.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fuzz/harness.h"
-#include "library/decode_value.h"
-#include "library/encode_value.h"
+#include "codec/decode_value.h"
+#include "codec/encode_value.h"
 #include "modules/Gmp/gmp_module.h"
 #include "program/builtin_constants.h"
 #include "program/object.h"

@@ -14,7 +14,7 @@
 #include "types/literal_types.h"
 #include "types/type_printing.h"
 #include "types/vesk_types.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace fuzz {
 

@@ -4,7 +4,7 @@
 
 #include "base/fatal.h"
 #include "base/heap.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "base/vesk_memory.h"
 
 dynamic_buffer vesk_global_buffer;

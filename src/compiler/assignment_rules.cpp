@@ -9,7 +9,7 @@
 #include "types/literal_types.h"
 #include "types/subtype.h"
 #include "types/type_match.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

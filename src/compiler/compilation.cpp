@@ -6,7 +6,7 @@
 #include "runtime/apply.h"
 #include "runtime/interpret.h"
 #include "values/mapping.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 compilation *current_compilation = nullptr;
 compilation_parser *run_yyparse_hook = nullptr;

@@ -6,7 +6,6 @@
 #include "compiler/compilation.h"
 #include "compiler/compiler_internal.h"
 #include "compiler/compiler_messages.h"
-#include "main/master_loading.h"
 #include "program/builtin_constants.h"
 #include "program/object.h"
 #include "program/program.h"
@@ -19,9 +18,9 @@
 #include "threads/compiler_lock.h"
 #include "types/vesk_types.h"
 #include "runtime/master.h"
-#include "values/format.h"
-#include "values/stralloc.h"
-#include "values/string_builder.h"
+#include "strings/format.h"
+#include "strings/stralloc.h"
+#include "strings/string_builder.h"
 
 program *compiler_environment_program = nullptr;
 program *vesk_compiler_program = nullptr;

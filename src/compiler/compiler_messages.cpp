@@ -6,7 +6,6 @@
 #include "compiler/compilation.h"
 #include "compiler/compiler_internal.h"
 #include "compiler/program_explanations.h"
-#include "main/master_loading.h"
 #include "program/object.h"
 #include "program/program.h"
 #include "program/program_lookup.h"
@@ -17,10 +16,10 @@
 #include "types/vesk_types.h"
 #include "runtime/master.h"
 #include "values/array.h"
-#include "values/stralloc.h"
-#include "values/format.h"
+#include "strings/stralloc.h"
+#include "strings/format.h"
 #include "values/svalue_compare.h"
-#include "values/string_builder.h"
+#include "strings/string_builder.h"
 
 int num_parse_error_outside = 0;
 int cumulative_parse_error = 0;

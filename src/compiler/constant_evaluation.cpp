@@ -14,7 +14,7 @@
 #include "runtime/interpret.h"
 #include "types/subtype.h"
 #include "types/vesk_types.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "values/svalue_compare.h"
 
 namespace {

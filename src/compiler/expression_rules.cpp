@@ -17,7 +17,7 @@
 #include "types/vesk_types.h"
 #include "values/array.h"
 #include "values/mapping.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

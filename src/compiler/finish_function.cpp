@@ -4,7 +4,7 @@
 
 #include "base/fatal.h"
 #include "compiler/assignment_rules.h"
-#include "compiler/code_generator.h"
+#include "codegen/code_generator.h"
 #include "compiler/function_bodies.h"
 #include "compiler/local_scopes.h"
 #include "compiler/optimiser_walk.h"

@@ -1,10 +1,10 @@
 #include "compiler/function_bodies.h"
 
 #include "base/fatal.h"
-#include "compiler/assembler.h"
-#include "compiler/code_generator_internal.h"
+#include "codegen/assembler.h"
+#include "codegen/code_generator_internal.h"
 #include "compiler/compiler_messages.h"
-#include "compiler/instruction_buffer.h"
+#include "codegen/instruction_buffer.h"
 #include "compiler/local_scopes.h"
 #include "compiler/parser_scopes.h"
 #include "compiler/syntax_tree.h"
@@ -13,7 +13,7 @@
 #include "program/program_interning.h"
 #include "runtime/opcodes.h"
 #include "values/mapping.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "compiler/compiler_messages.h"
 #include "compiler/lexer_internal.h"
 #include "program/program.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace lexer_detail {
 

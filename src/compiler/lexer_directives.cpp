@@ -2,7 +2,7 @@
 // #line, #pragma and #vesk.
 #include "compiler/compiler_messages.h"
 #include "compiler/lexer_internal.h"
-#include "values/string_ops.h"
+#include "strings/string_ops.h"
 
 namespace lexer_detail {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/global.h"
 #include "compiler/lexer.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "values/vesk_math.h"
 
 namespace lexer_detail {

@@ -6,9 +6,9 @@
 #include "runtime/bignum.h"
 #include "runtime/error.h"
 #include "runtime/interpret.h"
-#include "values/escape_reader.h"
-#include "values/string_builder.h"
-#include "values/string_ops.h"
+#include "strings/escape_reader.h"
+#include "strings/string_builder.h"
+#include "strings/string_ops.h"
 #include "values/svalue.h"
 
 namespace lexer_detail {

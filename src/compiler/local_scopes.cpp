@@ -6,7 +6,7 @@
 #include "program/program.h"
 #include "types/literal_types.h"
 #include "types/vesk_types.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 bool in_pass(int pass) { return Vesk_compiler && Vesk_compiler->compiler_pass == pass; }

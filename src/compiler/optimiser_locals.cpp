@@ -4,7 +4,7 @@
 #include "compiler/parser_scopes.h"
 #include "types/literal_types.h"
 #include "types/vesk_types.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

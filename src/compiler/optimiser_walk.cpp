@@ -8,7 +8,7 @@
 #include "program/program.h"
 #include "runtime/options.h"
 #include "types/vesk_types.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "types/type_union.h"
 #include "types/value_types.h"
 #include "types/vesk_types.h"
-#include "values/format.h"
-#include "values/stralloc.h"
+#include "strings/format.h"
+#include "strings/stralloc.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "program/program.h"
 #include "types/literal_types.h"
 #include "types/vesk_types.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "runtime/options.h"
 #include "types/literal_types.h"
 #include "types/vesk_types.h"
-#include "values/format.h"
-#include "values/stralloc.h"
+#include "strings/format.h"
+#include "strings/stralloc.h"
 
 namespace {
 

@@ -11,14 +11,14 @@
 #include "compiler/parser_services.h"
 #include "compiler/value_nodes.h"
 #include "program/program_inherit.h"
-#include "program/name_resolution.h"
+#include "compiler/name_resolution.h"
 #include "program/program_lookup.h"
 #include "runtime/error.h"
 #include "runtime/interpret.h"
 #include "values/mapping.h"
 #include "program/program.h"
-#include "values/string_ops.h"
-#include "values/stralloc.h"
+#include "strings/string_ops.h"
+#include "strings/stralloc.h"
 
 namespace {
 

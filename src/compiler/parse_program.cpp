@@ -8,15 +8,15 @@
 #include "compiler/parser_actions.h"
 #include "compiler/syntax_tree.h"
 #include "compiler/value_nodes.h"
-#include "program/compiler_modules.h"
-#include "program/inherit_requests.h"
+#include "compiler/compiler_modules.h"
+#include "compiler/inherit_requests.h"
 #include "program/object.h"
 #include "program/program.h"
 #include "program/program_registration.h"
 #include "runtime/error_handlers.h"
 #include "runtime/interpret.h"
 #include "types/vesk_types.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "types/type_match.h"
 #include "types/vesk_types.h"
 #include "values/mapping.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "program/program_relations.h"
 #include "runtime/interpret.h"
 #include "types/vesk_types.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "types/subtype.h"
 #include "types/type_match.h"
 #include "values/cyclic.h"
-#include "values/format.h"
-#include "values/stralloc.h"
+#include "strings/format.h"
+#include "strings/stralloc.h"
 
 namespace {
 // The guards' operations: one per explanation.

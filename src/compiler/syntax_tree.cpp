@@ -13,7 +13,7 @@
 #include "compiler/type_check.h"
 #include "program/callable.h"
 #include "program/object.h"
-#include "program/name_resolution.h"
+#include "compiler/name_resolution.h"
 #include "program/program.h"
 #include "runtime/interpret.h"
 #include "types/literal_types.h"
@@ -22,7 +22,7 @@
 #include "types/type_printing.h"
 #include "types/value_types.h"
 #include "types/vesk_types.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 struct node_allocator {
     block_allocator blocks;

@@ -10,7 +10,7 @@
 #include "program/program.h"
 #include "runtime/interpret.h"
 #include "types/literal_types.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "values/svalue_compare.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "types/type_union.h"
 #include "types/value_types.h"
 #include "types/vesk_types.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 vesk_type *type_of_node(const node_s *n) { return n && n->type ? n->type : mixed_type_string; }
 

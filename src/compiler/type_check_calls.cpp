@@ -11,7 +11,7 @@
 #include "types/literal_types.h"
 #include "types/type_reporter.h"
 #include "types/vesk_types.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 bool is_list(const node_s *n) { return n->kind == F_ARG_LIST || n->kind == F_LVALUE_LIST; }

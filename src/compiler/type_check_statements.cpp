@@ -17,7 +17,7 @@
 #include "types/type_reporter.h"
 #include "types/type_union.h"
 #include "types/vesk_types.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

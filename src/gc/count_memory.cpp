@@ -18,10 +18,10 @@
 #include "threads/os_threads.h"
 #include "threads/threads.h"
 #include "values/array.h"
-#include "values/format.h"
+#include "strings/format.h"
 #include "values/mapping.h"
-#include "values/stralloc.h"
-#include "values/string_builder.h"
+#include "strings/stralloc.h"
+#include "strings/string_builder.h"
 #include "values/svalue_compare.h"
 
 extern "C" {

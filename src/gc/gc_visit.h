@@ -51,7 +51,7 @@ void real_visit_svalues(svalue *s, size_t n, int ref_type, void *extra);
 void visit_function(const svalue *s, int ref_type, void *extra);
 
 // The visit functions of the kinds; each is defined by its kind (strings in
-// values/stralloc, types in types/vesk_types, callables in program/callable).
+// strings/stralloc, types in types/vesk_types, callables in program/callable).
 visit_thing_fn visit_array;
 visit_thing_fn visit_mapping;
 visit_thing_fn visit_multiset;

@@ -23,7 +23,7 @@
 #include "threads/thread_state.h"
 #include "values/array.h"
 #include "values/mapping.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

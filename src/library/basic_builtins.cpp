@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "compiler/code_generator.h"
+#include "codegen/code_generator.h"
 #include "compiler/compilation.h"
 #include "compiler/node_kinds.h"
 #include "compiler/syntax_tree.h"

@@ -4,7 +4,7 @@
 
 #include "gc/count_memory.h"
 #include "gc/gc_functions.h"
-#include "library/builtin_classes_internal.h"
+#include "classes/builtin_classes_internal.h"
 #include "library/builtin_table.h"
 #include "library/definition_builtins.h"
 #include "library/reshape_builtins.h"

@@ -9,7 +9,7 @@
 #include "runtime/interpret.h"
 #include "values/array.h"
 #include "values/mapping.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 constexpr const char *record_keys[] = {"sec", "min", "hour", "mday", "mon", "year", "wday", "yday", "isdst", "timezone"};

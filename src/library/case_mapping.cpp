@@ -4,7 +4,7 @@
 
 #include "program/module_support.h"
 #include "runtime/interpret.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

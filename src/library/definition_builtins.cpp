@@ -1,7 +1,7 @@
 #include "library/definition_builtins.h"
 
 #include "base/fatal.h"
-#include "library/operators.h"
+#include "runtime/operators.h"
 #include "library/object_builtins.h"
 #include "program/external_context.h"
 #include "program/line_numbers.h"
@@ -16,7 +16,7 @@
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
 #include "values/array.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

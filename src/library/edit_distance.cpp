@@ -7,7 +7,7 @@
 #include "library/builtin_errors_internal.h"
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

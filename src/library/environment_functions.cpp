@@ -9,7 +9,7 @@
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
 #include "values/mapping.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 extern char **environ;
 

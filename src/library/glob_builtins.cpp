@@ -3,7 +3,7 @@
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
 #include "values/array.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 // Matching keeps only the latest "*": a later star can absorb whatever an

@@ -1,6 +1,6 @@
 #include "library/map_builtins.h"
 
-#include "library/operators.h"
+#include "runtime/operators.h"
 #include "library/view_builtins.h"
 #include "program/lfuns.h"
 #include "program/module_support.h"
@@ -16,7 +16,7 @@
 #include "values/mapping.h"
 #include "values/multiset.h"
 #include "values/multiset_build.h"
-#include "values/string_ops.h"
+#include "strings/string_ops.h"
 #include "values/svalue_compare.h"
 
 namespace {

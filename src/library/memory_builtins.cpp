@@ -8,7 +8,7 @@
 #include "gc/gc_cycle.h"
 #include "gc/gc_markers.h"
 #include "io/fd_callback_box.h"
-#include "library/linked_list.h"
+#include "classes/linked_list.h"
 #include "program/callable.h"
 #include "program/lfuns.h"
 #include "program/object.h"
@@ -24,7 +24,7 @@
 #include "values/array.h"
 #include "values/mapping.h"
 #include "values/multiset.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "library/memory_object.h"
 
-#include "library/builtin_classes_internal.h"
-#include "library/string_buffer.h"
+#include "classes/builtin_classes_internal.h"
+#include "classes/string_buffer.h"
 #include "program/object.h"
 #include "program/storage_access.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

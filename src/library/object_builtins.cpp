@@ -10,7 +10,7 @@
 #include "values/array.h"
 #include "values/mapping.h"
 #include "values/multiset.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

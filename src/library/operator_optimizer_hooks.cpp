@@ -2,7 +2,7 @@
 
 #include "compiler/syntax_tree.h"
 #include "compiler/tree_queries.h"
-#include "library/iterator_classes.h"
+#include "classes/iterator_classes.h"
 #include "runtime/opcodes.h"
 #include "program/builtin_constants.h"
 #include "program/callable.h"
@@ -12,7 +12,7 @@
 #include "types/type_queries.h"
 #include "values/array.h"
 #include "values/mapping.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

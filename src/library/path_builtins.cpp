@@ -4,7 +4,7 @@
 #include "base/vesk_memory.h"
 #include "program/module_support.h"
 #include "runtime/interpret.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 enum class rules { nt, unix, amigaos };

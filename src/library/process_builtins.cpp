@@ -25,7 +25,7 @@
 #include "runtime/master.h"
 #include "runtime/options.h"
 #include "values/mapping.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

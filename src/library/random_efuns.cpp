@@ -3,7 +3,7 @@
 #include "platform/port.h"
 #include "program/module_support.h"
 #include "runtime/interpret.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "values/svalue_compare.h"
 
 extern "C" {

@@ -1,13 +1,13 @@
 #include "library/replace_builtins.h"
 
-#include "library/replace_many.h"
+#include "classes/replace_many.h"
 #include "runtime/error.h"
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
 #include "values/array.h"
 #include "values/array_text.h"
 #include "values/mapping.h"
-#include "values/string_ops.h"
+#include "strings/string_ops.h"
 
 namespace {
 [[noreturn]] void bad_argument(int args, int which, const char *expected) {

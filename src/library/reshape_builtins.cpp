@@ -8,7 +8,7 @@
 #include "values/array_orders.h"
 #include "values/array_text.h"
 #include "values/mapping.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 [[noreturn]] void bad_argument(const char *name, int args, int which, const char *expected,

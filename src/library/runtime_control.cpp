@@ -10,7 +10,7 @@
 #include "threads/thread_state.h"
 #include "threads/thread_table.h"
 #include "values/mapping.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "library/operators.h"
+#include "runtime/operators.h"
 #include "program/object.h"
 #include "program/program.h"
 #include "program/program_lookup.h"
@@ -11,7 +11,7 @@
 #include "runtime/interpret.h"
 #include "values/array.h"
 #include "values/mapping.h"
-#include "values/string_ops.h"
+#include "strings/string_ops.h"
 #include "values/svalue_compare.h"
 
 namespace {

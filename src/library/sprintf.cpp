@@ -24,9 +24,9 @@
 #include "values/cyclic.h"
 #include "values/describe_svalue.h"
 #include "values/mapping.h"
-#include "values/stralloc.h"
-#include "values/string_builder.h"
-#include "values/string_ops.h"
+#include "strings/stralloc.h"
+#include "strings/string_builder.h"
+#include "strings/string_ops.h"
 #include "values/svalue_compare.h"
 
 void sprintf_error(const char *fmt, ...) {

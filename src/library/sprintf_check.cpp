@@ -8,8 +8,8 @@
 #include "types/literal_types.h"
 #include "types/type_parser.h"
 #include "types/vesk_types.h"
-#include "values/stralloc.h"
-#include "values/string_ops.h"
+#include "strings/stralloc.h"
+#include "strings/string_ops.h"
 
 namespace {
 enum class target { width, width_and_precision, precision, column_width, negative_precision };

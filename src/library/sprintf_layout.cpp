@@ -1,8 +1,8 @@
 #include "library/sprintf_layout.h"
 
 #include "base/heap.h"
-#include "values/stralloc.h"
-#include "values/string_builder.h"
+#include "strings/stralloc.h"
+#include "strings/string_builder.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "compiler/syntax_tree.h"
 #include "program/builtin_constants.h"
 #include "values/mapping.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

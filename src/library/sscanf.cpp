@@ -10,7 +10,7 @@
 #include "runtime/interpret.h"
 #include "runtime/lvalue.h"
 #include "values/array.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "runtime/bignum.h"
 #include "runtime/interpret.h"
 #include "values/array.h"
-#include "values/string_builder.h"
-#include "values/string_ops.h"
-#include "values/stralloc.h"
-#include "values/vesk_search.h"
+#include "strings/string_builder.h"
+#include "strings/string_ops.h"
+#include "strings/stralloc.h"
+#include "strings/vesk_search.h"
 
 namespace {
 

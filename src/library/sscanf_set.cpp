@@ -5,7 +5,7 @@
 
 #include "base/heap.h"
 #include "base/vesk_memory.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "types/literal_types.h"
 #include "types/type_queries.h"
 #include "types/vesk_types.h"
-#include "values/stralloc.h"
-#include "values/string_ops.h"
+#include "strings/stralloc.h"
+#include "strings/string_ops.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "runtime/apply.h"
 #include "runtime/interpret.h"
 #include "runtime/lvalue.h"
-#include "values/stralloc.h"
-#include "values/string_ops.h"
+#include "strings/stralloc.h"
+#include "strings/string_ops.h"
 
 namespace {
 struct string_assignment_storage {

@@ -9,9 +9,9 @@
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
 #include "values/mapping.h"
-#include "values/stralloc.h"
-#include "values/string_builder.h"
-#include "values/string_ops.h"
+#include "strings/stralloc.h"
+#include "strings/string_builder.h"
+#include "strings/string_ops.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "types/soft_cast.h"
 #include "types/type_parser.h"
 #include "types/vesk_types.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

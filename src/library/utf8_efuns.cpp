@@ -2,8 +2,8 @@
 
 #include "program/module_support.h"
 #include "runtime/interpret.h"
-#include "values/stralloc.h"
-#include "values/utf8.h"
+#include "strings/stralloc.h"
+#include "strings/utf8.h"
 
 namespace {
 using conversion = vesk_string *(vesk_string *, int);

@@ -12,7 +12,7 @@
 #include "runtime/interpret.h"
 #include "values/array.h"
 #include "values/deep_copy.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "values/svalue_compare.h"
 
 namespace {

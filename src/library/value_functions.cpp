@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "library/builtin_errors_internal.h"
-#include "library/operators.h"
+#include "runtime/operators.h"
 #include "platform/port.h"
 #include "program/callable.h"
 #include "program/lfuns.h"
@@ -26,7 +26,7 @@
 #include "values/mapping.h"
 #include "values/multiset.h"
 #include "values/multiset_build.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "values/svalue_compare.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "library/view_builtins.h"
 
-#include "library/operators.h"
+#include "runtime/operators.h"
 #include "library/search_builtins.h"
 #include "program/module_support.h"
 #include "program/object_index.h"

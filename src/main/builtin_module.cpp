@@ -1,20 +1,20 @@
 #include "main/builtin_module.h"
 
-#include "compiler/cpp.h"
+#include "preprocessor/cpp.h"
 #include "gc/count_memory.h"
 #include "io/backend_class.h"
 #include "library/sprintf.h"
-#include "library/automap.h"
-#include "library/builtin_classes.h"
+#include "classes/automap.h"
+#include "classes/builtin_classes.h"
 #include "library/builtin_module_entries.h"
 #include "library/builtin_table.h"
-#include "library/iterator_classes.h"
+#include "classes/iterator_classes.h"
 #include "library/string_assignment.h"
 #include "runtime/error_classes.h"
 #include "threads/os_threads.h"
 #include "threads/thread_classes.h"
 #include "threads/threads.h"
-#include "values/vesk_search.h"
+#include "strings/vesk_search.h"
 
 namespace {
 

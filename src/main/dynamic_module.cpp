@@ -14,7 +14,7 @@
 #include "program/object.h"
 #include "program/program.h"
 #include "program/program_registration.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "base/vesk_memory.h"
 
 dynamic_module *dynamic_module_list = nullptr;

@@ -15,7 +15,7 @@
 #include "program/object.h"
 #include "runtime/options.h"
 #include "program/program.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "main/vesk_main.h"
 
 namespace {

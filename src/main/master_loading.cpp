@@ -21,7 +21,7 @@
 #include "main/master_path.h"
 #include "program/object.h"
 #include "program/program.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 program *master_program;

@@ -1,7 +1,7 @@
 #include "main/version.h"
 
 #include "runtime/interpret.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 extern "C" {
 

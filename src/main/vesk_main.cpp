@@ -23,7 +23,7 @@
 #include "runtime/opcodes.h"
 #include "program/program_passes.h"
 #include "main/static_modules.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "threads/threads.h"
 
 callback_list exit_callbacks;

@@ -3,7 +3,7 @@
 #include "types/compact_type.h"
 #include "values/mapping.h"
 #include "program/program.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "values/svalue.h"
 
 namespace {

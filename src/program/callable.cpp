@@ -4,7 +4,7 @@
 #include "main/dynamic_module.h"
 #include "gc/gc_visit.h"
 #include "program/program.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "types/type_parser.h"
 #include "types/vesk_types.h"
 

@@ -2,7 +2,7 @@
 
 #include "types/compact_type.h"
 #include "values/mapping.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "values/svalue.h"
 #include "types/vesk_types.h"
 

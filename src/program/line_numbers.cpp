@@ -11,7 +11,7 @@
 #include "program/object.h"
 #include "program/program.h"
 #include "program/program_interning.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 // A reader of one stream, bounded by its length.

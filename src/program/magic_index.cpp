@@ -16,7 +16,7 @@
 #include "runtime/interpret.h"
 #include "types/vesk_types.h"
 #include "values/array.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 program *magic_index_program = nullptr;
 program *magic_set_index_program = nullptr;

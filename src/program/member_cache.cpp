@@ -2,7 +2,7 @@
 
 #include "program/lfuns.h"
 #include "program/program_lookup.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 member_entry member_cache[MEMBER_CACHE_SIZE];
 

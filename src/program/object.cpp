@@ -15,7 +15,7 @@
 #include "program/object_index.h"
 #include "program/program.h"
 #include "program/program_lookup.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "base/vesk_memory.h"
 
 object *first_object = nullptr;

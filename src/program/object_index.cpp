@@ -13,7 +13,7 @@
 #include "program/object.h"
 #include "program/program.h"
 #include "program/program_lookup.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "values/svalue_compare.h"
 #include "types/value_types.h"
 #include "types/vesk_types.h"

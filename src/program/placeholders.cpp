@@ -14,7 +14,7 @@
 #include "runtime/error.h"
 #include "runtime/interpret.h"
 #include "values/describe_svalue.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 program *vesk_trampoline_program = nullptr;
 program *null_program = nullptr;

@@ -14,7 +14,7 @@
 #include "program/object.h"
 #include "program/program_ids.h"
 #include "program/program_lookup.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "types/vesk_types.h"
 
 program *program_list = nullptr;

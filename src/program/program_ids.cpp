@@ -4,7 +4,7 @@
 #include "program/program.h"
 #include "base/fatal.h"
 #include "runtime/master.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 program *program_id_cache[PROGRAM_ID_CACHE_SIZE];

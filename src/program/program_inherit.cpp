@@ -9,7 +9,7 @@
 #include "program/program_registration.h"
 #include "types/subtype.h"
 #include "types/type_match.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 void report_cyclic_dependency() {

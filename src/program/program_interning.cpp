@@ -5,7 +5,7 @@
 #include "compiler/compiler_messages.h"
 #include "runtime/error.h"
 #include "program/program.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "values/svalue_compare.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "values/mapping.h"
 #include "program/object.h"
 #include "program/program.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "values/svalue_compare.h"
 #include "types/vesk_types.h"
 

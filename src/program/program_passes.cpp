@@ -12,7 +12,7 @@
 #include "compiler/syntax_tree.h"
 #include "runtime/error.h"
 #include "base/heap.h"
-#include "program/compiler_modules.h"
+#include "compiler/compiler_modules.h"
 #include "program/lfuns.h"
 #include "program/line_numbers.h"
 #include "types/literal_types.h"
@@ -20,7 +20,7 @@
 #include "program/program_inherit.h"
 #include "program/program_lookup.h"
 #include "program/program_registration.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "base/vesk_memory.h"
 #include "types/vesk_types.h"
 

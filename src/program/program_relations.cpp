@@ -11,7 +11,7 @@
 #include "types/type_match.h"
 #include "types/vesk_types.h"
 #include "values/cyclic.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 struct relation_entry {

@@ -10,7 +10,7 @@
 #include "types/type_union.h"
 #include "types/value_types.h"
 #include "types/vesk_types.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 // Appends a variant: an identifier and a reference flagged ID_VARIANT.

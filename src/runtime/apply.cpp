@@ -16,7 +16,7 @@
 #include "program/object.h"
 #include "program/program.h"
 #include "program/program_lookup.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "base/vesk_memory.h"
 #include "types/vesk_types.h"
 

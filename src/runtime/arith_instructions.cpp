@@ -1,6 +1,6 @@
 #include "runtime/arith_instructions.h"
 
-#include "library/operators.h"
+#include "runtime/operators.h"
 #include "program/lfuns.h"
 #include "program/object.h"
 #include "program/placeholders.h"

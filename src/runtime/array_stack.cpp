@@ -10,7 +10,7 @@
 #include "runtime/lvalue.h"
 #include "program/lfuns.h"
 #include "program/object.h"
-#include "library/operators.h"
+#include "runtime/operators.h"
 #include "runtime/options.h"
 #include "program/program.h"
 #include "program/program_lookup.h"

@@ -5,8 +5,8 @@
 #include "runtime/interpret.h"
 #include "program/object.h"
 #include "program/program.h"
-#include "values/stralloc.h"
-#include "values/string_builder.h"
+#include "strings/stralloc.h"
+#include "strings/string_builder.h"
 
 namespace {
 // Without a big-integer class only values that fit an integer can be pushed.

@@ -11,7 +11,7 @@
 #include "runtime/evaluator_callbacks.h"
 #include "runtime/interpret.h"
 #include "runtime/lvalue.h"
-#include "library/operators.h"
+#include "runtime/operators.h"
 #include "program/lfuns.h"
 #include "program/member_cache.h"
 #include "values/mapping.h"

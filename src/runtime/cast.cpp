@@ -13,7 +13,7 @@
 #include "runtime/interpret.h"
 #include "types/vesk_types.h"
 #include "values/array.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "values/svalue_compare.h"
 #include "values/vesk_math.h"
 #include "program/line_numbers.h"
@@ -34,8 +34,8 @@
 #include "values/cyclic.h"
 #include "values/mapping.h"
 #include "values/multiset_build.h"
-#include "values/string_builder.h"
-#include "values/string_ops.h"
+#include "strings/string_builder.h"
+#include "strings/string_ops.h"
 
 namespace {
 svalue *top() { return Vesk_sp() - 1; }

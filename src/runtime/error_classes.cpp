@@ -4,16 +4,16 @@
 
 #include "runtime/apply.h"
 #include "values/array.h"
-#include "runtime/backtrace.h"
+#include "classes/backtrace_frames.h"
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
 #include "runtime/master.h"
 #include "program/object.h"
 #include "program/program_lookup.h"
 #include "program/program_registration.h"
-#include "values/stralloc.h"
-#include "values/format.h"
-#include "values/string_builder.h"
+#include "strings/stralloc.h"
+#include "strings/format.h"
+#include "strings/string_builder.h"
 #include "values/svalue_compare.h"
 
 program *generic_error_program = nullptr;

@@ -12,7 +12,7 @@
 #include "runtime/master.h"
 #include "program/object.h"
 #include "program/program.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 bool exit_on_error_running = false;

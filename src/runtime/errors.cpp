@@ -4,14 +4,14 @@
 #include <cstdlib>
 
 #include "values/array.h"
-#include "runtime/backtrace.h"
+#include "classes/backtrace_frames.h"
 #include "runtime/error_classes.h"
 #include "runtime/interpret.h"
 #include "program/object.h"
 #include "program/program.h"
-#include "values/stralloc.h"
-#include "values/format.h"
-#include "values/string_builder.h"
+#include "strings/stralloc.h"
+#include "strings/format.h"
+#include "strings/string_builder.h"
 
 namespace {
 [[noreturn]] void recursive_error() {

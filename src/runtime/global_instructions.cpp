@@ -11,7 +11,7 @@
 #include "program/lfuns.h"
 #include "program/object.h"
 #include "program/object_index.h"
-#include "library/operators.h"
+#include "runtime/operators.h"
 #include "program/program.h"
 #include "program/program_lookup.h"
 

@@ -9,7 +9,7 @@
 #include "values/array.h"
 #include "values/mapping.h"
 #include "values/multiset.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 // The error for a value that cannot take the index, by the index's kind.

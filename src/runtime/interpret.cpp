@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "runtime/apply.h"
-#include "compiler/code_amd64.h"
+#include "codegen/code_amd64.h"
 #include "runtime/code_runner.h"
 #include "runtime/error.h"
 #include "base/heap.h"

@@ -9,7 +9,7 @@
 #include "base/global.h"
 #include "runtime/options.h"
 #include "values/svalue.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 struct vesk_frame;
 struct recovery_context;

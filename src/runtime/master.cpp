@@ -7,7 +7,7 @@
 #include "runtime/interpret.h"
 #include "program/object.h"
 #include "program/program.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 const char *const method_names[NUM_MASTER_METHODS] = {

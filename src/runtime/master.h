@@ -1,6 +1,11 @@
 // The master object, and calls of its methods by name. Each method's reference
 // number is looked up once and kept with the id of the master's program; a
 // master of another program makes it look again.
+// get_master, get_loaded_master and debug_master are a lowered interface:
+// main/ loads the master and defines them, but the layers below (value
+// descriptions, program ids, the codec, the preprocessor's and compiler's
+// reports) must reach the master without including main/'s headers, so they
+// are declared here, as base/fatal.h declares the raisers.
 #pragma once
 
 #include "base/global.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "library/operators.h"
+#include "runtime/operators.h"
 #include "library/sscanf.h"
 #include "runtime/arith_instructions.h"
 #include "runtime/branch_instructions.h"

@@ -1,6 +1,6 @@
 #include "runtime/operator_instructions.h"
 
-#include "library/operators.h"
+#include "runtime/operators.h"
 #include "runtime/interpret.h"
 #include "values/mapping_sets.h"
 

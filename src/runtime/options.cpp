@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "compiler/cpp.h"
+#include "preprocessor/cpp.h"
 #include "runtime/error.h"
 #include "runtime/evaluator_callbacks.h"
 #include "runtime/interpret.h"

@@ -9,10 +9,10 @@
 #include "program/object.h"
 #include "program/placeholders.h"
 #include "program/program_lookup.h"
-#include "library/operators.h"
+#include "runtime/operators.h"
 #include "program/program.h"
 #include "values/deep_copy.h"
-#include "values/string_ops.h"
+#include "strings/string_ops.h"
 
 namespace {
 vesk_frame *current_frame() { return Vesk_interpreter_pointer->frame_pointer; }

@@ -18,7 +18,7 @@
 #include "values/describe_svalue.h"
 #include "values/mapping.h"
 #include "values/multiset.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

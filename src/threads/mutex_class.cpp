@@ -15,8 +15,8 @@
 #include "threads/thread_classes.h"
 #include "threads/thread_classes_internal.h"
 #include "threads/threads.h"
-#include "values/format.h"
-#include "values/string_builder.h"
+#include "strings/format.h"
+#include "strings/string_builder.h"
 
 extern "C" {
 program *mutex_key_program;

@@ -10,7 +10,7 @@
 #include "program/lfuns.h"
 #include "program/object.h"
 #include "program/program_lookup.h"
-#include "runtime/backtrace.h"
+#include "classes/backtrace_frames.h"
 #include "runtime/error.h"
 #include "runtime/error_handlers.h"
 #include "runtime/errors.h"

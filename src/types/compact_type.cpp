@@ -2,7 +2,7 @@
 
 #include "base/dynamic_buffer.h"
 #include "base/fatal.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "types/vesk_types.h"
 
 namespace {

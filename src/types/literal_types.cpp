@@ -1,7 +1,7 @@
 #include "types/literal_types.h"
 
 #include "types/compact_type.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 vesk_type *int_type_string;
 vesk_type *string0_type_string;

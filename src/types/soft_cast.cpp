@@ -10,7 +10,7 @@
 #include "types/subtype.h"
 #include "types/type_union.h"
 #include "types/vesk_types.h"
-#include "values/string_ops.h"
+#include "strings/string_ops.h"
 #include "values/svalue.h"
 #include "types/type_building_internal.h"
 

@@ -3,8 +3,8 @@
 #include "compiler/program_explanations.h"
 #include "types/type_match.h"
 #include "types/type_reporter.h"
-#include "values/format.h"
-#include "values/stralloc.h"
+#include "strings/format.h"
+#include "strings/stralloc.h"
 
 namespace {
 void report_line(const type_reporter *reporter, int severity, vesk_string *file, INT_TYPE line,

@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "compiler/compiler_messages.h"
-#include "values/escape_reader.h"
+#include "strings/escape_reader.h"
 #include "types/literal_types.h"
 #include "program/program.h"
-#include "values/stralloc.h"
-#include "values/string_builder.h"
+#include "strings/stralloc.h"
+#include "strings/string_builder.h"
 #include "values/vesk_math.h"
 #include "types/vesk_types.h"
 

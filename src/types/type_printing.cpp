@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "base/dynamic_buffer.h"
-#include "values/string_ops.h"
-#include "values/stralloc.h"
+#include "strings/string_ops.h"
+#include "strings/stralloc.h"
 #include "types/vesk_types.h"
 
 namespace {

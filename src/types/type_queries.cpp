@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "types/vesk_types.h"
-#include "values/string_ops.h"
+#include "strings/string_ops.h"
 
 extern "C" {
 

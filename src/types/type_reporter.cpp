@@ -2,8 +2,8 @@
 
 #include <cstdarg>
 
-#include "values/format.h"
-#include "values/stralloc.h"
+#include "strings/format.h"
+#include "strings/stralloc.h"
 
 namespace {
 vesk_string *formatted(const char *format, va_list args) {

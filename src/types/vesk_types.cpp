@@ -4,7 +4,7 @@
 #include "base/fatal.h"
 #include "gc/gc_visit.h"
 #include "types/literal_types.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "types/type_union.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "runtime/options.h"
 #include "program/program.h"
 #include "program/program_lookup.h"
-#include "values/string_ops.h"
+#include "strings/string_ops.h"
 #include "values/svalue_compare.h"
 #include "base/vesk_memory.h"
 #include "types/vesk_types.h"

@@ -8,9 +8,9 @@
 #include "runtime/error.h"
 #include "runtime/interpret.h"
 #include "program/object.h"
-#include "values/string_ops.h"
+#include "strings/string_ops.h"
 #include "values/svalue_compare.h"
-#include "values/vesk_search.h"
+#include "strings/vesk_search.h"
 
 namespace {
 // Pieces of explode_array waiting on the value stack before they move into

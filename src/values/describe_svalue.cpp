@@ -22,7 +22,7 @@
 #include "program/program.h"
 #include "program/program_lookup.h"
 #include "program/storage_access.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "values/svalue.h"
 #include "values/svalue_compare.h"
 #include "types/type_printing.h"

@@ -10,7 +10,7 @@
 #include "gc/gc_alloc.h"
 #include "base/heap.h"
 #include "runtime/interpret.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "values/svalue_compare.h"
 #include "base/vesk_memory.h"
 

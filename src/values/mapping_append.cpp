@@ -1,7 +1,7 @@
 // The in-place += of a mapping literal (declared in mapping_sets.h).
 #include "values/mapping_sets.h"
 
-#include "library/operators.h"
+#include "runtime/operators.h"
 #include "program/lfuns.h"
 #include "program/object.h"
 #include "program/program.h"

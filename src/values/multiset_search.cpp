@@ -7,9 +7,7 @@
 #include "values/array_orders.h"
 #include "runtime/error.h"
 #include "runtime/interpret.h"
-#include "program/object.h"
 #include "values/svalue_compare.h"
-#include "types/vesk_types.h"
 
 namespace {
 enum class strategy { by_function, object_aware, plain };

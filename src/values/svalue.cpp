@@ -13,7 +13,7 @@
 #include "program/object.h"
 #include "program/program.h"
 #include "program/program_lookup.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "types/vesk_types.h"
 
 const svalue svalue_int_zero = {T_INT, SUBTYPE_NUMBER, {.integer = 0}};

@@ -19,8 +19,8 @@
 #include "program/program_lookup.h"
 #include "program/program_relations.h"
 #include "types/subtype.h"
-#include "values/stralloc.h"
-#include "values/string_ops.h"
+#include "strings/stralloc.h"
+#include "strings/string_ops.h"
 #include "base/vesk_memory.h"
 #include "types/vesk_types.h"
 

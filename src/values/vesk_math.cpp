@@ -8,7 +8,7 @@
 #include "runtime/error.h"
 #include "base/fatal.h"
 #include "runtime/interpret.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 extern "C" {
 const char Vesk_is8bitalnum_vector[257] =

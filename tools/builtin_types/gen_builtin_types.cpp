@@ -24,7 +24,7 @@
 // class's program id while it registers).
 //
 // With --module the table is the Builtin module's functions
-// (library/builtin_classes.h): each line starts with the kind ("efun" or
+// (classes/builtin_classes.h): each line starts with the kind ("efun" or
 // "module") and holds no hooks but the exported variable that keeps a
 // module function's identifier number ("-" for none): kind, name, flags,
 // native function, variable, type.

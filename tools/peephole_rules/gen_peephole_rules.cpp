@@ -1,5 +1,5 @@
-// Build-time tool: turns the peephole rules (src/compiler/peephole_rules.txt)
-// into the arrays of compiler/peephole_table_internal.h. Each rule line is read in the
+// Build-time tool: turns the peephole rules (src/codegen/peephole_rules.txt)
+// into the arrays of codegen/peephole_table_internal.h. Each rule line is read in the
 // notation it is written in:
 //
 //   rule    := record (';' record)* '=>' result ['if' test (',' test)*]
@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/peephole_table_internal.h"
+#include "codegen/peephole_table_internal.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "modules/Gmp/mpz_support.h"
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
-#include "values/string_builder.h"
+#include "strings/string_builder.h"
 
 extern "C" {
 vesk_string *gmp_string_argument(const char *fname, int args) {

@@ -11,7 +11,7 @@
 #include "runtime/bignum.h"
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
-#include "values/string_builder.h"
+#include "strings/string_builder.h"
 
 extern "C" {
 program *mpf_program = nullptr;

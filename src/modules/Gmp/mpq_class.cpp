@@ -12,7 +12,7 @@
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
 #include "values/mapping.h"
-#include "values/string_builder.h"
+#include "strings/string_builder.h"
 
 extern "C" {
 program *mpq_program = nullptr;

@@ -5,7 +5,7 @@
 
 #include "modules/Gmp/mpz_class.h"
 #include "modules/Gmp/mpz_support.h"
-#include "library/operators.h"
+#include "runtime/operators.h"
 #include "program/lfuns.h"
 #include "program/program_lookup.h"
 #include "program/program_registration.h"

@@ -9,7 +9,7 @@
 #include "program/program.h"
 #include "runtime/apply.h"
 #include "runtime/interpret.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "values/svalue.h"
 
 // The expected-type text of every value conversion that fails.

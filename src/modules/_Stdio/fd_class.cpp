@@ -27,9 +27,9 @@
 #include "runtime/evaluator_callbacks.h"
 #include "runtime/interpret.h"
 #include "threads/threads.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "values/svalue_compare.h"
-#include "values/string_builder.h"
+#include "strings/string_builder.h"
 
 program *file_program = nullptr;
 int fd_fd_factory_fun_num = -1;

@@ -22,7 +22,7 @@
 #include "runtime/interpret.h"
 #include "threads/threads.h"
 #include "values/mapping.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "values/svalue_compare.h"
 
 namespace {

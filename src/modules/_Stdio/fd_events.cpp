@@ -16,7 +16,7 @@
 #include "runtime/error.h"
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "values/svalue_compare.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include "threads/thread_state.h"
 #include "threads/threads.h"
 #include "values/array.h"
-#include "values/stralloc.h"
-#include "values/string_builder.h"
+#include "strings/stralloc.h"
+#include "strings/string_builder.h"
 #include "values/svalue_compare.h"
 
 namespace {

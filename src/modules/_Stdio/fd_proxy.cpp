@@ -17,7 +17,7 @@
 #include "runtime/interpret.h"
 #include "threads/os_threads.h"
 #include "threads/threads.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

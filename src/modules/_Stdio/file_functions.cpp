@@ -22,8 +22,8 @@
 #include "threads/threads.h"
 #include "values/array.h"
 #include "values/mapping.h"
-#include "values/stralloc.h"
-#include "values/string_builder.h"
+#include "strings/stralloc.h"
+#include "strings/string_builder.h"
 
 extern "C" char **environ;
 

@@ -13,8 +13,8 @@
 #include "runtime/interpret.h"
 #include "values/array.h"
 #include "values/mapping.h"
-#include "values/stralloc.h"
-#include "values/string_builder.h"
+#include "strings/stralloc.h"
+#include "strings/string_builder.h"
 #include "values/svalue_compare.h"
 
 program *stat_program = nullptr;

@@ -20,7 +20,7 @@
 #include "threads/threads.h"
 #include "values/array.h"
 #include "values/mapping.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "base/dynamic_buffer.h"
 #include "base/heap.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 class DynamicBuffer : public ::testing::Test {

@@ -16,7 +16,7 @@
 #include "runtime/opcodes.h"
 #include "support/compiler_support.h"
 #include "support/compilation_support.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 class ConstantEvaluation : public CompilerTest {};

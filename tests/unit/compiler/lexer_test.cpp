@@ -10,7 +10,7 @@
 #include "compiler/lexer.h"
 #include "program/program.h"
 #include "support/interpreter_support.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 // The test's stand-in for syntax-tree nodes: what the lexer asked to be made.

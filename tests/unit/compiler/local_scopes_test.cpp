@@ -8,7 +8,7 @@
 #include "compiler/local_scopes.h"
 #include "program/program.h"
 #include "support/type_test_support.h"
-#include "values/format.h"
+#include "strings/format.h"
 
 namespace {
 // Nodes are stood in for by their descriptions.

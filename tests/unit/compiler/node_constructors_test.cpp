@@ -19,7 +19,7 @@
 #include "values/array.h"
 #include "values/mapping.h"
 #include "program/object.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

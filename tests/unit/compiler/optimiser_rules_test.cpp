@@ -16,7 +16,7 @@
 #include "compiler/parser_services.h"
 #include "compiler/syntax_tree.h"
 #include "library/builtin_table.h"
-#include "library/iterator_classes.h"
+#include "classes/iterator_classes.h"
 #include "program/builtin_constants.h"
 #include "program/callable.h"
 #include "program/object.h"
@@ -29,7 +29,7 @@
 #include "support/compilation_support.h"
 #include "types/literal_types.h"
 #include "types/vesk_types.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 extern "C" int32_t __real_generate_function_body(node_s *body);
 

@@ -15,7 +15,7 @@
 #include "types/literal_types.h"
 #include "types/type_attributes.h"
 #include "types/type_reporter.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "types/type_printing.h"
 #include "types/vesk_types.h"
 #include "values/mapping.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 // The trees of constant definitions, written out as they reach the
 // definition (linked with --wrap of define_constant_from_tree).

@@ -15,7 +15,7 @@
 #include "program/program_passes.h"
 #include "program/program_registration.h"
 #include "support/class_support.h"
-#include "values/string_builder.h"
+#include "strings/string_builder.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "types/literal_types.h"
 #include "types/vesk_types.h"
 #include "values/array.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

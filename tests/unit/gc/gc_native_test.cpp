@@ -13,7 +13,7 @@
 #include "program/program_registration.h"
 #include "support/class_support.h"
 #include "support/gc_test_support.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 struct holder_storage {

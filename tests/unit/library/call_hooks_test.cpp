@@ -4,8 +4,8 @@
 // `() and call_function become a mark, the arguments and "call function".
 #include <gtest/gtest.h>
 
-#include "compiler/code_generator.h"
-#include "compiler/instruction_buffer.h"
+#include "codegen/code_generator.h"
+#include "codegen/instruction_buffer.h"
 #include "compiler/node_kinds.h"
 #include "compiler/syntax_tree.h"
 #include "library/builtin_table.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "library/builtin_classes_internal.h"
+#include "classes/builtin_classes_internal.h"
 #include "library/memory_object.h"
 #include "program/builtin_constants.h"
 #include "program/object.h"
@@ -14,7 +14,7 @@
 #include "program/program_registration.h"
 #include "runtime/apply.h"
 #include "support/class_support.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "program/program_passes.h"
 #include "program/program_registration.h"
 #include "support/class_support.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "runtime/array_stack.h"
 #include "values/array.h"
 #include "values/mapping.h"
-#include "values/string_builder.h"
+#include "strings/string_builder.h"
 
 namespace {
 

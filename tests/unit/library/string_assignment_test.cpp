@@ -6,7 +6,7 @@
 #include "program/program_lookup.h"
 #include "support/array_support.h"
 #include "support/class_support.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 class StringAssignment : public ClassTest {

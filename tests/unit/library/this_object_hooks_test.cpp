@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "compiler/code_generator.h"
-#include "compiler/instruction_buffer.h"
+#include "codegen/code_generator.h"
+#include "codegen/instruction_buffer.h"
 #include "compiler/node_kinds.h"
 #include "compiler/syntax_tree.h"
 #include "library/basic_builtins.h"

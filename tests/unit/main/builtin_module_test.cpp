@@ -13,7 +13,7 @@
 #include "threads/threads.h"
 #include "values/mapping.h"
 #include "threads/threads_internal.h"
-#include "values/vesk_search.h"
+#include "strings/vesk_search.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "modules/Gmp/mpz_support.h"
 #include "program/program_lookup.h"
 #include "runtime/apply.h"
-#include "library/operators.h"
+#include "runtime/operators.h"
 #include "runtime/bignum.h"
 #include "support/gmp_test_support.h"
 #include "values/mapping.h"

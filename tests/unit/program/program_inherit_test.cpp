@@ -16,7 +16,7 @@
 #include "program/program_relations.h"
 #include "program/storage_access.h"
 #include "support/class_support.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 

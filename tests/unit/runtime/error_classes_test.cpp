@@ -9,8 +9,8 @@
 #include "runtime/error_classes.h"
 #include "program/object.h"
 #include "program/program_registration.h"
-#include "values/format.h"
-#include "values/string_builder.h"
+#include "strings/format.h"
+#include "strings/string_builder.h"
 
 namespace {
 

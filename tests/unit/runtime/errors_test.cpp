@@ -6,8 +6,8 @@
 #include "runtime/error_classes.h"
 #include "runtime/errors.h"
 #include "program/program_registration.h"
-#include "values/format.h"
-#include "values/string_builder.h"
+#include "strings/format.h"
+#include "strings/string_builder.h"
 
 using ::testing::ExitedWithCode;
 

@@ -11,7 +11,7 @@
 #include "runtime/bignum.h"
 #include "support/code_support.h"
 #include "runtime/global_instructions.h"
-#include "library/operators.h"
+#include "runtime/operators.h"
 #include "library/string_assignment.h"
 #include "values/mapping.h"
 #include "values/multiset.h"

@@ -3,7 +3,7 @@
 // by a program string or by a local, the lfun lookup and the range.
 #include <gtest/gtest.h>
 
-#include "library/operators.h"
+#include "runtime/operators.h"
 #include "program/lfuns.h"
 #include "support/code_value_support.h"
 #include "values/mapping.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "library/operators.h"
+#include "runtime/operators.h"
 #include "runtime/arith_instructions.h"
 #include "runtime/branch_instructions.h"
 #include "runtime/catch_instructions.h"

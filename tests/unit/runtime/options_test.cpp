@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/cpp.h"
+#include "preprocessor/cpp.h"
 #include "runtime/evaluator_callbacks.h"
 #include "support/interpreter_support.h"
 #include "runtime/options.h"

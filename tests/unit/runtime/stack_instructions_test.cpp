@@ -9,7 +9,7 @@
 #include "program/object.h"
 #include "runtime/lvalue.h"
 #include "runtime/stack_instructions.h"
-#include "values/string_ops.h"
+#include "strings/string_ops.h"
 
 namespace {
 class StackInstructions : public CodeTest {};

@@ -24,7 +24,7 @@
 #include "support/class_support.h"
 #include "threads/compiler_lock.h"
 #include "types/type_printing.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 extern "C" int __real_finish_function_body(vesk_string *name, node_s *body, vesk_type *type, int modifiers);
 

@@ -7,7 +7,7 @@
 #include "types/literal_types.h"
 #include "program/program.h"
 #include "program/program_registration.h"
-#include "values/vesk_search.h"
+#include "strings/vesk_search.h"
 
 class ClassTest : public InterpreterTest {
 protected:

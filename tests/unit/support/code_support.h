@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/code_amd64.h"
+#include "codegen/code_amd64.h"
 #include "runtime/code_runner.h"
 #include "support/interpreter_support.h"
 #include "types/literal_types.h"

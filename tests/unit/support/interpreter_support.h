@@ -13,7 +13,7 @@
 #include "runtime/interpret.h"
 #include "program/object.h"
 #include "program/program.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 class InterpreterTest : public ::testing::Test {
 protected:

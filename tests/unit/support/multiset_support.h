@@ -12,7 +12,7 @@
 #include "support/interpreter_support.h"
 #include "types/vesk_types.h"
 #include "values/multiset.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 // Black height of the subtree, checking the red-black rules and that
 // children lie inside the block.

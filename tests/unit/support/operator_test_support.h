@@ -30,7 +30,7 @@
 #include "values/mapping.h"
 #include "values/multiset.h"
 #include "values/multiset_build.h"
-#include "values/string_builder.h"
+#include "strings/string_builder.h"
 
 std::string render_value(const svalue *v);
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "library/decode_value.h"
-#include "library/encode_value.h"
+#include "codec/decode_value.h"
+#include "codec/encode_value.h"
 #include "program/builtin_constants.h"
 #include "program/placeholders.h"
 #include "runtime/error_classes.h"

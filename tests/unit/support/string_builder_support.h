@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 class StringBuilderTest : public ::testing::Test {
   protected:

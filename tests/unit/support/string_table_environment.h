@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "io/backend.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 class StringTableEnvironment : public ::testing::Environment {

@@ -11,7 +11,7 @@
 
 #include "types/compact_type.h"
 #include "types/literal_types.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "types/type_printing.h"
 #include "types/vesk_types.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "types/type_mismatch.h"
-#include "values/format.h"
+#include "strings/format.h"
 #include "support/type_reporter_support.h"
 
 using namespace type_test;

@@ -2,8 +2,8 @@
 
 #include "values/describe_svalue.h"
 #include "base/dynamic_buffer.h"
-#include "values/format.h"
-#include "values/string_builder.h"
+#include "strings/format.h"
+#include "strings/string_builder.h"
 #include "types/type_printing.h"
 #include "support/type_test_support.h"
 

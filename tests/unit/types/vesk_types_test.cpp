@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "types/literal_types.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "types/vesk_types.h"
 
 using ::testing::ExitedWithCode;

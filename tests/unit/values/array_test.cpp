@@ -9,7 +9,7 @@
 #include "runtime/interpret.h"
 #include "support/interpreter_support.h"
 #include "values/mapping.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "values/svalue.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include "values/array_text.h"
 #include "support/class_support.h"
 #include "program/object.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "support/text_support.h"
-#include "values/vesk_search.h"
+#include "strings/vesk_search.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "support/interpreter_support.h"
 #include "runtime/opcodes.h"
 #include "gc/gc_alloc.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 
 namespace {
 class DeepCopy : public InterpreterTest {};

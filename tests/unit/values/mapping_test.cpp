@@ -19,7 +19,7 @@
 #include "base/heap.h"
 #include "values/mapping.h"
 #include "values/multiset.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "values/svalue.h"
 #include "values/svalue_compare.h"
 

@@ -11,7 +11,7 @@
 
 #include "base/vesk_memory.h"
 #include "platform/clocks.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "values/svalue_compare.h"
 #include "types/vesk_types.h"
 

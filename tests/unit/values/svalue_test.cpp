@@ -3,7 +3,7 @@
 #include <climits>
 #include <string>
 
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "values/svalue.h"
 #include "support/type_test_support.h"
 #include "types/vesk_types.h"

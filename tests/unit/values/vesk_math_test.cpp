@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/interpreter_support.h"
-#include "values/stralloc.h"
+#include "strings/stralloc.h"
 #include "values/vesk_math.h"
 
 using ::testing::ExitedWithCode;

@@ -1,0 +1,313 @@
+// Turning a function's portable byte code back into native code. The
+// triplets are checked before any of them reaches the assembler, so that no
+// input can make it emit code that was not generated here: every code must
+// be one the code generator itself emits, every argument must lie within
+// what its kind indexes (the program's strings, constants, references,
+// inherits and lfuns, the frame's locals), every label that is used must be
+// placed, and every instruction that names its label in a following
+// "pointer" record must have it, and every path must keep the stacks in
+// order (decode_stack_check.cpp). What can only be checked against the
+// finished program (constants read after the code, storage offsets) is
+// recorded in the decode state and checked by the program reader.
+#include "base/heap.h"
+#include "codegen/assembler.h"
+#include "codegen/instruction_buffer.h"
+#include "codec/decode_internal.h"
+#include "program/lfuns.h"
+#include "program/program.h"
+#include "runtime/error.h"
+#include "runtime/interpret.h"
+#include "runtime/opcodes.h"
+#include "values/array.h"
+#include "strings/stralloc.h"
+
+namespace {
+
+// Labels are numbered per function; a larger number is refused, so that
+// the assembler's label tables stay small.
+constexpr int32_t MAX_LABEL = 1 << 16;
+// The largest alignment a function's code may ask for.
+constexpr int32_t MAX_ALIGNMENT = 64;
+
+
+const instruction_info *row_of(int32_t code) {
+    for (const instruction_info &row : instruction_table)
+        if (row.code == code) return &row;
+    return nullptr;
+}
+
+bool has_routine(int32_t code) {
+    return code >= FIRST_OPCODE_TABLE_CODE && code < FIRST_OPCODE_TABLE_CODE + int32_t(OPCODE_TABLE_SIZE) &&
+           opcode_table[code - FIRST_OPCODE_TABLE_CODE].routine;
+}
+
+// The codes without a routine that the code generator emits and the
+// assembler knows.
+bool is_known_pseudo_code(int32_t code) {
+    switch (code) {
+    case F_ENTRY: case F_NOP: case F_START_FUNCTION: case F_NOTREACHED: case F_ALIGN: case F_LABEL:
+    case F_POINTER:
+        return true;
+    }
+    return false;
+}
+
+struct bytecode_check {
+    decode_state *s;
+    const program *p;
+    int32_t locals; // of the frame the function sets up
+    char *placed;   // per label
+    char *used;
+};
+
+void bad_code(bytecode_check *c, const char *fmt, int32_t a, int32_t b) {
+    decode_error(c->s, nullptr, fmt, int(a), int(b));
+}
+
+void check_range(bytecode_check *c, int32_t code, int32_t value, int32_t low, int32_t limit) {
+    if (value < low || value >= limit)
+        bad_code(c, "Bad argument %d of byte code instruction %d.\n", value, code);
+}
+
+void use_label(bytecode_check *c, int32_t code, int32_t label) {
+    check_range(c, code, label, 0, MAX_LABEL);
+    c->used[label] = 1;
+}
+
+void check_argument(bytecode_check *c, int32_t code, instruction_arg_kind kind, int32_t value) {
+    const program *p = c->p;
+    const decode_state *s = c->s;
+    switch (kind) {
+    case ARG_CONSTANT: check_range(c, code, value, 0, p->num_constants); return;
+    case ARG_STRING: check_range(c, code, value, 0, p->num_strings); return;
+    case ARG_LFUN: check_range(c, code, value, 0, NUM_LFUN_ROWS); return;
+    case ARG_IDENTIFIER: check_range(c, code, value, 0, s->reading->expected_references); return;
+    case ARG_IDENTIFIER_OR_NONE: check_range(c, code, value, -1, s->reading->expected_references); return;
+    case ARG_INHERIT: check_range(c, code, value, 0, s->reading->expected_inherits); return;
+    case ARG_INHERIT_OR_NONE: check_range(c, code, value, -1, s->reading->expected_inherits); return;
+    case ARG_LOCAL:
+        // A lexical local lies in an enclosing function's frame, whose size
+        // only the routine knows. The mark of the prologue stands just past
+        // the last local.
+        if (code == F_LEXICAL_LOCAL || code == F_LEXICAL_LOCAL_LVALUE)
+            check_range(c, code, value, 0, UINT16_MAX);
+        else
+            check_range(c, code, value, 0, c->locals + (code == F_MARK_AT));
+        return;
+    case ARG_LABEL: use_label(c, code, value); return;
+    case ARG_CASES:
+        check_range(c, code, value, 0, p->num_constants);
+        return;
+    case ARG_STORAGE_OFFSET: return; // checked with the type tag, by note_slot
+    case ARG_COUNT: case ARG_DEPTH: case ARG_LEVELS:
+        check_range(c, code, value, 0, INT32_MAX);
+        return;
+    default: return;
+    }
+}
+
+// The number of "pointer" records from i on: a switch's jump table.
+int32_t pointers_from(const vesk_string *str, ptrdiff_t i, ptrdiff_t n) {
+    int32_t count = 0;
+    for (; i < n; i++) {
+        bytecode_triplet t = bytecode_triplet_at(str, i);
+        if (t.code == F_POINTER) {
+            count++;
+        } else if (t.code != F_ALIGN && t.code != F_FILENAME && t.code != F_LINE) {
+            break;
+        }
+    }
+    return count;
+}
+
+void note_use(code_use **uses, int32_t *count, int32_t *room, int32_t what, int32_t kind) {
+    if (*count == *room) {
+        *room = *room ? 2 * *room : 8;
+        void *grown = dlrealloc(*uses, sizeof(code_use) * size_t(*room));
+        if (!grown) Vesk_error("Out of memory.\n");
+        *uses = static_cast<code_use *>(grown);
+    }
+    (*uses)[(*count)++] = {what, kind};
+}
+
+void note_switch_table(decode_state *s, int32_t constant, int32_t cases) {
+    program_reading *r = s->reading;
+    note_use(&r->switches, &r->num_switches, &r->switch_room, constant, cases);
+}
+
+// A slot of the storage that an instruction reads or writes directly: a
+// full value, or a typed one when the instruction carries the type tag.
+void note_slot(bytecode_check *c, const instruction_info *row, const bytecode_triplet &t) {
+    if (row->args[0] != ARG_STORAGE_OFFSET) return;
+    program_reading *r = c->s->reading;
+    int32_t kind = row->args[1] == ARG_TYPE_TAG ? t.arg_2 : VESK_T_MIXED;
+    note_use(&r->slots, &r->num_slots, &r->slot_room, t.arg, kind);
+}
+
+// A variable of an enclosing program, the second argument levels out. The
+// program there is known only when the code runs: its routine checks the
+// identifier against it.
+void check_external(bytecode_check *c, const bytecode_triplet &t) {
+    check_range(c, t.code, t.arg_2, 1, UINT16_MAX);
+    check_range(c, t.code, t.arg, t.code == F_EXTERNAL_LVALUE ? 0 : -1, INT32_MAX);
+}
+
+void check_triplet(bytecode_check *c, const vesk_string *str, ptrdiff_t i, ptrdiff_t n) {
+    bytecode_triplet t = bytecode_triplet_at(str, i);
+    if (t.code == catch_return) return;
+    const instruction_info *row = row_of(t.code);
+    if (!row || !(has_routine(t.code) || is_known_pseudo_code(t.code)))
+        bad_code(c, "Unknown instruction %d in byte code (%d).\n", t.code, int32_t(i));
+    uint32_t flags = row->flags;
+    switch (t.code) {
+    case F_LABEL:
+        if (t.arg >= 0) {
+            check_range(c, t.code, t.arg, 0, MAX_LABEL);
+            c->placed[t.arg] = 1;
+        }
+        return;
+    case F_POINTER: use_label(c, t.code, t.arg); return;
+    case F_ALIGN: check_range(c, t.code, t.arg, 1, MAX_ALIGNMENT + 1); return;
+    case F_INIT_FRAME:
+        check_range(c, t.code, t.arg, 0, INT32_MAX);
+        check_range(c, t.code, t.arg_2, t.arg, UINT16_MAX);
+        return;
+    case F_EXTERNAL: case F_MARK_AND_EXTERNAL: case F_EXTERNAL_LVALUE: check_external(c, t); return;
+    }
+    if (flags & INSTR_HAS_ARG) check_argument(c, t.code, row->args[0], t.arg);
+    if (flags & INSTR_HAS_ARG) note_slot(c, row, t);
+    if (flags & INSTR_HAS_ARG2) check_argument(c, t.code, row->args[1], t.arg_2);
+    if (flags & INSTR_POINTER_LABEL) {
+        ptrdiff_t next = i + 1;
+        if (next >= n || bytecode_triplet_at(str, next).code != F_POINTER)
+            bad_code(c, "Instruction %d lacks its label in byte code (%d).\n", t.code, int32_t(i));
+    }
+    for (int a = 0; a < 2; a++) {
+        bool present = a == 0 ? (flags & INSTR_HAS_ARG) : (flags & INSTR_HAS_ARG2);
+        if (!present || row->args[a] != ARG_CASES) continue;
+        int32_t pointers = pointers_from(str, i + 1, n);
+        if (pointers % 2 != 1)
+            bad_code(c, "Bad jump table of %d entries for byte code instruction %d.\n", pointers, t.code);
+        note_switch_table(c->s, a == 0 ? t.arg : t.arg_2, (pointers - 1) / 2);
+    }
+}
+
+// The assembler sizes a jump table by its case constant, which is read
+// only after the code: until then the slot holds an array of as many zeros.
+void prepare_switch_constants(decode_state *s) {
+    program_reading *r = s->reading;
+    program *p = Vesk_compiler->new_program;
+    for (int32_t i = 0; i < r->num_switches; i++) {
+        const code_use &t = r->switches[i];
+        svalue *slot = &p->constants[t.what].sval;
+        if (slot->type == T_INT && !r->constant_read[t.what]) {
+            *slot = {T_ARRAY, 0, {.array = allocate_array(t.kind)}};
+            continue;
+        }
+        if (slot->type != T_ARRAY || slot->u.array->size != t.kind)
+            decode_error(s, nullptr, "Bad case constant %d for a jump table of %d cases.\n", int(t.what),
+                         int(t.kind));
+    }
+}
+
+void free_marks(void *arg) { dlfree(arg); }
+} // namespace
+
+void check_code_uses(decode_state *s, const program *p) {
+    program_reading *r = s->reading;
+    for (int32_t i = 0; i < r->num_switches; i++) {
+        const code_use &t = r->switches[i];
+        const svalue *v = &p->constants[t.what].sval;
+        if (v->type != T_ARRAY || v->u.array->size != t.kind)
+            decode_error(s, nullptr, "Bad case constant %d for a jump table of %d cases.\n", int(t.what),
+                         int(t.kind));
+    }
+    for (int32_t i = 0; i < r->num_slots; i++) {
+        const code_use &u = r->slots[i];
+        bool found = false;
+        for (int j = 0; j < p->num_identifiers && !found; j++) {
+            const identifier *id = &p->identifiers[j];
+            found = (id->identifier_flags & (IDENTIFIER_KIND_MASK | IDENTIFIER_ALIAS)) == IDENTIFIER_VARIABLE &&
+                    id->func.offset == u.what && id->run_time_type == u.kind;
+        }
+        if (!found)
+            decode_error(s, nullptr, "Byte code uses storage at %d that holds no variable of type %d.\n",
+                         int(u.what), int(u.kind));
+    }
+}
+
+int32_t decode_bytecode(decode_state *s, int64_t string_number) {
+    program *p = Vesk_compiler->new_program;
+    if (string_number < 0 || string_number >= p->num_strings)
+        decode_error(s, nullptr, "Bad bytecode string number: %d (expected 0 - %d).\n", int(string_number),
+                     int(p->num_strings) - 1);
+    vesk_string *str = p->strings[string_number];
+    if (str->len % 3)
+        decode_error(s, nullptr, "Bad bytecode string length: %td (expected multiple of 3).\n", str->len);
+    if (str->size_shift == 0) {
+        if (str->len) decode_error(s, nullptr, "Missing filename directive in byte code.\n");
+        decode_error(s, nullptr, "Function without byte code.\n");
+    }
+    ptrdiff_t n = str->len / 3;
+    bytecode_check c = {s, p, 0, nullptr, nullptr};
+    // The label marks cover the largest label the records name.
+    int32_t labels = 1;
+    for (ptrdiff_t i = 0; i < n; i++) {
+        bytecode_triplet t = bytecode_triplet_at(str, i);
+        if (t.code == F_INIT_FRAME && t.arg_2 > c.locals) c.locals = t.arg_2;
+        const instruction_info *row = row_of(t.code);
+        bool names_label = t.code == F_LABEL || (row && (row->flags & INSTR_HAS_LABEL));
+        if (names_label && t.arg >= labels && t.arg < MAX_LABEL) labels = t.arg + 1;
+    }
+    c.placed = static_cast<char *>(dlcalloc(2 * size_t(labels), 1));
+    if (!c.placed) Vesk_error("Out of memory.\n");
+    c.used = c.placed + labels;
+    onerror_entry marks;
+    set_onerror(&marks, free_marks, c.placed);
+    vesk_string *file = nullptr;
+    bool have_file = false;
+    int32_t line = 0;
+    for (ptrdiff_t i = 0; i < n; i++) {
+        bytecode_triplet t = bytecode_triplet_at(str, i);
+        if (t.code == F_FILENAME) {
+            // -1 stands for records the compiler made without a file.
+            if (t.arg < -1 || t.arg >= p->num_strings)
+                decode_error(s, nullptr, "Bad filename directive number: %d (expected 0 - %d).\n", int(t.arg),
+                             int(p->num_strings) - 1);
+            file = t.arg < 0 ? nullptr : p->strings[t.arg];
+            have_file = true;
+        } else if (t.code == F_LINE) {
+            line = t.arg;
+        } else {
+            if (!have_file) decode_error(s, nullptr, "Missing filename directive in byte code.\n");
+            if (file && !line) decode_error(s, nullptr, "Missing line directive in byte code.\n");
+            check_triplet(&c, str, i, n);
+        }
+    }
+    for (int32_t label = 0; label < labels; label++)
+        if (c.used[label] && !c.placed[label])
+            decode_error(s, nullptr, "Label %d is used but not placed in byte code.\n", int(label));
+    unset_onerror(&marks);
+    dlfree(c.placed);
+    check_stack_effects(s, str, n, labels);
+
+    // Checked: now the records go to the assembler.
+    reset_instruction_buffer();
+    onerror_entry records;
+    set_onerror(&records, [](void *) { free_instruction_buffer(); }, nullptr);
+    file = nullptr;
+    line = 0;
+    for (ptrdiff_t i = 0; i < n; i++) {
+        bytecode_triplet t = bytecode_triplet_at(str, i);
+        if (t.code == F_FILENAME)
+            file = t.arg < 0 ? nullptr : p->strings[t.arg];
+        else if (t.code == F_LINE)
+            line = t.arg;
+        else
+            emit_instruction2(t.code, t.arg, t.arg_2, line, file);
+    }
+    prepare_switch_constants(s);
+    int32_t offset = assemble_instructions(1);
+    unset_onerror(&records);
+    return offset;
+}

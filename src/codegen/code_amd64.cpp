@@ -1,0 +1,708 @@
+// Native code for x86-64 under the System V calling convention.
+//
+// The protocol between generated code and instruction routines:
+// - Code is call threaded: each instruction is a call of its routine, with
+//   the first argument in edi and the second in esi (mov r32, imm32), except
+//   for the inline forms, which do exactly what their routines do.
+// - A routine with INSTR_RETURNS_ADDRESS returns in rax the address at which
+//   code goes on; the call is followed by jmp rax (2 bytes), so a routine that
+//   lets code continue returns its return address + 2. A branch routine
+//   returns an int in eax, nonzero to take the branch.
+// - A label instruction that is not a branch ("catch", the recursions) has a
+//   32-bit label word after the jmp rax: the label's offset from the word
+//   itself. Its routine reads the word at its return address + 2 and lets
+//   code continue after the word at return address + 6.
+// - A switch routine reads a jump table after its jmp rax: padding (int3) to
+//   the next multiple of 4, then 32-bit words, each the target's offset from
+//   the word itself. Code areas begin at least 4-byte aligned, so alignment
+//   by code offset is alignment in memory; the routine finds the table at
+//   (return address + 5) rounded down to a multiple of 4.
+// - Routines within +-2 GiB of the code are called with call rel32 (a
+//   relocated word); others with mov rax, imm64; call rax.
+// - rbx holds the interpreter state pointer for the whole of generated
+//   code: the entry stub loads it from Vesk_interpreter_pointer, which
+//   equals it while the thread's code runs, and routines preserve it.
+// - The register cache holds the value stack, frame and mark-stack
+//   pointers, in caller-saved registers other than the argument registers
+//   edi/esi: rax, rcx, rdx, r8-r11. It is forgotten at every call and at
+//   labels; inline forms store the stack and mark pointers back into the
+//   state as they change them.
+// - Generated code never pushes: the entry stub leaves rsp 16-byte aligned,
+//   so every call is aligned, and the exit point finds rsp as it was left.
+// - A value push writes the 32-bit type-and-subtype word at offset 0 and the
+//   8-byte payload at offset 8 and advances the stack by sizeof(svalue);
+//   marks are 8-byte pointers; local i is at locals + i * sizeof(svalue); the
+//   counted-kind test reads the 16-bit type.
+// - The frame's pc is set with a RIP-relative lea (position-independent) and
+//   then advanced incrementally with add/inc/dec in straight-line code.
+// - Relocated words are 32-bit displacements to an absolute target,
+//   measured from the end of the word, and the 8-byte addresses of calls out
+//   of reach; stored code holds both as offsets into the executable's image,
+//   which are the same in every process of one build while absolute
+//   addresses are not. Code that calls outside the image cannot be stored.
+#include "codegen/code_amd64.h"
+
+#include <cpuid.h>
+#include <cstring>
+
+#include "values/array.h"
+#include "base/dynamic_buffer.h"
+#include "runtime/error.h"
+#include "runtime/evaluator_callbacks.h"
+#include "runtime/opcodes.h"
+
+// The bounds of the executable's image, from the linker.
+extern "C" char __executable_start[];
+extern "C" char _end[];
+
+int cpu_vendor;
+int cache_line_size;
+
+namespace {
+enum : uint8_t { RAX = 0, RCX = 1, RDX = 2, RBX = 3, RSI = 6, RDI = 7, R8 = 8, R9 = 9, R10 = 10, R11 = 11 };
+constexpr uint8_t NO_REGISTER = 0xff;
+constexpr uint8_t register_pool[] = {RAX, RCX, RDX, R8, R9, R10, R11};
+constexpr int POOL_SIZE = sizeof register_pool;
+
+enum cache_slot { STACK_SLOT, FRAME_SLOT, MARK_SLOT, NUM_SLOTS };
+
+struct register_cache {
+    uint8_t slot[NUM_SLOTS];
+    int next_register; // index into register_pool where the search starts
+};
+
+register_cache cache = {{NO_REGISTER, NO_REGISTER, NO_REGISTER}, 0};
+// The code offset the frame's pc was last set to in straight-line code, -1
+// when unknown; with the program and the size of its line-number table then.
+int32_t last_pc_position = -1;
+int32_t last_pc_program_id;
+uint32_t last_pc_linenumbers;
+
+constexpr uint32_t SVALUE_SIZE = sizeof(svalue);
+constexpr int32_t PAYLOAD_OFFSET = offsetof(svalue, u);
+constexpr uint32_t type_word(unsigned type, unsigned subtype) { return type | (subtype << 16); }
+
+program *compiled() { return Vesk_compiler->new_program; }
+int32_t position() { return int32_t(compiled()->num_program); }
+uintptr_t address_at(int32_t offset) { return reinterpret_cast<uintptr_t>(compiled()->program) + uint32_t(offset); }
+
+bool fits_int8(int64_t v) { return v >= -128 && v <= 127; }
+bool fits_int32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+// The bytes of one machine instruction (or a few) before they are appended.
+struct code_bytes {
+    uint8_t bytes[32];
+    int n = 0;
+    void byte(unsigned b) { bytes[n++] = uint8_t(b); }
+    void word32(uint32_t w) {
+        for (int i = 0; i < 4; i++) byte(w >> (8 * i));
+    }
+    void word64(uint64_t w) {
+        for (int i = 0; i < 8; i++) byte(unsigned(w >> (8 * i)));
+    }
+};
+
+void put(const code_bytes &c) { append_program_bytes(Vesk_compiler, c.bytes, size_t(c.n)); }
+
+void put_word_at(int32_t offset, uint32_t word) { memcpy(compiled()->program + offset, &word, 4); }
+uint32_t word_at(int32_t offset) {
+    uint32_t word;
+    memcpy(&word, compiled()->program + offset, 4);
+    return word;
+}
+
+// Whether a 32-bit displacement that ends at code offset `end` reaches the target.
+bool reaches(const void *target, int32_t end) {
+    return fits_int32(int64_t(reinterpret_cast<uintptr_t>(target) - address_at(end)));
+}
+
+// Appends c and then a relocated 32-bit displacement to the target; the
+// displacement is the last field of the instruction.
+void put_relocated(code_bytes &c, const void *target) {
+    c.word32(0);
+    put(c);
+    int32_t word = position() - 4;
+    int64_t displacement = int64_t(reinterpret_cast<uintptr_t>(target) - address_at(word + 4));
+    if (!fits_int32(displacement)) Vesk_fatal("Generated code lies out of reach of %p.\n", target);
+    put_word_at(word, uint32_t(int32_t(displacement)));
+    add_relocation(uint32_t(word));
+}
+
+void rex(code_bytes &c, bool wide, int reg, int base) {
+    unsigned prefix = 0x40 | (wide ? 8 : 0) | ((reg & 8) ? 4 : 0) | ((base & 8) ? 1 : 0);
+    if (prefix != 0x40) c.byte(prefix);
+}
+
+// ModRM (and displacement) of [base + disp]; no register in use (the pool
+// and rbx) needs a SIB byte or forbids mod 00.
+void modrm_memory(code_bytes &c, int reg, int base, int32_t disp) {
+    if (disp == 0) {
+        c.byte(((reg & 7) << 3) | (base & 7));
+    } else if (fits_int8(disp)) {
+        c.byte(0x40 | ((reg & 7) << 3) | (base & 7));
+        c.byte(unsigned(disp) & 0xff);
+    } else {
+        c.byte(0x80 | ((reg & 7) << 3) | (base & 7));
+        c.word32(uint32_t(disp));
+    }
+}
+
+void op_memory(code_bytes &c, bool wide, unsigned opcode, int reg, int base, int32_t disp) {
+    rex(c, wide, reg, base);
+    c.byte(opcode);
+    modrm_memory(c, reg, base, disp);
+}
+
+void load64(int dst, int base, int32_t disp) {
+    code_bytes c;
+    op_memory(c, true, 0x8B, dst, base, disp);
+    put(c);
+}
+
+void store64(int base, int32_t disp, int src) {
+    code_bytes c;
+    op_memory(c, true, 0x89, src, base, disp);
+    put(c);
+}
+
+void store32_immediate(int base, int32_t disp, uint32_t imm) {
+    code_bytes c;
+    op_memory(c, false, 0xC7, 0, base, disp);
+    c.word32(imm);
+    put(c);
+}
+
+// mov qword [base + disp], imm32 (sign-extended).
+void store64_immediate(int base, int32_t disp, int32_t imm) {
+    code_bytes c;
+    op_memory(c, true, 0xC7, 0, base, disp);
+    c.word32(uint32_t(imm));
+    put(c);
+}
+
+void add_immediate(int reg, int32_t imm) {
+    if (imm == 0) return;
+    code_bytes c;
+    rex(c, true, 0, reg);
+    if (fits_int8(imm)) {
+        c.byte(0x83);
+        c.byte(0xC0 | (reg & 7));
+        c.byte(unsigned(imm) & 0xff);
+    } else {
+        c.byte(0x81);
+        c.byte(0xC0 | (reg & 7));
+        c.word32(uint32_t(imm));
+    }
+    put(c);
+}
+
+void move_immediate64(int reg, uint64_t imm) {
+    code_bytes c;
+    rex(c, true, 0, reg);
+    c.byte(0xB8 | (reg & 7));
+    c.word64(imm);
+    put(c);
+}
+
+// inc dword [base]: the reference count at the start of a counted thing.
+code_bytes increment_count(int base) {
+    code_bytes c;
+    op_memory(c, false, 0xFF, 0, base, 0);
+    return c;
+}
+
+// Register allocation. keep: a mask of registers the caller still uses.
+void note_loaded(cache_slot slot, int reg) {
+    cache.slot[slot] = uint8_t(reg);
+    for (int i = 0; i < POOL_SIZE; i++)
+        if (register_pool[i] == reg) cache.next_register = (i + 1) % POOL_SIZE;
+}
+
+int allocate_register(uint32_t keep) {
+    uint32_t busy = keep;
+    for (uint8_t r : cache.slot)
+        if (r != NO_REGISTER) busy |= 1u << r;
+    for (int i = 0; i < POOL_SIZE; i++) {
+        int r = register_pool[(cache.next_register + i) % POOL_SIZE];
+        if (!(busy & (1u << r))) return r;
+    }
+    for (int i = 0; i < POOL_SIZE; i++) {
+        int r = register_pool[(cache.next_register + i) % POOL_SIZE];
+        if (keep & (1u << r)) continue;
+        for (uint8_t &s : cache.slot)
+            if (s == r) s = NO_REGISTER;
+        return r;
+    }
+    Vesk_fatal("No register left for generated code.\n");
+}
+
+uint32_t bit(int reg) { return 1u << reg; }
+
+// The interpreter state pointer, kept in rbx (a register outside the pool).
+constexpr int STATE_REGISTER = RBX;
+
+int state_field_register(cache_slot slot, int32_t offset, uint32_t keep) {
+    if (cache.slot[slot] != NO_REGISTER) return cache.slot[slot];
+    int r = allocate_register(keep);
+    load64(r, STATE_REGISTER, offset);
+    note_loaded(slot, r);
+    return r;
+}
+
+int stack_register(uint32_t keep = 0) {
+    return state_field_register(STACK_SLOT, offsetof(Vesk_interpreter, stack_pointer), keep);
+}
+int frame_register(uint32_t keep = 0) {
+    return state_field_register(FRAME_SLOT, offsetof(Vesk_interpreter, frame_pointer), keep);
+}
+int mark_register(uint32_t keep = 0) {
+    return state_field_register(MARK_SLOT, offsetof(Vesk_interpreter, mark_stack_pointer), keep);
+}
+
+void forget_registers() {
+    for (uint8_t &s : cache.slot) s = NO_REGISTER;
+    cache.next_register = 0;
+}
+
+// The stack register advanced by n values, stored back into the state.
+void advance_stack(int stack, int n) {
+    add_immediate(stack, int32_t(n * SVALUE_SIZE));
+    store64(STATE_REGISTER, offsetof(Vesk_interpreter, stack_pointer), stack);
+}
+
+// Inline forms.
+void inline_push_words(uint32_t type_and_subtype, uint64_t payload) {
+    int stack = stack_register();
+    store32_immediate(stack, 0, type_and_subtype);
+    if (fits_int32(int64_t(payload))) {
+        store64_immediate(stack, PAYLOAD_OFFSET, int32_t(int64_t(payload)));
+    } else {
+        int t = allocate_register(bit(stack));
+        move_immediate64(t, payload);
+        store64(stack, PAYLOAD_OFFSET, t);
+    }
+    advance_stack(stack, 1);
+}
+
+void inline_push_int(INT_TYPE n) { inline_push_words(type_word(T_INT, 0), uint64_t(int64_t(n))); }
+
+void inline_mark() {
+    int mark = mark_register();
+    int stack = stack_register(bit(mark));
+    store64(mark, 0, stack);
+    add_immediate(mark, int32_t(sizeof(svalue *)));
+    store64(STATE_REGISTER, offsetof(Vesk_interpreter, mark_stack_pointer), mark);
+}
+
+// A register holding the address of local i.
+int local_address(int32_t local) {
+    int frame = frame_register();
+    int a = allocate_register(bit(frame));
+    load64(a, frame, offsetof(vesk_frame, locals));
+    add_immediate(a, int32_t(local * int32_t(SVALUE_SIZE)));
+    return a;
+}
+
+void inline_push_local(int32_t local) {
+    int a = local_address(local);
+    int stack = stack_register(bit(a));
+    int t = allocate_register(bit(a) | bit(stack));
+    int p = allocate_register(bit(a) | bit(stack) | bit(t));
+    load64(t, a, 0);
+    load64(p, a, PAYLOAD_OFFSET);
+    store64(stack, 0, t);
+    store64(stack, PAYLOAD_OFFSET, p);
+    // Counted kinds (8 to 15) get one more reference.
+    code_bytes test;
+    rex(test, false, 0, t);
+    test.byte(0x81);
+    test.byte(0xE0 | (t & 7)); // and t32, 0xfff8
+    test.word32(0xfff8);
+    rex(test, false, 0, t);
+    test.byte(0x83);
+    test.byte(0xF8 | (t & 7)); // cmp t32, 8
+    test.byte(8);
+    code_bytes increment = increment_count(p);
+    test.byte(0x75); // jne over the increment
+    test.byte(unsigned(increment.n));
+    put(test);
+    put(increment);
+    advance_stack(stack, 1);
+}
+
+void inline_push_local_lvalue(int32_t local) {
+    int a = local_address(local);
+    int stack = stack_register(bit(a));
+    store32_immediate(stack, 0, type_word(T_SVALUE_PTR, 0));
+    store64(stack, PAYLOAD_OFFSET, a);
+    store32_immediate(stack, int32_t(SVALUE_SIZE), type_word(T_VOID, 0));
+    store64_immediate(stack, int32_t(SVALUE_SIZE) + PAYLOAD_OFFSET, 0);
+    advance_stack(stack, 2);
+}
+
+void inline_push_string(int32_t string, unsigned subtype) {
+    int frame = frame_register();
+    int e = allocate_register(bit(frame));
+    load64(e, frame, offsetof(vesk_frame, context));
+    load64(e, e, offsetof(inherit, prog));
+    load64(e, e, offsetof(program, strings));
+    load64(e, e, int32_t(string * int32_t(sizeof(vesk_string *))));
+    int stack = stack_register(bit(e));
+    store32_immediate(stack, 0, type_word(T_STRING, subtype));
+    store64(stack, PAYLOAD_OFFSET, e);
+    put(increment_count(e));
+    advance_stack(stack, 1);
+}
+
+void store_arguments(int nargs, int32_t arg, int32_t arg2) {
+    code_bytes c;
+    if (nargs >= 1) {
+        c.byte(0xB8 | RDI);
+        c.word32(uint32_t(arg));
+    }
+    if (nargs >= 2) {
+        c.byte(0xB8 | RSI);
+        c.word32(uint32_t(arg2));
+    }
+    put(c);
+}
+
+// Emits the inline form of the instruction when it has one; false otherwise.
+bool emit_inline_form(int32_t code, int32_t arg, int32_t arg2) {
+    switch (code) {
+    case F_CONST0: inline_push_int(0); return true;
+    case F_CONST1: inline_push_int(1); return true;
+    case F_CONST_1: inline_push_int(-1); return true;
+    case F_MARK_AND_CONST0: inline_mark(); inline_push_int(0); return true;
+    case F_MARK_AND_CONST1: inline_mark(); inline_push_int(1); return true;
+    case F_MARK: inline_mark(); return true;
+    case F_MARK2: inline_mark(); inline_mark(); return true;
+    case F_NUMBER: inline_push_int(arg); return true;
+    case F_NEG_NUMBER: inline_push_int(INT_TYPE(0u - uint32_t(arg))); return true;
+    case F_CONSTANT: {
+        const svalue *value = &compiled()->constants[arg].sval;
+        if (refcounted_type(value->type) || value->subtype) return false;
+        uint64_t payload;
+        memcpy(&payload, &value->u, sizeof payload);
+        inline_push_words(type_word(value->type, 0), payload);
+        return true;
+    }
+    case F_STRING: inline_push_string(arg, 0); return true;
+    case F_ARROW_STRING: inline_push_string(arg, 1); return true;
+    case F_MARK_AND_STRING: inline_mark(); inline_push_string(arg, 0); return true;
+    case F_LOCAL: inline_push_local(arg); return true;
+    case F_MARK_AND_LOCAL: inline_mark(); inline_push_local(arg); return true;
+    case F_2_LOCALS: inline_push_local(arg); inline_push_local(arg2); return true;
+    case F_LOCAL_LVALUE: inline_push_local_lvalue(arg); return true;
+    default: return false;
+    }
+}
+
+const instruction_info *row_of(int32_t code) {
+    const instruction_info *row = instruction_info_of(code);
+    if (!row) Vesk_fatal("Unknown instruction %d.\n", int(code));
+    return row;
+}
+
+// Arguments the emitters take: the declared ones, less a label that is the
+// instruction's own argument.
+int arguments_of(const instruction_info *row) {
+    uint32_t f = row->flags;
+    return ((f & INSTR_HAS_ARG) ? 1 : 0) + ((f & INSTR_HAS_ARG2) ? 1 : 0) -
+           ((f & INSTR_HAS_LABEL) && !(f & INSTR_POINTER_LABEL) ? 1 : 0);
+}
+
+// Arguments that name places the code reads are checked against the program.
+void check_argument(const instruction_info *row, instruction_arg_kind kind, int32_t value) {
+    const program *p = compiled();
+    bool bad = (kind == ARG_LOCAL && (value < 0 || value > 0xffff)) ||
+               (kind == ARG_STRING && (value < 0 || value >= p->num_strings)) ||
+               (kind == ARG_CONSTANT && (value < 0 || value >= p->num_constants)) ||
+               (kind == ARG_COUNT && value < 0) ||
+               (kind == ARG_CASES &&
+                (value < 0 || value >= p->num_constants || p->constants[value].sval.type != T_ARRAY));
+    if (bad) Vesk_error("Bad argument %d to instruction \"%s\".\n", int(value), row->name);
+}
+
+const instruction_info *checked_row(int32_t code, int nargs, int32_t arg, int32_t arg2) {
+    const instruction_info *row = row_of(code);
+    if (arguments_of(row) != nargs)
+        Vesk_fatal("Instruction \"%s\" takes %d arguments, not %d.\n", row->name, arguments_of(row), nargs);
+    if (nargs >= 1) check_argument(row, row->args[0], arg);
+    if (nargs >= 2) check_argument(row, row->args[1], arg2);
+    return row;
+}
+
+const void *routine_of(const instruction_info *row) {
+    const void *routine = opcode_table[row->code - FIRST_OPCODE_TABLE_CODE].routine;
+    if (!routine) Vesk_fatal("Instruction \"%s\" (%d) has no routine.\n", row->name, int(row->code));
+    return routine;
+}
+
+void maybe_update_pc() {
+    const program *p = compiled();
+    if (last_pc_position == -1 || p->id != last_pc_program_id || p->num_linenumbers != last_pc_linenumbers)
+        emit_update_pc();
+}
+
+// Instructions that are not branches but have a label of their own or of
+// the following "pointer" entry: their code ends with a label word.
+bool has_label_word(const instruction_info *row) {
+    return (row->flags & (INSTR_HAS_LABEL | INSTR_POINTER_LABEL)) && !(row->flags & INSTR_BRANCH);
+}
+
+// Which argument of a switch is its case array; -1 for other instructions.
+int case_argument(const instruction_info *row) {
+    for (int i = 0; i < 2; i++)
+        if (row->args[i] == ARG_CASES) return i;
+    return -1;
+}
+
+void emit_routine_call(const instruction_info *row, int nargs, int32_t arg, int32_t arg2) {
+    maybe_update_pc();
+    if (emit_inline_form(row->code, arg, arg2)) return;
+    const void *routine = routine_of(row);
+    store_arguments(nargs, arg, arg2);
+    emit_native_call(routine);
+    if (row->flags & INSTR_RETURNS_ADDRESS) {
+        code_bytes c;
+        c.byte(0xFF); // jmp rax
+        c.byte(0xE0);
+        put(c);
+    }
+}
+
+void emit_instruction(int32_t code, int nargs, int32_t arg, int32_t arg2) {
+    const instruction_info *row = checked_row(code, nargs, arg, arg2);
+    if (row->flags & INSTR_BRANCH) Vesk_fatal("Instruction \"%s\" is a branch.\n", row->name);
+    if (has_label_word(row)) Vesk_fatal("Instruction \"%s\" takes a label word.\n", row->name);
+    if (case_argument(row) >= 0) Vesk_fatal("Instruction \"%s\" takes a jump table.\n", row->name);
+    emit_routine_call(row, nargs, arg, arg2);
+}
+
+int32_t emit_with_jump_table(int32_t code, int nargs, int32_t arg, int32_t arg2) {
+    const instruction_info *row = row_of(code);
+    int which = case_argument(row);
+    if (which < 0) return -1;
+    checked_row(code, nargs, arg, arg2);
+    int32_t cases = compiled()->constants[which == 0 ? arg : arg2].sval.u.array->size;
+    emit_routine_call(row, nargs, arg, arg2);
+    while (position() % 4) add_program_byte(0xCC);
+    int32_t table = position();
+    int32_t words = 2 * cases + 1;
+    for (int32_t i = 0; i < words; i++) {
+        code_bytes c;
+        c.word32(uint32_t(4 * (words - i)));
+        put(c);
+    }
+    return table;
+}
+
+int32_t emit_with_label_word(int32_t code, int nargs, int32_t arg) {
+    const instruction_info *row = row_of(code);
+    if (!has_label_word(row)) return -1;
+    checked_row(code, nargs, arg, 0);
+    emit_routine_call(row, nargs, arg, 0);
+    code_bytes c;
+    c.word32(0);
+    put(c);
+    return position() - 4;
+}
+
+// jmp rel32 or jcc rel32 with a zero displacement; the displacement's offset.
+int32_t put_jump(code_bytes &c) {
+    c.word32(0);
+    put(c);
+    return position() - 4;
+}
+
+int32_t emit_jump(int32_t code, int nargs, int32_t arg, int32_t arg2, int backward) {
+    const instruction_info *row = row_of(code);
+    if (!(row->flags & INSTR_BRANCH)) return -1;
+    checked_row(code, nargs, arg, arg2);
+    maybe_update_pc();
+    code_bytes c;
+    if (code == F_BRANCH) {
+        if (backward) emit_native_call(reinterpret_cast<const void *>(check_threads_on_branch));
+        c.byte(0xE9);
+        return put_jump(c);
+    }
+    const void *routine = routine_of(row);
+    store_arguments(nargs, arg, arg2);
+    emit_native_call(routine);
+    c.byte(0x85); // test eax, eax
+    c.byte(0xC0);
+    if (backward) {
+        c.byte(0x74); // je over the check and the jump, patched below
+        c.byte(0);
+        put(c);
+        int32_t skip = position() - 1;
+        emit_native_call(reinterpret_cast<const void *>(check_threads_on_branch));
+        code_bytes jump;
+        jump.byte(0xE9);
+        int32_t displacement = put_jump(jump);
+        compiled()->program[skip] = uint8_t(position() - (skip + 1));
+        return displacement;
+    }
+    if (cpu_vendor == CPU_VENDOR_AMD && (code == F_LOOP || code == F_FOREACH)) c.byte(0x3E);
+    c.byte(0x0F); // jnz rel32
+    c.byte(0x85);
+    return put_jump(c);
+}
+
+uintptr_t image_start() { return reinterpret_cast<uintptr_t>(__executable_start); }
+uintptr_t image_size() { return reinterpret_cast<uintptr_t>(_end) - image_start(); }
+
+size_t relocated_word_size(uint32_t entry) { return entry & RELOCATION_ABSOLUTE64 ? 8 : 4; }
+
+// The absolute address a relocated word of code refers to.
+uintptr_t relocated_target(const uint8_t *code, uint32_t entry) {
+    uint32_t at = entry & ~RELOCATION_ABSOLUTE64;
+    if (entry & RELOCATION_ABSOLUTE64) {
+        uint64_t address;
+        memcpy(&address, code + at, 8);
+        return uintptr_t(address);
+    }
+    int32_t word;
+    memcpy(&word, code + at, 4);
+    return reinterpret_cast<uintptr_t>(code) + at + 4 + uintptr_t(intptr_t(word));
+}
+} // namespace
+
+extern "C" {
+
+void reset_register_cache(void) {
+    forget_registers();
+    last_pc_position = -1;
+}
+
+void emit_opcode(int32_t code) { emit_instruction(code, 0, 0, 0); }
+void emit_opcode_with_arg(int32_t code, int32_t arg) { emit_instruction(code, 1, arg, 0); }
+void emit_opcode_with_2_args(int32_t code, int32_t arg, int32_t arg2) { emit_instruction(code, 2, arg, arg2); }
+
+int32_t emit_jump_opcode(int32_t code, int backward) { return emit_jump(code, 0, 0, 0, backward); }
+int32_t emit_jump_opcode_with_arg(int32_t code, int32_t arg, int backward) {
+    return emit_jump(code, 1, arg, 0, backward);
+}
+int32_t emit_jump_opcode_with_2_args(int32_t code, int32_t arg, int32_t arg2, int backward) {
+    return emit_jump(code, 2, arg, arg2, backward);
+}
+
+int32_t emit_label_opcode(int32_t code) { return emit_with_label_word(code, 0, 0); }
+int32_t emit_label_opcode_with_arg(int32_t code, int32_t arg) { return emit_with_label_word(code, 1, arg); }
+void write_label_word(int32_t offset, int32_t target) { put_word_at(offset, uint32_t(target - offset)); }
+
+int32_t emit_switch_opcode_with_arg(int32_t code, int32_t arg) { return emit_with_jump_table(code, 1, arg, 0); }
+int32_t emit_switch_opcode_with_2_args(int32_t code, int32_t arg, int32_t arg2) {
+    return emit_with_jump_table(code, 2, arg, arg2);
+}
+
+void write_jump_target(int32_t offset, int32_t target) { put_word_at(offset, uint32_t(target - offset - 4)); }
+int32_t read_jump_target(int32_t offset) { return int32_t(word_at(offset)) + offset + 4; }
+
+void emit_update_pc(void) {
+    int32_t here = position();
+    if (here == last_pc_position) return;
+    int frame = frame_register();
+    code_bytes c;
+    if (last_pc_position == -1) {
+        int r = allocate_register(bit(frame));
+        rex(c, true, r, 0);
+        c.byte(0x8D); // lea r, [rip + disp32]
+        c.byte(((r & 7) << 3) | 5);
+        c.word32(uint32_t(here - (position() + c.n + 4)));
+        op_memory(c, true, 0x89, r, frame, offsetof(vesk_frame, pc));
+    } else {
+        int32_t d = here - last_pc_position;
+        if (d == 1 || d == -1) {
+            op_memory(c, true, 0xFF, d == 1 ? 0 : 1, frame, offsetof(vesk_frame, pc));
+        } else if (fits_int8(d)) {
+            op_memory(c, true, 0x83, 0, frame, offsetof(vesk_frame, pc));
+            c.byte(unsigned(d) & 0xff);
+        } else {
+            op_memory(c, true, 0x81, 0, frame, offsetof(vesk_frame, pc));
+            c.word32(uint32_t(d));
+        }
+    }
+    put(c);
+    last_pc_position = here;
+    last_pc_program_id = compiled()->id;
+    last_pc_linenumbers = compiled()->num_linenumbers;
+}
+
+void emit_native_call(const void *function) {
+    code_bytes c;
+    if (reaches(function, position() + 5)) {
+        c.byte(0xE8);
+        put_relocated(c, function);
+    } else {
+        add_relocation(uint32_t(position() + 2) | RELOCATION_ABSOLUTE64);
+        move_immediate64(RAX, reinterpret_cast<uintptr_t>(function));
+        c.byte(0xFF); // call rax
+        c.byte(0xD0);
+        put(c);
+    }
+    forget_registers();
+}
+
+void encode_relocated_code(program *p, dynamic_buffer *buf) {
+    for (uint32_t i = 0; i < p->num_relocations; i++)
+        if (relocated_target(p->program, p->relocations[i]) - image_start() >= image_size())
+            Vesk_error("Cannot store code that calls outside the executable.\n");
+    char *out = low_make_buf_space(p->num_program, buf);
+    memcpy(out, p->program, p->num_program);
+    for (uint32_t i = 0; i < p->num_relocations; i++) {
+        uint32_t entry = p->relocations[i];
+        uint64_t stored = relocated_target(p->program, entry) - image_start();
+        memcpy(out + (entry & ~RELOCATION_ABSOLUTE64), &stored, relocated_word_size(entry));
+    }
+}
+
+void decode_relocated_code(program *p) {
+    uintptr_t code = reinterpret_cast<uintptr_t>(p->program);
+    for (uint32_t i = 0; i < p->num_relocations; i++) {
+        uint32_t entry = p->relocations[i], at = entry & ~RELOCATION_ABSOLUTE64;
+        size_t size = relocated_word_size(entry);
+        if (at > p->num_program || p->num_program - at < size) Vesk_error("Bad relocation in stored code.\n");
+        uint64_t stored = 0;
+        memcpy(&stored, p->program + at, size);
+        bool bad = stored >= image_size();
+        if (!(entry & RELOCATION_ABSOLUTE64))
+            bad = bad || !fits_int32(int64_t(image_start() + stored - (code + at + 4)));
+        if (bad) Vesk_error("Bad relocation in stored code.\n");
+    }
+    for (uint32_t i = p->num_relocations; i-- > 0;) {
+        uint32_t entry = p->relocations[i], at = entry & ~RELOCATION_ABSOLUTE64;
+        uint64_t stored = 0;
+        memcpy(&stored, p->program + at, relocated_word_size(entry));
+        uint64_t word = entry & RELOCATION_ABSOLUTE64 ? image_start() + stored
+                                                      : uint32_t(image_start() + stored - (code + at + 4));
+        memcpy(p->program + at, &word, relocated_word_size(entry));
+    }
+}
+
+void flush_code_cache(void *start, size_t length) {
+    if (!cache_line_size) return;
+    uintptr_t line = uintptr_t(cache_line_size);
+    uintptr_t end = reinterpret_cast<uintptr_t>(start) + length;
+    for (uintptr_t a = reinterpret_cast<uintptr_t>(start) & ~(line - 1); a < end; a += line)
+        asm volatile("clflush (%0)" ::"r"(a) : "memory");
+}
+
+void detect_cpu_features(void) {
+    unsigned max_leaf, b, c, d;
+    cpu_vendor = CPU_VENDOR_UNKNOWN;
+    cache_line_size = 0;
+    if (!__get_cpuid(0, &max_leaf, &b, &c, &d)) return;
+    char vendor[13];
+    memcpy(vendor, &b, 4);
+    memcpy(vendor + 4, &d, 4);
+    memcpy(vendor + 8, &c, 4);
+    vendor[12] = 0;
+    if (!strcmp(vendor, "AuthenticAMD")) cpu_vendor = CPU_VENDOR_AMD;
+    if (!strcmp(vendor, "GenuineIntel")) cpu_vendor = CPU_VENDOR_INTEL;
+    unsigned a;
+    if (max_leaf >= 1 && __get_cpuid(1, &a, &b, &c, &d) && (d & (1u << 19)))
+        cache_line_size = int(((b >> 8) & 0xff) * 8);
+}
+}

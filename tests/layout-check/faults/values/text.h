@@ -1,0 +1,3 @@
+#pragma once
+#include "base/buffer.h"
+#include "text.h"
