@@ -36,7 +36,10 @@ void close_keeping_errno(int fd) {
 }
 
 // Runs without the interpreter lock, on the block alone, until the source
-// ends or a write gives 0; the lock is taken only to leave the thread count.
+// ends or the destination takes no more (a write gives 0 or fails: reading
+// on would only throw the data away, and closing both copies lets the
+// source's writer see that its reader is gone); the lock is taken only to
+// leave the thread count.
 void proxy_copy_thread(void *arg) {
     proxy_block *b = static_cast<proxy_block *>(arg);
     for (bool done = false; !done;) {
@@ -44,8 +47,10 @@ void proxy_copy_thread(void *arg) {
         if (n <= 0) break; // the layer repeats interrupted calls
         for (ptrdiff_t written = 0; written < n;) {
             ptrdiff_t w = debug_fd_write(b->to, b->buffer + written, size_t(n - written));
-            if (w == 0) done = true;
-            if (w <= 0) break; // a failure gives up the rest of this block
+            if (w <= 0) {
+                done = true;
+                break;
+            }
             written += w;
         }
     }
