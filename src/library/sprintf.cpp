@@ -98,29 +98,35 @@ void set_owned_string(sprintf_field *f, vesk_string *s) {
                   get_name_of_type(value->type));
 }
 
-// The digits of bases 16, 8 and 2.
-ptrdiff_t based_digits(char *buffer, INT_TYPE value, int bits, int precision, bool upper) {
+// The digits of bases 16, 8 and 2 as the field's text: a positive
+// precision p keeps the p lowest digits, and a negative value then shows
+// as many of its two's-complement digits.
+void set_based_digits(sprintf_field *f, INT_TYPE value, int bits, bool upper) {
     const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    char reversed[40];
-    int n = 0;
-    int p = precision != SPRINTF_UNSET && precision > 0 ? precision : 0;
-    ptrdiff_t length = 0;
+    INT64 p = f->precision != SPRINTF_UNSET && f->precision > 0 ? f->precision : 0;
+    if (p > SPRINTF_MAX_LENGTH) sprintf_error("Precision %ld too large.\n", long(p));
+    // A non-negative 32-bit value has at most 32 digits in any of the bases.
+    INT64 room = p > 33 ? p : 33;
+    char *buffer = static_cast<char *>(dlmalloc(size_t(room)));
+    f->owned_buffer = buffer;
+    char *end = buffer + room, *at = end;
     if (p == 0 && value < 0) {
         uint32_t magnitude = uint32_t(0) - uint32_t(value);
-        buffer[length++] = '-';
         do {
-            reversed[n++] = digits[magnitude & ((1u << bits) - 1)];
+            *--at = digits[magnitude & ((1u << bits) - 1)];
             magnitude >>= bits;
         } while (magnitude);
+        *--at = '-';
     } else {
         int32_t v = value;
         do {
-            reversed[n++] = digits[v & ((1 << bits) - 1)];
+            *--at = digits[v & ((1 << bits) - 1)];
             v >>= bits;
-        } while (v != 0 && (p == 0 || n < p) && n < 32);
+        } while (v != 0 && (p == 0 || end - at < p));
     }
-    while (n > 0) buffer[length++] = reversed[--n];
-    return length;
+    memmove(buffer, at, size_t(end - at));
+    f->text = CHARSPAN{buffer, 0};
+    f->length = end - at;
 }
 
 // Quotes s as %q does (octal false) or as the compatibility %O does;
@@ -357,10 +363,10 @@ struct pass {
         switch (c) {
             case 'd': length = snprintf(buffer, sizeof buffer, "%d", v); break;
             case 'u': length = snprintf(buffer, sizeof buffer, "%u", uint32_t(v)); break;
-            case 'x': length = based_digits(buffer, v, 4, f->precision, false); break;
-            case 'X': length = based_digits(buffer, v, 4, f->precision, true); break;
-            case 'o': length = based_digits(buffer, v, 3, f->precision, false); break;
-            default: length = based_digits(buffer, v, 1, f->precision, false); break;
+            case 'x': set_based_digits(f, v, 4, false); return;
+            case 'X': set_based_digits(f, v, 4, true); return;
+            case 'o': set_based_digits(f, v, 3, false); return;
+            default: set_based_digits(f, v, 1, false); return;
         }
         set_owned_text(f, buffer, length);
     }

@@ -8,10 +8,11 @@
 
 namespace {
 
-// The function that a directive character stands for, or null.
+// The function that a directive character stands for, or null. '%c' has
+// none: int2char of a negative int gives a wide character, where '%c'
+// gives the byte of its low 8 bits.
 const char *replacement_for(char directive) {
     switch (directive) {
-        case 'c': return "int2char";
         case 't': return "basetype";
         case 'x': return "int2hex";
         default: return nullptr;

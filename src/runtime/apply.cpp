@@ -1,5 +1,6 @@
 #include "runtime/apply.h"
 #include "runtime/array_stack.h"
+#include "runtime/cast.h"
 
 #include "program/placeholders.h"
 
@@ -14,10 +15,12 @@
 #include "program/external_context.h"
 #include "program/lfuns.h"
 #include "program/object.h"
+#include "program/object_index.h"
 #include "program/program.h"
 #include "program/program_lookup.h"
 #include "strings/stralloc.h"
 #include "base/vesk_memory.h"
+#include "types/type_queries.h"
 #include "types/vesk_types.h"
 
 namespace {
@@ -80,6 +83,11 @@ void call_value(int args, svalue *callee) {
         s->u.object = o;
         return;
     }
+    case T_TYPE:
+        // Calling a type casts the one argument to it.
+        if (args != 1) wrong_number_of_args_error("cast", args, 1);
+        o_cast(callee->u.type, basic_type_tag(callee->u.type));
+        return;
     case T_STRING:
         if (callee->u.string->len > 20)
             Vesk_error("Attempt to call the string \"%.20S\"...\n", callee->u.string);
@@ -165,15 +173,9 @@ uint8_t *call_object_function(object *o, int fun, int args, svalue *save_sp) {
             value = context->prog->constants[id->func.offset].sval;
             add_ref_svalue(&value);
         } else {
-            if (id->run_time_type == VESK_T_NO_STORAGE || id->run_time_type == VESK_T_GET_SET)
-                Vesk_fatal("Calls of variables without storage are not available.\n");
-            char *slot = o->storage + context->storage_offset + id->func.offset;
-            if (id->run_time_type == VESK_T_MIXED)
-                value = *reinterpret_cast<svalue *>(slot);
-            else
-                assign_from_short_svalue_no_free(&value, reinterpret_cast<short_svalue *>(slot),
-                                                 id->run_time_type);
-            if (id->run_time_type == VESK_T_MIXED) add_ref_svalue(&value);
+            // A variable is read as indexing reads it: through its getter,
+            // or as UNDEFINED when it has no storage (an extern).
+            low_object_index_no_free(&value, o, fun);
         }
         if (value.type == T_PROGRAM && kind == IDENTIFIER_CONSTANT) {
             check_threads_on_call();

@@ -9,12 +9,12 @@
 #include "runtime/code_runner.h"
 #include "runtime/error.h"
 #include "runtime/evaluator_callbacks.h"
+#include "runtime/index_value.h"
 #include "runtime/interpret.h"
 #include "runtime/lvalue.h"
 #include "runtime/operators.h"
 #include "program/lfuns.h"
 #include "program/member_cache.h"
-#include "values/mapping.h"
 #include "program/object.h"
 #include "program/object_index.h"
 #include "program/program.h"
@@ -108,29 +108,6 @@ uint8_t *call_function_value(uint8_t *ret, call_form form) {
     return finish_inline_call(ret, code, form, result);
 }
 
-[[noreturn]] void cannot_index_with(const svalue *what, vesk_string *name) {
-    const char *kind = what->type == T_INT && what->u.integer == 0 ? "the NULL value" : get_name_of_type(what->type);
-    Vesk_error("Cannot index %s with \"%S\".\n", kind, name);
-}
-
-// What the value gives for the name as an arrow index, for the kinds that
-// have indexing by name: objects (through `-> when their class has it),
-// mappings, arrays, and programs and function values naming a program
-// constant. Other values raise the general indexing error.
-void arrow_index_no_free(svalue *to, const svalue *what, vesk_string *name) {
-    svalue index = {T_STRING, 1, {.string = name}};
-    switch (what->type) {
-    case T_OBJECT: object_index_no_free(to, what->u.object, what->subtype, &index); return;
-    case T_MAPPING: mapping_index_no_free(to, what->u.mapping, &index); return;
-    case T_ARRAY: simple_array_index_no_free(to, what->u.array, &index); return;
-    case T_PROGRAM:
-    case T_FUNCTION:
-        if (program_index_no_free(to, what, &index)) return;
-        cannot_index_with(what, name);
-    default: cannot_index_with(what, name);
-    }
-}
-
 uint8_t *call_other(uint8_t *ret, int32_t string, call_form form) {
     int count = int(pop_mark_count());
     note_return_address(ret, form);
@@ -155,7 +132,8 @@ uint8_t *call_other(uint8_t *ret, int32_t string, call_form form) {
     }
     if (count > 0) {
         svalue method;
-        arrow_index_no_free(&method, target, context_program()->strings[string]);
+        svalue name = {T_STRING, 1, {.string = context_program()->strings[string]}};
+        index_value_no_free(&method, target, &name);
         free_svalue(target);
         *target = method;
     }

@@ -311,7 +311,7 @@ void f_minus(int args) {
     if (kinds == kind_bit(T_INT)) {
         f_add(args - 1);
         o_subtract();
-    } else if (kinds == (kind_bit(T_INT) | kind_bit(T_FLOAT))) {
+    } else if ((kinds & kind_bit(T_FLOAT)) && !(kinds & ~(kind_bit(T_INT) | kind_bit(T_FLOAT)))) {
         // a - b - c ... as a + (-b) + (-c) ..., the most negative int counted
         // as the most positive one and the one it lacks.
         int lacking = 0;
@@ -342,8 +342,9 @@ void f_minus(int args) {
         replace_top_by_int(2, INT64(s[0].u.integer) * INT64(s[1].u.integer));
         return;
     }
-    if ((left == T_INT || left == T_FLOAT) && (right == T_INT || right == T_FLOAT)) {
-        put_float_result(s, number_of(&s[0]) * number_of(&s[1]));
+    FLOAT_TYPE x, y;
+    if (float_operand(&s[0], &x) && float_operand(&s[1], &y)) {
+        put_float_result(s, double(x) * double(y));
         return;
     } else if (left == T_ARRAY) {
         array *a = s[0].u.array;

@@ -19,11 +19,6 @@ inline kind_set kinds_of(const svalue *s, int n) {
 
 inline bool fits_int(INT64 i) { return i >= MIN_INT_TYPE && i <= MAX_INT_TYPE; }
 
-// An int or a float as a double, which holds either exactly.
-inline double number_of(const svalue *s) {
-    return s->type == T_INT ? double(s->u.integer) : double(s->u.float_number);
-}
-
 // The reference of the operator method lfun in the inherit program that the
 // object value names (offset by that inherit's identifier level); -1 for a
 // value that is not an object, a destructed object, or no such method.

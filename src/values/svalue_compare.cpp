@@ -25,11 +25,6 @@
 #include "types/vesk_types.h"
 
 namespace {
-// What is still missing ends here: the deep equality of types.
-[[noreturn]] void kind_not_available(const char *operation, int type) {
-    Vesk_fatal("%s of %s values is not available.\n", operation, get_name_of_type(type));
-}
-
 // Objects and functions take part in equality, truth and order through
 // their operator methods, and destructed ones read as the integer 0.
 bool has_operator_methods(int type) { return type == T_OBJECT || type == T_FUNCTION; }
@@ -323,7 +318,8 @@ int low_is_equal(const svalue *a, const svalue *b, const comparison_chain *chain
         case T_MAPPING: return mapping_equal_p(a->u.mapping, b->u.mapping, chain);
         case T_MULTISET: return multiset_equal_p(a->u.multiset, b->u.multiset, chain);
         case T_TYPE:
-            kind_not_available("Deep equality", a->type);
+            // Two types are deeply equal when each is a subtype of the other.
+            return type_is_subtype(a->u.type, b->u.type) && type_is_subtype(b->u.type, a->u.type);
     }
     Vesk_fatal("Unknown type in is_equal.\n");
 }

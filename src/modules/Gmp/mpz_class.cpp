@@ -231,9 +231,16 @@ vesk_string *byte_pattern(mpz_srcptr v, INT_TYPE width, bool left) {
     return end_shared_string(s);
 }
 
-void upper_case(vesk_string *s) {
-    for (ptrdiff_t i = 0; i < s->len; i++)
-        if (s->str[i] >= 'a' && s->str[i] <= 'z') s->str[i] = char(s->str[i] - 'a' + 'A');
+// A new string of the digits with the letters upper-cased; the digits
+// string, which may be shared with other holders, is released unchanged.
+vesk_string *upper_cased(vesk_string *digits) {
+    vesk_string *s = begin_shared_string(digits->len);
+    for (ptrdiff_t i = 0; i < digits->len; i++) {
+        char c = digits->str[i];
+        s->str[i] = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+    }
+    free_string(digits);
+    return end_shared_string(s);
 }
 
 void mpz_sprintf(int args) {
@@ -261,8 +268,7 @@ void mpz_sprintf(int args) {
     case 'u': result = low_get_mpz_digits(v, 10); break;
     case 'x': result = masked_digits(v, 16, 4, precision); break;
     case 'X':
-        result = masked_digits(v, 16, 4, precision);
-        upper_case(result);
+        result = upper_cased(masked_digits(v, 16, 4, precision));
         break;
     case 'o': result = masked_digits(v, 8, 3, precision); break;
     case 'b': result = masked_digits(v, 2, 1, precision); break;

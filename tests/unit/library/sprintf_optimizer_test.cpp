@@ -74,7 +74,7 @@ TEST_F(SprintfOptimizerTest, OneDirectiveFormatsBecomeCheaperCalls) {
         const char *rewrite;
     } cases[] = {
         {"%%", false, "sequence:%"},
-        {"%c", false, "int2char"},
+        {"%c", false, "unchanged"}, // int2char differs on negative ints
         {"%x", false, "int2hex"},
         {"%t", false, "unchanged"}, // basetype is not registered
         {"%d", false, "unchanged"},

@@ -593,7 +593,8 @@ TEST_F(CallInstructions, CallOtherCallsMethodsFoundByNameOrThroughTheArrowMethod
         EXPECT_EQ(b->refs, b_refs);
         pop_n_elems(values_above_base() - 3);
     }
-    std::vector<emitted_instruction> on_zero = {{F_MARK, {}}, {F_CONST0, {}}, {F_CALL_OTHER, {name}}};
+    // UNDEFINED has no methods (an int of value 0 has those of its big integer).
+    std::vector<emitted_instruction> on_zero = {{F_MARK, {}}, {F_UNDEFINED, {}}, {F_CALL_OTHER, {name}}};
     EXPECT_EQ(error_of([&] { run(on_zero); }), "Cannot index the NULL value with \"plus\".\n");
     EXPECT_EQ(values_above_base(), 3);
     free_string(plus);
