@@ -28,6 +28,8 @@
 #include "strings/format.h"
 #include "values/mapping.h"
 #include "values/multiset.h"
+#include "values/multiset_build.h"
+#include "values/multiset_sets.h"
 #include "strings/stralloc.h"
 #include "strings/string_builder.h"
 
@@ -119,11 +121,21 @@ void decode_multiset(decode_state *s, INT_TYPE number, int64_t count) {
     multiset *m = real_allocate_multiset(0, 0, nullptr);
     *Vesk_sp()++ = {T_MULTISET, 0, {.multiset = m}};
     register_value(s, number, Vesk_sp() - 1);
+    if (!n) return;
+    // The elements, equal ones included, become a multiset through an
+    // array; it is added to the registered one, which they may refer to.
+    array *elements = allocate_array(n);
+    push_array(elements);
     for (INT_TYPE i = 0; i < n; i++) {
         decode_one(s);
-        multiset_insert(m, Vesk_sp() - 1);
-        pop_stack();
+        free_svalue(&elements->item[i]);
+        elements->item[i] = *--Vesk_sp();
     }
+    array_fix_type_field(elements);
+    multiset *built = mkmultiset(elements);
+    *Vesk_sp()++ = {T_MULTISET, 0, {.multiset = built}};
+    merge_multisets(m, built, MULTISET_MERGE_ADD);
+    pop_n_elems(2);
 }
 
 void decode_string(decode_state *s, int64_t n) {

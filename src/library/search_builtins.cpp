@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime/operators.h"
+#include "program/lfuns.h"
 #include "program/object.h"
 #include "program/program.h"
 #include "program/program_lookup.h"
@@ -110,7 +111,8 @@ void search_iterator(int args, object_view view, int value, int next, int index)
 bool search_object(int args, svalue *haystack) {
     if (!haystack->u.object->prog) return false;
     object_view view = view_of(haystack);
-    int special = view.method("_search");
+    // _search is found as every lfun is, protected or not.
+    int special = object_value_lfun(haystack, LFUN__SEARCH);
     if (special >= 0) {
         svalue *base = Vesk_sp() - args;
         for (int i = 1; i < args; i++) push_svalue(base + i);
