@@ -1,5 +1,6 @@
-// Build-time tool: turns the Unicode character database's UnicodeData.txt
-// into the rows of case_ranges (library/case_mapping.cpp), each row
+// Build-time tool: turns the simple case mappings of case_mappings.txt
+// (lines "CODE;UPPER;LOWER" in hexadecimal, an empty field for no mapping;
+// lines starting with '#' are comments) into the rows of case_ranges (library/case_mapping.cpp), each row
 // {start, mode, d} governing the codes from its start to the next row's.
 // The modes, with k the code:
 //
@@ -24,7 +25,7 @@
 // that covers the longest run. The tool checks every code against the rows
 // it wrote and stops with a message when one differs.
 //
-// Usage: gen_case_ranges UnicodeData.txt output.inc
+// Usage: gen_case_ranges case_mappings.txt output.inc
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -98,7 +99,7 @@ bool small_digraph(int32_t k) { return k == 0x1C6 || k == 0x1C9 || k == 0x1CC ||
 
 int main(int argc, char **argv) {
     if (argc != 3) {
-        std::cerr << "usage: gen_case_ranges UnicodeData.txt output.inc\n";
+        std::cerr << "usage: gen_case_ranges case_mappings.txt output.inc\n";
         return 2;
     }
     std::ifstream in(argv[1]);
@@ -112,18 +113,20 @@ int main(int argc, char **argv) {
     int line_number = 0;
     while (std::getline(in, line)) {
         line_number++;
+        if (line.empty() || line[0] == '#') continue;
         std::vector<std::string> f;
         std::stringstream fields(line);
         std::string field;
         while (std::getline(fields, field, ';')) f.push_back(field);
-        if (f.size() < 14) {
-            std::cerr << argv[1] << ":" << line_number << ": expected at least 14 fields\n";
+        if (f.size() == 2) f.emplace_back();
+        if (f.size() != 3) {
+            std::cerr << argv[1] << ":" << line_number << ": expected CODE;UPPER;LOWER\n";
             return 1;
         }
         int32_t k = int32_t(std::stol(f[0], nullptr, 16));
         if (k > LAST) continue;
-        if (!f[12].empty()) want[k].upper = int32_t(std::stol(f[12], nullptr, 16));
-        if (!f[13].empty()) want[k].lower = int32_t(std::stol(f[13], nullptr, 16));
+        if (!f[1].empty()) want[k].upper = int32_t(std::stol(f[1], nullptr, 16));
+        if (!f[2].empty()) want[k].lower = int32_t(std::stol(f[2], nullptr, 16));
     }
     for (int32_t k = FIRST; k <= LAST; k++) {
         if (upper_case_kept(k)) want[k].upper = k;
