@@ -727,7 +727,7 @@ int emit_call(node_s *n) {
     emit_mark_with_cleanup(&mark);
     emit_node_code(f, 0);
     emit_arguments(args);
-    emit_builtin_call_by_name("call_function");
+    emit_code(F_CALL_FUNCTION);
     unlink_cleanup(&mark);
     return 1;
 }
