@@ -329,7 +329,14 @@ void do_free_string(vesk_string *s) {
 }
 
 void really_free_string(vesk_string *s) {
-    if (!(s->flags & STR_NOT_SHARED)) unlink_vesk_string(s);
+    if (!(s->flags & STR_NOT_SHARED)) {
+#if defined(__SANITIZE_ADDRESS__)
+        // A string in the table is never changed: its text still has the
+        // hash it was entered with (checked in the sanitizer builds).
+        if (hash_string(s) != s->hval) Vesk_fatal("Shared string changed in place.\n");
+#endif
+        unlink_vesk_string(s);
+    }
     free_string_memory(s);
 }
 

@@ -361,6 +361,18 @@ TEST(StringStatistics, ReportsKindsAndWidths) {
     free_string(w);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+TEST(StringTableDeathTest, SharedStringChangedInPlaceIsFatalWhenFreed) {
+    EXPECT_DEATH(
+        {
+            vesk_string *s = make("changed in place");
+            s->str[0] = 'C';
+            free_string(s);
+        },
+        "Shared string changed in place.");
+}
+#endif
+
 TEST(StringTableDeathTest, LengthBeyondThirtyTwoBitsRaises) {
     EXPECT_EXIT(begin_shared_string(ptrdiff_t(INT32_MAX) + 1), ExitedWithCode(99),
                 "No error recovery context!\nOut of memory - failed to allocate");
