@@ -59,8 +59,9 @@ bool dequeue_if_queued(condition_variable *cond, cond_waiter *w) {
     return p != nullptr;
 }
 
-// The wait of co_wait and co_wait_timeout; no deadline means no limit.
-int wait_on(condition_variable *cond, pthread_mutex_t *mutex, const timespec *deadline) {
+// The wait of every co_wait form; no deadline means no limit. The mutex is
+// taken again when retake is set.
+int wait_on(condition_variable *cond, pthread_mutex_t *mutex, const timespec *deadline, bool retake) {
     cond_waiter w;
     w.next = nullptr;
     ERRNO_CALL(sem_init(&w.event, 0, 0));
@@ -73,9 +74,27 @@ int wait_on(condition_variable *cond, pthread_mutex_t *mutex, const timespec *de
         // event: wait for that, so that the event is never set after the
         // record is gone.
         wait_event(&w);
-    mt_lock(mutex);
     ERRNO_CALL(sem_destroy(&w.event));
+    if (retake) mt_lock(mutex);
     return 0;
+}
+
+// The limited wait of co_wait_timeout and co_wait_unlocked.
+int wait_with_limit(condition_variable *cond, pthread_mutex_t *mutex, long seconds, long nanoseconds,
+                    bool retake) {
+    if ((seconds == 0 && nanoseconds == 0) || seconds >= unlimited_seconds)
+        return wait_on(cond, mutex, nullptr, retake);
+    long milliseconds = seconds * 1000 + nanoseconds / 1000000;
+    if (milliseconds <= 0) milliseconds = 1;
+    timespec deadline;
+    ERRNO_CALL(clock_gettime(CLOCK_MONOTONIC, &deadline));
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += milliseconds % 1000 * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000;
+    }
+    return wait_on(cond, mutex, &deadline, retake);
 }
 } // namespace
 
@@ -88,24 +107,17 @@ void co_init(condition_variable *cond) {
 }
 
 int co_wait(condition_variable *cond, pthread_mutex_t *mutex) {
-    return wait_on(cond, mutex, nullptr);
+    return wait_on(cond, mutex, nullptr, true);
 }
 
 int co_wait_timeout(condition_variable *cond, pthread_mutex_t *mutex, long seconds,
                     long nanoseconds) {
-    if ((seconds == 0 && nanoseconds == 0) || seconds >= unlimited_seconds)
-        return wait_on(cond, mutex, nullptr);
-    long milliseconds = seconds * 1000 + nanoseconds / 1000000;
-    if (milliseconds <= 0) milliseconds = 1;
-    timespec deadline;
-    ERRNO_CALL(clock_gettime(CLOCK_MONOTONIC, &deadline));
-    deadline.tv_sec += milliseconds / 1000;
-    deadline.tv_nsec += milliseconds % 1000 * 1000000;
-    if (deadline.tv_nsec >= 1000000000) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000;
-    }
-    return wait_on(cond, mutex, &deadline);
+    return wait_with_limit(cond, mutex, seconds, nanoseconds, true);
+}
+
+int co_wait_unlocked(condition_variable *cond, pthread_mutex_t *mutex, long seconds,
+                     long nanoseconds) {
+    return wait_with_limit(cond, mutex, seconds, nanoseconds, false);
 }
 
 void co_signal(condition_variable *cond) {

@@ -32,6 +32,10 @@ int co_wait(condition_variable *cond, pthread_mutex_t *mutex);
 // waiter that times out leaves the queue as it was before its wait.
 int co_wait_timeout(condition_variable *cond, pthread_mutex_t *mutex, long seconds,
                     long nanoseconds);
+// As co_wait_timeout, but leaves the mutex released: the caller takes it
+// back in its own way (the interpreter lock is taken back through its gate).
+int co_wait_unlocked(condition_variable *cond, pthread_mutex_t *mutex, long seconds,
+                     long nanoseconds);
 // Wakes the first waiter; nothing when there is none.
 void co_signal(condition_variable *cond);
 // Wakes every waiter, in queue order. Answers 0.

@@ -72,16 +72,18 @@ void release_interpreter_lock(void) {
     mt_unlock(&interpreter_lock);
 }
 
+// The end of a condition wait takes the lock back through the gate like any
+// other taker: taking it directly, the woken thread would race a thread that
+// yields, which passes the free gate at once and, running while the woken
+// thread is still being scheduled, wins the lock again slice after slice.
 void wait_on_interpreter_lock(condition_variable *cond) {
-    interpreter_lock_holder.store(0, std::memory_order_relaxed);
-    co_wait(cond, &interpreter_lock);
-    interpreter_lock_holder.store(gettid(), std::memory_order_relaxed);
+    timed_wait_on_interpreter_lock(cond, 0, 0);
 }
 
 void timed_wait_on_interpreter_lock(condition_variable *cond, long seconds, long nanoseconds) {
     interpreter_lock_holder.store(0, std::memory_order_relaxed);
-    co_wait_timeout(cond, &interpreter_lock, seconds, nanoseconds);
-    interpreter_lock_holder.store(gettid(), std::memory_order_relaxed);
+    co_wait_unlocked(cond, &interpreter_lock, seconds, nanoseconds);
+    vesk_low_lock_interpreter();
 }
 
 extern "C" {

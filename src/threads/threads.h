@@ -8,9 +8,9 @@
 // The lock is taken through a gate mutex: take the gate, then the lock, then
 // release the gate, so that at most one thread waits on the lock itself and a
 // thread that has just released it queues behind one already waiting. The end
-// of a condition wait takes the lock back directly. Every path that takes the
-// lock back waits while threads are disabled, unless the thread itself runs
-// the threads-disabled section.
+// of a condition wait takes the lock back through the gate too. Every path
+// that takes the lock back waits while threads are disabled, unless the
+// thread itself runs the threads-disabled section.
 //
 // Lock order: the compiler lock (taken while holding the interpreter lock),
 // then, with the interpreter lock released, the interleave lock, then the
