@@ -17,7 +17,7 @@
 #include "platform/x86_cpuid.h"
 
 pthread_mutex_t interpreter_lock;
-pthread_mutex_t interpreter_lock_wanted;
+lock_gate interpreter_lock_wanted;
 pthread_mutex_t interleave_lock;
 int live_threads;
 condition_variable live_threads_change;
@@ -48,7 +48,7 @@ void reset_locks_in_child() {
     pid_t self = gettid();
     bool held = interpreter_lock_holder.load(std::memory_order_relaxed) == forking_thread;
     mt_init(&interpreter_lock);
-    mt_init(&interpreter_lock_wanted);
+    gate_init(&interpreter_lock_wanted);
     interpreter_lock_holder.store(0, std::memory_order_relaxed);
     if (held) take_interpreter_lock();
     if (compiler_lock_depth) {
@@ -99,7 +99,7 @@ void (*thread_quanta_exceeded_hook)(void);
 
 void init_thread_system(void) {
     mt_init(&interpreter_lock);
-    mt_init(&interpreter_lock_wanted);
+    gate_init(&interpreter_lock_wanted);
     vesk_low_lock_interpreter();
     fatal_lock_held_hook = caller_holds_interpreter_lock;
     init_thread_table();
@@ -115,9 +115,9 @@ void init_thread_system(void) {
 }
 
 void vesk_low_lock_interpreter(void) {
-    mt_lock(&interpreter_lock_wanted);
+    gate_enter(&interpreter_lock_wanted);
     take_interpreter_lock();
-    mt_unlock(&interpreter_lock_wanted);
+    gate_leave(&interpreter_lock_wanted);
 }
 
 void vesk_lock_interpreter(void) {

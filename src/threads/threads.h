@@ -5,9 +5,10 @@
 // (vesk_threads_allow / vesk_threads_disallow), yield it when their time
 // slice is over, and can disable all other threads for a section.
 //
-// The lock is taken through a gate mutex: take the gate, then the lock, then
-// release the gate, so that at most one thread waits on the lock itself and a
-// thread that has just released it queues behind one already waiting. The end
+// The lock is taken through a gate: pass the gate, then take the lock, then
+// leave the gate, so that at most one thread waits on the lock itself. The
+// gate serves its takers in the order they came, so a thread that has just
+// released the lock queues behind every thread already waiting. The end
 // of a condition wait takes the lock back through the gate too. Every path
 // that takes the lock back waits while threads are disabled, unless the
 // thread itself runs the threads-disabled section.

@@ -8,11 +8,12 @@
 #include <sys/types.h>
 
 #include "threads/condition_variable.h"
+#include "threads/lock_gate.h"
 #include "base/global.h"
 #include "threads/threads.h"
 
 extern pthread_mutex_t interpreter_lock;
-extern pthread_mutex_t interpreter_lock_wanted; // the gate
+extern lock_gate interpreter_lock_wanted; // the gate
 
 // The interpreter lock itself, keeping note of the thread that holds it (for
 // the fatal path, which may run in any thread): every take, release and wait

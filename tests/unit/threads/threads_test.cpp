@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,10 +52,20 @@ int queued(condition_variable *cond) {
 }
 
 // Yields the processor until the condition holds (another thread's progress
-// that the test can only observe, not be told of).
-void spin_until(const std::function<bool()> &condition) {
-    while (!condition()) std::this_thread::yield();
+// that the test can only observe, not be told of). Gives up after half a
+// minute, so that a fault fails the test rather than hanging it: whether the
+// condition held.
+bool spin_until(const std::function<bool()> &condition) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition())
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        else
+            std::this_thread::yield();
+    return true;
 }
+
+int gate_takers() { return gate_takers(&interpreter_lock_wanted); }
 
 // A native thread taking part in the interpreter, as a thread created by the
 // interpreter would: counted in num_threads from its start (by the creator,
@@ -137,16 +149,44 @@ TEST(InterpreterLock, ThreadWaitingOnTheLockGoesBeforeOneThatYields) {
     bool other_ran = false;
     InterpreterThread other([&](thread_state *) { other_ran = true; });
     // The other thread has passed the gate and waits on the lock itself.
-    spin_until([] {
-        if (pthread_mutex_trylock(&interpreter_lock_wanted) != 0) return true;
-        pthread_mutex_unlock(&interpreter_lock_wanted);
-        return false;
-    });
+    ASSERT_TRUE(spin_until([] { return gate_takers() == 1; }));
     vesk_thread_yield();
     EXPECT_TRUE(other_ran);
     EXPECT_EQ(Vesk_interpreter_pointer, me);
     EXPECT_FALSE(main_ts.swapped);
     other.join();
+}
+
+// Three threads want the lock while this one runs: one at the gate, one
+// woken from a condition wait, one more at the gate. When this one yields,
+// all three run, in the order they came, before it gets the lock back.
+TEST(InterpreterLock, TakersAreServedInTheirOrderBeforeTheThreadThatYields) {
+    std::string order;
+    condition_variable woken;
+    co_init(&woken);
+    InterpreterThread waiter([&](thread_state *ts) {
+        vesk_swap_out_thread(ts);
+        vesk_low_wait_interpreter(&woken);
+        vesk_swap_in_thread(ts);
+        order += 'B';
+    });
+    vesk_threads_allow(me);
+    ASSERT_TRUE(spin_until([&] { return queued(&woken) == 1; }));
+    vesk_threads_disallow(me);
+    InterpreterThread first([&](thread_state *) { order += 'A'; });
+    ASSERT_TRUE(spin_until([] { return gate_takers() == 1; }));
+    co_signal(&woken);
+    ASSERT_TRUE(spin_until([] { return gate_takers() == 2; }));
+    InterpreterThread last([&](thread_state *) { order += 'C'; });
+    ASSERT_TRUE(spin_until([] { return gate_takers() == 3; }));
+    vesk_thread_yield();
+    order += 'M';
+    EXPECT_EQ(order, "ABCM");
+    EXPECT_EQ(Vesk_interpreter_pointer, me);
+    first.join();
+    waiter.join();
+    last.join();
+    EXPECT_EQ(co_destroy(&woken), 0);
 }
 
 TEST(InterpreterLock, SwappingInAnotherThreadRestartsTheSlice) {
