@@ -130,6 +130,43 @@ TEST(ConditionVariable, UnlimitedWaitsEndOnlyBySignal) {
     mt_unlock(&w.mutex);
 }
 
+// The wait that leaves the mutex to its caller: woken or timed out, it
+// returns with the mutex free and its record gone from the queue.
+TEST(ConditionVariable, UnlockedWaitReturnsWithTheMutexFree) {
+    struct {
+        const char *how;
+        long nanoseconds; // 0: no limit, ended by a signal
+    } rows[] = {{"signalled", 0}, {"timed out", 1000000}};
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.how);
+        pthread_mutex_t mutex;
+        condition_variable cond;
+        mt_init(&mutex);
+        co_init(&cond);
+        std::thread signaller;
+        if (!row.nanoseconds)
+            signaller = std::thread([&] {
+                while (queued(&cond) == 0) std::this_thread::yield();
+                mt_lock(&mutex); // released by the waiter
+                co_signal(&cond);
+                mt_unlock(&mutex);
+            });
+        mt_lock(&mutex);
+        co_wait_unlocked(&cond, &mutex, 0, row.nanoseconds);
+        if (signaller.joinable()) signaller.join();
+        bool free = false; // seen from another thread: the mutex is recursive
+        std::thread([&] {
+            free = pthread_mutex_trylock(&mutex) == 0;
+            if (free) mt_unlock(&mutex);
+        }).join();
+        EXPECT_TRUE(free);
+        if (!free) mt_unlock(&mutex);
+        EXPECT_EQ(queued(&cond), 0);
+        EXPECT_EQ(co_destroy(&cond), 0);
+        mt_destroy(&mutex);
+    }
+}
+
 TEST(ConditionVariable, SignalsRacingWithTimeOutsLeaveNoRecordBehind) {
     pthread_mutex_t mutex;
     condition_variable cond;
