@@ -19,7 +19,7 @@ void gate_enter(lock_gate *gate) {
 void gate_leave(lock_gate *gate) {
     mt_lock(&gate->lock);
     gate->now_serving++;
-    co_broadcast(&gate->turn);
+    if (gate->next_ticket != gate->now_serving) co_broadcast(&gate->turn); // someone waits
     mt_unlock(&gate->lock);
 }
 
