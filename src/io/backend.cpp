@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include "base/fatal.h"
 #include "base/heap.h"
 #include "io/fd_control.h"
 #include "io/fd_ops.h"
-#include "io/fd_slots_internal.h"
+#include "io/backend_select.h"
 #include "io/fd_socket.h"
 #include "platform/clocks.h"
 #include "platform/errno_map.h"
@@ -25,17 +24,9 @@ namespace {
 
 constexpr int read_side = (1 << FD_EVENT_READ) | (1 << FD_EVENT_READ_OOB);
 constexpr int wake_drain_size = 1024;
+constexpr int ready_room = 256;
 
 poll_backend *of(backend_storage *s) { return reinterpret_cast<poll_backend *>(s); }
-
-// The poll events for the wanted events of a box.
-short poll_events_of(int events) {
-    short wanted = 0;
-    if (events & (1 << FD_EVENT_READ)) wanted |= POLLIN;
-    if (events & (1 << FD_EVENT_READ_OOB)) wanted |= POLLPRI;
-    if (events & ((1 << FD_EVENT_WRITE) | (1 << FD_EVENT_WRITE_OOB))) wanted |= POLLOUT;
-    return wanted;
-}
 
 // The pending socket error of a descriptor: 0 for none, -1 when it cannot
 // be read.
@@ -44,18 +35,6 @@ int socket_error(int fd) {
     socklen_t length = sizeof error;
     if (debug_fd_getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return -1;
     return error;
-}
-
-// The events poll found, in the events of boxes. A socket error stands
-// alone: its number stays pending (reading it would clear it) until the
-// dispatch reads it.
-int found_events(short revents) {
-    if (revents & POLLERR) return 1 << FD_EVENT_ERROR;
-    int found = 0;
-    if (revents & POLLPRI) found |= 1 << FD_EVENT_READ_OOB;
-    if (revents & (POLLIN | POLLHUP)) found |= 1 << FD_EVENT_READ;
-    if (revents & POLLOUT) found |= (1 << FD_EVENT_WRITE) | (1 << FD_EVENT_WRITE_OOB);
-    return found;
 }
 
 int drain_wake_box(fd_callback_box *box, int) {
@@ -134,60 +113,53 @@ int dispatch_box(fd_callback_box *box) {
     return event >= 0 && box->callback(box, event) == -1 ? -1 : 0;
 }
 
-// Waits for the boxes' descriptors and puts the ready boxes on the ring;
-// returns how many there are.
-int wait_for_events(poll_backend *b, double seconds) {
-    backend_storage *s = &b->storage;
-    int count = 0;
-    // The kernel descriptors to wait for, then the descriptors of the layer
-    // they belong to.
-    size_t room = size_t(s->fd_boxes_size);
-    pollfd *fds = static_cast<pollfd *>(dlmalloc((sizeof(pollfd) + sizeof(int)) * room + 1));
-    if (!fds) Vesk_error("Out of memory.\n");
-    int *descriptors = reinterpret_cast<int *>(fds + room);
-    for (int i = 0; i < s->fd_boxes_size; i++) {
-        fd_callback_box *box = s->fd_boxes[i];
-        if (!box || !box->events) continue;
-        fd_kind kind;
-        int handle;
-        if (lock_fd_slot(box->fd, &kind, &handle, 0)) continue; // closed under the backend
-        release_fd_slot(box->fd);
-        descriptors[count] = box->fd;
-        fds[count++] = {handle, poll_events_of(box->events), 0};
+// The set of the backend's SelectBackend.
+select_backend_storage *set_of(poll_backend *b) {
+    if (b->storage.update_fd_set_handler != select_backend_update_fd_set) Vesk_fatal("Backend without an event set.\n");
+    return static_cast<select_backend_storage *>(b->storage.handler_data);
+}
+
+// Waits until the wake-up time for the boxes' descriptors and puts the
+// ready boxes on the ring; returns how many there are.
+int wait_for_events(poll_backend *b) {
+    int64_t wait = -1;
+    if (b->wake_up.tv_sec >= 0) {
+        wait = (b->wake_up.tv_sec - current_time.tv_sec) * 1000000 + (b->wake_up.tv_usec - current_time.tv_usec);
+        wait = std::max(wait, int64_t(0));
     }
-    int timeout = seconds < 0 ? -1 : int(std::min(std::ceil(seconds * 1000), 2147483647.0));
+    select_ready ready[ready_room];
     b->waiting = 1;
-    Vesk_interpreter *state = Vesk_interpreter_pointer;
-    vesk_threads_allow(state);
-    int ready = retry_on_eintr([&] { return poll(fds, nfds_t(count), timeout); });
-    vesk_threads_disallow(state);
+    int count = select_backend_wait(set_of(b), wait, ready, ready_room);
     b->waiting = 0;
+    current_time_invalid = 1;
     int found = 0;
-    // Looked up again: the boxes may have changed while the lock was
-    // released.
-    for (int at = 0; ready > 0 && at < count; at++) {
-        if (!fds[at].revents || (fds[at].revents & POLLNVAL)) continue;
-        fd_callback_box *box = get_fd_callback_box_for_fd(s, descriptors[at]);
+    for (int at = 0; at < count; at++) {
+        fd_callback_box *box = get_fd_callback_box_for_fd(&b->storage, ready[at].fd);
         if (!box || !box->events) continue;
-        box->revents = found_events(fds[at].revents);
+        box->revents = ready[at].found;
         box->rflags = 0;
         if (!box->revents || box->next) continue;
         if (box->ref_obj) box->ref_obj->refs++;
         push_pending(b, box);
         found++;
     }
-    dlfree(fds);
     return found;
 }
 
-// The wait, shortened so that it ends when the first call-out is due.
-double wait_until_call_out(poll_backend *b, double seconds) {
-    if (!b->call_outs.count) return seconds;
-    update_current_time();
-    const vesk_timeval &due = b->call_outs.heap[0]->due;
-    double left = double(due.tv_sec - current_time.tv_sec) + double(due.tv_usec - current_time.tv_usec) / 1e6;
-    left = std::max(left, 0.0);
-    return seconds < 0 ? left : std::min(seconds, left);
+// The wake-up time: the wait asked for from now (none when negative),
+// lowered to the due time of the first call-out.
+void set_wake_up(poll_backend *b, double seconds) {
+    refresh_current_time();
+    b->wake_up = {-1, 0};
+    if (seconds >= 0) {
+        double whole = std::floor(std::min(seconds, 1e15));
+        int64_t usec = current_time.tv_usec + int64_t((seconds - whole) * 1e6);
+        b->wake_up = {current_time.tv_sec + int64_t(whole) + usec / 1000000, int32_t(usec % 1000000)};
+    }
+    if (b->call_outs.count) {
+        const vesk_timeval &due = b->call_outs.heap[0]->due;
+        backend_lower_timeout(&b->storage, due.tv_sec, due.tv_usec);
+    }
 }
 
 // The before and after callbacks: an error they throw is reported and the
@@ -214,18 +186,11 @@ void call_around_wait(poll_backend *b, svalue *callback) {
 
 extern "C" {
 
-void update_current_time(void) { GETTIMEOFDAY(&current_time); }
-
-// Boxes gain events only through this handler, so a wait in progress is
-// woken to take the new interest into account.
-void poll_backend_update_fd_set(backend_storage *s, void *, int, int old_events, int new_events, int) {
-    if (new_events & ~old_events) backend_wake_up_backend(s);
-}
+void update_current_time(void) { refresh_current_time(); }
 
 void init_poll_backend(poll_backend *b, object *owner) {
     memset(&b->storage, 0, sizeof b->storage);
     b->storage.backend_obj = owner;
-    b->storage.update_fd_set_handler = poll_backend_update_fd_set;
     b->executing = nullptr;
     co_init(&b->pass_done);
     b->activity = 0;
@@ -234,6 +199,7 @@ void init_poll_backend(poll_backend *b, object *owner) {
     b->wake_box.fd = -1;
     b->wake_box.callback = drain_wake_box;
     b->waiting = 0;
+    b->wake_up = {-1, 0};
     b->pending = nullptr;
     b->wake_box.backend = &b->storage;
     hook_fd_callback_box(&b->wake_box);
@@ -244,6 +210,10 @@ void init_poll_backend(poll_backend *b, object *owner) {
 
 void exit_poll_backend(poll_backend *b) {
     backend_storage *s = &b->storage;
+    // The set goes first: the close hook may then no longer wake this
+    // backend while its wake-up pair closes.
+    if (s->update_fd_set_handler == select_backend_update_fd_set)
+        exit_select_backend(static_cast<select_backend_storage *>(s->handler_data));
     unhook_fd_callback_box(&b->wake_box);
     if (b->wake_box.fd >= 0) debug_fd_close(b->wake_box.fd);
     if (b->wake_send >= 0) debug_fd_close(b->wake_send);
@@ -286,10 +256,10 @@ int poll_backend_pass(poll_backend *b, double seconds) {
     b->executing = me;
     onerror_entry cleanup;
     set_onerror(&cleanup, end_pass, b);
-    seconds = wait_until_call_out(b, seconds);
+    set_wake_up(b, seconds);
     low_call_callback(&b->pass_callbacks, &b->storage);
     call_around_wait(b, &b->before_callback);
-    bool active = wait_for_events(b, seconds) > 0;
+    bool active = wait_for_events(b) > 0;
     call_around_wait(b, &b->after_callback);
     bool stopped = false;
     while (b->pending && !stopped) {
@@ -316,6 +286,15 @@ void backend_wake_up_backend(backend_storage *s) {
     if (!b->waiting || b->wake_send < 0) return;
     char zero = 0;
     debug_fd_write(b->wake_send, &zero, 1);
+}
+
+int64_t backend_lower_timeout(backend_storage *s, int64_t seconds, int32_t microseconds) {
+    poll_backend *b = of(s);
+    const vesk_timeval &at = b->wake_up;
+    bool earlier = at.tv_sec < 0 || seconds < at.tv_sec || (seconds == at.tv_sec && microseconds <= at.tv_usec);
+    if (!earlier) return 0;
+    b->wake_up = {seconds, microseconds};
+    return seconds;
 }
 
 callback *backend_debug_add_backend_callback(backend_storage *b, callback_func *call, void *arg,

@@ -2,8 +2,9 @@
 // calls their callbacks, one pass at a time, and keeps the shared time of
 // day current.
 //
-// A pass waits in poll with the interpreter lock released, then collects
-// the boxes whose descriptors are ready into a pending ring and calls each
+// A pass waits on the backend's event set (io/backend_select.h) until its
+// wake-up time, with the interpreter lock released, then collects the
+// boxes whose descriptors are ready into a pending ring and calls each
 // box's callback once per event found, in the order out-of-band read, read,
 // out-of-band write, write, file-system event; a box whose socket has a
 // pending error is instead reduced to wanting FD_EVENT_ERROR alone and
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "base/callback.h"
 #include "io/call_outs.h"
@@ -32,7 +34,8 @@ struct poll_backend {
     int activity;                // passes that dispatched events or ran call-outs
     int wake_send;               // the writing end of the wake-up pair; -1 until the first pass
     fd_callback_box wake_box;    // the reading end, drained when it fires
-    std::atomic<int> waiting;    // 1 while a pass may be inside poll
+    std::atomic<int> waiting;    // 1 while a pass may be waiting for events
+    vesk_timeval wake_up;        // when the wait of the current pass ends; tv_sec -1: no limit
     fd_callback_box *pending;    // the last box of the pending ring, or null
     call_out_heap call_outs;
     // Called with the backend_storage before each wait, and with null after
@@ -49,17 +52,17 @@ extern "C" {
 void update_current_time(void);
 
 // Sets up a backend owned by the object (which may be null); it watches no
-// descriptor yet. Its update_fd_set_handler is poll_backend_update_fd_set.
+// descriptor yet and has no update_fd_set_handler: init_select_backend
+// gives it an event set, which its passes need.
 void init_poll_backend(poll_backend *b, object *owner);
-// Takes every box out of the backend (freeing plain-callback boxes), drops
-// its call-outs, closes the wake-up pair and releases the tables.
+// Closes its event set, takes every box out of the backend (freeing
+// plain-callback boxes), drops its call-outs, closes the wake-up pair and
+// releases the tables.
 void exit_poll_backend(poll_backend *b);
-// The handler through which a poll backend learns of changed interest: a
-// wait in progress is woken when a descriptor wants new events.
-void poll_backend_update_fd_set(backend_storage *s, void *data, int fd, int old_events, int new_events,
-                                int flags);
 
-// One pass, waiting at most the seconds given (negative: without limit).
+// One pass, waiting at most the seconds given (negative: without limit) or
+// until the first call-out is due; current_time is marked stale after the
+// wait.
 // Returns 1 when events were dispatched or call-outs ran, else 0; when
 // another thread runs a pass meanwhile, waits for it and returns 1 when a
 // pass with activity ended.
@@ -71,6 +74,11 @@ int poll_backend_pass(poll_backend *b, double seconds);
 
 // Interrupts a wait of the backend's pass. Needs no interpreter lock.
 void backend_wake_up_backend(backend_storage *b);
+// Makes the time given (in the time base of current_time) the wake-up time
+// of the backend's pass when it is not later (no limit is later than any
+// time); returns its seconds, or 0 when nothing changed. The wait already
+// in progress keeps its time-out: wake the backend to end it.
+int64_t backend_lower_timeout(backend_storage *b, int64_t seconds, int32_t microseconds);
 
 // Adds a per-pass callback to the backend, or to the default backend (null
 // before it exists); returns the list's record.

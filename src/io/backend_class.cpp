@@ -7,6 +7,7 @@
 
 #include "gc/gc_native.h"
 #include "io/backend.h"
+#include "io/backend_select.h"
 #include "io/call_outs.h"
 #include "library/memory_builtins.h"
 #include "platform/clocks.h"
@@ -36,6 +37,7 @@ struct backend_object {
 
 program *call_out_program;
 program *select_backend_program;
+ptrdiff_t select_set_offset; // of the event set in SelectBackend's storage
 int call_out_identifier;
 int32_t next_backend_id;
 callback *call_out_usage;
@@ -128,8 +130,7 @@ void call_out_create(int args) {
 
 void backend_init(object *o) {
     backend_object *s = this_backend();
-    init_poll_backend(&s->b, o);
-    s->b.storage.update_fd_set_handler = nullptr; // a plain Backend watches nothing
+    init_poll_backend(&s->b, o); // a plain Backend has no event set: it watches nothing
     s->id = next_backend_id++;
 }
 
@@ -297,8 +298,11 @@ poll_backend *select_backend_of(object *o) {
     return static_cast<poll_backend *>(get_storage(o, Backend_program));
 }
 
+// The event set is the storage SelectBackend adds; the backend closes it
+// on its exit.
 void select_backend_init(object *o) {
-    select_backend_of(o)->storage.update_fd_set_handler = poll_backend_update_fd_set;
+    char *own = static_cast<char *>(get_storage(o, select_backend_program)) + select_set_offset;
+    init_select_backend(reinterpret_cast<select_backend_storage *>(own), select_backend_of(o));
 }
 
 double now_seconds() {
@@ -387,6 +391,7 @@ void add_backend_class() {
 void add_select_backend_class() {
     debug_start_new_program(__LINE__, __FILE__);
     low_inherit(Backend_program, nullptr, -1, 0, 0, nullptr);
+    select_set_offset = low_add_storage(sizeof(select_backend_storage), alignof(select_backend_storage), 0);
     vesk_add_function2("`()", select_backend_call, "function(void|float|int(0..0):float|int(0..0))",
                        0, 0x24);
     set_init_callback(select_backend_init);

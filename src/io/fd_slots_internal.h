@@ -40,8 +40,9 @@ int replace_fd_slot(fd_kind kind, int fd, int handle);
 // exclusively. Free slots and descriptors out of range are ignored.
 void free_fd_slot(int fd);
 
-// Closes the kernel descriptor held by an exclusively held slot: 0, or -1
-// with the error number. A standard stream's descriptor is pointed at
+// Closes the kernel descriptor held by an exclusively held slot, after
+// taking it out of every backend's event set: 0, or -1 with the error
+// number. A standard stream's descriptor is pointed at
 // /dev/null instead; an interrupted close counts as done, since Linux has
 // released the descriptor.
 int close_fd_handle(int fd, fd_kind kind, int handle);

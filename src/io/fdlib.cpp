@@ -8,6 +8,7 @@
 
 #include "platform/errno_map.h"
 #include "runtime/error.h"
+#include "io/backend_select.h"
 #include "io/fd_slots_internal.h"
 #include "threads/os_threads.h"
 
@@ -183,6 +184,8 @@ void free_fd_slot(int fd) {
 }
 
 int close_fd_handle(int fd, fd_kind kind, int handle) {
+    // No backend may keep waiting on an object that the slot no longer holds.
+    select_backends_forget_fd(fd, handle);
     if (fd < standard_streams && handle == fd) {
         if (retry_on_eintr([&] { return dup2(null_descriptor, fd); }) < 0) return fd_fail_os();
         return 0;

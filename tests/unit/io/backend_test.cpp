@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "io/backend.h"
+#include "io/backend_select.h"
 #include "io/fd_control.h"
 #include "io/fd_ops.h"
 #include "io/fd_socket.h"
@@ -46,6 +47,7 @@ int record(fd_callback_box *box, int event) {
 class BackendPassTest : public InterpreterTest {
 protected:
     poll_backend b;
+    select_backend_storage set;
     int pair[2] = {-1, -1};
     static void SetUpTestSuite() {
         InterpreterTest::SetUpTestSuite();
@@ -55,6 +57,7 @@ protected:
     }
     void SetUp() override {
         init_poll_backend(&b, nullptr);
+        init_select_backend(&set, &b);
         calls.clear();
         stop_at_fd = -1;
         ASSERT_EQ(debug_fd_socketpair(pair), 0);

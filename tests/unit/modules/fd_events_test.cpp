@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "io/backend.h"
+#include "io/backend_select.h"
 #include "io/fd_ops.h"
 #include "io/fd_socket.h"
 #include "modules/_Stdio/fd_class.h"
@@ -45,6 +46,7 @@ public:
 
 protected:
     poll_backend backend;
+    select_backend_storage set;
     object *owner = nullptr;
     backend_storage *saved = nullptr;
     object *f = nullptr, *other = nullptr;
@@ -54,6 +56,7 @@ protected:
         StdioTest::SetUp();
         owner = make("Stat");
         init_poll_backend(&backend, owner);
+        init_select_backend(&set, &backend);
         saved = default_backend;
         default_backend = &backend.storage;
         calls.clear();
