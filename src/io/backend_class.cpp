@@ -342,6 +342,8 @@ struct method {
     int flags;
 };
 
+// Types name Backend (program id 14) and Thread.Thread (program id 2) by
+// their fixed ids.
 const method backend_methods[] = {
     {"get_stats", backend_get_stats, "function(:mapping(string:int))", 0},
     {"call_out", backend_call_out, "function(mixed,int|float,mixed...:array)", 0},
@@ -350,7 +352,7 @@ const method backend_methods[] = {
     {"remove_call_out", backend_remove_call_out, "function(mixed:int)", 0},
     {"call_out_info", backend_call_out_info, "function(:array(array))", 0},
     {"`()", nullptr, "function(void|float|int(0..0):float|int(0..0))", 0},
-    {"executing_thread", backend_executing_thread, "function(:object|int(0..1))", 0},
+    {"executing_thread", backend_executing_thread, "function(:object(is 2)|int(0..1))", 0},
     {"add_file", backend_add_file, "function(object:void)", 0},
     {"id", backend_id, "function(:int)", 0},
     {"_sprintf", backend_sprintf, "function(int,mapping:string)", 0},
@@ -374,9 +376,9 @@ void add_backend_class() {
     debug_start_new_program(__LINE__, __FILE__);
     Vesk_compiler->new_program->id = 14;
     ptrdiff_t at = low_add_storage(sizeof(backend_object), alignof(backend_object), 0);
-    map_variable("before_callback", "function(object:void)", 0,
+    map_variable("before_callback", "function(object(is 14):void)", 0,
                  at + ptrdiff_t(offsetof(poll_backend, before_callback)), VESK_T_MIXED);
-    map_variable("after_callback", "function(object:void)", 0,
+    map_variable("after_callback", "function(object(is 14):void)", 0,
                  at + ptrdiff_t(offsetof(poll_backend, after_callback)), VESK_T_MIXED);
     add_call_out_class();
     for (const method &m : backend_methods)
