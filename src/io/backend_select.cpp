@@ -200,7 +200,9 @@ void select_backend_update_fd_set(backend_storage *b, void *data, int fd, int ol
 
 int select_backend_wait(select_backend_storage *s, int64_t microseconds, select_ready *ready, int room) {
     if (report_closed(s)) return 0;
+    mt_lock(&sets_mutex);
     if (s->always_ready) microseconds = 0;
+    mt_unlock(&sets_mutex);
     timespec limit = {time_t(microseconds / 1000000), long(microseconds % 1000000) * 1000};
     epoll_event events[wait_room];
     Vesk_interpreter *state = Vesk_interpreter_pointer;
