@@ -337,6 +337,7 @@ TEST_F(BackendPassTest, PlainCallbacksOfTheDefaultBackend) {
     backend_storage *saved = default_backend;
     default_backend = &b.storage;
     int called = 0;
+    plain_reads = 0;
     set_read_callback(pair[0], read_plain, &called);
     EXPECT_EQ(query_read_callback(pair[0]), read_plain);
     ASSERT_EQ(debug_fd_write(pair[1], "abc", 3), 3);
