@@ -1,6 +1,8 @@
 #include "library/replace_builtins.h"
 
 #include "classes/replace_many.h"
+#include "compiler/syntax_tree.h"
+#include "compiler/tree_queries.h"
 #include "runtime/error.h"
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
@@ -8,6 +10,9 @@
 #include "values/array_text.h"
 #include "values/mapping.h"
 #include "strings/string_ops.h"
+#include "types/literal_types.h"
+#include "types/subtype.h"
+#include "types/vesk_types.h"
 
 namespace {
 [[noreturn]] void bad_argument(int args, int which, const char *expected) {
@@ -111,5 +116,26 @@ void f_replace(int args) {
     svalue result = replace_three(Vesk_sp() - 3);
     pop_n_elems(3);
     move_svalue_to_stack(&result);
+}
+
+node *optimize_replace(node *n) {
+    node_s *call = reinterpret_cast<node_s *>(n);
+    node_s **slot = node_argument_slot(&call->u.node.cdr, 0);
+    vesk_type *subject = slot ? (*slot)->type : nullptr;
+    if (!subject) return nullptr;
+    push_existing_type(zero_type_string);
+    push_type(T_ARRAY);
+    vesk_type *empty_array = pop_type_entry();
+    push_existing_type(zero_type_string);
+    push_existing_type(zero_type_string);
+    push_type(T_MAPPING);
+    vesk_type *empty_mapping = pop_type_entry();
+    if (type_is_subtype(empty_array, subject) || type_is_subtype(empty_mapping, subject)) {
+        call->node_info |= OPT_SIDE_EFFECT;
+        call->tree_info |= OPT_SIDE_EFFECT;
+    }
+    drop_type_ref(empty_array);
+    drop_type_ref(empty_mapping);
+    return nullptr;
 }
 }
