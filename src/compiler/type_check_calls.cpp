@@ -67,6 +67,8 @@ vesk_type *scan_count_type() {
 
 vesk_type *apply_type(node_s *n) {
     node_s *f = CAR(n);
+    // No function node: the name was undefined, and that is reported.
+    if (!f) return new_type_ref(mixed_type_string);
     if (node_is_void(f)) {
         yyerror("Calling a void expression.");
         return new_type_ref(mixed_type_string);
