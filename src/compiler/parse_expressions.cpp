@@ -40,23 +40,27 @@ node_s *range_on(node_s *on, node_s *bounds) { return make_node(F_RANGE, on, bou
 node_s *arrow_on(node_s *on, node_s *name) { return make_node(F_ARROW, on, name); }
 
 // The access guarded by the truth of the value: a local is tested and used
-// as it is; another value is assigned to a hidden local of its type first.
+// as it is; another value is type-checked and assigned to a hidden local of
+// its type first (in the second pass: the first types no expressions).
 // A value of unknown type is "Indexing unexpected value.": the plain
 // access, guarded for a range as the range needs the value twice.
 node_s *guarded_access(node_s *value, node_s *marker, node_s *operand, access_builder *build,
                        bool guard_unknown) {
     node_s *result;
     local_scope_chain *chain = Vesk_compiler->local_scopes;
+    if (value && value->kind != F_LOCAL) check_node_types(value);
     if (value && value->kind == F_LOCAL) {
         result = make_node(F_LAND, share_node(value), build(value, operand));
-    } else if (!value || !value->type || !chain || !chain->current) {
+    } else if (!value || (!value->type && Vesk_compiler->compiler_pass == 2) || !chain || !chain->current) {
         my_yyerror("Indexing unexpected value.");
         result = guard_unknown ? make_node(F_LAND, share_node(value), build(value, operand))
                                : build(value, operand);
     } else {
         vesk_string *empty = make_shared_string("");
-        add_type_ref(value->type);
-        int32_t number = add_local_name(chain, empty, value->type, nullptr);
+        // The first pass types no expressions: its hidden local is mixed.
+        vesk_type *type = value->type ? value->type : mixed_type_string;
+        add_type_ref(type);
+        int32_t number = add_local_name(chain, empty, type, nullptr);
         free_string(empty);
         if (number < 0) {
             result = build(value, operand);
