@@ -30,6 +30,48 @@ bool is_mixed_or_with(const vesk_type *t) {
 
 vesk_type *check_single(vesk_type *fun, vesk_type *arg, int flags, const svalue *value);
 
+// The type a marker holds for the later arguments: integer and string
+// ranges widen to int and string, so that a marker bound by a literal
+// (search(({ 1 }), 5)) does not refuse other values of its kind.
+vesk_type *widened_marker(vesk_type *t) {
+    switch (t->kind) {
+    case T_INT: return new_ref(int_type_string);
+    case T_STRING: return new_ref(string_type_string);
+    case T_OR: {
+        vesk_type *a = widened_marker(t->car.type), *b = widened_marker(t->cdr.type);
+        vesk_type *joined = or_types(a, b, UNION_ABSORBS_ZERO);
+        drop_type_ref(a);
+        drop_type_ref(b);
+        return joined;
+    }
+    }
+    return new_ref(t);
+}
+
+// The markers that occur in the parameters of the function type.
+uint32_t parameter_markers(const vesk_type *t) {
+    uint32_t markers = 0;
+    for (; t->kind == T_FUNCTION; t = t->cdr.type) markers |= t->car.type->flags;
+    if (t->kind == T_MANY) markers |= t->car.type->flags;
+    return markers & TYPE_FLAG_MARKERS;
+}
+
+// The remainder of the function type with the markers bound so far; those
+// the later parameters use are widened, the others keep the bound type.
+vesk_type *remainder_with_markers(vesk_type *rest) {
+    vesk_type *table[10];
+    uint32_t widen = parameter_markers(rest);
+    for (int i = 0; i < 10; i++) {
+        vesk_type *bound = right_marker_types[i];
+        table[i] = !bound ? nullptr : (widen & (1u << i)) ? widened_marker(bound) : new_ref(bound);
+    }
+    push_type_mark();
+    push_type_substituting_markers(rest, table, 0);
+    for (vesk_type *t : table)
+        if (t) drop_type_ref(t);
+    return pop_unfinished_type();
+}
+
 // A function or many node against one argument.
 vesk_type *check_parameter(vesk_type *fun, vesk_type *arg, int flags, const svalue *value) {
     vesk_type *parameter = fun->car.type;
@@ -60,9 +102,7 @@ vesk_type *check_parameter(vesk_type *fun, vesk_type *arg, int flags, const sval
     if (fits) {
         // A many node takes any number of further arguments and stays.
         vesk_type *rest = fun->kind == T_FUNCTION ? fun->cdr.type : fun;
-        push_type_mark();
-        push_type_substituting_markers(rest, right_marker_types, 0);
-        remainder = pop_unfinished_type();
+        remainder = remainder_with_markers(rest);
         vesk_type *p = parameter;
         while (p->kind == T_NAME) p = p->cdr.type;
         type_attribute_handler *handler = current_type_attribute_handler;
