@@ -2,6 +2,7 @@
 // casts, returns, splices, indexing and calls.
 #include "compiler/compiler_messages.h"
 #include "compiler/constant_evaluation.h"
+#include "compiler/node_walk.h"
 #include "compiler/optimiser_locals.h"
 #include "compiler/optimiser_rules.h"
 #include "compiler/syntax_tree.h"
@@ -403,35 +404,111 @@ tree_rewrite range(node_s *n) {
     return NO_REWRITE;
 }
 
-bool all_int(node_s *args) {
+bool is_string(const node_s *n) { return n->type && type_is_subtype(n->type, string_type_string); }
+
+// Whether every argument passes the test of its type (a typed list of them
+// is tested whole).
+bool all_arguments(node_s *args, bool (*test)(const node_s *)) {
     if (!args) return false;
-    for (int i = 0; node_s **slot = node_argument_slot(&args, i); i++)
-        if (!is_int(*slot)) return false;
-    return true;
+    node_arguments walk;
+    node_arguments_start(&walk, &args);
+    bool all = true;
+    while (node_s **slot = node_arguments_next_typed(&walk))
+        if (!test(*slot)) {
+            all = false;
+            break;
+        }
+    node_arguments_end(&walk);
+    return all;
 }
 
-bool all_string(node_s *args) {
-    if (!args) return false;
-    for (int i = 0; node_s **slot = node_argument_slot(&args, i); i++)
-        if (!(*slot)->type || !type_is_subtype((*slot)->type, string_type_string)) return false;
-    return true;
+bool all_int(node_s *args) { return all_arguments(args, is_int); }
+bool all_string(node_s *args) { return all_arguments(args, is_string); }
+
+bool is_chain_operator(callable *c) {
+    return c == builtin_named("`+") || c == builtin_named("`*") || c == builtin_named("`-");
+}
+
+// The call of c that the call s of c has as its first operand and that
+// flattening may merge into s (for `- one of two operands or more), or null.
+node_s *mergeable_inner(node_s *s, callable *c) {
+    node_s *args = CDR(s);
+    if (!args || args->kind != F_ARG_LIST) return nullptr;
+    node_s *inner = CAR(args);
+    if (called_builtin(inner) != c || !CDR(inner)) return nullptr;
+    if (c == builtin_named("`-") &&
+        (CDR(inner)->kind != F_ARG_LIST || !CAR(CDR(inner)) || !CDR(CDR(inner))))
+        return nullptr;
+    return inner;
+}
+
+// The operands of the call after the first, or null when it has one.
+node_s *later_operands(node_s *call) {
+    node_s *args = CDR(call);
+    return args && args->kind == F_ARG_LIST ? CDR(args) : nullptr;
+}
+
+// Whether the operands are all ints, or (for `+) all strings: operands that
+// flattening may regroup without changing the value.
+enum operand_class { NO_CLASS, INT_CLASS, STRING_CLASS };
+operand_class class_of(node_s *operands, bool plus) {
+    if (all_int(operands)) return INT_CLASS;
+    return plus && all_string(operands) ? STRING_CLASS : NO_CLASS;
+}
+
+bool in_class(node_s *operands, operand_class k) {
+    return k == INT_CLASS ? all_int(operands) : all_string(operands);
+}
+
+// Whether the call n of c is the first operand of a call of c whose
+// flattening takes n in: then that call flattens the chain in one step.
+bool flattened_by_parent(node_s *n, callable *c) {
+    node_s *list = n->parent;
+    if (!list || list->kind != F_ARG_LIST || CAR(list) != n) return false;
+    node_s *call = list->parent;
+    if (!call || call->kind != F_APPLY || CDR(call) != list || called_builtin(call) != c) return false;
+    node_s *own = later_operands(n);
+    operand_class k = own ? class_of(own, c == builtin_named("`+")) : NO_CLASS;
+    return k != NO_CLASS && CDR(list) && in_class(CDR(list), k);
 }
 
 // `+(`+(p, q), r) is `+(p, q, r), and so for `* and `-: only of ints (and of
 // strings for `+), where the grouping cannot change the value. Float sums
 // of several operands add by magnitude, and objects get all the operands
-// in one call.
+// in one call. A chain of such calls, each the first operand of the next,
+// is flattened at its top in one step (the calls inside wait for it), so
+// that a long sum takes time linear in its length: from the innermost
+// call out, as long as the operands stay in one class.
 tree_rewrite flattened(node_s *n, callable *c) {
-    node_s *args = CDR(n);
-    if (!args || args->kind != F_ARG_LIST) return NO_REWRITE;
-    node_s *inner = CAR(args);
-    bool plus = c == builtin_named("`+"), times = c == builtin_named("`*"), minus = c == builtin_named("`-");
-    if (!(plus || times || minus) || called_builtin(inner) != c || !CDR(inner)) return NO_REWRITE;
-    if (minus && (CDR(inner)->kind != F_ARG_LIST || !CAR(CDR(inner)) || !CDR(CDR(inner)))) return NO_REWRITE;
-    node_s *rest = CDR(args);
-    if (!(all_int(CDR(inner)) && all_int(rest)) && !(plus && all_string(CDR(inner)) && all_string(rest)))
+    if (!mergeable_inner(n, c)) return NO_REWRITE;
+    node_walk chain;
+    node_walk_init(&chain);
+    node_s *innermost = n;
+    for (node_s *s = n; (s = mergeable_inner(s, c));) {
+        node_walk_push(&chain, innermost);
+        innermost = s;
+    }
+    // chain holds the calls from n to the one around the innermost.
+    node_s *operands = CDR(innermost);
+    node_s *outer = node_walk_pop(&chain);
+    operand_class k = class_of(operands, c == builtin_named("`+"));
+    if (k == NO_CLASS || !in_class(later_operands(outer), k)) {
+        node_walk_free(&chain);
         return NO_REWRITE;
-    return rewrite_to(make_apply_node(share(CAR(n)), make_node(F_ARG_LIST, share(CDR(inner)), share(CDR(args)))));
+    }
+    share(operands);
+    node_s *merged_into;
+    do {
+        merged_into = outer;
+        operands = make_node(F_ARG_LIST, operands, share(later_operands(outer)));
+        outer = node_walk_pop(&chain);
+    } while (outer && in_class(later_operands(outer), k));
+    node_s *result = make_apply_node(share(CAR(merged_into)), operands);
+    // The calls out from the first whose operands leave the class stay.
+    for (; outer; outer = node_walk_pop(&chain))
+        result = make_apply_node(share(CAR(outer)), make_node(F_ARG_LIST, result, share(later_operands(outer))));
+    node_walk_free(&chain);
+    return rewrite_to(result);
 }
 
 // sizeof(a * b) with b an int is sizeof(a) * b, and with a an int a *
@@ -467,7 +544,10 @@ tree_rewrite apply(node_s *n) {
     }
     callable *c = called_builtin(n);
     if (!c) return NO_REWRITE;
-    if (tree_rewrite r = flattened(n, c); r.matched) return r;
+    if (is_chain_operator(c)) {
+        if (flattened_by_parent(n, c)) return NO_REWRITE;
+        if (tree_rewrite r = flattened(n, c); r.matched) return r;
+    }
     if (tree_rewrite r = sizeof_of_product(n, c); r.matched) return r;
     if (!c->optimize) return NO_REWRITE;
     node_s *r = reinterpret_cast<node_s *>(c->optimize(reinterpret_cast<node *>(n)));

@@ -154,23 +154,46 @@ int count_node_values(node_s *n) {
     return total;
 }
 
-node_s **node_argument_slot(node_s **slot, int n) {
-    node_walk walk;
-    node_walk_init(&walk);
-    node_walk_push_slot(&walk, slot);
-    node_s **found = nullptr;
-    while (node_s **at = node_walk_pop_slot(&walk)) {
+void node_arguments_start(node_arguments *a, node_s **slot) {
+    node_walk_init(&a->walk);
+    node_walk_push_slot(&a->walk, slot);
+}
+
+namespace {
+bool has_fixed_type(const node_s *n) { return n->type && !(n->node_info & OPT_TYPE_NOT_FIXED); }
+
+node_s **next_argument(node_arguments *a, bool typed_lists) {
+    while (node_s **at = node_walk_pop_slot(&a->walk)) {
         node_s *node = *at;
-        if (node->kind == F_ARG_LIST) {
-            node_walk_push_slot(&walk, &node->u.node.cdr);
-            node_walk_push_slot(&walk, &node->u.node.car);
-        } else if (n-- == 0) {
-            found = at;
-            break;
-        }
+        if (node->kind != F_ARG_LIST || (typed_lists && has_fixed_type(node))) return at;
+        node_walk_push_slot(&a->walk, &node->u.node.cdr);
+        node_walk_push_slot(&a->walk, &node->u.node.car);
     }
-    node_walk_free(&walk);
+    return nullptr;
+}
+} // namespace
+
+node_s **node_arguments_next(node_arguments *a) { return next_argument(a, false); }
+node_s **node_arguments_next_typed(node_arguments *a) { return next_argument(a, true); }
+
+void node_arguments_end(node_arguments *a) { node_walk_free(&a->walk); }
+
+node_s **node_argument_slot(node_s **slot, int n) {
+    node_arguments a;
+    node_arguments_start(&a, slot);
+    node_s **found = node_arguments_next(&a);
+    for (; found && n > 0; n--) found = node_arguments_next(&a);
+    node_arguments_end(&a);
     return found;
+}
+
+int node_argument_count(node_s **slot) {
+    node_arguments a;
+    node_arguments_start(&a, slot);
+    int count = 0;
+    while (node_arguments_next(&a)) count++;
+    node_arguments_end(&a);
+    return count;
 }
 
 node_s **get_builtin_call_args(node_s *n, const callable *fn) {

@@ -4,6 +4,7 @@
 // constant, whether two subtrees are the same, and what a call calls.
 #pragma once
 
+#include "compiler/node_walk.h"
 #include "compiler/syntax_tree.h"
 
 struct callable;
@@ -16,6 +17,22 @@ int count_node_values(node_s *n);
 // through argument lists and skipping empty operands; null when there are
 // fewer arguments.
 node_s **node_argument_slot(node_s **slot, int n);
+// The argument slots below a slot in that order, each visited once:
+// node_arguments_next gives the next one, or null after the last (and
+// then, or when the caller stops early, node_arguments_end frees the walk).
+struct node_arguments {
+    node_walk walk;
+};
+void node_arguments_start(node_arguments *a, node_s **slot);
+node_s **node_arguments_next(node_arguments *a);
+// As node_arguments_next, but a list whose type is known and fixed (the
+// union of its arguments' types) comes whole instead of its arguments: for
+// tests of the arguments' types, which so cost no more than the arguments
+// added since the list was typed.
+node_s **node_arguments_next_typed(node_arguments *a);
+void node_arguments_end(node_arguments *a);
+// The number of argument slots below the slot.
+int node_argument_count(node_s **slot);
 // The slot of the arguments when n is an apply or mapped_apply whose
 // function is the constant native function fn; else null.
 node_s **get_builtin_call_args(node_s *n, const callable *fn);

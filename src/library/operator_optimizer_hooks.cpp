@@ -25,11 +25,7 @@ node_s *argument(node_s *call, int i) {
     return slot ? *slot : nullptr;
 }
 
-int argument_count(node_s *call) {
-    int count = 0;
-    while (node_argument_slot(&call->u.node.cdr, count)) count++;
-    return count;
-}
+int argument_count(node_s *call) { return node_argument_count(&call->u.node.cdr); }
 
 // The callable the apply node calls when that is a constant native function.
 const callable *called(const node_s *n) {
@@ -70,12 +66,17 @@ bool constant_int(const node_s *n, INT_TYPE *value) {
 // regrouped.
 bool one_regroupable_kind(node_s *operands) {
     int kind = -1;
-    for (int i = 0; node_s **slot = node_argument_slot(&operands, i); i++) {
-        if (!(*slot)->type) return false;
-        int k = basic_type_tag((*slot)->type);
-        if (kind >= 0 && k != kind) return false;
+    node_arguments walk;
+    node_arguments_start(&walk, &operands);
+    while (node_s **slot = node_arguments_next_typed(&walk)) {
+        int k = (*slot)->type ? basic_type_tag((*slot)->type) : -1;
+        if (k < 0 || (kind >= 0 && k != kind)) {
+            kind = -1;
+            break;
+        }
         kind = k;
     }
+    node_arguments_end(&walk);
     switch (kind) {
     case T_INT: case T_STRING: case T_ARRAY: case T_MAPPING: case T_MULTISET: return true;
     }
@@ -153,13 +154,17 @@ node *merge_nested_operator(node *n) {
 
 node *flag_shift_side_effects(node *n) {
     node_s *call = call_of(n);
-    for (int i = 0; node_s *arg = argument(call, i); i++) {
+    node_arguments walk;
+    node_arguments_start(&walk, &call->u.node.cdr);
+    while (node_s **slot = node_arguments_next(&walk)) {
+        node_s *arg = *slot;
         if (arg->type && arg->type != zero_type_string && types_match(arg->type, object_type_string)) {
             call->node_info |= OPT_SIDE_EFFECT;
             call->tree_info |= OPT_SIDE_EFFECT;
             break;
         }
     }
+    node_arguments_end(&walk);
     return nullptr;
 }
 

@@ -160,6 +160,27 @@ TEST_F(OptimiserRules, OperatorHooksRewriteTheirCalls) {
     expect_shapes(cases, std::size(cases), body_of);
 }
 
+TEST_F(OptimiserRules, ChainsOfOperatorsFlattenWhileTheOperandsStayInOneClass) {
+    const shape_case cases[] = {
+        // (A body that passes its parameters in order to a built-in has no
+        // code: the function becomes that built-in.)
+        {"int f(int a, int b, int c, int d) { return a + b + c + d + a; }",
+         "(args (return (call `+ (args (args (args (args $0 $1) $2) $3) $0))))"},
+        {"string f(string a, string b, string c) { return a + b + c + a; }",
+         "(args (return (call `+ (args (args (args $0 $1) $2) $0))))"},
+        {"int f(int a, int b, int c) { return a - b - c - a; }",
+         "(args (return (call `- (args (args (args $0 $1) $2) $0))))"},
+        {"int f(int a, int b, int c) { return -a - b - c; }",
+         "(args (return (call `- (args (args (call `- $0) $1) $2))))"},
+        // From the innermost call out: the calls from a float on stay.
+        {"float f(int a, int b, float x, int c) { return a + b + c + x + c; }",
+         "(args (return (call `+ (args (call `+ (args (call `+ (args (args $0 $1) $3)) $2)) $3))))"},
+        {"mixed f(int a, string s, int c) { return a + s + c + c; }",
+         "(args (return (call `+ (args (call `+ (args (call `+ (args $0 $1)) $2)) $2))))"},
+    };
+    expect_shapes(cases, std::size(cases), body_of);
+}
+
 TEST_F(OptimiserRules, LogicAndSequencesAreReshaped) {
     const shape_case cases[] = {
         {"int f(int p, int q) { return !p && !q; }", "(args (return (call `! (|| $0 $1))))"},
