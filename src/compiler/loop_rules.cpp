@@ -73,7 +73,7 @@ node_s *stepped(node_s *body, int *sign) {
 // sum of ints is an int, and a cast to it is a no-op).
 node_s *added_to(node_s *y, node_s *w, const char *op) {
     node_s *sum = call(op, share(y), w);
-    if (y->type && !is_full_int(y->type)) sum = make_soft_cast_node(y->type, sum);
+    if (y->type && !is_full_int(y->type)) sum = restating_soft_cast(y->type, sum);
     return make_node(F_ASSIGN, sum, share(y));
 }
 
