@@ -1,9 +1,9 @@
 // The optimiser's rules for loops: loops that cannot run their body or have
 // none, for loops that count a variable (rewritten into the loop
 // instructions that keep the counter), counted loops whose body only
-// steps a variable, foreach over a split string, over an array literal or
-// with one variable and no body, and loops that would spin without a body
-// (they sleep instead).
+// steps a variable, foreach over a split string, over an expression typed
+// array or with one variable and no body, and loops that would spin
+// without a body (they sleep instead).
 #include "compiler/optimiser_rules.h"
 #include "compiler/constant_evaluation.h"
 #include "compiler/syntax_tree.h"
@@ -238,8 +238,8 @@ bool is_lvalue_kind(const node_s *n) {
 
 // Whether e's value is certainly an array: an array literal or constant.
 // Where types are not checked at run time a variable typed array may hold
-// 0, a string, a mapping or an object, which the iterator walks (or
-// refuses with its own error) and the loop over an array refuses.
+// 0, a string, a mapping or an object, whose last element the loop without
+// a body must not take as an array's.
 bool certainly_array(node_s *e) {
     if (e->kind == F_CONSTANT) return e->u.sval.type == T_ARRAY;
     return builtin_call_arguments(e, "aggregate") != nullptr;
@@ -255,9 +255,10 @@ tree_rewrite foreach_loop(node_s *n) {
             node_s *v = variables && variables->kind == F_COLON ? share(variables) : make_node(F_COLON, nullptr, share(variables));
             return rewrite_to(make_node(F_FOREACH, make_node(F_VAL_LVAL, iterator, v), share(body)));
         }
-        // Values only, of what is certainly an array: the loop over the
-        // array itself needs no iterator.
-        if (variables && variables->kind == F_COLON && !CAR(variables) && CDR(variables) && certainly_array(e)) {
+        // Values only, of an array: the loop over the array itself needs no
+        // iterator.
+        if (variables && variables->kind == F_COLON && !CAR(variables) && CDR(variables) && e->type &&
+            type_is_subtype(e->type, array_type_string)) {
             node_s *values = make_node(F_VAL_LVAL, share(e), share(CDR(variables)));
             return rewrite_to(make_node(F_FOREACH, values, share(body)));
         }

@@ -224,9 +224,8 @@ TEST_F(OptimiserRules, ForLoopsBecomeCountingLoops) {
         // when the value is no array).
         {"void f(mixed x) { foreach (({ 4, 5 }), x); }", "(args (, (pop (= 5 $0)) (return 0)))"},
         {"void f(array a, mixed x) { foreach (a, x); }", "(args (, (foreach (in $0 $1)) (return 0)))"},
-        // Values of an array literal are walked without an iterator; an
-        // expression typed array keeps the iterator, which walks whatever
-        // the value is.
+        // Values of an expression typed array are walked without an
+        // iterator.
         {"void f(int x) { foreach (({ x, 2 }); ; int v) x += v; }",
          "(args (, (pop (, (foreach (in (call aggregate (args $0 2)) $1) (pop (= (soft-cast (call `+ (args $0 $1)) "
          "constant) $0))) (= 0 $1))) (return 0)))"},
@@ -234,8 +233,9 @@ TEST_F(OptimiserRules, ForLoopsBecomeCountingLoops) {
          "(args (, (pop (, (foreach (in constant $1) (pop (= (soft-cast (call `+ (args $0 $1)) constant) $0))) "
          "(= 0 $1))) (return 0)))"},
         {"void f(array(int) a, int x) { foreach (a; ; int v) x += v; }",
-         "(args (, (pop (, (foreach (in $0 (: - $2)) (pop (= (soft-cast (call `+ (args $1 $2)) constant) $1))) "
+         "(args (, (pop (, (foreach (in $0 $2) (pop (= (soft-cast (call `+ (args $1 $2)) constant) $1))) "
          "(= 0 $2))) (return 0)))"},
+
         {"void f(int x) { foreach (({ x, 2 }); int i; int v) x += v; }",
          "(args (, (pop (, (, (foreach (in (call aggregate (args $0 2)) (: $1 $2)) (pop (= (soft-cast (call `+ "
          "(args $0 $2)) constant) $0))) (= 0 $2)) (= 0 $1))) (return 0)))"},
