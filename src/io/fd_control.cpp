@@ -1,9 +1,11 @@
 #include "io/fd_control.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 
 #include "platform/errno_map.h"
 #include "runtime/error.h"
+#include "io/fd_ioctl.h"
 #include "io/fd_ops.h"
 #include "io/fd_slots_internal.h"
 #include "base/heap.h"
@@ -35,15 +37,7 @@ void grow_fds_to_close() {
 
 extern "C" {
 
-int set_nonblocking(int fd, int on) {
-    int handle;
-    if (lock_socket_slot(fd, &handle, 0)) return -1;
-    int flags = fcntl(handle, F_GETFL);
-    int result = flags < 0 ? -1 : fcntl(handle, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
-    if (result < 0) fd_fail_os(1);
-    release_fd_slot(fd);
-    return result < 0 ? -1 : 0;
-}
+int set_nonblocking(int fd, int on) { return debug_fd_ioctl(fd, FIONBIO, &on); }
 
 int query_nonblocking(int fd) {
     fd_kind kind;

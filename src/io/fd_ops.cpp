@@ -43,6 +43,9 @@ ptrdiff_t debug_fd_read(int fd, void *buf, size_t size) {
         count = retry_on_eintr([&] { return recv(handle, buf, size, 0); });
     else if (size)
         count = retry_on_eintr([&] { return read(handle, buf, size); });
+    // A pty end reads EIO once no descriptor of its other end is open
+    // anywhere: that is the end of its data.
+    if (count < 0 && kind == FD_PTY && errno == EIO) count = 0;
     if (count < 0) fd_fail_os(kind == FD_SOCKET);
     release_fd_slot(fd);
     return count;
@@ -134,12 +137,14 @@ int debug_fd_dup(int fd) {
     }
     int copy = duplicate_handle(handle);
     if (copy < 0) fd_fail_os(kind == FD_SOCKET);
+    pty_record *record = copy < 0 ? nullptr : hold_pty_record(fd);
     release_fd_slot(fd);
     if (copy < 0) {
         free_fd_slot(copy_fd);
         return -1;
     }
     set_fd_slot_handle(copy_fd, copy);
+    share_pty_record(copy_fd, record);
     release_fd_slot(copy_fd);
     return copy_fd;
 }
@@ -151,12 +156,15 @@ int debug_fd_dup2(int fd, int target) {
     if (lock_fd_slot(fd, &kind, &handle, 0)) return -1;
     int copy = duplicate_handle(handle);
     if (copy < 0) fd_fail_os(kind == FD_SOCKET);
+    pty_record *record = copy < 0 ? nullptr : hold_pty_record(fd);
     release_fd_slot(fd);
     if (copy < 0) return -1;
     if (replace_fd_slot(kind, target, copy) < 0) {
         close(copy);
+        release_pty_record(record);
         return -1;
     }
+    share_pty_record(target, record);
     release_fd_slot(target);
     return target;
 }

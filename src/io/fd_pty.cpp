@@ -48,11 +48,15 @@ template <typename Request> int on_pty(int fd, Request request) {
 extern "C" {
 
 int debug_fd_openpty(int *controlling, int *console, int rows, int columns) {
+    pty_record *records[2];
+    if (new_pty_records(records) < 0) return -1;
     int fds[2];
     for (int i = 0; i < 2; i++) {
         fds[i] = alloc_fd_slot(FD_PTY, -1);
         if (fds[i] < 0) {
             if (i) free_fd_slot(fds[0]);
+            release_pty_record(records[0]);
+            release_pty_record(records[1]);
             return -1;
         }
     }
@@ -61,6 +65,8 @@ int debug_fd_openpty(int *controlling, int *console, int rows, int columns) {
         fd_fail_os();
         free_fd_slot(fds[0]);
         free_fd_slot(fds[1]);
+        release_pty_record(records[0]);
+        release_pty_record(records[1]);
         return -1;
     }
     winsize size = {};
@@ -69,6 +75,7 @@ int debug_fd_openpty(int *controlling, int *console, int rows, int columns) {
     ioctl(handles[0], TIOCSWINSZ, &size);
     for (int i = 0; i < 2; i++) {
         set_fd_slot_handle(fds[i], handles[i]);
+        share_pty_record(fds[i], records[i]);
         release_fd_slot(fds[i]);
     }
     *controlling = fds[0];

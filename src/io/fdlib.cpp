@@ -17,11 +17,13 @@ namespace {
 // fd_kind; while it is free, the next free slot or -1. It is atomic only so
 // that debug_fd_info may read it without the mutex; every change is made
 // with the mutex held. handle is left as it was when the slot is freed.
-// busy: 0 unused, n > 0 held by n calls, -1 held exclusively.
+// busy: 0 unused, n > 0 held by n calls, -1 held exclusively. pty: the
+// record of an open FD_PTY slot, else null.
 struct fd_slot {
     std::atomic<int32_t> kind_or_link;
     int32_t handle;
     int32_t busy;
+    pty_record *pty;
 };
 
 fd_slot fd_table[FD_TABLE_SIZE];
@@ -125,6 +127,7 @@ int alloc_fd_slot(fd_kind kind, int handle) {
     set_kind_or_link(fd, kind);
     fd_table[fd].handle = -1;
     fd_table[fd].busy = -1;
+    fd_table[fd].pty = nullptr;
     give_table();
     if (handle >= 0) set_fd_slot_handle(fd, handle);
     return fd;
@@ -161,6 +164,8 @@ int replace_fd_slot(fd_kind kind, int fd, int handle) {
             set_kind_or_link(prev, old_kind);
         }
     }
+    release_pty_record_locked(slot.pty);
+    slot.pty = nullptr;
     set_kind_or_link(fd, kind);
     slot.busy = -1;
     give_table();
@@ -175,12 +180,22 @@ void free_fd_slot(int fd) {
     if (!in_range(fd)) return;
     take_table();
     if (is_open_kind(kind_or_link(fd))) {
+        release_pty_record_locked(fd_table[fd].pty);
+        fd_table[fd].pty = nullptr;
         set_kind_or_link(fd, free_head);
         free_head = fd;
         fd_table[fd].busy = 0;
         wake_waiters();
     }
     give_table();
+}
+
+void lock_fd_table(void) { take_table(); }
+void unlock_fd_table(void) { give_table(); }
+
+pty_record *fd_slot_pty(int fd) { return in_range(fd) ? fd_table[fd].pty : nullptr; }
+void set_fd_slot_pty(int fd, pty_record *record) {
+    if (in_range(fd)) fd_table[fd].pty = record;
 }
 
 int close_fd_handle(int fd, fd_kind kind, int handle) {

@@ -245,7 +245,7 @@ int make_pty_pair(int fds[2]) { return debug_fd_openpty(&fds[0], &fds[1], 0, 0);
 const pair_kind pair_kinds[] = {
     {PROP_IPC | PROP_BUFFERED, PROP_IPC | PROP_BUFFERED, debug_fd_pipe},
     {PROP_NONBLOCK | PROP_SHUTDOWN | PROP_BIDIRECTIONAL, PROP_NONBLOCK | PROP_SHUTDOWN | PROP_BIDIRECTIONAL,
-     debug_fd_socketpair},
+     vesk_make_pipe},
     {PROP_IPC | PROP_NONBLOCK | PROP_BIDIRECTIONAL | PROP_TTY, PROP_IPC | PROP_NONBLOCK | PROP_BIDIRECTIONAL | PROP_TTY,
      make_pty_pair},
 };

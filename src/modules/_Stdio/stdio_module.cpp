@@ -1,9 +1,11 @@
 #include "modules/_Stdio/stdio_module.h"
 
+#include <sys/socket.h>
+
 #include "base/heap.h"
 #include "io/fd_ops.h"
 #include "io/fd_stat.h"
-#include "io/fd_socket.h"
+#include "io/fd_socket_pairs.h"
 #include "io/fdlib.h"
 #include "modules/_Stdio/fd_class.h"
 #include "modules/_Stdio/fd_ref.h"
@@ -111,7 +113,7 @@ void push_new_fd_object(int factory_fun, int fd, int mode, int guess) {
     if (fd_class_has_receive_fd(o)) s->flags |= FILE_HAVE_RECV_FD;
 }
 
-int vesk_make_pipe(int fds[2]) { return debug_fd_socketpair(fds); }
+int vesk_make_pipe(int fds[2]) { return loopback_socket_pair_retry(AF_UNIX, SOCK_STREAM, 0, fds); }
 
 int fd_from_object(object *o) {
     fd_storage *s = fd_storage_of_object(o);
