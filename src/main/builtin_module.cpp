@@ -3,6 +3,7 @@
 #include "preprocessor/cpp.h"
 #include "gc/count_memory.h"
 #include "io/backend_class.h"
+#include "io/signals.h"
 #include "library/sprintf.h"
 #include "classes/automap.h"
 #include "classes/builtin_classes.h"
@@ -32,6 +33,7 @@ constexpr start_up_step steps[] = {
     {init_backend_classes, exit_backend_classes},
     {init_sprintf_constants, nullptr},
     {init_builtin_efuns, nullptr},
+    {init_signals, nullptr},
     {init_iterator_classes, exit_iterator_classes},
     {init_builtin_classes, nullptr},
     {init_automap_constant, nullptr},

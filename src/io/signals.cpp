@@ -1,0 +1,287 @@
+#include "io/signals.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <strings.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "base/fatal.h"
+#include "base/callback.h"
+#include "io/fd_callback_box.h"
+#include "io/fd_control.h"
+#include "io/fd_ops.h"
+#include "io/fd_slots_internal.h"
+#include "io/fd_socket_pairs.h"
+#include "library/builtin_table.h"
+#include "runtime/apply.h"
+#include "runtime/evaluator_callbacks.h"
+#include "platform/errno_map.h"
+#include "program/builtin_constants.h"
+#include "program/module_support.h"
+#include "runtime/errors.h"
+#include "runtime/interpret.h"
+#include "strings/stralloc.h"
+#include "values/svalue.h"
+#include "values/svalue_compare.h"
+#include <sys/socket.h>
+
+namespace {
+struct signal_name {
+    int number;
+    const char *name;
+};
+const signal_name signal_names[] = {
+    {2, "SIGINT"},   {4, "SIGILL"},   {22, "SIGABRT"}, {8, "SIGFPE"},
+    {9, "SIGKILL"},  {11, "SIGSEGV"}, {15, "SIGTERM"}, {21, "SIGBREAK"},
+};
+
+struct priority_name {
+    const char *name;
+    int niceness;
+};
+const priority_name priority_names[] = {
+    {"realtime", -20}, {"highest", -20}, {"higher", -10}, {"high", -5},
+    {"normal", 0},     {"low", 10},      {"lowest", 19},
+};
+
+// Whether the text is the name, regardless of case.
+bool names(const vesk_string *text, const char *name) {
+    return text->size_shift == 0 && size_t(text->len) == strlen(name) && !strncasecmp(text->str, name, strlen(name));
+}
+
+// The system's signal numbers, 0 to 22, and the Linux signal behind each
+// one the platform delivers (0: stored only).
+constexpr int NUM_SIGNALS = 23;
+int linux_signal(int number) {
+    switch (number) {
+        case 2: return SIGINT;
+        case 4: return SIGILL;
+        case 8: return SIGFPE;
+        case 11: return SIGSEGV;
+        case 15: return SIGTERM;
+        case 21: return SIGQUIT;
+        case 22: return SIGABRT;
+    }
+    return 0;
+}
+int system_signal(int linux_number) {
+    for (int number = 0; number < NUM_SIGNALS; number++)
+        if (linux_signal(number) == linux_number) return number;
+    return 0;
+}
+bool is_fault(int linux_number) {
+    return linux_number == SIGILL || linux_number == SIGFPE || linux_number == SIGSEGV;
+}
+
+// Script handlers (int 0 when none) and the marks of running handlers: 1
+// while one runs, 2 when its signal came again meanwhile.
+svalue script_handlers[NUM_SIGNALS];
+int running_marks[NUM_SIGNALS];
+
+// The ring the platform handler writes and check_signals reads: a writer
+// that laps the reader loses the unread numbers.
+constexpr int RING_SIZE = 0x4000;
+unsigned char signal_ring[RING_SIZE];
+std::atomic<int> ring_write_index;
+int ring_read_index;
+
+// The kernel descriptor of the wake-up pair's writing end, which the
+// platform handler writes one byte to; its reading end wakes the default
+// backend. -1 until the first call of signal.
+volatile sig_atomic_t wake_kernel_descriptor = -1;
+int wake_read_descriptor = -1;
+bool signals_checked_by_evaluator;
+
+// Only the ring, one write(2) and, for a fault, the default action: nothing
+// here takes a lock or touches interpreter state.
+void on_signal(int linux_number) {
+    int saved = errno;
+    int at = (ring_write_index.load(std::memory_order_relaxed) + 1) % RING_SIZE;
+    signal_ring[at] = (unsigned char)system_signal(linux_number);
+    ring_write_index.store(at, std::memory_order_release);
+    if (wake_kernel_descriptor >= 0) {
+        char byte = 0;
+        ssize_t ignored = write(wake_kernel_descriptor, &byte, 1);
+        (void)ignored;
+    }
+    if (is_fault(linux_number)) {
+        // Never back into the faulting code: the default action, once this
+        // handler returns and the signal is unblocked.
+        signal(linux_number, SIG_DFL);
+        raise(linux_number);
+    }
+    errno = saved;
+}
+
+enum class platform_action { handle, ignore, fall_back };
+
+void install(int number, platform_action action) {
+    int linux_number = linux_signal(number);
+    if (!linux_number) return;
+    struct sigaction a = {};
+    sigemptyset(&a.sa_mask);
+    a.sa_flags = SA_RESTART;
+    a.sa_handler = action == platform_action::handle ? on_signal
+                   : action == platform_action::ignore ? SIG_IGN
+                                                       : SIG_DFL;
+    sigaction(linux_number, &a, nullptr);
+}
+
+void run_handler(int number) {
+    svalue handler = script_handlers[number];
+    if (!svalue_is_true(&handler)) return;
+    // The handler may replace itself while it runs.
+    add_ref_svalue(&handler);
+    push_int(number);
+    safe_apply_svalue(&handler, 1, 1);
+    pop_n_elems(1);
+    free_svalue(&handler);
+}
+
+void check_signals_callback(callback *, void *, void *) { check_signals(); }
+
+int drain_wake_pair(int fd, void *) {
+    char buf[1024];
+    debug_fd_read(fd, buf, sizeof buf);
+    check_signals();
+    return 0;
+}
+
+// The first call of signal makes the pair that wakes the default backend.
+void make_wake_pair() {
+    int ends[2];
+    if (!default_backend || loopback_socket_pair_retry(AF_UNIX, SOCK_STREAM, 0, ends) < 0) return;
+    set_nonblocking(ends[0], 1);
+    set_nonblocking(ends[1], 1);
+    wake_read_descriptor = ends[0];
+    set_read_callback(ends[0], drain_wake_pair, nullptr);
+    fd_kind kind;
+    int handle;
+    if (lock_fd_slot(ends[1], &kind, &handle, 0) == 0) {
+        wake_kernel_descriptor = handle;
+        release_fd_slot(ends[1]);
+    }
+}
+
+const builtin_function_row signal_functions[] = {
+#include "io/signals_methods.inc"
+};
+} // namespace
+
+extern "C" {
+
+void init_signals(void) {
+    for (const builtin_function_row &r : signal_functions)
+        quick_add_efun(r.name, r.name_length, r.function, r.type, r.type_length, r.flags, nullptr, nullptr);
+}
+
+void check_signals(void) {
+    for (;;) {
+        int at = ring_write_index.load(std::memory_order_acquire);
+        if (ring_read_index == at) return;
+        ring_read_index = (ring_read_index + 1) % RING_SIZE;
+        int number = signal_ring[ring_read_index];
+        if (number >= NUM_SIGNALS) continue;
+        if (running_marks[number]) {
+            running_marks[number] = 2;
+            continue;
+        }
+        running_marks[number] = 1;
+        do run_handler(number);
+        while (--running_marks[number]);
+    }
+}
+
+void f_signal(int args) {
+    check_signals();
+    if (args < 1) wrong_number_of_args_error("signal", args, 1);
+    svalue *base = Vesk_sp() - args;
+    if (base[0].type != T_INT)
+        bad_arg_error("signal", base, args, 1, "int", base, "Bad argument %d to %s(). Expected %s.\n", 1, "signal",
+                      "int");
+    INT_TYPE number = base[0].u.integer;
+    if (number < 0 || number >= NUM_SIGNALS) Vesk_error("Signal out of range.\n");
+    if (!signals_checked_by_evaluator) {
+        debug_add_to_callback(&evaluator_callbacks, check_signals_callback, nullptr, nullptr);
+        signals_checked_by_evaluator = true;
+        make_wake_pair();
+    }
+    svalue previous = script_handlers[number];
+    if (args < 2) {
+        script_handlers[number] = svalue{T_INT, 0, {.integer = 0}};
+        install(int(number), platform_action::fall_back);
+    } else {
+        add_ref_svalue(&base[1]);
+        script_handlers[number] = base[1];
+        install(int(number), svalue_is_true(&base[1]) ? platform_action::handle : platform_action::ignore);
+    }
+    pop_n_elems(args);
+    *Vesk_sp()++ = previous;
+}
+
+void f_set_priority(int args) {
+    char *name;
+    INT_TYPE pid = 0;
+    get_all_args("set_priority", args, "%s.%i", &name, &pid);
+    const priority_name *found = nullptr;
+    for (const priority_name &p : priority_names)
+        if (!strcmp(p.name, name)) found = &p;
+    if (!found) Vesk_error("bad priority %s", name);
+    if (pid == getpid()) pid = 0;
+    int result = setpriority(PRIO_PROCESS, id_t(pid), found->niceness) == 0;
+    if (!result) fd_fail_os();
+    pop_n_elems(args);
+    push_int(result);
+}
+
+void f_kill(int args) {
+    if (args < 2) wrong_number_of_args_error("kill", args, 2);
+    svalue *base = Vesk_sp() - args;
+    if (base[0].type != T_INT)
+        bad_arg_error("kill", base, args, 1, "int|object", base, "Bad argument %d to %s(). Expected %s.\n", 1,
+                      "kill", "int|object");
+    INT_TYPE pid, number;
+    get_all_args("kill", args, "%i%i", &pid, &number);
+    int result = 0;
+    if (pid <= 0 || pid != INT_TYPE(pid_t(pid))) {
+        // Never a process group or every process: only one process by id.
+        fd_fail(VESK_ESRCH);
+    } else if (number == 0 || number == 9) {
+        result = kill(pid_t(pid), number == 9 ? SIGKILL : 0) == 0;
+        if (!result) fd_fail_os();
+    } else {
+        fd_fail(VESK_EINVAL);
+    }
+    pop_n_elems(args);
+    push_int(result);
+    if (number == 9) check_signals();
+}
+
+void f_signame(int args) {
+    if (args < 1) wrong_number_of_args_error("signame", args, 1);
+    INT_TYPE number;
+    get_all_args("signame", args, "%i", &number);
+    pop_n_elems(args);
+    for (const signal_name &s : signal_names)
+        if (s.number == number) return push_text(s.name);
+    push_int(0);
+}
+
+void f_signum(int args) {
+    vesk_string *text;
+    get_all_args("signum", args, "%t", &text);
+    int number = -1;
+    for (const signal_name &s : signal_names)
+        if (names(text, s.name) || names(text, s.name + 3)) number = s.number;
+    pop_n_elems(args);
+    push_int(number);
+}
+
+void f_getpid(int args) {
+    pop_n_elems(args);
+    push_int(getpid());
+}
+}

@@ -1,0 +1,52 @@
+// Signals and processes as scripts see them: the names and numbers of the
+// signals the system knows, signalling a process, the process's own id and
+// scheduling priorities.
+//
+// Signal numbers are the system's own, 0 to 22: 2 SIGINT, 4 SIGILL,
+// 8 SIGFPE, 9 SIGKILL, 11 SIGSEGV and 15 SIGTERM are Linux's; 21 (break)
+// is SIGQUIT and 22 (abort) SIGABRT.
+#pragma once
+
+extern "C" {
+// Registers the global functions below. Called once at start-up.
+void init_signals(void);
+
+// Runs the script handler of each signal that arrived since the last call,
+// once per arrival, with the signal number; a signal that arrives again
+// while its handler runs makes it run once more afterwards, however often
+// it came. Errors of handlers are reported and the rest still run. Runs
+// under the interpreter lock, from the evaluator callbacks (once signal was
+// first called) and when the default backend wakes for a signal.
+void check_signals(void);
+
+// signal(int number, void|function handler): runs check_signals, then sets
+// the script handler of the signal and returns the previous one (int 0 for
+// none). A true handler is called with the number for each arrival; a false
+// one (0, a destructed object's function) makes the process ignore the
+// signal; none restores the platform's default action. A fault signal (4,
+// 8, 11) is recorded and then takes its default action: a handler never
+// returns into the faulting code. A number outside 0 to 22 raises "Signal
+// out of range.\n".
+void f_signal(int args);
+
+// set_priority(string name, int|void pid): the scheduling priority of a
+// process (the current one when pid is absent or 0) by name: "realtime"
+// and "highest" -20, "higher" -10, "high" -5, "normal" 0, "low" 10,
+// "lowest" 19, as setpriority(2) niceness. 1 on success, else 0. Another
+// name raises "bad priority %s".
+void f_set_priority(int args);
+// kill(int pid, int signal): signal 0 probes the process (1 when it
+// exists and may be signalled; else 0 with EPERM or ESRCH), 9 kills it (1,
+// or 0 with the error number); any other signal gives 0 with EINVAL.
+void f_kill(int args);
+// signame(int): "SIGINT", "SIGILL", "SIGABRT", "SIGFPE", "SIGKILL",
+// "SIGSEGV", "SIGTERM" or "SIGBREAK" for 2, 4, 22, 8, 9, 11, 15 and 21;
+// int 0 for another number.
+void f_signame(int args);
+// signum(string): the number of a name of the table, compared without
+// regard to case, whole or without its "SIG" (so "int" gives 2); -1 when
+// none matches.
+void f_signum(int args);
+// getpid(): the process id.
+void f_getpid(int args);
+}
