@@ -10,12 +10,16 @@
 
 #include "base/fatal.h"
 #include "base/callback.h"
+#include "base/heap.h"
 #include "io/fd_callback_box.h"
 #include "io/fd_control.h"
 #include "io/fd_ops.h"
 #include "io/fd_slots_internal.h"
 #include "io/fd_socket_pairs.h"
 #include "library/builtin_table.h"
+#include "library/predicate_builtins.h"
+#include "library/process_builtins.h"
+#include "main/vesk_main.h"
 #include "runtime/apply.h"
 #include "runtime/evaluator_callbacks.h"
 #include "platform/errno_map.h"
@@ -81,6 +85,14 @@ bool is_fault(int linux_number) {
 svalue script_handlers[NUM_SIGNALS];
 int running_marks[NUM_SIGNALS];
 
+// Native handlers for signals without a script handler; null when none.
+typedef void default_signal_handler(int number);
+default_signal_handler *default_handlers[NUM_SIGNALS];
+
+// The functions given to atexit, run from the last at exit.
+svalue *exit_list;
+int exit_list_count, exit_list_size;
+
 // The ring the platform handler writes and check_signals reads: a writer
 // that laps the reader loses the unread numbers.
 constexpr int RING_SIZE = 0x4000;
@@ -132,7 +144,10 @@ void install(int number, platform_action action) {
 
 void run_handler(int number) {
     svalue handler = script_handlers[number];
-    if (!svalue_is_true(&handler)) return;
+    if (!svalue_is_true(&handler)) {
+        if (default_handlers[number]) default_handlers[number](number);
+        return;
+    }
     // The handler may replace itself while it runs.
     add_ref_svalue(&handler);
     push_int(number);
@@ -164,6 +179,46 @@ void make_wake_pair() {
         wake_kernel_descriptor = handle;
         release_fd_slot(ends[1]);
     }
+}
+
+// From the first call of signal or atexit on, arrivals are drained by the
+// evaluator callbacks and wake the default backend.
+void start_checking_signals() {
+    if (signals_checked_by_evaluator) return;
+    debug_add_to_callback(&evaluator_callbacks, check_signals_callback, nullptr, nullptr);
+    signals_checked_by_evaluator = true;
+    make_wake_pair();
+}
+
+// The platform's action for a signal without a script handler.
+platform_action action_without_script_handler(int number) {
+    return default_handlers[number] ? platform_action::handle : platform_action::fall_back;
+}
+
+void set_default_handler(int number, default_signal_handler *handler) {
+    default_handlers[number] = handler;
+    if (script_handlers[number].type == T_INT && script_handlers[number].u.integer == 0)
+        install(number, action_without_script_handler(number));
+}
+
+// The default handler atexit gives the interrupt and break signals.
+void exit_with_signal_number(int number) {
+    push_int(number);
+    f_exit(1);
+}
+
+void run_exit_list(callback *, void *, void *) {
+    while (exit_list_count > 0) {
+        svalue f = exit_list[--exit_list_count];
+        if (callablep(&f)) {
+            safe_apply_svalue(&f, 0, 1);
+            pop_n_elems(1);
+        }
+        free_svalue(&f);
+    }
+    dlfree(exit_list);
+    exit_list = nullptr;
+    exit_list_size = 0;
 }
 
 const builtin_function_row signal_functions[] = {
@@ -204,15 +259,11 @@ void f_signal(int args) {
                       "int");
     INT_TYPE number = base[0].u.integer;
     if (number < 0 || number >= NUM_SIGNALS) Vesk_error("Signal out of range.\n");
-    if (!signals_checked_by_evaluator) {
-        debug_add_to_callback(&evaluator_callbacks, check_signals_callback, nullptr, nullptr);
-        signals_checked_by_evaluator = true;
-        make_wake_pair();
-    }
+    start_checking_signals();
     svalue previous = script_handlers[number];
     if (args < 2) {
         script_handlers[number] = svalue{T_INT, 0, {.integer = 0}};
-        install(int(number), platform_action::fall_back);
+        install(int(number), action_without_script_handler(int(number)));
     } else {
         add_ref_svalue(&base[1]);
         script_handlers[number] = base[1];
@@ -278,6 +329,28 @@ void f_signum(int args) {
         if (names(text, s.name) || names(text, s.name + 3)) number = s.number;
     pop_n_elems(args);
     push_int(number);
+}
+
+void f_atexit(int args) {
+    if (args < 1) wrong_number_of_args_error("atexit", args, 1);
+    if (!exit_list) {
+        start_checking_signals();
+        set_default_handler(2, exit_with_signal_number);
+        set_default_handler(21, exit_with_signal_number);
+        add_exit_callback(run_exit_list, nullptr, nullptr);
+    }
+    if (exit_list_count == exit_list_size) {
+        int size = exit_list_size ? exit_list_size * 2 : 4;
+        void *grown = dlrealloc(exit_list, sizeof(svalue) * size_t(size));
+        if (!grown) resource_error("atexit", Vesk_sp() - args, args, "memory", sizeof(svalue) * size_t(size),
+                                   "Out of memory.\n");
+        exit_list = static_cast<svalue *>(grown);
+        exit_list_size = size;
+    }
+    svalue *f = Vesk_sp() - args;
+    add_ref_svalue(f);
+    exit_list[exit_list_count++] = *f;
+    pop_n_elems(args);
 }
 
 void f_getpid(int args) {

@@ -47,6 +47,12 @@ void f_signame(int args);
 // regard to case, whole or without its "SIG" (so "int" gives 2); -1 when
 // none matches.
 void f_signum(int args);
+// atexit(mixed f): f is called without arguments at exit, after the ones
+// added later (a value that cannot be called is skipped, an error is
+// reported and the next one runs). The first call makes the interrupt (2)
+// and break (21) signals, when they have no script handler, end the
+// process through exit with the signal number as its code.
+void f_atexit(int args);
 // getpid(): the process id.
 void f_getpid(int args);
 }
