@@ -6,10 +6,11 @@
 #include <cstring>
 #include <strings.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include "base/fatal.h"
 #include "base/callback.h"
+#include "base/fatal.h"
 #include "base/heap.h"
 #include "io/fd_callback_box.h"
 #include "io/fd_control.h"
@@ -20,17 +21,16 @@
 #include "library/predicate_builtins.h"
 #include "library/process_builtins.h"
 #include "main/vesk_main.h"
-#include "runtime/apply.h"
-#include "runtime/evaluator_callbacks.h"
 #include "platform/errno_map.h"
 #include "program/builtin_constants.h"
 #include "program/module_support.h"
+#include "runtime/apply.h"
 #include "runtime/errors.h"
+#include "runtime/evaluator_callbacks.h"
 #include "runtime/interpret.h"
 #include "strings/stralloc.h"
 #include "values/svalue.h"
 #include "values/svalue_compare.h"
-#include <sys/socket.h>
 
 namespace {
 struct signal_name {
@@ -102,9 +102,8 @@ int ring_read_index;
 
 // The kernel descriptor of the wake-up pair's writing end, which the
 // platform handler writes one byte to; its reading end wakes the default
-// backend. -1 until the first call of signal.
+// backend. -1 until the first call of signal or atexit.
 volatile sig_atomic_t wake_kernel_descriptor = -1;
-int wake_read_descriptor = -1;
 bool signals_checked_by_evaluator;
 
 // Only the ring, one write(2) and, for a fault, the default action: nothing
@@ -165,13 +164,12 @@ int drain_wake_pair(int fd, void *) {
     return 0;
 }
 
-// The first call of signal makes the pair that wakes the default backend.
+// The pair that wakes the default backend when a signal arrives.
 void make_wake_pair() {
     int ends[2];
     if (!default_backend || loopback_socket_pair_retry(AF_UNIX, SOCK_STREAM, 0, ends) < 0) return;
     set_nonblocking(ends[0], 1);
     set_nonblocking(ends[1], 1);
-    wake_read_descriptor = ends[0];
     set_read_callback(ends[0], drain_wake_pair, nullptr);
     fd_kind kind;
     int handle;
