@@ -8,6 +8,7 @@
 #include "classes/automap.h"
 #include "classes/backtrace_frames.h"
 #include "classes/bootstring.h"
+#include "io/process_creation.h"
 #include "library/edit_distance.h"
 #include "library/environment_functions.h"
 #include "classes/linked_list.h"
@@ -80,6 +81,8 @@ const builtin_class_row class_rows[] = {
     {16, "List", PROG_LIST_ID, sizeof(list_storage), alignof(list_storage), define_list_class, 0, 0},
     {18, "MasterCodec", 0, 0, 0, define_master_codec_class, 0, ID_PROTECTED},
     {19, "__Backtrace_Tester__", 0, 0, 0, define_backtrace_tester, 0, 0},
+    {20, "create_process", PROG_CREATE_PROCESS_ID, sizeof(process_storage), alignof(process_storage),
+     define_create_process_class, 0, 0},
 };
 
 // The module's functions in registration order, from

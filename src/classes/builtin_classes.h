@@ -22,7 +22,7 @@ struct builtin_module_function_row {
 // bits set.
 constexpr int32_t BUILTIN_CLASS_ID_BITS = 0x7f000000;
 // Local class numbers of the module run from 2 below this.
-constexpr int NUM_BUILTIN_CLASS_NUMBERS = 20;
+constexpr int NUM_BUILTIN_CLASS_NUMBERS = 21;
 
 extern "C" {
 // Creates the classes as constants of the program being built (the Builtin

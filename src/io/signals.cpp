@@ -17,6 +17,7 @@
 #include "io/fd_ops.h"
 #include "io/fd_slots_internal.h"
 #include "io/fd_socket_pairs.h"
+#include "io/process_creation.h"
 #include "library/builtin_table.h"
 #include "library/predicate_builtins.h"
 #include "library/process_builtins.h"
@@ -289,11 +290,18 @@ void f_set_priority(int args) {
 void f_kill(int args) {
     if (args < 2) wrong_number_of_args_error("kill", args, 2);
     svalue *base = Vesk_sp() - args;
-    if (base[0].type != T_INT)
+    INT_TYPE pid = 0, number;
+    int child = 0, known = 0;
+    if (base[0].type == T_OBJECT) known = create_process_pid(base[0].u.object, &child);
+    if ((base[0].type != T_INT && base[0].type != T_OBJECT) || known == -2)
         bad_arg_error("kill", base, args, 1, "int|object", base, "Bad argument %d to %s(). Expected %s.\n", 1,
                       "kill", "int|object");
-    INT_TYPE pid, number;
-    get_all_args("kill", args, "%i%i", &pid, &number);
+    if (base[0].type == T_INT) pid = base[0].u.integer;
+    if (base[0].type == T_OBJECT) pid = known == 0 ? child : -1;
+    if (base[1].type != T_INT)
+        bad_arg_error("kill", base, args, 2, "int", base + 1, "Bad argument %d to %s(). Expected %s.\n", 2, "kill",
+                      "int");
+    number = base[1].u.integer;
     int result = 0;
     if (pid <= 0 || pid != INT_TYPE(pid_t(pid))) {
         // Never a process group or every process: only one process by id.

@@ -35,7 +35,9 @@ void f_signal(int args);
 // "lowest" 19, as setpriority(2) niceness. 1 on success, else 0. Another
 // name raises "bad priority %s".
 void f_set_priority(int args);
-// kill(int pid, int signal): signal 0 probes the process (1 when it
+// kill(int|object process, int signal): a process id above 0, or a
+// create_process object whose child was not reaped yet (else ESRCH, so a
+// reused id is never signalled). Signal 0 probes the process (1 when it
 // exists and may be signalled; else 0 with EPERM or ESRCH), 9 kills it (1,
 // or 0 with the error number); any other signal gives 0 with EINVAL.
 void f_kill(int args);

@@ -1,0 +1,34 @@
+// The class create_process: a child process started from an argument
+// vector, waited for, asked its state, signalled.
+//
+// create(array(string) argv, void|mapping options) starts argv[0], looked
+// up through PATH when it names no directory, with the arguments as they
+// are (no shell). Options: "cwd" (string), the working directory; "env"
+// (mapping), the whole environment, its string pairs as "key=value" sorted
+// by key (without it the child inherits ours); "stdin", "stdout", "stderr"
+// (open file objects; a socket through a proxy pipe). The child gets
+// descriptors 0 to 2 only, every signal at its default action and an empty
+// signal mask.
+#pragma once
+
+struct object;
+
+// The storage of a create_process object. pid is -1 until a process is
+// started; once reaped, the outcome stays: the exit code, or minus the
+// signal that ended it (signal then holds it, else 0).
+struct process_storage {
+    int pid;
+    int reaped;
+    int outcome;
+    int signal;
+};
+
+extern "C" {
+// Defines the class being built: storage, event handlers and methods.
+void define_create_process_class(void);
+
+// The process id of a create_process object whose child has not been
+// reaped (so the id cannot have been reused): 0 with it in *pid; -1 for a
+// reaped or never started one; -2 when the object is of another class.
+int create_process_pid(object *o, int *pid);
+}
