@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <spawn.h>
@@ -64,6 +65,7 @@ void exit_process(object *) {
     process_storage *p = this_process();
     int status;
     if (p->pid > 0 && !p->reaped && waitpid(p->pid, &status, WNOHANG) == p->pid) record_outcome(p, status);
+    pty_detach_process(&p->pty);
 }
 
 void no_arguments(const char *name, int args) {
@@ -153,8 +155,24 @@ char **environment_block(mapping *env) {
     return block;
 }
 
+// The name of the terminal of a pty console end given as "conpty", into
+// name; false for anything else.
+bool console_name(mapping *options, char *name, size_t size) {
+    svalue *value = option(options, "conpty");
+    int fd = value && value->type == T_OBJECT ? fd_from_object(value->u.object) : -1;
+    fd_kind kind;
+    int handle;
+    if (fd < 0 || lock_fd_slot(fd, &kind, &handle, 0)) return false;
+    bool named = kind == FD_PTY && ttyname_r(handle, name, size) == 0;
+    release_fd_slot(fd);
+    return named;
+}
+
 // Spawns the child: 0 with its id, or the error number of the failure.
-int spawn(process_storage *p, array *argv, const char *cwd, char **env, const int handles[3]) {
+// With a terminal name, the child is a session leader whose first opening
+// of the terminal makes it the controlling terminal.
+int spawn(process_storage *p, array *argv, const char *cwd, char **env, const int handles[3],
+          const char *terminal) {
     char **args = static_cast<char **>(dlmalloc(sizeof(char *) * size_t(argv->size + 1)));
     if (!args) return ENOMEM;
     for (int i = 0; i < argv->size; i++) args[i] = argv->item[i].u.string->str;
@@ -171,8 +189,9 @@ int spawn(process_storage *p, array *argv, const char *cwd, char **env, const in
         if (handles[i] >= above) above = handles[i] + 1;
     for (int i = 0; i < 3; i++)
         if (handles[i] >= 0) posix_spawn_file_actions_adddup2(&actions, handles[i], above + i);
+    if (terminal) posix_spawn_file_actions_addopen(&actions, above + 3, terminal, O_RDWR, 0);
     for (int i = 0; i < 3; i++)
-        if (handles[i] >= 0) posix_spawn_file_actions_adddup2(&actions, above + i, i);
+        if (handles[i] >= 0 || terminal) posix_spawn_file_actions_adddup2(&actions, handles[i] >= 0 ? above + i : above + 3, i);
     // Nothing else reaches the child, not even what this process inherited.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd);
@@ -181,7 +200,8 @@ int spawn(process_storage *p, array *argv, const char *cwd, char **env, const in
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | (terminal ? POSIX_SPAWN_SETSID : 0));
 
     pid_t pid;
     int error = posix_spawnp(&pid, args[0], &actions, &attributes, args, env ? env : environ);
@@ -202,6 +222,8 @@ void process_create(int args) {
     svalue *env_value = option(options, "env");
     int fds[3];
     for (int i = 0; i < 3; i++) fds[i] = stream_descriptor(options, i);
+    char terminal[128];
+    bool on_terminal = console_name(options, terminal, sizeof terminal);
 
     // Nothing below raises until every slot is released and every block
     // freed.
@@ -217,13 +239,14 @@ void process_create(int args) {
         !(env = environment_block(env_value->u.mapping)))
         error = ENOMEM;
     process_storage *p = this_process();
-    if (closed_stream < 0 && !error) error = spawn(p, argv, cwd, env, handles);
+    if (closed_stream < 0 && !error) error = spawn(p, argv, cwd, env, handles, on_terminal ? terminal : nullptr);
     for (int i = 0; i < 3; i++)
         if (handles[i] >= 0) release_fd_slot(fds[i]);
     dlfree(env);
     if (closed_stream >= 0) Vesk_error("File for %s is not open.\n", stream_names[closed_stream]);
     if (error) Vesk_error("Failed to start process (%d).\n", *set_errno_from_win32_error(error, 0));
     p->reaped = 0;
+    if (on_terminal) pty_attach_process(fd_from_object(option(options, "conpty")->u.object), &p->pty);
     // The arguments and the proxy pipe ends, whose copies the child holds.
     pop_n_elems(int(Vesk_sp() - arguments));
 }

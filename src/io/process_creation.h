@@ -6,10 +6,15 @@
 // are (no shell). Options: "cwd" (string), the working directory; "env"
 // (mapping), the whole environment, its string pairs as "key=value" sorted
 // by key (without it the child inherits ours); "stdin", "stdout", "stderr"
-// (open file objects; a socket through a proxy pipe). The child gets
+// (open file objects; a socket through a proxy pipe); "conpty" (a pty
+// console end), the child's controlling terminal in a session of its own
+// and each standard stream not given, the process attached to the pair
+// until the object goes. The child gets
 // descriptors 0 to 2 only, every signal at its default action and an empty
 // signal mask.
 #pragma once
+
+#include "io/fd_pty_record.h"
 
 struct object;
 
@@ -21,6 +26,7 @@ struct process_storage {
     int reaped;
     int outcome;
     int signal;
+    pty_process_link pty; // on the pair of its "conpty" while attached
 };
 
 extern "C" {
