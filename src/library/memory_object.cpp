@@ -2,6 +2,7 @@
 
 #include "classes/builtin_classes_internal.h"
 #include "classes/string_buffer.h"
+#include "modules/system/memory_class.h"
 #include "program/object.h"
 #include "program/storage_access.h"
 #include "strings/stralloc.h"
@@ -19,6 +20,12 @@ char empty_text[4];
 extern "C" {
 
 int get_memory_object_memory(object *o, void **ptr, ptrdiff_t *len, int *shift) {
+    if (const memory_storage *m = memory_storage_of_object(o)) {
+        if (shift) *shift = 0;
+        if (len) *len = ptrdiff_t(m->size);
+        if (ptr) *ptr = m->block;
+        return MEMORY_OBJECT_MEMORY;
+    }
     program *buffer = builtin_class_program(BUFFER_CLASS);
     char *storage = o && buffer ? static_cast<char *>(get_storage(o, buffer)) : nullptr;
     if (!storage) return MEMORY_OBJECT_NONE;
@@ -31,5 +38,14 @@ int get_memory_object_memory(object *o, void **ptr, ptrdiff_t *len, int *shift) 
     if (len) *len = s ? s->len : 0;
     if (ptr) *ptr = s ? const_cast<char *>(s->str) : empty_text;
     return MEMORY_OBJECT_STRING_BUFFER;
+}
+
+void borrow_memory_object_memory(object *o) {
+    if (memory_storage *m = memory_storage_of_object(o)) m->borrows++;
+}
+
+void return_memory_object_memory(object *o) {
+    memory_storage *m = memory_storage_of_object(o);
+    if (m && m->borrows > 0) m->borrows--;
 }
 }

@@ -9,15 +9,25 @@ struct object;
 // What get_memory_object_memory found behind an object.
 enum memory_object_kind : int {
     MEMORY_OBJECT_NONE = 0,
+    MEMORY_OBJECT_MEMORY = 1,        // the _system module's Memory
     MEMORY_OBJECT_STRING_BUFFER = 2, // the Builtin module's Buffer, or a class that inherits it
 };
 
 extern "C" {
-// The memory of the object: for a Buffer its characters (an empty text when
+// The memory of the object: for a Memory its block (null when it holds
+// none), its size in bytes and width shift 0; for a Buffer its characters (an empty text when
 // it has none), their count and their width shift. A Buffer of wide
 // characters gives MEMORY_OBJECT_NONE when the caller asks for no shift,
 // since it could not read them as bytes. Every output is written only
 // when its pointer is not null. Any other object, a destructed one or null
 // gives MEMORY_OBJECT_NONE; nothing raises.
 int get_memory_object_memory(object *o, void **ptr, ptrdiff_t *len, int *shift);
+
+// A borrower that reads a Memory object's block in place (a byte buffer)
+// counts itself while it does: as long as one does, the object's free,
+// allocate, shmat and create without arguments raise instead of releasing
+// the block. Each borrow is matched by one return; other objects are left
+// alone.
+void borrow_memory_object_memory(object *o);
+void return_memory_object_memory(object *o);
 }

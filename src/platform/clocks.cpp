@@ -27,8 +27,8 @@ void refresh_current_time(void) {
     current_time_invalid = 0;
 }
 
-const char get_cpu_time_impl[] = "GetThreadTimes()";
-const char get_real_time_impl[] = "QueryPerformanceCounter()";
+const char get_cpu_time_impl[] = "clock_gettime(CLOCK_THREAD_CPUTIME_ID)";
+const char get_real_time_impl[] = "clock_gettime(CLOCK_MONOTONIC)";
 const int32_t real_time_is_monotonic = 1;
 
 void init_real_time_clock(void) {
@@ -58,6 +58,13 @@ int vesk_get_rusage(rusage_record rusage) {
     if (getrusage(RUSAGE_SELF, &usage)) return 0;
     rusage[0] = milliseconds(usage.ru_utime);
     rusage[1] = milliseconds(usage.ru_stime);
+    // The counters Linux keeps, at their places in the record.
+    const struct {
+        int field;
+        long value;
+    } counters[] = {{2, usage.ru_maxrss}, {6, usage.ru_minflt},  {7, usage.ru_majflt},   {9, usage.ru_inblock},
+                    {10, usage.ru_oublock}, {14, usage.ru_nvcsw}, {15, usage.ru_nivcsw}};
+    for (const auto &c : counters) rusage[c.field] = INT_TYPE(c.value);
     return 1;
 }
 }

@@ -8,7 +8,10 @@
 #include "platform/port.h"
 
 // Resource usage of the process: field 0 is the user and field 1 the system
-// processor time, in milliseconds; the other fields are always 0.
+// processor time, in milliseconds; the counters Linux keeps are at their
+// places (2 maximum resident size in kilobytes, 6 and 7 minor and major
+// page faults, 9 and 10 blocks read and written, 14 and 15 voluntary and
+// involuntary context switches); the other fields are always 0.
 typedef INT_TYPE rusage_record[29];
 
 extern "C" {
@@ -40,7 +43,7 @@ INT64 get_real_time(void);
 // The real-time clock's resolution in nanoseconds; -1 when there is none.
 INT64 get_real_time_res(void);
 
-// Clears the record and fills in the process's processor times: 1, or 0 when
-// they cannot be read (fields 0 and 1 then stay 0).
+// Clears the record and fills it in: 1, or 0 when
+// they cannot be read (every field then stays 0).
 int vesk_get_rusage(rusage_record rusage);
 }

@@ -1,10 +1,11 @@
-// The _system module: file modes and times, host names, resource usage, the registry, accounts and shared memory.
+// The _system module: file modes and times, host names, resource usage, the
+// time-stamp counter, the clocks and error numbers, and the Memory class.
 #pragma once
 
 extern "C" {
-// The module's start-up (run while its class is being built) and shutdown:
-// its row of the static module table. Neither does anything yet, so the
-// class is registered empty.
+// The module's start-up (run while its class is being built) registers its
+// functions, the clock constants, the Memory class and the error-number
+// constants, in that order; its shutdown drops the class.
 void init_system_module(void);
 void exit_system_module(void);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "io/inet_address.h"
+#include "support/interpreter_support.h"
 
 namespace {
 std::string host_of(const inet_address &a) {
@@ -33,7 +34,6 @@ TEST(InetAddress, ResolvesHostsPortsAndServices) {
         {nullptr, nullptr, 0, 0, AF_INET, 16, "0.0.0.0", 0},
         {"127.0.0.1", nullptr, 8080, 0, AF_INET, 16, "127.0.0.1", 8080},
         {"127.0.0.1", "8081", -1, 0, AF_INET, 16, "127.0.0.1", 8081},
-        {"127.0.0.1", nullptr, 65536 + 5, 0, AF_INET, 16, "127.0.0.1", 5},
         {"::1", nullptr, 443, 0, AF_INET6, 28, "::1", 443},
         {"127.0.0.1", nullptr, 7, INET_IPV6, AF_INET6, 28, "::ffff:127.0.0.1", 7},
         {"localhost", nullptr, 9, 0, -1, 0, nullptr, 9}, // family and address depend on the host's tables
@@ -50,5 +50,27 @@ TEST(InetAddress, ResolvesHostsPortsAndServices) {
         EXPECT_EQ(a.sa.sa_family, c.family) << label;
         EXPECT_EQ(length, c.length) << label;
         EXPECT_EQ(host_of(a), c.address) << label;
+    }
+}
+
+class InetAddressErrors : public InterpreterTest {};
+
+// Addresses that cannot be resolved raise, and leave nothing behind.
+TEST_F(InetAddressErrors, RefusesPortsAndNumbersOutOfRange) {
+    struct Case {
+        const char *host, *service;
+        int port, flags;
+        const char *message;
+    } cases[] = {
+        {"127.0.0.1", nullptr, 65536 + 5, 0, "Invalid port 65541\n"},
+        {"*", nullptr, 70000, 0, "Invalid port 70000\n"},
+        {"1.2.3.999", nullptr, 80, 0, "Malformed ip number.\n"},
+        {"1.2.3.999", nullptr, 80, INET_IPV6, "Malformed ip number.\n"},
+        {"127.0.0.1", "no-such-service-here", -1, 0, "Invalid service 'no-such-service-here'\n"},
+    };
+    for (const Case &c : cases) {
+        inet_address a;
+        EXPECT_EQ(error_of([&] { resolve_inet_address(&a, c.host, c.service, c.port, c.flags); }), c.message)
+            << c.host << " " << c.port;
     }
 }

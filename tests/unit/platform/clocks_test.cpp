@@ -30,8 +30,8 @@ class RealTime : public ::testing::Test {
 } // namespace
 
 TEST(Clocks, Descriptions) {
-    EXPECT_STREQ(get_cpu_time_impl, "GetThreadTimes()");
-    EXPECT_STREQ(get_real_time_impl, "QueryPerformanceCounter()");
+    EXPECT_STREQ(get_cpu_time_impl, "clock_gettime(CLOCK_THREAD_CPUTIME_ID)");
+    EXPECT_STREQ(get_real_time_impl, "clock_gettime(CLOCK_MONOTONIC)");
     EXPECT_EQ(real_time_is_monotonic, 1);
 }
 
@@ -86,5 +86,13 @@ TEST(Rusage, ProcessTimesInMilliseconds) {
     EXPECT_GE(r[0] + r[1], before / 1000000 - 2);
     EXPECT_LE(r[0] + r[1], after / 1000000 + 1);
     EXPECT_EQ(sizeof r / sizeof r[0], 29u);
-    for (size_t i = 2; i < sizeof r / sizeof r[0]; i++) EXPECT_EQ(r[i], 0) << i;
+    // A running process has a resident size; the fields Linux does not keep
+    // are 0.
+    EXPECT_GT(r[2], 0);
+    for (size_t i = 3; i < sizeof r / sizeof r[0]; i++) {
+        bool kept = i == 6 || i == 7 || i == 9 || i == 10 || i == 14 || i == 15;
+        if (!kept) {
+            EXPECT_EQ(r[i], 0) << i;
+        }
+    }
 }
