@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "modules/_Stdio/stdio_ids.h"
+#include "modules/_math/math_module.h"
 #include "program/object.h"
 #include "program/object_index.h"
 #include "program/program_lookup.h"
@@ -152,9 +153,9 @@ void push_old_position(const stat_record *st, int position) {
     }
 }
 
+// Pushes the array of the old-array values at positions low to high, within
+// 0 to 6; empty when high is below low.
 void push_old_array(const stat_record *st, INT64 low, INT64 high) {
-    if (high > 6) high = 6;
-    if (low < 0) low = 0;
     ptrdiff_t n = high >= low ? ptrdiff_t(high - low + 1) : 0;
     for (ptrdiff_t i = 0; i < n; i++) push_old_position(st, int(low + i));
     array *a = allocate_array(n);
@@ -350,15 +351,22 @@ void stat_index(int args) {
     if (args == 0) wrong_number_of_args_error("Stat `[]", 0, 1);
     svalue *argv = Vesk_sp() - args;
     if (args >= 2) {
-        INT64 bounds[2];
-        for (int i = 0; i < 2; i++) {
-            int kind = integer_of(&argv[i], &bounds[i]);
-            if (kind == 0) bad_arg("`[..]", args, i + 1, "int");
-            // A bound beyond 64 bits lies beyond every position.
-            if (kind < 0) bounds[i] = INT64_MAX;
-        }
-        pop_n_elems(args);
-        push_old_array(st, bounds[0], bounds[1]);
+        INT64 bound;
+        for (int i = 0; i < 2; i++)
+            if (integer_of(&argv[i], &bound) == 0) bad_arg("`[..]", args, i + 1, "int");
+        // The bounds held to the positions by _math's min and max: what is
+        // still a big integer then lies beyond them, and selects nothing.
+        push_svalue(&argv[0]);
+        push_int(0);
+        f_max(2);
+        push_svalue(&argv[1]);
+        push_int(6);
+        f_min(2);
+        bool within = Vesk_sp()[-2].type == T_INT && Vesk_sp()[-1].type == T_INT;
+        INT64 low = Vesk_sp()[-2].u.integer, high = Vesk_sp()[-1].u.integer;
+        pop_n_elems(args + 2);
+        if (within) push_old_array(st, low, high);
+        else push_old_array(st, 1, 0);
         return;
     }
     if (argv->type == T_STRING) {
