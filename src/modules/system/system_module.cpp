@@ -2,6 +2,7 @@
 
 #include "modules/system/error_constants.h"
 #include "modules/system/memory_class.h"
+#include "modules/system/nt_functions.h"
 #include "modules/system/system_functions.h"
 #include "platform/clocks.h"
 #include "program/program.h"
@@ -25,6 +26,7 @@ void init_system_module(void) {
     add_string_constant("REAL_TIME_IMPLEMENTATION", get_real_time_impl, 0);
     add_integer_constant("REAL_TIME_RESOLUTION", INT_TYPE(get_real_time_res()), 0);
     init_memory_class();
+    init_nt_functions();
     add_error_constants();
 }
 
