@@ -8,6 +8,7 @@
 #include "base/heap.h"
 #include "io/fd_path_text.h"
 #include "io/fd_paths.h"
+#include "modules/system/registry_functions.h"
 #include "modules/system/windows_errors.h"
 #include "platform/errno_map.h"
 #include "platform/file_layer.h"
@@ -136,8 +137,11 @@ const nt_function attribute_functions[] = {
     {"SetFileAttributes", f_set_file_attributes, "function(string,int:int)", 0x24},
 };
 
-const nt_function copy_and_console_functions[] = {
+const nt_function copy_functions[] = {
     {"cp", f_cp, "function(string,string:int)", 0x24},
+};
+
+const nt_function console_functions[] = {
     {"FreeConsole", f_console_refused, "function(:int)", 0x24},
     {"AllocConsole", f_console_refused, "function(:int)", 0x24},
     {"AttachConsole", f_attach_console, "function(int:int)", 0x24},
@@ -167,7 +171,9 @@ extern "C" void init_nt_functions(void) {
         {"FILE_ATTRIBUTE_REPARSE_POINT", 1024}, {"FILE_ATTRIBUTE_SPARSE_FILE", 512},
     };
     for (const auto &a : attributes) add_integer_constant(a.name, a.value, 0);
-    add_functions(std::begin(copy_and_console_functions), std::end(copy_and_console_functions));
+    add_functions(std::begin(copy_functions), std::end(copy_functions));
+    init_registry_functions();
+    add_functions(std::begin(console_functions), std::end(console_functions));
     add_efun("uname", f_uname, UNAME_TYPE, 0x10);
     add_function_constant("uname", f_uname, UNAME_TYPE, 0x10);
     add_functions(std::begin(name_functions), std::end(name_functions));
