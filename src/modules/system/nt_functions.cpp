@@ -9,6 +9,7 @@
 #include "io/fd_path_text.h"
 #include "io/fd_paths.h"
 #include "modules/system/registry_functions.h"
+#include "modules/system/security_context.h"
 #include "modules/system/windows_errors.h"
 #include "platform/errno_map.h"
 #include "platform/file_layer.h"
@@ -147,8 +148,11 @@ const nt_function console_functions[] = {
     {"AttachConsole", f_attach_console, "function(int:int)", 0x24},
 };
 
-const nt_function name_functions[] = {
+const nt_function path_functions[] = {
     {"normalize_path", f_normalize_path, "function(string:string)", 0x24},
+};
+
+const nt_function name_functions[] = {
     {"GetComputerName", f_get_computer_name, "function(:string)", 0x24},
     {"GetUserName", f_get_user_name, "function(:string)", 0x24},
 };
@@ -176,5 +180,7 @@ extern "C" void init_nt_functions(void) {
     add_functions(std::begin(console_functions), std::end(console_functions));
     add_efun("uname", f_uname, UNAME_TYPE, 0x10);
     add_function_constant("uname", f_uname, UNAME_TYPE, 0x10);
+    add_functions(std::begin(path_functions), std::end(path_functions));
+    init_security_context_class();
     add_functions(std::begin(name_functions), std::end(name_functions));
 }

@@ -3,6 +3,7 @@
 #include "modules/system/error_constants.h"
 #include "modules/system/memory_class.h"
 #include "modules/system/nt_functions.h"
+#include "modules/system/security_context.h"
 #include "modules/system/system_functions.h"
 #include "platform/clocks.h"
 #include "program/program.h"
@@ -30,5 +31,8 @@ void init_system_module(void) {
     add_error_constants();
 }
 
-void exit_system_module(void) { exit_memory_class(); }
+void exit_system_module(void) {
+    exit_security_context_class();
+    exit_memory_class();
+}
 }
