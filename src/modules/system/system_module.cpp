@@ -1,5 +1,6 @@
 #include "modules/system/system_module.h"
 
+#include "modules/system/account_functions.h"
 #include "modules/system/error_constants.h"
 #include "modules/system/memory_class.h"
 #include "modules/system/nt_functions.h"
@@ -33,6 +34,7 @@ void init_system_module(void) {
 
 void exit_system_module(void) {
     exit_security_context_class();
+    exit_account_functions();
     exit_memory_class();
 }
 }
