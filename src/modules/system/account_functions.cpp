@@ -4,6 +4,7 @@
 
 #include "base/fatal.h"
 #include "base/heap.h"
+#include "io/fd_path_text.h"
 #include "platform/account_layer.h"
 #include "platform/errno_map.h"
 #include "platform/names_layer.h"
@@ -17,6 +18,11 @@
 #include "strings/stralloc.h"
 #include "threads/threads.h"
 #include "values/array.h"
+#include "values/mapping.h"
+
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -143,6 +149,100 @@ void f_logon_user(int args) {
     push_int(token);
 }
 
+// The code of a request for what Linux does not have (access lists).
+constexpr int WINDOWS_NOT_SUPPORTED = 50;
+
+void f_get_named_security_info(int args) {
+    check_all_args("GetSecurityInfo", args, uint32_t(BIT_STRING), uint32_t(BIT_INT | BIT_VOID),
+                   uint32_t(BIT_INT | BIT_VOID), 0u);
+    svalue *argv = Vesk_sp() - args;
+    INT_TYPE flags = args > 2 ? argv[2].u.integer : 7;
+    vesk_string *name = argv[0].u.string;
+    char *path = name->size_shift ? nullptr : system_path(name->str, size_t(name->len), false);
+    struct stat st;
+    int failed = !path || stat(path, &st) < 0;
+    if (failed && path) set_errno_from_win32_error(errno, 0);
+    if (path) dlfree(path);
+    pop_n_elems(args);
+    if (failed) {
+        push_int(0);
+        return;
+    }
+    // Only the owner and the group exist here; no access list is reported.
+    ptrdiff_t entries = 0;
+    if (flags & 1) {
+        push_text("owner");
+        push_sid_object({ACCOUNT_USER, uint32_t(st.st_uid)});
+        entries++;
+    }
+    if (flags & 2) {
+        push_text("group");
+        push_sid_object({ACCOUNT_GROUP, uint32_t(st.st_gid)});
+        entries++;
+    }
+    f_aggregate_mapping(INT_TYPE(2 * entries));
+}
+
+// The identifier of a SID object holding one, else null.
+const account_sid *sid_value(const svalue *v) {
+    sid_storage *s = v && v->type == T_OBJECT ? sid_of(v->u.object) : nullptr;
+    return s ? s->sid : nullptr;
+}
+
+// Checks an access list as a script gives it: each entry ({ type, flags,
+// mask, SID }) with a type that begins with "ac", "au" or "de".
+void check_access_list(const array *list) {
+    for (ptrdiff_t i = 0; i < list->size; i++) {
+        const svalue *entry = &list->item[i];
+        if (entry->type != T_ARRAY) Vesk_error("Index %d in ACL is not an array.\n", int(i));
+        const array *ace = entry->u.array;
+        if (ace->size != 4) Vesk_error("Index %d in ACL is not of size 4.\n", int(i));
+        if (ace->item[0].type != T_STRING) Vesk_error("ACE[%d][%d] is not a string.\n", int(i), 0);
+        for (int j = 1; j < 3; j++)
+            if (ace->item[j].type != T_INT) Vesk_error("ACE[%d][%d] is not an integer.\n", int(i), j);
+        if (!sid_value(&ace->item[3])) Vesk_error("ACE[%d][%d] is not a SID class.\n", int(i), 3);
+        const vesk_string *type = ace->item[0].u.string;
+        bool known = type->size_shift == 0 && type->len >= 2 &&
+                     (!strncmp(type->str, "ac", 2) || !strncmp(type->str, "au", 2) || !strncmp(type->str, "de", 2));
+        if (!known) Vesk_error("ACE[%d][0] is not a known ACE type.\n", int(i));
+    }
+}
+
+void f_set_named_security_info(int args) {
+    char *name = nullptr;
+    mapping *info = nullptr;
+    get_all_args("SetNamedSecurityInfo", args, "%s%m", &name, &info);
+    const svalue *type = simple_mapping_string_lookup(info, "type");
+    if (type && type->type != T_INT) Vesk_error("Bad 'type' in SetNamedSecurityInfo.\n");
+    const svalue *owner = simple_mapping_string_lookup(info, "owner");
+    const account_sid *owner_sid = owner ? sid_value(owner) : nullptr;
+    if (owner && (!owner_sid || owner_sid->kind != ACCOUNT_USER)) Vesk_error("Bad 'owner' in SetNamedSecurityInfo.\n");
+    const svalue *group = simple_mapping_string_lookup(info, "group");
+    const account_sid *group_sid = group ? sid_value(group) : nullptr;
+    if (group && (!group_sid || group_sid->kind != ACCOUNT_GROUP))
+        Vesk_error("Bad 'group' in SetNamedSecurityInfo.\n");
+    bool access_lists = false;
+    for (const char *key : {"dacl", "sacl"}) {
+        const svalue *list = simple_mapping_string_lookup(info, key);
+        if (!list) continue;
+        if (list->type != T_ARRAY) Vesk_error("Bad '%s' in SetNamedSecurityInfo.\n", key);
+        check_access_list(list->u.array);
+        access_lists = true;
+    }
+    int code = 0;
+    if (access_lists) {
+        code = WINDOWS_NOT_SUPPORTED;
+    } else if (owner_sid || group_sid) {
+        char *path = system_path(name, strlen(name), false);
+        uid_t uid = owner_sid ? uid_t(owner_sid->id) : uid_t(-1);
+        gid_t gid = group_sid ? gid_t(group_sid->id) : gid_t(-1);
+        if (!path || chown(path, uid, gid) < 0) code = path ? *set_errno_from_win32_error(errno, 0) : VESK_ENOENT;
+        if (path) dlfree(path);
+    }
+    pop_n_elems(args);
+    push_int(code);
+}
+
 } // namespace
 
 extern "C" {
@@ -175,6 +275,10 @@ void init_account_functions(void) {
 
     add_function_constant("LookupAccountName", f_lookup_account_name, "function(string|int,string:array(mixed))",
                           0x24);
+    add_function_constant("SetNamedSecurityInfo", f_set_named_security_info,
+                          "function(string,mapping(string:mixed):array(mixed))", 0x24);
+    add_function_constant("GetNamedSecurityInfo", f_get_named_security_info,
+                          "function(string,void|int:mapping(mixed:mixed))", 0x24);
 }
 
 void exit_account_functions(void) {

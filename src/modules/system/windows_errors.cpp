@@ -14,6 +14,7 @@ extern "C" void throw_windows_error(int code, const char *operation) {
         {8, "Out of memory."},
         {13, "Invalid data."},
         {14, "Out of memory."},
+        {50, "The request is not supported."},
         {53, "Network path not found."},
         {67, "The network name cannot be found."},
         {87, "Invalid parameter."},
