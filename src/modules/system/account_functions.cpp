@@ -52,8 +52,9 @@ void sid_exit(object *) {
     s->sid = nullptr;
 }
 
-// Pushes a new SID object holding a copy of the identifier.
-void push_sid_object(const account_sid &sid) {
+} // namespace
+
+extern "C" void push_sid_object(const account_sid &sid) {
     account_sid *copy = static_cast<account_sid *>(dlmalloc(sizeof(account_sid)));
     if (!copy) Vesk_error("Out of memory.\n");
     *copy = sid;
@@ -62,6 +63,8 @@ void push_sid_object(const account_sid &sid) {
     sid_of(o)->sid = copy;
     *Vesk_sp()++ = {T_OBJECT, 0, {.object = o}};
 }
+
+namespace {
 
 // Pushes the domain of local accounts: the machine's name.
 void push_domain() {

@@ -4,7 +4,12 @@
 // not-supported code 50).
 #pragma once
 
+struct account_sid;
+
 extern "C" {
+// Pushes a new SID object holding a copy of the identifier.
+void push_sid_object(const account_sid &sid);
+
 // Adds LogonUser, the LOGON32_ constants, UserToken, SID, LookupAccountName,
 // SetNamedSecurityInfo and GetNamedSecurityInfo to the module under
 // construction, in that order; the

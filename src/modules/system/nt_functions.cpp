@@ -9,6 +9,7 @@
 #include "io/fd_path_text.h"
 #include "io/fd_paths.h"
 #include "modules/system/account_functions.h"
+#include "modules/system/net_functions.h"
 #include "modules/system/registry_functions.h"
 #include "modules/system/security_context.h"
 #include "modules/system/windows_errors.h"
@@ -183,6 +184,7 @@ extern "C" void init_nt_functions(void) {
     add_function_constant("uname", f_uname, UNAME_TYPE, 0x10);
     add_functions(std::begin(path_functions), std::end(path_functions));
     init_account_functions();
+    init_net_functions();
     init_security_context_class();
     add_functions(std::begin(name_functions), std::end(name_functions));
 }

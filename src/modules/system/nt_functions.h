@@ -1,6 +1,7 @@
 // The _system module's Windows-named services over Linux: file attributes
 // and copying, the registry readers, consoles, the system's description,
-// path normalisation, security contexts and the machine's and user's names.
+// path normalisation, accounts and network accounts, security contexts and
+// the machine's and user's names.
 #pragma once
 
 extern "C" {
