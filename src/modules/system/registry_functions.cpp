@@ -67,7 +67,7 @@ bool expand_environment(const char *text, size_t length, char *out, size_t room)
     }
     if (used >= room) return false;
     out[used] = 0;
-    return used > 0 || room > 0;
+    return true;
 }
 
 void check_stack(ptrdiff_t n) {
@@ -87,8 +87,7 @@ void push_registry_value(int type, char *data, size_t size) {
         if (nul) length = size_t(nul - data);
         char *out = data + size;
         size_t room = DATA_ROOM - size;
-        if (!expand_environment(data, length, out, room) || !*out)
-            Vesk_error("RegGetValue: Failed to expand data.\n");
+        if (!expand_environment(data, length, out, room)) Vesk_error("RegGetValue: Failed to expand data.\n");
         push_text(out);
         return;
     }
