@@ -323,8 +323,8 @@ int emit_index(node_s *n, int flags) {
         } else {
             emit_node_code(CAR(n), 0);
         }
-        if (emit_node_code(index, 0) != 1) Vesk_fatal("Internal compiler error, please report this (1).\n");
-        if (node_may_be(index, string_type_string)) emit_code(F_CLEAR_STRING_SUBTYPE);
+        code_single_value(index, 0, "index");
+        if (index && node_may_be(index, string_type_string)) emit_code(F_CLEAR_STRING_SUBTYPE);
         return 2;
     }
     emit_node_code(CAR(n), GEN_NO_COPY);

@@ -58,6 +58,7 @@ struct compilation {
     int32_t class_depth;         // -1 before the first pass
     int32_t lock_depth;          // compiler lock depth just after compile took it
     mapping *resolve_cache;      // or null
+    size_t type_marks;           // marks on the type stack while the parse runs, its own the last
 };
 
 // The parser: runs over the record's text from pos to end, in the pass of

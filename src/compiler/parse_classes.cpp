@@ -183,6 +183,7 @@ int32_t begin_class(node_s *name, const node_s *marker) {
         }
     }
     free_string(class_name);
+    Vesk_compiler->state_flags |= COMPILER_STATE_CLASS_OF_FILE;
     attach_class_scopes();
     return ref;
 }

@@ -360,6 +360,13 @@ int32_t define_local_function_prototype(node_s *return_type_node, node_s *name) 
     local_scope *s = scope();
     set_return_type(s, type_in_node(return_type_node));
     int32_t varargs = state->varargs;
+    if (!s->previous) {
+        // Met where an expression stands outside any function, after a
+        // syntax error: there is no frame to define it in.
+        my_yyerror("Local function %S defined outside a function.", name_of(name));
+        state->varargs = 0;
+        return -1;
+    }
     vesk_type *type = function_type_of_locals(s->current_number_of_locals, varargs, s->current_return_type);
     string_builder sb;
     init_string_builder(&sb, 0);
@@ -409,6 +416,10 @@ node_s *finish_local_function(node_s *name, int32_t ref, node_s *body) {
     pop_local_scope(parser_scopes());
     restore_position(saved);
     local_scope *outer = scope();
+    if (!outer) {
+        release_node(name);
+        return make_int_node(0);
+    }
     node_s *def = nullptr;
     for (int32_t i = outer->current_number_of_locals - 1; i >= 0; i--)
         if (outer->variable[i].name == name_of(name)) {

@@ -251,8 +251,8 @@ node_s *position_at(node_s *n, node_s *marker) {
 }
 
 void clear_type_stack(void) {
-    type_stack_pop_to_mark();
-    push_type_mark();
+    // Types abandoned by error recovery may have left marks of their own.
+    type_stack_pop_to_mark_count(Vesk_compiler->compilation->type_marks);
 }
 
 void top_level_error_at_end(void) {

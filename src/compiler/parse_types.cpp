@@ -1,5 +1,6 @@
 // The actions of the type syntax: types are built on the type stack and
 // popped into type nodes where a rule needs a value.
+#include "base/fatal.h"
 #include "compiler/compiler_messages.h"
 #include "compiler/constant_resolution.h"
 #include "compiler/parser_actions.h"
@@ -26,8 +27,13 @@ void push_object_of_any_program(void) { push_object_type_node(0, 0); }
 } // namespace
 
 node_s *pop_type_into_node(void) {
-    vesk_type *t = pop_unfinished_type();
-    push_type_mark();
+    // The finished type is the top entry. A type of the parser is always
+    // built from the parse's own mark, since no type holds a statement or
+    // an expression: what lies between is what error recovery abandoned.
+    vesk_type *t = peek_type_stack();
+    if (!t) Vesk_fatal("pop_type_into_node(): no type\n");
+    add_type_ref(t);
+    clear_type_stack();
     node_s *n = make_type_node(t);
     drop_type_ref(t);
     return n;

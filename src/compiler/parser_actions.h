@@ -69,7 +69,8 @@ void missing_semicolon_at_end(void);
 void missing_close_at_end(const char *message);
 
 // ---- type syntax
-// Pops the finished type into a type node and pushes a fresh mark.
+// Pops the finished type, the top entry, into a type node; the stack goes
+// back to the parse's own mark, dropping what error recovery abandoned.
 node_s *pop_type_into_node(void);
 // The top type with the attribute named by the string node (released).
 void push_attribute_type(node_s *name);

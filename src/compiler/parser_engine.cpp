@@ -205,8 +205,13 @@ int parse_compilation(compilation *c) {
     type_attribute_handler *previous_handler = install_compiler_attribute_handler();
     // Each declaration's types are built above this mark.
     push_type_mark();
+    size_t saved_marks = c->type_marks;
+    c->type_marks = type_mark_count();
     int result = yyparse(&context);
+    // Back to the stack as it was, whatever error recovery left above.
+    type_stack_pop_to_mark_count(c->type_marks);
     type_stack_pop_to_mark();
+    c->type_marks = saved_marks;
     restore_attribute_handler(previous_handler);
     detach_local_scopes(state);
     free_lexer_state(&context.lexer);

@@ -31,7 +31,14 @@ struct node_allocator {
 namespace {
 constexpr size_t NODES_PER_PAGE = 512;
 
+// The state whose allocator holds the nodes made in c.
+compiler_state *node_owner(compiler_state *c) {
+    while ((c->state_flags & COMPILER_STATE_CLASS_OF_FILE) && c->previous) c = c->previous;
+    return c;
+}
+
 node_allocator *allocator_of(compiler_state *c) {
+    c = node_owner(c);
     if (!c->nodes) {
         c->nodes = static_cast<node_allocator *>(debug_xalloc(sizeof(node_allocator)));
         ba_init(&c->nodes->blocks, sizeof(node_s), NODES_PER_PAGE);
@@ -139,7 +146,7 @@ void free_record(node_s *n) {
     if (n->name) free_string(n->name);
     if (n->current_file) free_string(n->current_file);
     n->kind = FREED_NODE_KIND;
-    ba_free(&Vesk_compiler->nodes->blocks, n);
+    ba_free(&allocator_of(Vesk_compiler)->blocks, n);
 }
 
 void free_live_records(ba_range *range, void *) {
@@ -568,7 +575,7 @@ void release_node(node_s *n) {
 
 void free_all_nodes(void) {
     compiler_state *c = Vesk_compiler;
-    if (!cumulative_parse_error || !c || !c->nodes) return;
+    if (!cumulative_parse_error || !c || !c->nodes || node_owner(c) != c) return;
     ba_walk(&c->nodes->blocks, free_live_records, nullptr);
     cumulative_parse_error = 0;
 }

@@ -18,6 +18,12 @@ struct vesk_string;
 struct compiler_state;
 struct local_scope;
 
+// compiler_state::state_flags: the state of a class of the file being
+// parsed. Its nodes come from the allocator of the file's state, since the
+// enclosing parse holds nodes made while the class is parsed (the lookahead,
+// position markers) and releases nodes of the class after it has ended.
+constexpr int COMPILER_STATE_CLASS_OF_FILE = 0x4;
+
 struct node_s {
     uint32_t refs;
     vesk_string *current_file; // counted, or null
@@ -132,7 +138,8 @@ node_s *make_operator_call_node(const char *name, node_s *a, node_s *b);
 node_s *share_node(node_s *n);
 void release_node(node_s *n);
 // After parse errors (cumulative_parse_error not 0): frees every node the
-// current compiler_state's allocator still holds and resets the count.
+// current compiler_state's allocator still holds and resets the count. A
+// class of the file frees nothing: its nodes are its file's.
 void free_all_nodes(void);
 // Destroys the node allocator of the state (at the end of its pass).
 void destroy_node_allocator(compiler_state *c);

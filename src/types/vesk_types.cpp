@@ -244,6 +244,14 @@ INT_TYPE pop_type_mark(void) {
 
 void type_stack_pop_to_mark(void) { release_entries_above(pop_mark()); }
 
+size_t type_mark_count(void) { return type_mark_top; }
+
+void type_stack_pop_to_mark_count(size_t marks) {
+    if (marks > type_mark_top) Vesk_fatal("Type mark stack underflow\n");
+    type_mark_top = marks;
+    release_entries_above(marks ? type_mark_stack[marks - 1] : 0);
+}
+
 void discard_types_and_remark(void) {
     type_stack_pop_to_mark();
     push_type_mark();

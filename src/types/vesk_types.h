@@ -99,6 +99,10 @@ INT_TYPE pop_type_mark(void);
 // Pops a mark and releases the entries above it.
 void type_stack_pop_to_mark(void);
 void discard_types_and_remark(void);
+// The number of marks, and the drop back to a number of them: the marks
+// above the first `marks` go, and so do the entries above the last kept.
+size_t type_mark_count(void);
+void type_stack_pop_to_mark_count(size_t marks);
 // Pops a mark and the one entry pushed since it (fatal for any other count);
 // the stack's reference passes to the caller.
 vesk_type *pop_unfinished_type(void);
