@@ -345,6 +345,10 @@ void schedule_really_free_object(object *o) {
         destruct_object(o, DESTRUCT_NO_REFS);
         if (--o->refs > 0) return;
     }
+    queue_object_destruct(o);
+}
+
+void queue_object_destruct(object *o) {
     bool alone = stand_alone(o);
     if (!alone) unlink_object(o);
     if (o->prog) {

@@ -68,6 +68,10 @@ object *clone_with_c_initializers(const svalue *value);
 
 void do_free_object(object *o);
 void schedule_really_free_object(object *o);
+// Queues o, whose last reference is gone, for destruction by the next
+// evaluator callback (at once if it has no program), whatever its
+// program's flags: for a thread that has no interpreter state to run events.
+void queue_object_destruct(object *o);
 void low_destruct_objects_to_destruct(void);
 void destruct_object(object *o, int reason);
 void call_destroy_once(object *o, int reason);

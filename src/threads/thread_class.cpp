@@ -118,7 +118,9 @@ void thread_body(void *argument) {
     thread_table_delete(ts);
     ts->state.owning_thread = nullptr;
     Vesk_interpreter_pointer = nullptr;
-    do_free_object(self);
+    // The object's events need an interpreter state, and this thread's is
+    // gone: a last reference is released by a thread that has one.
+    if (--self->refs <= 0) queue_object_destruct(self);
     if (--num_threads == 0 && time_slice_callback) {
         remove_callback(time_slice_callback);
         time_slice_callback = nullptr;
