@@ -40,7 +40,9 @@ const char *shown_file(vesk_string *file, bool both_separators) {
 }
 
 void write_line(const char *text, size_t length, bool call) {
-    size_t limit = size_t(10 * Vesk_interpreter_pointer->trace_level + 100);
+    // In 64 bits: ten times the largest level does not fit an int.
+    int64_t level = Vesk_interpreter_pointer->trace_level;
+    size_t limit = size_t(10 * (level > 0 ? level : 0) + 100);
     char *cut = nullptr;
     if (length > limit) {
         cut = static_cast<char *>(dlmalloc(limit + 1));
