@@ -16,6 +16,7 @@
 #include "program/placeholders.h"
 #include "values/svalue_compare.h"
 #include "types/vesk_types.h"
+#include "values/flat_release.h"
 
 namespace {
 svalue spare_slot = {T_FREE, 0, {.ptr = nullptr}};
@@ -184,7 +185,9 @@ array *real_allocate_array(ptrdiff_t size, ptrdiff_t extra) {
     return a;
 }
 
-void really_free_array(array *a) {
+namespace {
+void release_array_now(void *thing) {
+    array *a = static_cast<array *>(thing);
     // Held while the elements go, so that a release reaching a again
     // cannot free it twice.
     a->refs++;
@@ -194,6 +197,9 @@ void really_free_array(array *a) {
     dlfree(a);
     count_collectable_release();
 }
+} // namespace
+
+void really_free_array(array *a) { release_flat(release_array_now, a); }
 
 void do_free_array(void *a) {
     if (a) free_array(static_cast<array *>(a));

@@ -28,6 +28,8 @@ void record_copy(mapping *done, svalue original, svalue copy) {
 }
 
 svalue copy_container(const svalue *v, mapping *done) {
+    // Deep data recurses once a level: an error, not a crash, past the stack.
+    check_c_stack(1024);
     switch (v->type) {
         case T_ARRAY: return {T_ARRAY, 0, {.array = copy_array_recursively(v->u.array, done)}};
         case T_MAPPING: return {T_MAPPING, 0, {.mapping = copy_mapping_recursively(v->u.mapping, done)}};

@@ -13,6 +13,7 @@
 #include "strings/stralloc.h"
 #include "values/svalue_compare.h"
 #include "base/vesk_memory.h"
+#include "values/flat_release.h"
 
 extern "C" {
 mapping *first_mapping = nullptr;
@@ -539,7 +540,9 @@ mapping_data *clone_mapping_data(mapping_data *md) {
     return copy;
 }
 
-void really_free_mapping_data(mapping_data *md) {
+namespace {
+void release_mapping_data_now(void *thing) {
+    mapping_data *md = static_cast<mapping_data *>(thing);
     for (INT_TYPE e = 0; e < md->hashsize; e++) {
         for (keypair *k = mapping_hash(md)[e]; k; k = k->next) {
             free_svalue(&k->ind);
@@ -548,6 +551,9 @@ void really_free_mapping_data(mapping_data *md) {
     }
     dlfree(md);
 }
+} // namespace
+
+void really_free_mapping_data(mapping_data *md) { release_flat(release_mapping_data_now, md); }
 
 void really_free_mapping(mapping *m) {
     mapping_data *md = m->data;

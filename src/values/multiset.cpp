@@ -10,6 +10,7 @@
 #include "gc/gc_alloc.h"
 #include "base/heap.h"
 #include "base/vesk_memory.h"
+#include "values/flat_release.h"
 
 namespace {
 block_allocator multiset_allocator = BA_INIT(sizeof(multiset), 512);
@@ -95,7 +96,9 @@ multiset_data *alloc_multiset_data(int32_t n, int flags) {
     return md;
 }
 
-void free_multiset_data(multiset_data *md) {
+namespace {
+void release_multiset_data_now(void *thing) {
+    multiset_data *md = static_cast<multiset_data *>(thing);
     free_svalue(&md->cmp_less);
     for (rb_node *n = rb_first(md->root); n; n = rb_next(n)) {
         svalue e = msnode_element(as_msnode(n));
@@ -103,6 +106,9 @@ void free_multiset_data(multiset_data *md) {
     }
     dlfree(md);
 }
+} // namespace
+
+void free_multiset_data(multiset_data *md) { release_flat(release_multiset_data_now, md); }
 
 void unref_multiset_data_on_error(void *block) {
     auto *md = static_cast<multiset_data *>(block);

@@ -307,6 +307,8 @@ int low_is_equal(const svalue *a, const svalue *b, const comparison_chain *chain
     }
     if (is_eq(a, b)) return 1;
     if (a->type != b->type) return 0;
+    // Deep data recurses once a level: an error, not a crash, past the stack.
+    check_c_stack(1024);
     switch (a->type) {
         case T_INT: case T_FLOAT: case T_FUNCTION: case T_PROGRAM: case T_STRING:
             return 0;
