@@ -246,7 +246,11 @@ node_s *finish_class(int32_t class_ref, int32_t saved_pragmas) {
 void close_open_class(void) {
     int pass = Vesk_compiler->compiler_pass;
     detach_class_scopes();
-    if (program *p = finish_program_pass(pass == 1 ? FINISH_PASS_1 : FINISH_PROGRAM)) do_free_program(p);
+    program *p = finish_program_pass(pass == 1 ? FINISH_PASS_1 : FINISH_PROGRAM);
+    if (p)
+        do_free_program(p);
+    else if (!Vesk_compiler->num_parse_error)
+        Vesk_compiler->num_parse_error = 1; // the class's errors fail its file
 }
 
 void begin_enum(void) {

@@ -26,8 +26,8 @@ void define_create_variable(int32_t ellipsis, node_s *name);
 void finish_class_body(int32_t has_create_arguments);
 // Ends the class's pass: an identifier node of the class constant.
 node_s *finish_class(int32_t class_ref, int32_t saved_pragmas);
-// Ends the pass of a class that a syntax error left open (its program is
-// dropped).
+// Ends the pass of a class that a syntax error, or a parse given up, left
+// open (its program is dropped; a class that failed fails its file too).
 void close_open_class(void);
 
 // Enums: the type so far is on the type stack; the running value is a

@@ -9,6 +9,7 @@
 #include "compiler/compilation.h"
 #include "compiler/compiler_messages.h"
 #include "compiler/grammar.h"
+#include "compiler/parse_classes.h"
 #include "compiler/parser.h"
 #include "compiler/parser_services.h"
 #include "program/program.h"
@@ -208,6 +209,8 @@ int parse_compilation(compilation *c) {
     size_t saved_marks = c->type_marks;
     c->type_marks = type_mark_count();
     int result = yyparse(&context);
+    // A parse given up (full stacks) leaves the classes it was inside open.
+    while (Vesk_compiler != state) close_open_class();
     // Back to the stack as it was, whatever error recovery left above.
     type_stack_pop_to_mark_count(c->type_marks);
     type_stack_pop_to_mark();

@@ -78,8 +78,11 @@ void push_inherit_entry(const inherit &in, object *context, int context_identifi
     if (in.parent_offset == INHERIT_NO_PARENT) return push_function(context, context_identifier);
     external_variable_context loc{context, INHERIT_FROM_INT(context->prog, context_identifier), context_identifier};
     find_external_context(&loc, in.parent_offset - 1);
-    if (!loc.o) return push_program(in.prog);
-    push_function(loc.o, loc.parent_identifier + in.parent_identifier);
+    // The parent identifier is a reference of the program of the inherit
+    // reached, which sits at its identifier level in the object's program.
+    if (!loc.o || in.parent_identifier >= loc.inherit->prog->num_identifier_references)
+        return push_program(in.prog);
+    push_function(loc.o, loc.inherit->identifier_level + in.parent_identifier);
 }
 
 } // namespace
