@@ -224,10 +224,18 @@ void finish_class_body(int32_t has_create_arguments) {
 }
 
 node_s *finish_class(int32_t class_ref, int32_t saved_pragmas) {
+    // Error recovery may have closed the class, and the ones around it,
+    // already: the file's own pass is never ended here.
+    if (!(Vesk_compiler->state_flags & COMPILER_STATE_CLASS_OF_FILE)) {
+        if (compilation *c = the_compilation()) c->pragmas = saved_pragmas;
+        return make_int_node(0);
+    }
     int pass = Vesk_compiler->compiler_pass;
     detach_class_scopes();
     program *p = finish_program_pass(pass == 1 ? FINISH_PASS_1 : FINISH_PROGRAM);
     compiler_state *outer = Vesk_compiler;
+    // A reference made in another state than the one this class closed into.
+    if (class_ref >= outer->new_program->num_identifier_references) class_ref = -1;
     if (p) {
         if (class_ref >= 0) {
             svalue value = {T_PROGRAM, 0, {.program = p}};
