@@ -2,6 +2,7 @@
 
 #include "classes/builtin_classes_internal.h"
 #include "classes/string_buffer.h"
+#include "modules/_Stdio/buffer_class.h"
 #include "modules/system/memory_class.h"
 #include "program/object.h"
 #include "program/storage_access.h"
@@ -25,6 +26,12 @@ int get_memory_object_memory(object *o, void **ptr, ptrdiff_t *len, int *shift) 
         if (len) *len = ptrdiff_t(m->size);
         if (ptr) *ptr = m->block;
         return MEMORY_OBJECT_MEMORY;
+    }
+    if (const buffer_storage *bytes = buffer_storage_of_object(o)) {
+        if (shift) *shift = 0;
+        if (len) *len = bytes->end - bytes->read_pos;
+        if (ptr) *ptr = bytes->data ? bytes->data + bytes->read_pos : reinterpret_cast<uint8_t *>(empty_text);
+        return MEMORY_OBJECT_BYTE_BUFFER;
     }
     program *buffer = builtin_class_program(BUFFER_CLASS);
     char *storage = o && buffer ? static_cast<char *>(get_storage(o, buffer)) : nullptr;

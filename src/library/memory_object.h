@@ -11,11 +11,14 @@ enum memory_object_kind : int {
     MEMORY_OBJECT_NONE = 0,
     MEMORY_OBJECT_MEMORY = 1,        // the _system module's Memory
     MEMORY_OBJECT_STRING_BUFFER = 2, // the Builtin module's Buffer, or a class that inherits it
+    MEMORY_OBJECT_BYTE_BUFFER = 3,   // the _Stdio module's Buffer (its unread bytes), or a subclass
 };
 
 extern "C" {
 // The memory of the object: for a Memory its block (null when it holds
-// none), its size in bytes and width shift 0; for a Buffer its characters (an empty text when
+// none), its size in bytes and width shift 0; for a _Stdio Buffer its
+// unread bytes (width shift 0); for the Builtin module's Buffer its
+// characters (an empty text when
 // it has none), their count and their width shift. A Buffer of wide
 // characters gives MEMORY_OBJECT_NONE when the caller asks for no shift,
 // since it could not read them as bytes. Every output is written only

@@ -7,6 +7,7 @@
 #include "io/fd_stat.h"
 #include "io/fd_socket_pairs.h"
 #include "io/fdlib.h"
+#include "modules/_Stdio/buffer_class.h"
 #include "modules/_Stdio/fd_class.h"
 #include "modules/_Stdio/fd_ref.h"
 #include "modules/_Stdio/file_functions.h"
@@ -124,6 +125,7 @@ void init_stdio_module(void) {
     Vesk_compiler->new_program->id = STDIO_MODULE_PROGRAM_ID;
     init_file_functions();
     init_stat_class();
+    init_buffer_class();
     init_fd_class();
     add_standard_stream("_stdin", 0, FILE_READ);
     add_standard_stream("_stdout", 1, FILE_WRITE);
@@ -168,6 +170,7 @@ void init_stdio_module(void) {
 
 void exit_stdio_module(void) {
     exit_stat_class();
+    exit_buffer_class();
     exit_fd_class();
     exit_fd_ref_class();
 }
