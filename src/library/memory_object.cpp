@@ -27,10 +27,10 @@ int get_memory_object_memory(object *o, void **ptr, ptrdiff_t *len, int *shift) 
         if (ptr) *ptr = m->block;
         return MEMORY_OBJECT_MEMORY;
     }
-    if (const buffer_storage *bytes = buffer_storage_of_object(o)) {
+    if (buffer_storage *bytes = buffer_storage_of_object(o)) {
         if (shift) *shift = 0;
         if (len) *len = bytes->end - bytes->read_pos;
-        if (ptr) *ptr = bytes->data ? bytes->data + bytes->read_pos : reinterpret_cast<uint8_t *>(empty_text);
+        if (ptr) *ptr = buffer_unread_bytes(bytes);
         return MEMORY_OBJECT_BYTE_BUFFER;
     }
     program *buffer = builtin_class_program(BUFFER_CLASS);

@@ -189,7 +189,7 @@ int64_t output_to_fd(buffer_storage *b, fd_storage *s, int64_t n) {
     int64_t written = 0;
     while (written < n) {
         int64_t chunk = n - written < 32768 ? n - written : 32768;
-        ptrdiff_t w = debug_fd_write(s->box.fd, b->data + b->read_pos, size_t(chunk));
+        ptrdiff_t w = debug_fd_write(s->box.fd, buffer_unread_bytes(b), size_t(chunk));
         if (w < 0 && *fd_errno_location() == VESK_EINTR) continue;
         if (w <= 0) {
             s->my_errno = *fd_errno_location();
@@ -250,7 +250,7 @@ void buffer_append_value(buffer_storage *b, const svalue *v) {
         if (buffer_storage_of_object(v->u.object) == b && len) {
             uint32_t n = uint32_t(len);
             uint8_t *to = buffer_reserve(b, n);
-            memcpy(to, b->data + b->read_pos, n);
+            memcpy(to, buffer_unread_bytes(b), n);
             buffer_commit(b, n);
             return;
         }

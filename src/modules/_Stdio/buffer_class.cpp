@@ -422,7 +422,7 @@ void buffer_ensure_owned(buffer_storage *b, uint32_t e) {
 }
 
 void buffer_discard_consumed(buffer_storage *b) {
-    memmove(b->data, b->data + b->read_pos, b->end - b->read_pos);
+    memmove(b->data, buffer_unread_bytes(b), b->end - b->read_pos);
     b->end -= b->read_pos;
     b->read_pos = 0;
     b->num_move++;
@@ -537,7 +537,7 @@ bool buffer_read_sub(buffer_storage *b, int64_t n, bool copy) {
     *Vesk_sp()++ = {T_OBJECT, 0, {.object = o}};
     call_c_initializers(o);
     buffer_storage *s = buffer_storage_of_object(o);
-    s->data = b->data + b->read_pos;
+    s->data = buffer_unread_bytes(b);
     s->end = uint32_t(n);
     s->parent = b->self;
     b->self->refs++;

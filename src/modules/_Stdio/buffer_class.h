@@ -36,6 +36,12 @@ struct buffer_storage {
     uint8_t output_triggered; // the output callback was armed or called since __fd_set_output
 };
 
+// The first unread byte; a buffer without memory gives an empty text.
+inline uint8_t *buffer_unread_bytes(buffer_storage *b) {
+    static uint8_t empty[1];
+    return b->data ? b->data + b->read_pos : empty;
+}
+
 extern "C" {
 extern program *buffer_program;
 

@@ -69,7 +69,7 @@ bool read_bignum(buffer_storage *b, int64_t n) {
     if (!buffer_avail(b, n)) return false;
     mpz_t t;
     mpz_init(t);
-    mpz_import(t, size_t(n), 1, 1, 1, 0, b->data + b->read_pos);
+    mpz_import(t, size_t(n), 1, 1, 1, 0, buffer_unread_bytes(b));
     b->read_pos += uint32_t(n);
     push_bignum(t);
     mpz_clear(t);
@@ -95,7 +95,7 @@ void read_fixed(int args, int64_t n) {
         push_int(-1);
         return;
     }
-    uint32_t v = combine(b->data + b->read_pos, n);
+    uint32_t v = combine(buffer_unread_bytes(b), n);
     b->read_pos += uint32_t(n);
     if (v & 0x80000000u) {
         // Read again as a big integer: the unsigned value.
@@ -119,7 +119,7 @@ json_parser json_parse = nullptr;
 bool scan_once(buffer_storage *b, vesk_string *format, ptrdiff_t *count) {
     ptrdiff_t used = 0;
     svalue *before = Vesk_sp();
-    low_sscanf_charspan(b->data + b->read_pos, 0, b->end - b->read_pos, format->str, format->size_shift,
+    low_sscanf_charspan(buffer_unread_bytes(b), 0, b->end - b->read_pos, format->str, format->size_shift,
                         format->len, &used, 0);
     *count = Vesk_sp() - before;
     if (used) {
@@ -272,7 +272,7 @@ void buffer_read_ints(int args) {
     if (width < 3) {
         array *a = allocate_array(count);
         for (int64_t i = 0; i < count; i++) {
-            a->item[i] = {T_INT, 0, {.integer = INT_TYPE(combine(b->data + b->read_pos, width))}};
+            a->item[i] = {T_INT, 0, {.integer = INT_TYPE(combine(buffer_unread_bytes(b), width))}};
             b->read_pos += uint32_t(width);
         }
         a->type_field = count ? BIT_INT : 0;
@@ -307,7 +307,7 @@ void buffer_read_cstring(int args) {
     pop_n_elems(args);
     buffer_storage *b = buffer_this();
     for (;;) {
-        const uint8_t *start = b->data ? b->data + b->read_pos : nullptr;
+        const uint8_t *start = b->data ? buffer_unread_bytes(b) : nullptr;
         const void *nul = start ? memchr(start, 0, b->end - b->read_pos) : nullptr;
         if (nul) {
             ptrdiff_t len = static_cast<const uint8_t *>(nul) - start;
@@ -392,7 +392,7 @@ void buffer_read_json(int args) {
     for (;;) {
         char *message = nullptr;
         int64_t unread = b->end - b->read_pos;
-        ptrdiff_t r = json_parse(b->data + b->read_pos, 0, unread, 9, &message);
+        ptrdiff_t r = json_parse(buffer_unread_bytes(b), 0, unread, 9, &message);
         if (r >= 0) {
             if (!require_whitespace) {
                 b->read_pos += uint32_t(r);
@@ -443,7 +443,7 @@ void buffer_search(int args) {
     if (from < -int64_t(b->read_pos)) from = -int64_t(b->read_pos);
     int64_t found = -1;
     if (from < unread) {
-        const uint8_t *base = b->data + b->read_pos;
+        const uint8_t *base = buffer_unread_bytes(b);
         if (needle.type == T_INT) {
             for (int64_t i = from; i < stop; i++)
                 if (base[i] == needle.u.integer) {
