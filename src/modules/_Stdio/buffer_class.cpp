@@ -110,7 +110,7 @@ void buffer_cast(int args) {
     }
     buffer_storage *b = buffer_this();
     if (b->end - b->read_pos > 0x7fffffffu) Vesk_error("This buffer is too large to convert to a string.\n");
-    push_string(make_shared_binary_string(reinterpret_cast<const char *>(b->data) + b->read_pos,
+    push_string(make_shared_binary_string(reinterpret_cast<const char *>(buffer_unread_bytes(b)),
                                           b->end - b->read_pos));
 }
 
@@ -140,7 +140,7 @@ void buffer_read_only(int args) {
 }
 
 void push_unread_string(buffer_storage *b) {
-    push_string(make_shared_binary_string(reinterpret_cast<const char *>(b->data) + b->read_pos,
+    push_string(make_shared_binary_string(reinterpret_cast<const char *>(buffer_unread_bytes(b)),
                                           b->end - b->read_pos));
 }
 
@@ -579,7 +579,7 @@ void buffer_guard_undo(buffer_guard *g) { call_and_unset_onerror(&g->entry); }
 vesk_string *buffer_read_string(buffer_storage *b, int64_t n) {
     if (n < 0) return make_shared_binary_string("", 0);
     if (!buffer_avail(b, n)) return nullptr;
-    vesk_string *s = make_shared_binary_string(reinterpret_cast<const char *>(b->data) + b->read_pos, n);
+    vesk_string *s = make_shared_binary_string(reinterpret_cast<const char *>(buffer_unread_bytes(b)), n);
     b->read_pos += uint32_t(n);
     return s;
 }
