@@ -246,6 +246,17 @@ void buffer_append_value(buffer_storage *b, const svalue *v) {
         if (!kind) Vesk_error("Unsupported argument type\n");
         if (uint64_t(len) > 0xffffffffu)
             Vesk_error("Too large buffer, can not have more than %lu bytes", 4294967295ul);
+        if (!len) return;
+        if (!b->data && kind == MEMORY_OBJECT_MEMORY) {
+            // Borrowed in place: the Memory object keeps its block while the
+            // borrow lasts (its free and allocate raise meanwhile).
+            b->data = static_cast<uint8_t *>(ptr);
+            b->end = uint32_t(len);
+            b->shared_object = v->u.object;
+            b->shared_object->refs++;
+            borrow_memory_object_memory(b->shared_object);
+            return;
+        }
         // This buffer's own unread data moves when the buffer grows.
         if (buffer_storage_of_object(v->u.object) == b && len) {
             uint32_t n = uint32_t(len);

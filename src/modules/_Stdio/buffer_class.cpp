@@ -4,6 +4,7 @@
 
 #include "base/heap.h"
 #include "library/basic_builtins.h"
+#include "library/memory_object.h"
 #include "library/sprintf.h"
 #include "modules/_Stdio/buffer_internal.h"
 #include "modules/_Stdio/buffer_methods.h"
@@ -50,7 +51,10 @@ void release_sources(buffer_storage *b) {
         do_free_object(b->parent);
         b->parent = nullptr;
     }
-    if (b->shared_object) do_free_object(b->shared_object);
+    if (b->shared_object) {
+        return_memory_object_memory(b->shared_object);
+        do_free_object(b->shared_object);
+    }
     b->shared_object = nullptr;
     if (b->shared_string) free_string(b->shared_string);
     b->shared_string = nullptr;
