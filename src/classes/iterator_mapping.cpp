@@ -93,7 +93,9 @@ void mapping_first(int args) {
     push_int(st->current != nullptr);
 }
 
-// A random bucket, a random place in its chain, then the seek.
+// A random bucket, a random place in its chain, then the seek; a seek that
+// passes the last bucket goes on from the first, so that a mapping with
+// keys always gives one of them.
 void mapping_random(int args) {
     iterator_no_args("_random", args);
     M *st = this_mapping_iterator();
@@ -107,7 +109,11 @@ void mapping_random(int args) {
         if (length) {
             for (uint32_t skip = my_rand() % length; skip > 0; skip--) st->current = st->current->next;
         }
-        mapping_iterator_seek(st);
+        if (!mapping_iterator_seek(st)) {
+            st->bucket = 0;
+            st->current = mapping_hash(md)[0];
+            mapping_iterator_seek(st);
+        }
     }
     return_this_iterator(0);
 }
