@@ -405,6 +405,10 @@ void *direct_alloc(size_t nb) {
     p->size_bits = psize | in_use_bit;
     chunk_at(p, psize)->size_bits = fence_post;
     chunk_at(p, psize + word)->size_bits = 0;
+    if (!add_direct_chunk(p)) {
+        release_region(base, size);
+        return nullptr;
+    }
     count_system_bytes(base, size);
     return chunk_to_mem(p);
 }
@@ -754,9 +758,9 @@ inline chunk *checked_chunk(void *mem, const char *entry) {
     if ((reinterpret_cast<uintptr_t>(mem) & align_mask) || !ok_address(p)) [[unlikely]]
         bad_pointer(entry, mem);
     // Outside the segments lie only direct regions, unmapped when released:
-    // the page of the tags is looked up before they are read, so that a
-    // second release of a direct chunk is caught.
-    if (!segment_holding(reinterpret_cast<char *>(p)) && !page_is_mapped(p)) [[unlikely]]
+    // the chunk is looked up in the table of direct chunks before its tags
+    // are read, so that a second release of a direct chunk is caught.
+    if (!segment_holding(reinterpret_cast<char *>(p)) && !is_direct_chunk(p)) [[unlikely]]
         bad_pointer(entry, mem);
     if (!is_in_use(p)) [[unlikely]]
         bad_pointer(entry, mem);
@@ -788,6 +792,7 @@ void free_chunk(chunk *p) {
             prevsize &= ~direct_bit;
             psize += prevsize + direct_foot;
             char *base = reinterpret_cast<char *>(p) - prevsize;
+            remove_direct_chunk(p);
             if (release_region(base, psize)) heap.system_bytes -= psize;
             return;
         }
@@ -849,7 +854,8 @@ void free_locked(void *mem) {
 // in full and then cached or freed; beside other threads only its own tags
 // are read before it is cached, and everything else (which includes a block
 // that may begin a direct region, its memory a header past a page boundary)
-// takes the locked path, whose test reads the page's mapping first.
+// takes the locked path, whose test looks the chunk up among the direct
+// ones before it reads the tags.
 void release(void *mem) {
     chunk *p = mem_to_chunk(mem);
 #if VESK_HEAP_SINGLE_THREAD_TEST
@@ -987,6 +993,8 @@ void *memalign_impl(size_t align, size_t bytes) {
         if (is_direct(p)) {
             newp->prev_size = p->prev_size + leadsize;
             newp->size_bits = newsize | in_use_bit;
+            remove_direct_chunk(p);
+            add_direct_chunk(newp); // cannot fail: the table has just lost an entry
         } else {
             set_in_use(newp, newsize);
             set_in_use(p, leadsize);

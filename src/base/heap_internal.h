@@ -233,9 +233,15 @@ inline void ensure_parameters() {
 char *system_region(size_t size);
 // True when the region was given back.
 bool release_region(char *base, size_t size);
-// False when the page holding the address is not mapped (as after a
-// direct region is given back).
-bool page_is_mapped(const void *address);
+
+// The direct chunks in use, by chunk address: a release or resize looks a
+// chunk outside the segments up here before it reads the chunk's tags, so
+// that a second release of a direct chunk (its region given back) is caught
+// without asking the system. Called under the heap's lock (or with a single
+// thread). add_direct_chunk is false when the table cannot grow.
+bool add_direct_chunk(const chunk *p);
+void remove_direct_chunk(const chunk *p);
+bool is_direct_chunk(const chunk *p);
 
 // The C library's figures, for the forwarding entry points
 // (VESK_SYSTEM_HEAP): mallinfo2's ten fields in order, and a block's usable

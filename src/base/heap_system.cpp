@@ -3,7 +3,6 @@
 //
 // This file does not include heap.h: it needs the C library's <malloc.h>,
 // whose struct mallinfo clashes with the heap's.
-#include <errno.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -63,13 +62,6 @@ char *system_region(size_t size) {
 bool release_region(char *base, size_t size) {
     if (region_source.release) return region_source.release(base, size);
     return munmap(base, size) == 0;
-}
-
-bool page_is_mapped(const void *address) {
-    void *page = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(address) &
-                                          ~(params.page_size - 1));
-    unsigned char resident;
-    return mincore(page, 1, &resident) == 0 || errno != ENOMEM;
 }
 
 void system_mallinfo(size_t fields[10]) {

@@ -519,6 +519,22 @@ void free_direct_twice() {
     dlfree(d);
     dlfree(d);
 }
+// Among many direct chunks released in a scrambled order (the table of
+// direct chunks grows and closes its gaps), and one moved by an alignment.
+void free_direct_twice_among_others() {
+    std::vector<void *> blocks;
+    for (int i = 0; i < 300; i++) blocks.push_back(dlmalloc(300000));
+    blocks.push_back(dlmemalign(8192, 300000));
+    std::shuffle(blocks.begin(), blocks.end(), std::mt19937(7));
+    void *last = blocks.back();
+    for (void *b : blocks) dlfree(b);
+    dlfree(last);
+}
+void realloc_direct_freed() {
+    void *d = dlmemalign(8192, 1 << 20);
+    dlfree(d);
+    dlrealloc(d, 100);
+}
 } // namespace
 
 TEST(HeapDeathTest, BadPointersAreFatal) {
@@ -534,6 +550,9 @@ TEST(HeapDeathTest, BadPointersAreFatal) {
                 "Invalid pointer 0x[0-9a-f]+ passed to dlrealloc.\n");
     // A freed direct region is unmapped: the second release must not read its tags.
     EXPECT_EXIT(free_direct_twice(), ExitedWithCode(250), message);
+    EXPECT_EXIT(free_direct_twice_among_others(), ExitedWithCode(250), message);
+    EXPECT_EXIT(realloc_direct_freed(), ExitedWithCode(250),
+                "Invalid pointer 0x[0-9a-f]+ passed to dlrealloc.\n");
 }
 
 // Under AddressSanitizer a read of released memory is reported: the heap
