@@ -22,11 +22,11 @@ svalue *top() { return Vesk_sp() - 1; }
 // Replaces the top value by the int.
 void replace_top_with_int(INT_TYPE i) {
     free_svalue(top());
-    *top() = {T_INT, SUBTYPE_NUMBER, {.integer = i}};
+    write_int_svalue(top(), i);
 }
 
 // Overwrites the top value, an int, by the int.
-void put_top_int(INT_TYPE i) { *top() = {T_INT, SUBTYPE_NUMBER, {.integer = i}}; }
+void put_top_int(INT_TYPE i) { write_int_svalue(top(), i); }
 
 // Replaces the two top values by int 1 or 0.
 void replace_two_with_truth(bool truth) {
@@ -47,7 +47,7 @@ template <bool or_equal> void order_top(const svalue *a, const svalue *b) {
                          ? (or_equal ? a->u.integer <= b->u.integer : a->u.integer < b->u.integer)
                          : (or_equal ? a->u.float_number <= b->u.float_number : a->u.float_number < b->u.float_number);
         svalue *s = --Vesk_sp() - 1;
-        *s = {T_INT, SUBTYPE_NUMBER, {.integer = truth}};
+        write_int_svalue(s, truth);
         return;
     }
     order_values<or_equal>(a, b);
@@ -68,7 +68,7 @@ void add_constant(int32_t n, bool plus) {
     INT_TYPE sum;
     if (s->type == T_INT &&
         !(plus ? int_add_overflow(s->u.integer, n, &sum) : int_sub_overflow(s->u.integer, n, &sum))) {
-        *s = {T_INT, SUBTYPE_NUMBER, {.integer = sum}};
+        write_int_svalue(s, sum);
         return;
     }
     push_int(n);
@@ -93,7 +93,7 @@ void instr_negate(void) {
     svalue *s = top();
     if (s->type == T_INT) {
         if (s->u.integer != MIN_INT_TYPE) {
-            *s = {T_INT, SUBTYPE_NUMBER, {.integer = -s->u.integer}};
+            write_int_svalue(s, -s->u.integer);
             return;
         }
         convert_stack_top_to_bignum();
@@ -107,7 +107,7 @@ void instr_negate(void) {
 void instr_not(void) {
     svalue *s = top();
     switch (s->type) {
-    case T_INT: *s = {T_INT, SUBTYPE_NUMBER, {.integer = s->u.integer == 0}}; return;
+    case T_INT: write_int_svalue(s, s->u.integer == 0); return;
     case T_OBJECT:
     case T_FUNCTION: replace_top_with_int(!complex_svalue_is_true(s)); return;
     default: replace_top_with_int(0);
@@ -125,7 +125,7 @@ void instr_add_ints(void) {
     svalue *a = top() - 1, *b = top();
     INT_TYPE sum;
     if (a->type == T_INT && b->type == T_INT && !int_add_overflow(a->u.integer, b->u.integer, &sum)) {
-        *a = {T_INT, SUBTYPE_NUMBER, {.integer = sum}};
+        write_int_svalue(a, sum);
         Vesk_sp()--;
         return;
     }
@@ -175,7 +175,7 @@ void instr_multiply_int(int32_t n) {
 void instr_divide_int(int32_t n) {
     svalue *s = top();
     if (s->type == T_FLOAT && n != 0) {
-        *s = {T_FLOAT, 0, {.float_number = FLOAT_TYPE(double(s->u.float_number) / double(FLOAT_TYPE(n)))}};
+        write_float_svalue(s, FLOAT_TYPE(double(s->u.float_number) / double(FLOAT_TYPE(n))));
         return;
     }
     INT_TYPE q;

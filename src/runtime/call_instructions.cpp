@@ -231,7 +231,7 @@ bool update_float_member(const svalue *l, const svalue *operand, vesk_native_fun
     double a = member, b = operand->u.float_number;
     FLOAT_TYPE v = FLOAT_TYPE(f == f_add ? a + b : f == f_minus ? a - b : a * b);
     memcpy(slot, &v, sizeof v);
-    *result = {T_FLOAT, 0, {.float_number = v}};
+    write_float_svalue(result, v);
     return true;
 }
 
@@ -387,7 +387,7 @@ void instr_apply_assign_local_and_pop(int32_t constant, int32_t local) {
     svalue *result = --Vesk_sp();
     if (result == l) return;
     free_svalue(l);
-    *l = *result;
+    copy_svalue_words(l, result);
 }
 void instr_apply_assign_local(int32_t constant, int32_t local) {
     apply_svalue(constant_value(constant), int(pop_mark_count()));
@@ -395,7 +395,7 @@ void instr_apply_assign_local(int32_t constant, int32_t local) {
     if (l == top) return;
     add_ref_svalue(top);
     free_svalue(l);
-    *l = *top;
+    copy_svalue_words(l, top);
 }
 void instr_ltosval_call_builtin_and_assign(int32_t constant) { ltosval_call_builtin_and_assign(constant, false); }
 void instr_ltosval_call_builtin_and_assign_pop(int32_t constant) { ltosval_call_builtin_and_assign(constant, true); }

@@ -62,7 +62,7 @@ void assign_private(int32_t offset) {
     // The new reference is taken first: the slot may hold the same thing.
     add_ref_svalue(top);
     svalue old = *slot;
-    *slot = *top;
+    copy_svalue_words(slot, top);
     free_svalue(&old);
 }
 
@@ -130,7 +130,7 @@ void add_to(bool keep) {
     read_below(l, v, false);
     INT_TYPE sum;
     if (v->type == T_INT && addend->type == T_INT && !__builtin_add_overflow(v->u.integer, addend->u.integer, &sum)) {
-        *v = {T_INT, SUBTYPE_NUMBER, {.integer = sum}};
+        write_int_svalue(v, sum);
         assign_lvalue(l, v);
         finish_on_pair(l, v, keep);
         return;

@@ -91,51 +91,27 @@ inline ptrdiff_t pop_mark_count() {
     return Vesk_interpreter_pointer->stack_pointer - *--Vesk_interpreter_pointer->mark_stack_pointer;
 }
 
-inline void push_int(INT_TYPE i) {
-    svalue *s = Vesk_sp()++;
-    s->type = T_INT;
-    s->subtype = SUBTYPE_NUMBER;
-    s->u.integer = i;
-}
+// Values are written and copied in whole words (values/svalue.h).
+inline void push_int(INT_TYPE i) { write_int_svalue(Vesk_sp()++, i); }
 
-inline void push_undefined() {
-    svalue *s = Vesk_sp()++;
-    s->type = T_INT;
-    s->subtype = UNDEFINED;
-    s->u.integer = 0;
-}
+inline void push_undefined() { write_int_svalue(Vesk_sp()++, 0, UNDEFINED); }
 
-inline void push_float(FLOAT_TYPE f) {
-    svalue *s = Vesk_sp()++;
-    s->type = T_FLOAT;
-    s->subtype = 0;
-    s->u.float_number = f;
-}
+inline void push_float(FLOAT_TYPE f) { write_float_svalue(Vesk_sp()++, f); }
 
 // Pushes the string, taking over its reference.
-inline void push_string(vesk_string *str) {
-    svalue *s = Vesk_sp()++;
-    s->type = T_STRING;
-    s->subtype = 0;
-    s->u.string = str;
-}
+inline void push_string(vesk_string *str) { write_pointer_svalue(Vesk_sp()++, T_STRING, str); }
 
 // Pushes the array, taking over its reference.
-inline void push_array(struct array *a) {
-    svalue *s = Vesk_sp()++;
-    s->type = T_ARRAY;
-    s->subtype = 0;
-    s->u.array = a;
-}
+inline void push_array(struct array *a) { write_pointer_svalue(Vesk_sp()++, T_ARRAY, a); }
 
 // Pushes a copy of the value (a new reference).
 inline void push_svalue(const svalue *v) {
     add_ref_svalue(v);
-    *Vesk_sp()++ = *v;
+    copy_svalue_words(Vesk_sp()++, v);
 }
 
 // Moves the value onto the stack without touching its count.
-inline void move_svalue_to_stack(const svalue *v) { *Vesk_sp()++ = *v; }
+inline void move_svalue_to_stack(const svalue *v) { copy_svalue_words(Vesk_sp()++, v); }
 
 inline void pop_stack() { free_svalue(--Vesk_sp()); }
 

@@ -169,7 +169,7 @@ void add_strings(svalue *s, int n) {
         update_flags_for_add(r, part);
         at += part->len;
     }
-    s[0] = {T_STRING, 0, {.string = end_shared_string(r)}};
+    write_pointer_svalue(s, T_STRING, end_shared_string(r));
     pop_n_elems(n - 1);
 }
 
@@ -200,13 +200,13 @@ void add_containers(svalue *s, int n) {
     case T_MAPPING: {
         mapping *r = add_mappings(s, n);
         pop_n_elems(n);
-        *Vesk_sp()++ = {T_MAPPING, 0, {.mapping = r}};
+        write_pointer_svalue(Vesk_sp()++, T_MAPPING, r);
         return;
     }
     default: {
         multiset *r = add_multisets(s, n);
         pop_n_elems(n);
-        *Vesk_sp()++ = {T_MULTISET, 0, {.multiset = r}};
+        write_pointer_svalue(Vesk_sp()++, T_MULTISET, r);
     }
     }
 }
@@ -306,7 +306,7 @@ void f_add(int args) {
         INT_TYPE sum;
         if (s[0].type == T_INT && s[1].type == T_INT) {
             if (!__builtin_add_overflow(s[0].u.integer, s[1].u.integer, &sum)) {
-                s[0] = {T_INT, SUBTYPE_NUMBER, {.integer = sum}};
+                write_int_svalue(s, sum);
                 Vesk_sp() = s + 1;
                 return;
             }

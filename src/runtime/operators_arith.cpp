@@ -29,23 +29,24 @@ constexpr const char *MOD = "`%";
 // Replaces the n topmost values by the value, whose reference it takes.
 void replace_top(int n, svalue result) {
     pop_n_elems(n);
-    *Vesk_sp()++ = result;
+    copy_svalue_words(Vesk_sp()++, &result);
 }
 void replace_top_by_array(int n, array *a) { replace_top(n, {T_ARRAY, 0, {.array = a}}); }
 void replace_top_by_string(int n, vesk_string *s) { replace_top(n, {T_STRING, 0, {.string = s}}); }
 void replace_top_by_float(int n, double f) {
-    replace_top(n, {T_FLOAT, 0, {.float_number = FLOAT_TYPE(f)}});
+    pop_n_elems(n);
+    write_float_svalue(Vesk_sp()++, FLOAT_TYPE(f));
 }
 // The float result of the two number operands at s (nothing to release)
 // in their place.
 inline void put_float_result(svalue *s, double f) {
-    s[0] = {T_FLOAT, 0, {.float_number = FLOAT_TYPE(f)}};
+    write_float_svalue(s, FLOAT_TYPE(f));
     Vesk_sp() = s + 1;
 }
 // The int result of the two int operands at s (nothing to release) in
 // their place.
 inline void put_int_result(svalue *s, INT_TYPE i) {
-    s[0] = {T_INT, SUBTYPE_NUMBER, {.integer = i}};
+    write_int_svalue(s, i);
     Vesk_sp() = s + 1;
 }
 // A float operand, or an int made one as promotion makes it.

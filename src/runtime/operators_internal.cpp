@@ -57,7 +57,7 @@ void call_forward_method(const char *name, int lfun, int n) {
 
 void cast_to_float(svalue *slot) {
     if (slot->type == T_INT) {
-        *slot = {T_FLOAT, 0, {.float_number = FLOAT_TYPE(slot->u.integer)}};
+        write_float_svalue(slot, FLOAT_TYPE(slot->u.integer));
         return;
     }
     int ref = operator_method(slot, LFUN_CAST);
@@ -79,7 +79,7 @@ bool program_to_type(svalue *slot) {
     push_object_type(1, p->id);
     vesk_type *t = pop_unfinished_type();
     free_svalue(slot);
-    *slot = {T_TYPE, 0, {.type = t}};
+    write_pointer_svalue(slot, T_TYPE, t);
     return true;
 }
 
@@ -97,5 +97,5 @@ void operator_error(const char *name, const char *text, int n) {
 void multiset_slot_to_array(svalue *slot) {
     array *a = multiset_index_array(slot->u.multiset);
     free_svalue(slot);
-    *slot = {T_ARRAY, 0, {.array = a}};
+    write_pointer_svalue(slot, T_ARRAY, a);
 }

@@ -19,17 +19,13 @@ vesk_frame *current_frame() { return Vesk_interpreter_pointer->frame_pointer; }
 svalue *local_slot(int32_t n) { return current_frame()->locals + n; }
 program *current_program_of_context() { return current_frame()->context->prog; }
 
-void set_int(svalue *s, INT_TYPE n) {
-    s->type = T_INT;
-    s->subtype = SUBTYPE_NUMBER;
-    s->u.integer = n;
-}
+void set_int(svalue *s, INT_TYPE n) { write_int_svalue(s, n); }
 
 // Stores a copy of *from in *to, releasing what *to held.
 void assign_copy(svalue *to, const svalue *from) {
     add_ref_svalue(from);
     free_svalue(to);
-    *to = *from;
+    copy_svalue_words(to, from);
 }
 
 void push_program_string(int32_t n, uint16_t subtype) {
@@ -90,7 +86,7 @@ void run_operator(bool subtract) {
 void local_onto_stack(svalue *l) {
     svalue *sp = Vesk_sp();
     if (l != sp) {
-        *sp = *l;
+        copy_svalue_words(sp, l);
         set_int(l, 0);
     }
     Vesk_sp() = sp + 1;
@@ -101,7 +97,7 @@ void move_result_into(svalue *l) {
     svalue *result = --Vesk_sp();
     if (result == l) return;
     free_svalue(l);
-    *l = *result;
+    copy_svalue_words(l, result);
 }
 
 // Adds k to the local: in place for an int sum without overflow, else

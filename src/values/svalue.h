@@ -102,6 +102,46 @@ static_assert(offsetof(svalue, subtype) == 2);
 static_assert(offsetof(svalue, u) == 8);
 static_assert(sizeof(svalue) == 16);
 
+// Whole-word writes and copies. A value is written as two 8-byte stores, the
+// tag word (type, subtype and four zero bytes) and the payload word (an int
+// or float zero-extended), and copied as two 8-byte words: a copy that
+// follows a write then takes each word straight from the store that made it,
+// where a 16-byte load, or narrower stores, would stall it.
+static_assert(offsetof(svalue, type) == 0 && sizeof(svalue::type) == 2 &&
+                  sizeof(svalue::subtype) == 2 && offsetof(svalue, u) == 8,
+              "the tag word is type | subtype << 16, the payload word follows it");
+static_assert(sizeof(INT_TYPE) <= 8 && sizeof(FLOAT_TYPE) <= 8);
+
+inline void write_svalue_words(svalue *s, uint64_t tag, uint64_t payload) {
+    __builtin_memcpy(reinterpret_cast<char *>(s), &tag, 8);
+    __builtin_memcpy(reinterpret_cast<char *>(s) + 8, &payload, 8);
+}
+constexpr uint64_t svalue_tag_word(unsigned type, unsigned subtype = 0) {
+    return type | uint64_t(subtype) << 16;
+}
+inline void write_int_svalue(svalue *s, INT_TYPE i, unsigned subtype = SUBTYPE_NUMBER) {
+    write_svalue_words(s, svalue_tag_word(T_INT, subtype), uint64_t(UNSIGNED_INT_TYPE(i)));
+}
+inline void write_float_svalue(svalue *s, FLOAT_TYPE f) {
+    uint32_t bits;
+    static_assert(sizeof bits == sizeof f);
+    __builtin_memcpy(&bits, &f, sizeof f);
+    write_svalue_words(s, svalue_tag_word(T_FLOAT), bits);
+}
+// A counted (or lvalue) kind with its pointer.
+inline void write_pointer_svalue(svalue *s, unsigned type, const void *p) {
+    write_svalue_words(s, svalue_tag_word(type), uint64_t(reinterpret_cast<uintptr_t>(p)));
+}
+inline void copy_svalue_words(svalue *to, const svalue *from) {
+    uint64_t tag, payload;
+    __builtin_memcpy(&tag, reinterpret_cast<const char *>(from), 8);
+    __builtin_memcpy(&payload, reinterpret_cast<const char *>(from) + 8, 8);
+    // Kept in general registers, so that the two words are not joined into
+    // one 16-byte load.
+    asm("" : "+r"(tag), "+r"(payload));
+    write_svalue_words(to, tag, payload);
+}
+
 extern "C" {
 extern const svalue svalue_int_zero;
 extern const svalue svalue_int_one;
