@@ -139,26 +139,26 @@ void fix_type_fields(mapping_data *md) {
     md->val_types = val;
 }
 
-// Rehashes to map_slots (size) when deletions left far more buckets than
-// the entries need.
+// Rehashes to map_slots (size) when deletions left buckets for more than
+// four times the entries the rebuilt block would be made for.
 void shrink_if_sparse(mapping *m) {
     mapping_data *md = m->data;
     if (md->flags & MAPPING_NO_SHRINK) return;
-    if (map_slots(md->size) < md->hashsize && md->hashsize > 4)
+    if (4 * map_slots(md->size) < md->hashsize && md->hashsize > 4)
         resize_mapping_hash(map_slots(md->size), m);
 }
 
 // A block for n entries: the shared empty block of the weak flags for n = 0,
-// else buckets for about four entries each and max (n, buckets) records,
-// all on the free list in address order.
+// else at least one bucket per entry and n records, all on the free list in
+// address order.
 mapping_data *new_mapping_data(INT_TYPE n, int flags) {
     if (n <= 0) {
         mapping_data *md = &mapping_empty_data[(flags & VESK_WEAK_BOTH) >> 1];
         md->refs++;
         return md;
     }
-    INT_TYPE hashsize = INT_TYPE(std::bit_ceil(uint32_t(n / 4 + 1)));
-    INT_TYPE num_keypairs = n > hashsize ? n : hashsize;
+    INT_TYPE hashsize = INT_TYPE(std::bit_ceil(uint32_t(n)));
+    INT_TYPE num_keypairs = n;
     auto *md = static_cast<mapping_data *>(
         debug_xcalloc(1, mapping_data_size(size_t(hashsize), size_t(num_keypairs))));
     md->refs = 1;
@@ -438,23 +438,16 @@ bool has_equal_entry(mapping *b, const svalue *key, const svalue *value,
     return found;
 }
 
-// Moves the entries of one chain of `from` to the heads of their buckets in
-// `to`, keeping their relative order, or copies them when copying is set.
-// Entries whose weak side is unheld are left out (released when moving).
-void rehash_chain(mapping_data *from, INT_TYPE bucket, mapping_data *to, bool copying) {
-    keypair *reversed = nullptr;
-    for (keypair *k = mapping_hash(from)[bucket], *next; k; k = next) {
-        next = k->next;
-        k->next = reversed;
-        reversed = k;
-    }
-    keypair *restored = nullptr;
-    for (keypair *k = reversed, *next; k; k = next) {
-        next = k->next;
-        if (copying) {
-            k->next = restored;
-            restored = k;
-        }
+// Moves the entries of `from` to `to`, or copies them when copying is set,
+// walking the records in address order: entries made one after another stay
+// side by side in the new block, and each goes to the head of its bucket, so
+// that a chain keeps the newer of two entries first. Entries whose weak side
+// is unheld are left out (released when moving).
+void rehash_entries(mapping_data *from, mapping_data *to, bool copying) {
+    keypair *pairs = mapping_keypairs(from);
+    for (INT_TYPE i = 0; i < from->num_keypairs; i++) {
+        keypair *k = &pairs[i];
+        if (k->ind.type == T_FREE) continue;
         if (weak_entry_is_unheld(from->flags, k)) {
             if (!copying) {
                 free_svalue(&k->ind);
@@ -472,7 +465,6 @@ void rehash_chain(mapping_data *from, INT_TYPE bucket, mapping_data *to, bool co
         to->ind_types |= type_field_of(n->ind.type);
         to->val_types |= type_field_of(n->val.type);
     }
-    if (copying) mapping_hash(from)[bucket] = restored;
 }
 
 // The keys or the values of the entries, in bucket order.
@@ -504,7 +496,7 @@ void resize_mapping_hash(INT_TYPE n, mapping *m) {
     init_mapping_data(n, m, old->flags);
     mapping_data *md = m->data;
     bool copying = old->refs > 1;
-    for (INT_TYPE e = 0; e < old->hashsize; e++) rehash_chain(old, e, md, copying);
+    rehash_entries(old, md, copying);
     if (!copying) {
         dlfree(old);
         return;

@@ -95,12 +95,12 @@ extern mapping_data mapping_empty_data[4];
 // uses a shared empty block.
 mapping *debug_allocate_mapping(INT_TYPE n);
 // Gives the mapping a new block for n entries with the flags: the shared
-// empty block of the weak flags for n = 0, else buckets for about four
-// entries each and max (n, buckets) entry records. The old block is the
-// caller's to release.
+// empty block of the weak flags for n = 0, else at least one bucket per
+// entry and n entry records. The old block is the caller's to release.
 void init_mapping_data(INT_TYPE n, mapping *m, int flags);
-// Rebuilds the mapping's entries into a new block for n entries; with the
-// old block shared, the entries are copied and the old block released.
+// Rebuilds the mapping's entries into a new block for n entries, in the
+// order of their records; with the old block shared, the entries are copied
+// and the old block released.
 // Entries whose weak side is held by nothing but the block are dropped.
 void resize_mapping_hash(INT_TYPE n, mapping *m);
 // An unshared copy of a block that has other holders; the caller's holding

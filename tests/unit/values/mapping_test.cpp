@@ -104,6 +104,19 @@ mapping *int_mapping(std::initializer_list<std::pair<INT_TYPE, INT_TYPE>> entrie
     return m;
 }
 
+// Int keys from 1 up whose hashes fall in one bucket of a block of hashsize
+// buckets, in increasing order.
+std::vector<INT_TYPE> keys_of_one_bucket(INT_TYPE hashsize, size_t count) {
+    std::vector<INT_TYPE> keys;
+    svalue first = int_value(1);
+    uint32_t bucket = hash_svalue(&first) & uint32_t(hashsize - 1);
+    for (INT_TYPE k = 1; keys.size() < count; k++) {
+        svalue key = int_value(k);
+        if ((hash_svalue(&key) & uint32_t(hashsize - 1)) == bucket) keys.push_back(k);
+    }
+    return keys;
+}
+
 bool listed(const mapping *m) {
     for (mapping *p = first_mapping; p; p = p->next)
         if (p == m) return true;
@@ -114,7 +127,7 @@ bool listed(const mapping *m) {
 TEST_F(Mappings, BlockSizes) {
     struct Case {
         INT_TYPE n, hashsize, keypairs;
-    } cases[] = {{1, 1, 1}, {3, 1, 3}, {4, 2, 4}, {10, 4, 10}, {100, 32, 100}, {252, 64, 252}};
+    } cases[] = {{1, 1, 1}, {3, 4, 3}, {4, 4, 4}, {10, 16, 10}, {100, 128, 100}, {252, 256, 252}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.n);
         mapping *m = allocate_mapping(c.n);
@@ -169,7 +182,7 @@ TEST_F(Mappings, SharedEmptyBlocks) {
     EXPECT_NE(m->data, empty);
     EXPECT_EQ(empty->refs, refs);
     EXPECT_EQ(empty->size, 0);
-    EXPECT_EQ(m->data->hashsize, 1);
+    EXPECT_EQ(m->data->hashsize, 2);
     EXPECT_EQ(m->data->num_keypairs, 2);
     free_mapping(m);
 }
@@ -224,9 +237,9 @@ TEST_F(Mappings, Growth) {
     mapping *m = allocate_mapping(10);
     for (INT_TYPE i = 0; i < 10; i++) insert_ints(m, i, i);
     EXPECT_EQ(m->data->free_list, nullptr);
-    EXPECT_EQ(m->data->hashsize, 4);
+    EXPECT_EQ(m->data->hashsize, 16);
     insert_ints(m, 10, 10);
-    EXPECT_EQ(m->data->hashsize, 8);
+    EXPECT_EQ(m->data->hashsize, 32);
     EXPECT_EQ(m->data->num_keypairs, 22);
     EXPECT_EQ(m->data->size, 11);
     expect_consistent(m->data);
@@ -238,25 +251,27 @@ TEST_F(Mappings, Growth) {
     free_mapping(m);
 }
 
-TEST_F(Mappings, RehashKeepsTheOrderWithinBuckets) {
-    // 40 keys in one bucket of a 32-bucket block, then rehashed to 64 buckets.
+TEST_F(Mappings, RehashKeepsTheRecordsInTheirOrder) {
+    // Keys that share buckets, with a deleted entry whose record is reused.
     mapping *m = allocate_mapping(100);
-    for (INT_TYPE i = 0; i < 40; i++) insert_ints(m, i, i);
+    std::vector<INT_TYPE> keys = keys_of_one_bucket(128, 20);
+    for (INT_TYPE i = 0; i < 40; i++) insert_ints(m, i < 20 ? keys[size_t(i)] : 1000 + i, i);
+    svalue gone = int_value(keys[5]);
+    map_delete(m, &gone);
+    insert_ints(m, 5000, 40);
     std::vector<INT_TYPE> before;
-    for (INT_TYPE e = 0; e < m->data->hashsize; e++)
-        for (keypair *k = mapping_hash(m->data)[e]; k; k = k->next) before.push_back(k->ind.u.integer);
+    keypair *pairs = mapping_keypairs(m->data);
+    for (INT_TYPE i = 0; i < m->data->num_keypairs; i++)
+        if (pairs[i].ind.type != T_FREE) before.push_back(pairs[i].ind.u.integer);
     resize_mapping_hash(200, m);
-    EXPECT_EQ(m->data->hashsize, 64);
+    EXPECT_EQ(m->data->hashsize, 256);
     expect_consistent(m->data);
-    // Entries that share a bucket in the new block keep their old order.
-    for (INT_TYPE e = 0; e < m->data->hashsize; e++) {
-        std::vector<INT_TYPE> chain;
-        for (keypair *k = mapping_hash(m->data)[e]; k; k = k->next) chain.push_back(k->ind.u.integer);
-        std::vector<INT_TYPE> expected;
-        for (INT_TYPE key : before)
-            if (std::find(chain.begin(), chain.end(), key) != chain.end()) expected.push_back(key);
-        EXPECT_EQ(chain, expected) << e;
-    }
+    // The records come in the old block's record order, from the first.
+    pairs = mapping_keypairs(m->data);
+    for (size_t i = 0; i < before.size(); i++) EXPECT_EQ(pairs[i].ind.u.integer, before[i]) << i;
+    // A chain holds the later of two records first.
+    for (INT_TYPE e = 0; e < m->data->hashsize; e++)
+        for (keypair *k = mapping_hash(m->data)[e]; k && k->next; k = k->next) EXPECT_GT(k, k->next);
     free_mapping(m);
 }
 
@@ -291,10 +306,10 @@ TEST_F(Mappings, DeletionShrinksSparseBlocks) {
         mapping *m = allocate_mapping(252);
         if (no_shrink) mapping_set_flags(m, MAPPING_NO_SHRINK);
         for (INT_TYPE i = 0; i < 11; i++) insert_ints(m, i, i);
-        ASSERT_EQ(m->data->hashsize, 64);
+        ASSERT_EQ(m->data->hashsize, 256);
         svalue key = int_value(4);
         map_delete(m, &key);
-        EXPECT_EQ(m->data->hashsize, no_shrink ? 64 : 8);
+        EXPECT_EQ(m->data->hashsize, no_shrink ? 256 : 32);
         EXPECT_EQ(m->data->num_keypairs, no_shrink ? 252 : 18);
         EXPECT_EQ(m->data->flags, no_shrink ? MAPPING_NO_SHRINK : 0);
         EXPECT_EQ(m->data->size, 10);
@@ -377,15 +392,17 @@ TEST_F(Mappings, LookupsKeepKeysAndValuesAligned) {
 // Writers may still move the entry they change to the head of its chain,
 // but not in a shared block.
 TEST_F(Mappings, OverwritesMoveToTheHeadOfTheirChain) {
-    mapping *m = allocate_mapping(3); // one bucket
-    for (INT_TYPE i = 0; i < 3; i++) insert_ints(m, i, i);
-    keypair **head = &mapping_hash(m->data)[0];
-    EXPECT_EQ((*head)->ind.u.integer, 2);
-    insert_ints(m, 0, 5);
-    EXPECT_EQ((*head)->ind.u.integer, 0);
+    mapping *m = allocate_mapping(3);
+    std::vector<INT_TYPE> keys = keys_of_one_bucket(m->data->hashsize, 3);
+    for (INT_TYPE k : keys) insert_ints(m, k, k);
+    svalue first = int_value(keys[0]);
+    keypair **head = &mapping_hash(m->data)[hash_svalue(&first) & uint32_t(m->data->hashsize - 1)];
+    EXPECT_EQ((*head)->ind.u.integer, keys[2]);
+    insert_ints(m, keys[0], 5);
+    EXPECT_EQ((*head)->ind.u.integer, keys[0]);
     mapping *copy = copy_mapping(m);
-    insert_ints(copy, 1, 6);
-    EXPECT_EQ((*head)->ind.u.integer, 0);
+    insert_ints(copy, keys[1], 6);
+    EXPECT_EQ((*head)->ind.u.integer, keys[0]);
     free_mapping(copy);
     expect_consistent(m->data);
     free_mapping(m);
@@ -569,19 +586,22 @@ TEST_F(Mappings, TwoLevelLookup) {
 }
 
 TEST_F(Mappings, SearchingForValues) {
-    mapping *m = allocate_mapping(3); // one bucket: chain order 3, 2, 1
-    insert_ints(m, 1, 5);
-    insert_ints(m, 2, 6);
-    insert_ints(m, 3, 5);
+    // Three keys a, b, c in one bucket: chain order c, b, a.
+    mapping *m = allocate_mapping(3);
+    std::vector<INT_TYPE> keys = keys_of_one_bucket(m->data->hashsize, 3);
+    INT_TYPE a = keys[0], b = keys[1], c = keys[2], absent = c + 1;
+    insert_ints(m, a, 5);
+    insert_ints(m, b, 6);
+    insert_ints(m, c, 5);
     svalue five = int_value(5), six = int_value(6), nine = int_value(9), out;
     struct Case {
         svalue *value;
         bool with_start;
         INT_TYPE start;
         svalue expected;
-    } cases[] = {{&five, false, 0, int_value(3)}, {&five, true, 3, int_value(1)},
-                 {&five, true, 1, svalue_undefined}, {&six, false, 0, int_value(2)},
-                 {&nine, false, 0, svalue_undefined}, {&five, true, 4, svalue_undefined}};
+    } cases[] = {{&five, false, 0, int_value(c)}, {&five, true, c, int_value(a)},
+                 {&five, true, a, svalue_undefined}, {&six, false, 0, int_value(b)},
+                 {&nine, false, 0, svalue_undefined}, {&five, true, absent, svalue_undefined}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.value->u.integer << " from " << c.start);
         svalue start = int_value(c.start);
