@@ -1076,6 +1076,10 @@ void *dlrealloc(void *p, size_t n) {
     return realloc(p, n ? n : 1);
 }
 
+size_t dlmalloc_usable_size(void *p) {
+    return p ? system_usable_size(p) : 0;
+}
+
 void *dlmemalign(size_t align, size_t n) {
     if (align <= alignment) return malloc(n);
     align = memalign_alignment(align);
@@ -1124,6 +1128,12 @@ void *dlcalloc(size_t count, size_t size) {
 void *dlrealloc(void *p, size_t n) {
     if (!p) return dlmalloc(n);
     return realloc_impl(p, n);
+}
+
+size_t dlmalloc_usable_size(void *p) {
+    if (!p) return 0;
+    const chunk *c = mem_to_chunk(p);
+    return chunk_size(c) - overhead_for(c);
 }
 
 void *dlmemalign(size_t align, size_t n) {

@@ -40,6 +40,9 @@ void *dlcalloc(size_t count, size_t size);
 // and frees; on failure p is untouched and null is returned. n = 0 shrinks
 // the block to a minimum chunk (it does not free).
 void *dlrealloc(void *p, size_t n);
+// The bytes of a block from this heap that the caller may use: at least
+// those asked for; null gives 0.
+size_t dlmalloc_usable_size(void *p);
 // n bytes aligned to alignment (raised to a power of two).
 void *dlmemalign(size_t alignment, size_t n);
 // dlmemalign with the page size; dlpvalloc also rounds n up to whole pages.

@@ -161,6 +161,11 @@ void add_strings(svalue *s, int n) {
     ptrdiff_t at = first->len;
     // The slot gives its reference to the result.
     s[0] = svalue_int_zero;
+    if (n == 2) {
+        write_pointer_svalue(s, T_STRING, append_to_shared_string(first, s[1].u.string));
+        pop_n_elems(1);
+        return;
+    }
     vesk_string *r = resize_shared_string_to_shift(first, total, shift);
     for (int i = 1; i < n; i++) {
         vesk_string *part = s[i].u.string;

@@ -162,16 +162,10 @@ void append_string_to_local(svalue *t, vesk_string *s) {
     }
     // Held while a grows: when s is a itself, the growth copies it.
     s->refs++;
-    int shift = a->size_shift > s->size_shift ? a->size_shift : s->size_shift;
-    ptrdiff_t old_len = a->len;
     set_int(t, 0);
-    vesk_string *r = resize_shared_string_to_shift(a, old_len + s->len, shift);
-    update_flags_for_add(r, s);
-    charspan_memcpy(r->str + (old_len << shift), shift, s->str, s->size_shift, s->len);
-    r = low_end_shared_string(r);
+    vesk_string *r = append_to_shared_string(a, s);
     free_string(s);
-    t->type = T_STRING;
-    t->u.string = r;
+    write_pointer_svalue(t, T_STRING, r);
 }
 } // namespace
 

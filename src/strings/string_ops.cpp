@@ -327,6 +327,26 @@ vesk_string *add_shared_strings(const vesk_string *a, const vesk_string *b) {
     return low_end_shared_string(r);
 }
 
+vesk_string *append_to_shared_string(vesk_string *a, const vesk_string *b) {
+    int shift = a->size_shift > b->size_shift ? a->size_shift : b->size_shift;
+    ptrdiff_t at = a->len;
+    // The hash covers the first hash_prefix characters of the width: when a
+    // is finished, holds them all and keeps its width, the result's hash is
+    // a's. Nothing is interned between here and the end, so the table's
+    // seed and prefix stay.
+    bool same_hash = !(a->flags & (STR_NOT_HASHED | STR_NOT_SHARED)) && shift == a->size_shift &&
+                     size_t(at) >= shared_string_table.hash_prefix;
+    uint32_t hval = a->hval;
+    vesk_string *r = resize_shared_string_to_shift(a, at + b->len, shift);
+    charspan_memcpy(r->str + (at << shift), shift, b->str, b->size_shift, b->len);
+    update_flags_for_add(r, b);
+    if (same_hash) {
+        r->hval = hval;
+        r->flags &= uint8_t(~STR_NOT_HASHED);
+    }
+    return low_end_shared_string(r);
+}
+
 vesk_string *add_and_free_shared_strings(vesk_string *a, vesk_string *b) {
     ptrdiff_t a_len = a->len, len = a_len + b->len;
     if (a->size_shift != b->size_shift || len > INT32_MAX) {
@@ -349,10 +369,20 @@ vesk_string *resize_unlinked_string(vesk_string *s, ptrdiff_t len) {
     if (s->flags & STR_IS_SHORT) {
         in_place = string_fits_short_block(len, shift);
     } else if (len <= INT32_MAX && !(s->flags & STR_WIPE_ON_FREE)) {
-        // A failed reallocation leaves s as it was; a new string is tried.
-        if (void *p = dlrealloc(s, VESK_STRING_HEADER + ((size_t(len) + 1) << shift))) {
-            s = static_cast<vesk_string *>(p);
+        size_t bytes = VESK_STRING_HEADER + ((size_t(len) + 1) << shift);
+        bool grows = len > s->len;
+        if (grows && bytes <= dlmalloc_usable_size(s)) {
             in_place = true;
+        } else {
+            // A growth asks for room for half the old length more, so that
+            // a run of appends moves the characters a logarithmic number
+            // of times. A failed reallocation leaves s as it was; a new
+            // string is tried.
+            size_t room = grows ? (size_t(s->len) << shift) / 2 : 0;
+            if (void *p = dlrealloc(s, bytes + room)) {
+                s = static_cast<vesk_string *>(p);
+                in_place = true;
+            }
         }
     }
     if (!in_place) {

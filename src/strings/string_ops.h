@@ -82,6 +82,10 @@ int string_range_contains_string(const vesk_string *haystack, const vesk_string 
 vesk_string *add_shared_strings(const vesk_string *a, const vesk_string *b);
 // a + b, consuming both references.
 vesk_string *add_and_free_shared_strings(vesk_string *a, vesk_string *b);
+// a + b, finished, consuming the reference to a: a itself grown in place,
+// with room for more, when unshared. b must stay valid while a grows (when
+// b is a, the caller holds a reference of its own).
+vesk_string *append_to_shared_string(vesk_string *a, const vesk_string *b);
 // Sets the range and case flags of r = a + b from those of a and b.
 void set_flags_for_add(vesk_string *r, const vesk_string *a, const vesk_string *b);
 // The same for a target grown in place by appending s.

@@ -108,6 +108,7 @@ void check_accounting(const accounting &base, const std::vector<block> &blocks) 
     for (const block &b : blocks) {
         heap_block_info info = heap_block(b.p);
         ASSERT_GE(info.usable_size, b.n);
+        ASSERT_EQ(dlmalloc_usable_size(b.p), info.usable_size);
         if (info.direct)
             expect.direct_bytes += info.region_size;
         else {
