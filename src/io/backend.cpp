@@ -1,6 +1,7 @@
 #include "io/backend.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <sys/socket.h>
@@ -10,13 +11,16 @@
 #include "io/fd_control.h"
 #include "io/fd_ops.h"
 #include "io/backend_select.h"
+#include "io/fd_slots_internal.h"
 #include "io/fd_socket.h"
+#include "modules/_Stdio/stdio_module.h"
 #include "platform/clocks.h"
 #include "platform/errno_map.h"
 #include "platform/port.h"
 #include "program/object.h"
 #include "runtime/apply.h"
 #include "runtime/error.h"
+#include "runtime/evaluator_callbacks.h"
 #include "runtime/interpret.h"
 #include "threads/threads.h"
 
@@ -45,15 +49,38 @@ int drain_wake_box(fd_callback_box *box, int) {
 
 void make_wake_pair(poll_backend *b) {
     int ends[2];
-    if (debug_fd_socketpair(ends) < 0) Vesk_error("Couldn't create backend wakeup pipe! errno=%d.\n", *fd_errno_location());
+    if (vesk_make_pipe(ends) < 0) Vesk_error("Couldn't create backend wakeup pipe! errno=%d.\n", *fd_errno_location());
     for (int end : ends) {
         set_nonblocking(end, 1);
         set_close_on_exec(end, 1);
     }
     b->wake_send = ends[1];
+    fd_kind kind;
+    int handle;
+    if (lock_fd_slot(ends[1], &kind, &handle, 0) == 0) {
+        b->wake_kernel.store(handle);
+        release_fd_slot(ends[1]);
+    }
     fd_callback_box *box = &b->wake_box;
     change_fd_for_box(box, ends[0]);
     set_fd_callback_events(box, 1 << FD_EVENT_READ, 0);
+}
+
+// One byte to the wake-up pair, by a plain send on its kernel descriptor:
+// no lock, no interpreter state, so a signal handler may call it. A full
+// pair already holds the bytes that wake the backend.
+void send_wake_byte(poll_backend *b) {
+    int handle = b->wake_kernel.load();
+    if (handle < 0) return;
+    char zero = 0;
+    while (send(handle, &zero, 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+// The evaluator callbacks (signal handlers among them) run before and after
+// each wait, so that what woke the wait is handled by this pass.
+void run_evaluator_callbacks() {
+    if (evaluator_callbacks.callbacks) low_call_callback(&evaluator_callbacks, nullptr);
 }
 
 // The pending ring: the last box points at the first; a box off the ring
@@ -195,6 +222,7 @@ void init_poll_backend(poll_backend *b, object *owner) {
     co_init(&b->pass_done);
     b->activity = 0;
     b->wake_send = -1;
+    b->wake_kernel.store(-1);
     memset(&b->wake_box, 0, sizeof b->wake_box);
     b->wake_box.fd = -1;
     b->wake_box.callback = drain_wake_box;
@@ -215,6 +243,7 @@ void exit_poll_backend(poll_backend *b) {
     if (s->update_fd_set_handler == select_backend_update_fd_set)
         exit_select_backend(static_cast<select_backend_storage *>(s->handler_data));
     unhook_fd_callback_box(&b->wake_box);
+    b->wake_kernel.store(-1);
     if (b->wake_box.fd >= 0) debug_fd_close(b->wake_box.fd);
     if (b->wake_send >= 0) debug_fd_close(b->wake_send);
     b->wake_send = -1;
@@ -259,7 +288,9 @@ int poll_backend_pass(poll_backend *b, double seconds) {
     set_wake_up(b, seconds);
     low_call_callback(&b->pass_callbacks, &b->storage);
     call_around_wait(b, &b->before_callback);
+    run_evaluator_callbacks();
     bool active = wait_for_events(b) > 0;
+    run_evaluator_callbacks();
     call_around_wait(b, &b->after_callback);
     bool stopped = false;
     while (b->pending && !stopped) {
@@ -283,9 +314,12 @@ int poll_backend_pass(poll_backend *b, double seconds) {
 void backend_wake_up_backend(backend_storage *s) {
     if (!s) return;
     poll_backend *b = of(s);
-    if (!b->waiting || b->wake_send < 0) return;
-    char zero = 0;
-    debug_fd_write(b->wake_send, &zero, 1);
+    if (b->waiting) send_wake_byte(b);
+}
+
+void wake_up_backend(void) {
+    backend_storage *s = default_backend;
+    if (s) send_wake_byte(of(s));
 }
 
 int64_t backend_lower_timeout(backend_storage *s, int64_t seconds, int32_t microseconds) {

@@ -33,6 +33,7 @@ struct poll_backend {
     condition_variable pass_done; // broadcast at the end of every completed pass
     int activity;                // passes that dispatched events or ran call-outs
     int wake_send;               // the writing end of the wake-up pair; -1 until the first pass
+    std::atomic<int> wake_kernel; // its kernel descriptor, written without any lock; -1 while none
     fd_callback_box wake_box;    // the reading end, drained when it fires
     std::atomic<int> waiting;    // 1 while a pass may be waiting for events
     vesk_timeval wake_up;        // when the wait of the current pass ends; tv_sec -1: no limit
@@ -72,7 +73,8 @@ void exit_poll_backend(poll_backend *b);
 // from a callback leaves the pass (releasing the boxes still pending).
 int poll_backend_pass(poll_backend *b, double seconds);
 
-// Interrupts a wait of the backend's pass. Needs no interpreter lock.
+// Interrupts a wait of the backend's pass. Needs no interpreter lock and
+// takes no lock.
 void backend_wake_up_backend(backend_storage *b);
 // Makes the time given (in the time base of current_time) the wake-up time
 // of the backend's pass when it is not later (no limit is later than any

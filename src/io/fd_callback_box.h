@@ -103,6 +103,12 @@ void set_backend_for_fd(int fd, backend_storage *backend);
 object *get_backend_obj_for_fd(int fd);
 object *get_backend_obj(backend_storage *backend);
 
+// Wakes the default backend (nothing before it exists or has made its
+// wake-up pair), whether or not a pass waits: the next wait returns at once
+// when none does now. Takes no lock and touches no interpreter state, so a
+// signal handler may call it.
+void wake_up_backend(void);
+
 // The plain callback interface: a callback per event of a descriptor, kept
 // in a compat_cb_box of the descriptor's backend, made by the first setter
 // and freed when the last callback is cleared. A query gives 0 for a

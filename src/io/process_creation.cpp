@@ -229,6 +229,7 @@ void process_create(int args) {
     // freed.
     int handles[3] = {-1, -1, -1};
     int closed_stream = -1;
+    vesk_lock_imutex(&process_creation_mutex);
     for (int i = 0; i < 3 && closed_stream < 0; i++) {
         fd_kind kind;
         if (fds[i] >= 0 && lock_fd_slot(fds[i], &kind, &handles[i], 0)) closed_stream = i;
@@ -240,6 +241,7 @@ void process_create(int args) {
         error = ENOMEM;
     process_storage *p = this_process();
     if (closed_stream < 0 && !error) error = spawn(p, argv, cwd, env, handles, on_terminal ? terminal : nullptr);
+    vesk_unlock_imutex(&process_creation_mutex);
     for (int i = 0; i < 3; i++)
         if (handles[i] >= 0) release_fd_slot(fds[i]);
     dlfree(env);
@@ -334,6 +336,8 @@ const builtin_function_row process_methods[] = {
 } // namespace
 
 extern "C" {
+
+interleave_mutex process_creation_mutex;
 
 void define_create_process_class(void) {
     set_init_callback(init_process);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "io/fd_pty_record.h"
+#include "threads/threads.h"
 
 struct object;
 
@@ -30,6 +31,10 @@ struct process_storage {
 };
 
 extern "C" {
+// Held from the first use of a child's descriptors to the spawn's return,
+// so that process creations never interleave. Made by init_signals.
+extern interleave_mutex process_creation_mutex;
+
 // Defines the class being built: storage, event handlers and methods.
 void define_create_process_class(void);
 

@@ -6,17 +6,12 @@
 #include <cstring>
 #include <strings.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/callback.h"
 #include "base/fatal.h"
 #include "base/heap.h"
 #include "io/fd_callback_box.h"
-#include "io/fd_control.h"
-#include "io/fd_ops.h"
-#include "io/fd_slots_internal.h"
-#include "io/fd_socket_pairs.h"
 #include "io/process_creation.h"
 #include "library/builtin_table.h"
 #include "library/predicate_builtins.h"
@@ -30,6 +25,7 @@
 #include "runtime/evaluator_callbacks.h"
 #include "runtime/interpret.h"
 #include "strings/stralloc.h"
+#include "threads/os_threads.h"
 #include "values/svalue.h"
 #include "values/svalue_compare.h"
 
@@ -101,24 +97,16 @@ unsigned char signal_ring[RING_SIZE];
 std::atomic<int> ring_write_index;
 int ring_read_index;
 
-// The kernel descriptor of the wake-up pair's writing end, which the
-// platform handler writes one byte to; its reading end wakes the default
-// backend. -1 until the first call of signal or atexit.
-volatile sig_atomic_t wake_kernel_descriptor = -1;
 bool signals_checked_by_evaluator;
 
-// Only the ring, one write(2) and, for a fault, the default action: nothing
-// here takes a lock or touches interpreter state.
+// Only the ring, the backend's wake-up byte and, for a fault, the default
+// action: nothing here takes a lock or touches interpreter state.
 void on_signal(int linux_number) {
     int saved = errno;
     int at = (ring_write_index.load(std::memory_order_relaxed) + 1) % RING_SIZE;
     signal_ring[at] = (unsigned char)system_signal(linux_number);
     ring_write_index.store(at, std::memory_order_release);
-    if (wake_kernel_descriptor >= 0) {
-        char byte = 0;
-        ssize_t ignored = write(wake_kernel_descriptor, &byte, 1);
-        (void)ignored;
-    }
+    wake_up_backend();
     if (is_fault(linux_number)) {
         // Never back into the faulting code: the default action, once this
         // handler returns and the signal is unblocked.
@@ -158,35 +146,12 @@ void run_handler(int number) {
 
 void check_signals_callback(callback *, void *, void *) { check_signals(); }
 
-int drain_wake_pair(int fd, void *) {
-    char buf[1024];
-    debug_fd_read(fd, buf, sizeof buf);
-    check_signals();
-    return 0;
-}
-
-// The pair that wakes the default backend when a signal arrives.
-void make_wake_pair() {
-    int ends[2];
-    if (!default_backend || loopback_socket_pair_retry(AF_UNIX, SOCK_STREAM, 0, ends) < 0) return;
-    set_nonblocking(ends[0], 1);
-    set_nonblocking(ends[1], 1);
-    set_read_callback(ends[0], drain_wake_pair, nullptr);
-    fd_kind kind;
-    int handle;
-    if (lock_fd_slot(ends[1], &kind, &handle, 0) == 0) {
-        wake_kernel_descriptor = handle;
-        release_fd_slot(ends[1]);
-    }
-}
-
 // From the first call of signal or atexit on, arrivals are drained by the
-// evaluator callbacks and wake the default backend.
+// evaluator callbacks, which the default backend runs when it wakes.
 void start_checking_signals() {
     if (signals_checked_by_evaluator) return;
     debug_add_to_callback(&evaluator_callbacks, check_signals_callback, nullptr, nullptr);
     signals_checked_by_evaluator = true;
-    make_wake_pair();
 }
 
 // The platform's action for a signal without a script handler.
@@ -194,10 +159,13 @@ platform_action action_without_script_handler(int number) {
     return default_handlers[number] ? platform_action::handle : platform_action::fall_back;
 }
 
+bool has_script_handler(int number) {
+    return script_handlers[number].type != T_INT || script_handlers[number].u.integer != 0;
+}
+
 void set_default_handler(int number, default_signal_handler *handler) {
     default_handlers[number] = handler;
-    if (script_handlers[number].type == T_INT && script_handlers[number].u.integer == 0)
-        install(number, action_without_script_handler(number));
+    if (!has_script_handler(number)) install(number, action_without_script_handler(number));
 }
 
 // The default handler atexit gives the interrupt and break signals.
@@ -228,8 +196,30 @@ const builtin_function_row signal_functions[] = {
 extern "C" {
 
 void init_signals(void) {
+    init_interleave_mutex(&process_creation_mutex);
+    low_init_signals();
     for (const builtin_function_row &r : signal_functions)
         quick_add_efun(r.name, r.name_length, r.function, r.type, r.type_length, r.flags, nullptr, nullptr);
+}
+
+void exit_signals(void) {
+    exit_interleave_mutex(&process_creation_mutex);
+    mt_destroy(&process_creation_mutex.lock);
+}
+
+void restore_signal_handler(int number) {
+    if (number < 0 || number >= NUM_SIGNALS) return;
+    if (has_script_handler(number)) {
+        install(number, svalue_is_true(&script_handlers[number]) ? platform_action::handle : platform_action::ignore);
+    } else if (default_handlers[number]) {
+        install(number, platform_action::handle);
+    } else if (is_fault(linux_signal(number))) {
+        install(number, platform_action::fall_back);
+    }
+}
+
+void low_init_signals(void) {
+    for (int number = 0; number < NUM_SIGNALS; number++) restore_signal_handler(number);
 }
 
 void check_signals(void) {

@@ -8,8 +8,21 @@
 #pragma once
 
 extern "C" {
-// Registers the global functions below. Called once at start-up.
+// Creates the process-creation lock, installs the platform handlers
+// (low_init_signals) and registers the global functions below. Called once
+// at start-up.
 void init_signals(void);
+// Unlinks and destroys the process-creation lock.
+void exit_signals(void);
+
+// Installs the platform handler of every signal by restore_signal_handler.
+void low_init_signals(void);
+// Installs the platform handler of one signal (nothing for a number outside
+// 0 to 22) by its state: the handler that feeds check_signals when it has a
+// true script handler or a default handler, ignoring for a false script
+// handler, the platform's default action for a fault signal (4, 8, 11)
+// without either; another signal is left as it is.
+void restore_signal_handler(int number);
 
 // Runs the script handler of each signal that arrived since the last call,
 // once per arrival, with the signal number; a signal that arrives again

@@ -33,7 +33,7 @@ constexpr start_up_step steps[] = {
     {init_backend_classes, exit_backend_classes},
     {init_sprintf_constants, nullptr},
     {init_builtin_efuns, nullptr},
-    {init_signals, nullptr},
+    {init_signals, exit_signals},
     {init_iterator_classes, exit_iterator_classes},
     {init_builtin_classes, nullptr},
     {init_automap_constant, nullptr},

@@ -6,6 +6,7 @@
 #include "base/dynamic_buffer.h"
 #include "io/fd_ops.h"
 #include "io/fd_socket.h"
+#include "io/signals.h"
 #include "library/sprintf.h"
 #include "modules/_Stdio/fd_class.h"
 #include "platform/errno_map.h"
@@ -204,12 +205,15 @@ void finish_write(fd_storage *s, vesk_string *text, int args, bool oob) {
         if (fd < 0) break;
         ptrdiff_t n = oob ? send_outside(fd, text->str + total, size_t(text->len - total))
                           : write_outside(fd, text->str + total, size_t(text->len - total));
+        int e = n < 0 ? process_errno() : 0;
+        // Signals that arrive during a long write are handled between its
+        // pieces.
+        if (!oob) check_signals();
         if (n >= 0) {
             total += n;
             if (s->open_mode & PROP_IS_NONBLOCKING) break;
             continue;
         }
-        int e = process_errno();
         if (e == VESK_EINTR) continue;
         if (e == VESK_EWOULDBLOCK) break;
         s->my_errno = e;

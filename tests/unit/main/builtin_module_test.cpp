@@ -46,18 +46,19 @@ bool free_for_others(pthread_mutex_t *m) {
     return taken;
 }
 
-TEST_F(BuiltinModuleTest, StartUpRegistersAnInterleaveMutexThatSectionsHold) {
+TEST_F(BuiltinModuleTest, StartUpRegistersInterleaveMutexesThatSectionsHold) {
     interleave_mutex *before = interleave_list;
     program *module = start_builtin_module();
     ASSERT_NE(module, nullptr);
-    interleave_mutex *im = interleave_list;
-    ASSERT_NE(im, before);
-    EXPECT_EQ(im->next, before);
-    EXPECT_TRUE(free_for_others(&im->lock));
-    threads_disable_enter();
-    EXPECT_FALSE(free_for_others(&im->lock));
-    threads_disable_leave();
-    EXPECT_TRUE(free_for_others(&im->lock));
+    ASSERT_NE(interleave_list, before);
+    for (interleave_mutex *im = interleave_list; im != before; im = im->next) {
+        ASSERT_NE(im, nullptr);
+        EXPECT_TRUE(free_for_others(&im->lock));
+        threads_disable_enter();
+        EXPECT_FALSE(free_for_others(&im->lock));
+        threads_disable_leave();
+        EXPECT_TRUE(free_for_others(&im->lock));
+    }
     exit_builtin_module();
     do_free_program(module);
 }
