@@ -255,7 +255,9 @@ void process_create(int args) {
 
 process_storage *started_process(const char *) {
     process_storage *p = this_process();
-    if (p->pid < 0) Vesk_error("This process object has no process associated with it.\n");
+    // A subclass may have changed __pid: never wait for or set the priority
+    // of a group or of this process instead.
+    if (p->pid <= 0) Vesk_error("This process object has no process associated with it.\n");
     return p;
 }
 
@@ -342,6 +344,8 @@ interleave_mutex process_creation_mutex;
 void define_create_process_class(void) {
     set_init_callback(init_process);
     set_exit_callback(exit_process);
+    map_variable("__pid", "int", ID_PROTECTED,
+                 builtin_class_storage_offset(CREATE_PROCESS_CLASS) + ptrdiff_t(offsetof(process_storage, pid)), T_INT);
     add_builtin_methods(process_methods, sizeof process_methods / sizeof process_methods[0]);
 }
 
@@ -349,7 +353,7 @@ int create_process_pid(object *o, int *pid) {
     program *p = builtin_class_program(CREATE_PROCESS_CLASS);
     process_storage *s = p && o->prog ? static_cast<process_storage *>(get_storage(o, p)) : nullptr;
     if (!s) return -2;
-    if (s->pid < 0 || s->reaped) return -1;
+    if (s->pid <= 0 || s->reaped) return -1;
     *pid = s->pid;
     return 0;
 }

@@ -20,7 +20,7 @@
 struct object;
 
 // The storage of a create_process object. pid is -1 until a process is
-// started; once reaped, the outcome stays: the exit code, or minus the
+// started (the protected variable __pid; a value below 1 is no process); once reaped, the outcome stays: the exit code, or minus the
 // signal that ended it (signal then holds it, else 0).
 struct process_storage {
     int pid;
