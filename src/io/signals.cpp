@@ -26,6 +26,7 @@
 #include "runtime/interpret.h"
 #include "strings/stralloc.h"
 #include "threads/os_threads.h"
+#include "values/array.h"
 #include "values/svalue.h"
 #include "values/svalue_compare.h"
 
@@ -86,9 +87,9 @@ int running_marks[NUM_SIGNALS];
 typedef void default_signal_handler(int number);
 default_signal_handler *default_handlers[NUM_SIGNALS];
 
-// The functions given to atexit, run from the last at exit.
-svalue *exit_list;
-int exit_list_count, exit_list_size;
+// The functions given to atexit, run from the last at exit; null before the
+// first call. A weak array: being on it keeps no object alive.
+array *exit_list;
 
 // The ring the platform handler writes and check_signals reads: a writer
 // that laps the reader loses the unread numbers.
@@ -175,17 +176,19 @@ void exit_with_signal_number(int number) {
 }
 
 void run_exit_list(callback *, void *, void *) {
-    while (exit_list_count > 0) {
-        svalue f = exit_list[--exit_list_count];
+    // A function run here may add another: it runs next.
+    while (exit_list->size > 0) {
+        svalue f = exit_list->item[exit_list->size - 1];
+        add_ref_svalue(&f);
+        exit_list = array_shrink(exit_list, exit_list->size - 1);
         if (callablep(&f)) {
             safe_apply_svalue(&f, 0, 1);
             pop_n_elems(1);
         }
         free_svalue(&f);
     }
-    dlfree(exit_list);
+    free_array(exit_list);
     exit_list = nullptr;
-    exit_list_size = 0;
 }
 
 const builtin_function_row signal_functions[] = {
@@ -334,18 +337,10 @@ void f_atexit(int args) {
         set_default_handler(2, exit_with_signal_number);
         set_default_handler(21, exit_with_signal_number);
         add_exit_callback(run_exit_list, nullptr, nullptr);
+        exit_list = real_allocate_array(0, 4);
+        exit_list->flags |= ARRAY_FLAG_WEAK;
     }
-    if (exit_list_count == exit_list_size) {
-        int size = exit_list_size ? exit_list_size * 2 : 4;
-        void *grown = dlrealloc(exit_list, sizeof(svalue) * size_t(size));
-        if (!grown) resource_error("atexit", Vesk_sp() - args, args, "memory", sizeof(svalue) * size_t(size),
-                                   "Out of memory.\n");
-        exit_list = static_cast<svalue *>(grown);
-        exit_list_size = size;
-    }
-    svalue *f = Vesk_sp() - args;
-    add_ref_svalue(f);
-    exit_list[exit_list_count++] = *f;
+    exit_list = array_insert(exit_list, Vesk_sp() - args, exit_list->size);
     pop_n_elems(args);
 }
 
