@@ -63,7 +63,8 @@ void f_signame(int args);
 // none matches.
 void f_signum(int args);
 // atexit(mixed f): f is called without arguments at exit, after the ones
-// added later (a value that cannot be called is skipped, an error is
+// added later. f is held weakly: an object that only the list holds is
+// gone by exit once the collector ran (a value that cannot be called is skipped, an error is
 // reported and the next one runs). The first call makes the interrupt (2)
 // and break (21) signals, when they have no script handler, end the
 // process through exit with the signal number as its code.
