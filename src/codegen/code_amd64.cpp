@@ -3,7 +3,9 @@
 // The protocol between generated code and instruction routines:
 // - Code is call threaded: each instruction is a call of its routine, with
 //   the first argument in edi and the second in esi (mov r32, imm32), except
-//   for the inline forms, which do exactly what their routines do.
+//   for the inline forms, which do exactly what their routines do. The int
+//   forms (+, -, the orderings, the constant additions, the tests of truth
+//   that branch) handle ints inline and call their routine otherwise.
 // - A routine with INSTR_RETURNS_ADDRESS returns in rax the address at which
 //   code goes on; the call is followed by jmp rax (2 bytes), so a routine that
 //   lets code continue returns its return address + 2. A branch routine
@@ -354,6 +356,111 @@ void inline_push_string(int32_t string, unsigned subtype) {
     advance_stack(stack, 1);
 }
 
+void store_arguments(int nargs, int32_t arg, int32_t arg2);
+const void *routine_of(const instruction_info *row);
+
+// Int forms with a slow path: the fast path tests the tags of its operands
+// and the overflow of its result, and jumps to a call of the instruction's
+// own routine when a test fails. Both paths meet after the call with the
+// register cache forgotten.
+constexpr int32_t TOP = -int32_t(SVALUE_SIZE);    // the top value
+constexpr int32_t BELOW = -2 * int32_t(SVALUE_SIZE); // the value below it
+
+// A forward rel8 jump (opcode, 0) whose displacement patch_short_jump sets.
+int32_t put_short_jump(unsigned opcode) {
+    code_bytes c;
+    c.byte(opcode);
+    c.byte(0);
+    put(c);
+    return position() - 1;
+}
+
+void patch_short_jump(int32_t at) {
+    int32_t d = position() - (at + 1);
+    if (!fits_int8(d)) Vesk_fatal("Inline form too long for a short jump.\n");
+    compiled()->program[at] = uint8_t(d);
+}
+
+constexpr unsigned JNE8 = 0x75, JO8 = 0x70, JMP8 = 0xEB;
+
+// cmp word [base + disp], T_INT; jne slow (the jump's patch offset).
+int32_t jump_unless_int(int base, int32_t disp) {
+    code_bytes c;
+    c.byte(0x66);
+    op_memory(c, false, 0x83, 7, base, disp);
+    c.byte(T_INT);
+    put(c);
+    return put_short_jump(JNE8);
+}
+
+// Ints are 32 bits: the forms compute in 32-bit registers, whose writes
+// clear the upper half, and store the payload's 8 bytes from them.
+
+// The value at [stack + disp] made int r (payload register) with subtype 0.
+void store_int(int stack, int32_t disp, int r) {
+    store64(stack, disp + PAYLOAD_OFFSET, r);
+    store32_immediate(stack, disp, type_word(T_INT, 0));
+}
+
+// The slow path: a call of the routine; then the meeting point.
+void finish_with_slow_path(const void *routine, int nargs, int32_t arg, int32_t slow[], int nslow) {
+    int32_t done = put_short_jump(JMP8);
+    for (int i = 0; i < nslow; i++) patch_short_jump(slow[i]);
+    store_arguments(nargs, arg, 0);
+    emit_native_call(routine);
+    patch_short_jump(done);
+    forget_registers();
+}
+
+// Two ints below the top replaced by their sum or difference (opcode 0x03
+// add, 0x2B sub) or by the truth of their relation (setcc opcode).
+void inline_int_pair(const void *routine, unsigned arith, unsigned setcc) {
+    int stack = stack_register();
+    int32_t slow[3];
+    slow[0] = jump_unless_int(stack, BELOW);
+    slow[1] = jump_unless_int(stack, TOP);
+    int r = allocate_register(bit(stack));
+    code_bytes c;
+    op_memory(c, false, 0x8B, r, stack, BELOW + PAYLOAD_OFFSET);
+    op_memory(c, false, arith ? arith : 0x3B, r, stack, TOP + PAYLOAD_OFFSET);
+    int nslow = 2;
+    if (arith) {
+        put(c);
+        slow[nslow++] = put_short_jump(JO8);
+    } else {
+        rex(c, false, 0, r); // setcc r8; movzx r32, r8
+        c.byte(0x0F);
+        c.byte(setcc);
+        c.byte(0xC0 | (r & 7));
+        rex(c, false, r, r);
+        c.byte(0x0F);
+        c.byte(0xB6);
+        c.byte(0xC0 | ((r & 7) << 3) | (r & 7));
+        put(c);
+    }
+    store_int(stack, BELOW, r);
+    advance_stack(stack, -1);
+    finish_with_slow_path(routine, 0, 0, slow, nslow);
+}
+
+// The top int plus (0) or minus (5, the /5 of the 0x81 group) a constant.
+void inline_int_constant(const void *routine, int32_t n, unsigned operation, int32_t arg) {
+    int stack = stack_register();
+    int32_t slow[2];
+    slow[0] = jump_unless_int(stack, TOP);
+    int r = allocate_register(bit(stack));
+    code_bytes c;
+    op_memory(c, false, 0x8B, r, stack, TOP + PAYLOAD_OFFSET);
+    rex(c, false, 0, r);
+    c.byte(0x81);
+    c.byte(0xC0 | (operation << 3) | (r & 7));
+    c.word32(uint32_t(n));
+    put(c);
+    slow[1] = put_short_jump(JO8);
+    store_int(stack, TOP, r);
+    finish_with_slow_path(routine, 1, arg, slow, 2);
+}
+
 void store_arguments(int nargs, int32_t arg, int32_t arg2) {
     code_bytes c;
     if (nargs >= 1) {
@@ -368,8 +475,16 @@ void store_arguments(int nargs, int32_t arg, int32_t arg2) {
 }
 
 // Emits the inline form of the instruction when it has one; false otherwise.
-bool emit_inline_form(int32_t code, int32_t arg, int32_t arg2) {
-    switch (code) {
+bool emit_inline_form(const instruction_info *row, int32_t arg, int32_t arg2) {
+    switch (row->code) {
+    case F_ADD: case F_ADD_INTS: inline_int_pair(routine_of(row), 0x03, 0); return true;
+    case F_SUBTRACT: inline_int_pair(routine_of(row), 0x2B, 0); return true;
+    case F_LT: inline_int_pair(routine_of(row), 0, 0x9C); return true;
+    case F_LE: inline_int_pair(routine_of(row), 0, 0x9E); return true;
+    case F_GT: inline_int_pair(routine_of(row), 0, 0x9F); return true;
+    case F_GE: inline_int_pair(routine_of(row), 0, 0x9D); return true;
+    case F_ADD_INT: inline_int_constant(routine_of(row), arg, 0, arg); return true;
+    case F_ADD_NEG_INT: case F_SUBTRACT_INT: inline_int_constant(routine_of(row), arg, 5, arg); return true;
     case F_CONST0: inline_push_int(0); return true;
     case F_CONST1: inline_push_int(1); return true;
     case F_CONST_1: inline_push_int(-1); return true;
@@ -460,7 +575,7 @@ int case_argument(const instruction_info *row) {
 
 void emit_routine_call(const instruction_info *row, int nargs, int32_t arg, int32_t arg2) {
     maybe_update_pc();
-    if (emit_inline_form(row->code, arg, arg2)) return;
+    if (emit_inline_form(row, arg, arg2)) return;
     const void *routine = routine_of(row);
     store_arguments(nargs, arg, arg2);
     emit_native_call(routine);
@@ -516,6 +631,52 @@ int32_t put_jump(code_bytes &c) {
     return position() - 4;
 }
 
+// Code that leaves ZF clear when the branch is taken: the routine's answer
+// tested, or for a test of truth an int's payload tested inline with the
+// routine as the slow path.
+void emit_branch_condition(const instruction_info *row, int nargs, int32_t arg, int32_t arg2) {
+    bool when_zero = row->code == F_QUICK_BRANCH_WHEN_ZERO || row->code == F_BRANCH_WHEN_ZERO;
+    bool inline_test =
+        when_zero || row->code == F_QUICK_BRANCH_WHEN_NON_ZERO || row->code == F_BRANCH_WHEN_NON_ZERO;
+    int32_t slow = 0, done = 0;
+    if (inline_test) {
+        int stack = stack_register();
+        slow = jump_unless_int(stack, TOP);
+        code_bytes c;
+        op_memory(c, false, 0x83, 7, stack, TOP + PAYLOAD_OFFSET); // cmp dword [top payload], 0
+        c.byte(0);
+        int r = allocate_register(bit(stack));
+        if (when_zero) {
+            rex(c, false, 0, r); // sete r8
+            c.byte(0x0F);
+            c.byte(0x94);
+            c.byte(0xC0 | (r & 7));
+        }
+        put(c);
+        code_bytes pop; // lea stack, [stack - value]: leaves the flags
+        op_memory(pop, true, 0x8D, stack, stack, TOP);
+        put(pop);
+        store64(STATE_REGISTER, offsetof(Vesk_interpreter, stack_pointer), stack);
+        if (when_zero) {
+            code_bytes t; // test r8, r8
+            rex(t, false, r, r);
+            t.byte(0x84);
+            t.byte(0xC0 | ((r & 7) << 3) | (r & 7));
+            put(t);
+        }
+        done = put_short_jump(JMP8);
+        patch_short_jump(slow);
+    }
+    store_arguments(nargs, arg, arg2);
+    emit_native_call(routine_of(row));
+    code_bytes c;
+    c.byte(0x85); // test eax, eax
+    c.byte(0xC0);
+    put(c);
+    if (inline_test) patch_short_jump(done);
+    forget_registers();
+}
+
 int32_t emit_jump(int32_t code, int nargs, int32_t arg, int32_t arg2, int backward) {
     const instruction_info *row = row_of(code);
     if (!(row->flags & INSTR_BRANCH)) return -1;
@@ -527,11 +688,7 @@ int32_t emit_jump(int32_t code, int nargs, int32_t arg, int32_t arg2, int backwa
         c.byte(0xE9);
         return put_jump(c);
     }
-    const void *routine = routine_of(row);
-    store_arguments(nargs, arg, arg2);
-    emit_native_call(routine);
-    c.byte(0x85); // test eax, eax
-    c.byte(0xC0);
+    emit_branch_condition(row, nargs, arg, arg2);
     if (backward) {
         c.byte(0x74); // je over the check and the jump, patched below
         c.byte(0);
