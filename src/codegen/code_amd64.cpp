@@ -4,8 +4,9 @@
 // - Code is call threaded: each instruction is a call of its routine, with
 //   the first argument in edi and the second in esi (mov r32, imm32), except
 //   for the inline forms, which do exactly what their routines do. The int
-//   forms (+, -, the orderings, the constant additions, the tests of truth
-//   that branch) handle ints inline and call their routine otherwise.
+//   forms (+, -, *, the orderings, the constant operands of +, - and *,
+//   the tests of truth that branch) handle ints inline and call their
+//   routine otherwise.
 // - A routine with INSTR_RETURNS_ADDRESS returns in rax the address at which
 //   code goes on; the call is followed by jmp rax (2 bytes), so a routine that
 //   lets code continue returns its return address + 2. A branch routine
@@ -412,8 +413,9 @@ void finish_with_slow_path(const void *routine, int nargs, int32_t arg, int32_t 
     forget_registers();
 }
 
-// Two ints below the top replaced by their sum or difference (opcode 0x03
-// add, 0x2B sub) or by the truth of their relation (setcc opcode).
+// Two ints below the top replaced by their sum, difference or product
+// (opcode 0x03 add, 0x2B sub, 0x0FAF imul) or by the truth of their
+// relation (setcc opcode).
 void inline_int_pair(const void *routine, unsigned arith, unsigned setcc) {
     int stack = stack_register();
     int32_t slow[3];
@@ -422,7 +424,11 @@ void inline_int_pair(const void *routine, unsigned arith, unsigned setcc) {
     int r = allocate_register(bit(stack));
     code_bytes c;
     op_memory(c, false, 0x8B, r, stack, BELOW + PAYLOAD_OFFSET);
-    op_memory(c, false, arith ? arith : 0x3B, r, stack, TOP + PAYLOAD_OFFSET);
+    unsigned opcode = arith ? arith : 0x3B;
+    rex(c, false, r, stack);
+    if (opcode > 0xff) c.byte(opcode >> 8);
+    c.byte(opcode & 0xff);
+    modrm_memory(c, r, stack, TOP + PAYLOAD_OFFSET);
     int nslow = 2;
     if (arith) {
         put(c);
@@ -443,17 +449,25 @@ void inline_int_pair(const void *routine, unsigned arith, unsigned setcc) {
     finish_with_slow_path(routine, 0, 0, slow, nslow);
 }
 
-// The top int plus (0) or minus (5, the /5 of the 0x81 group) a constant.
-void inline_int_constant(const void *routine, int32_t n, unsigned operation, int32_t arg) {
+enum constant_operation { ADD_CONSTANT, SUBTRACT_CONSTANT, MULTIPLY_CONSTANT };
+
+// The top int plus, minus or times a constant.
+void inline_int_constant(const void *routine, int32_t n, constant_operation operation, int32_t arg) {
     int stack = stack_register();
     int32_t slow[2];
     slow[0] = jump_unless_int(stack, TOP);
     int r = allocate_register(bit(stack));
     code_bytes c;
     op_memory(c, false, 0x8B, r, stack, TOP + PAYLOAD_OFFSET);
-    rex(c, false, 0, r);
-    c.byte(0x81);
-    c.byte(0xC0 | (operation << 3) | (r & 7));
+    if (operation == MULTIPLY_CONSTANT) {
+        rex(c, false, r, r); // imul r32, r32, imm32
+        c.byte(0x69);
+        c.byte(0xC0 | ((r & 7) << 3) | (r & 7));
+    } else {
+        rex(c, false, 0, r); // add or sub r32, imm32
+        c.byte(0x81);
+        c.byte(0xC0 | ((operation == ADD_CONSTANT ? 0 : 5) << 3) | (r & 7));
+    }
     c.word32(uint32_t(n));
     put(c);
     slow[1] = put_short_jump(JO8);
@@ -479,12 +493,16 @@ bool emit_inline_form(const instruction_info *row, int32_t arg, int32_t arg2) {
     switch (row->code) {
     case F_ADD: case F_ADD_INTS: inline_int_pair(routine_of(row), 0x03, 0); return true;
     case F_SUBTRACT: inline_int_pair(routine_of(row), 0x2B, 0); return true;
+    case F_MULTIPLY: inline_int_pair(routine_of(row), 0x0FAF, 0); return true;
     case F_LT: inline_int_pair(routine_of(row), 0, 0x9C); return true;
     case F_LE: inline_int_pair(routine_of(row), 0, 0x9E); return true;
     case F_GT: inline_int_pair(routine_of(row), 0, 0x9F); return true;
     case F_GE: inline_int_pair(routine_of(row), 0, 0x9D); return true;
-    case F_ADD_INT: inline_int_constant(routine_of(row), arg, 0, arg); return true;
-    case F_ADD_NEG_INT: case F_SUBTRACT_INT: inline_int_constant(routine_of(row), arg, 5, arg); return true;
+    case F_ADD_INT: inline_int_constant(routine_of(row), arg, ADD_CONSTANT, arg); return true;
+    case F_ADD_NEG_INT: case F_SUBTRACT_INT:
+        inline_int_constant(routine_of(row), arg, SUBTRACT_CONSTANT, arg);
+        return true;
+    case F_MULTIPLY_INT: inline_int_constant(routine_of(row), arg, MULTIPLY_CONSTANT, arg); return true;
     case F_CONST0: inline_push_int(0); return true;
     case F_CONST1: inline_push_int(1); return true;
     case F_CONST_1: inline_push_int(-1); return true;
