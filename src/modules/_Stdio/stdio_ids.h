@@ -6,4 +6,5 @@ constexpr int FD_PROGRAM_ID = 1;
 constexpr int STAT_PROGRAM_ID = 10;
 constexpr int FD_REF_PROGRAM_ID = 22;
 constexpr int FILE_LOCK_KEY_PROGRAM_ID = 23;
+constexpr int PORT_PROGRAM_ID = 24;
 constexpr int BUFFER_PROGRAM_ID = 80;

@@ -11,12 +11,14 @@
 #include "modules/_Stdio/fd_class.h"
 #include "modules/_Stdio/fd_ref.h"
 #include "modules/_Stdio/file_functions.h"
+#include "modules/_Stdio/port_class.h"
 #include "modules/_Stdio/stat_class.h"
 #include "modules/_Stdio/stdio_ids.h"
 #include "platform/errno_map.h"
 #include "program/object.h"
 #include "program/program.h"
 #include "program/program_registration.h"
+#include "program/storage_access.h"
 #include "runtime/apply.h"
 #include "runtime/error.h"
 #include "runtime/interpret.h"
@@ -100,12 +102,15 @@ void push_new_fd_object(int factory_fun, int fd, int mode, int guess) {
     set_onerror(&cleanup, close_descriptor_on_error, reinterpret_cast<void *>(intptr_t(fd)));
     mega_apply(APPLY_LOW, 0, f->current_object, factory_fun + f->context->identifier_level);
     svalue *made = Vesk_sp() - 1;
-    if (made->type != T_OBJECT || !made->u.object->prog ||
-        made->u.object->prog->inherits[made->subtype].prog != file_program)
-        Vesk_error("Invalid return value from fd_factory(). Expected object(is Stdio.Fd).\n");
-    object *o = made->u.object;
-    fd_storage *s = reinterpret_cast<fd_storage *>(o->storage +
-                                                   o->prog->inherits[made->subtype].storage_offset);
+    // The Fd is the inherit the value is seen through, or else the Fd a
+    // subclass inherits.
+    fd_storage *s = nullptr;
+    object *o = made->type == T_OBJECT ? made->u.object : nullptr;
+    if (o && o->prog && o->prog->inherits[made->subtype].prog == file_program)
+        s = reinterpret_cast<fd_storage *>(o->storage + o->prog->inherits[made->subtype].storage_offset);
+    else if (o && o->prog && made->subtype == 0)
+        s = static_cast<fd_storage *>(get_storage(o, file_program));
+    if (!s) Vesk_error("Invalid return value from fd_factory(). Expected object(is Stdio.Fd).\n");
     if (s->box.fd >= 0)
         Vesk_error("Invalid return value from fd_factory(). Expected unopened object(is Stdio.Fd). fd:%d\n",
                    s->box.fd);
@@ -117,8 +122,10 @@ void push_new_fd_object(int factory_fun, int fd, int mode, int guess) {
 int vesk_make_pipe(int fds[2]) { return loopback_socket_pair_retry(AF_UNIX, SOCK_STREAM, 0, fds); }
 
 int fd_from_object(object *o) {
-    fd_storage *s = fd_storage_of_object(o);
-    return s ? s->box.fd : -1;
+    if (fd_storage *s = fd_storage_of_object(o)) return s->box.fd;
+    if (port_program && o->prog)
+        if (auto *p = static_cast<port_storage *>(get_storage(o, port_program))) return p->box.fd;
+    return -1;
 }
 
 void init_stdio_module(void) {
@@ -131,6 +138,7 @@ void init_stdio_module(void) {
     add_standard_stream("_stdout", 1, FILE_WRITE);
     add_standard_stream("_stderr", 2, FILE_WRITE);
     init_fd_ref_class();
+    init_port_class();
 
     static const struct {
         const char *name;
@@ -173,5 +181,6 @@ void exit_stdio_module(void) {
     exit_buffer_class();
     exit_fd_class();
     exit_fd_ref_class();
+    exit_port_class();
 }
 }
