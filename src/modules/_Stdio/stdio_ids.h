@@ -7,4 +7,6 @@ constexpr int STAT_PROGRAM_ID = 10;
 constexpr int FD_REF_PROGRAM_ID = 22;
 constexpr int FILE_LOCK_KEY_PROGRAM_ID = 23;
 constexpr int PORT_PROGRAM_ID = 24;
+constexpr int SOCK_PROGRAM_ID = 27;
+constexpr int IPPROTO_PROGRAM_ID = 28;
 constexpr int BUFFER_PROGRAM_ID = 80;

@@ -12,6 +12,7 @@
 #include "modules/_Stdio/fd_ref.h"
 #include "modules/_Stdio/file_functions.h"
 #include "modules/_Stdio/port_class.h"
+#include "modules/_Stdio/socket_constants.h"
 #include "modules/_Stdio/stat_class.h"
 #include "modules/_Stdio/stdio_ids.h"
 #include "platform/errno_map.h"
@@ -139,6 +140,7 @@ void init_stdio_module(void) {
     add_standard_stream("_stderr", 2, FILE_WRITE);
     init_fd_ref_class();
     init_port_class();
+    init_socket_constants();
 
     static const struct {
         const char *name;
