@@ -10,21 +10,27 @@ struct object;
 enum memory_object_kind : int {
     MEMORY_OBJECT_NONE = 0,
     MEMORY_OBJECT_MEMORY = 1,        // the _system module's Memory
-    MEMORY_OBJECT_STRING_BUFFER = 2, // the Builtin module's Buffer, or a class that inherits it
+    MEMORY_OBJECT_STRING_BUFFER = 2, // String.Buffer, or a class that inherits it
     MEMORY_OBJECT_BYTE_BUFFER = 3,   // the _Stdio module's Buffer (its unread bytes), or a subclass
 };
 
 extern "C" {
 // The memory of the object: for a Memory its block (null when it holds
 // none), its size in bytes and width shift 0; for a _Stdio Buffer its
-// unread bytes (width shift 0); for the Builtin module's Buffer its
-// characters (an empty text when
-// it has none), their count and their width shift. A Buffer of wide
+// unread bytes (width shift 0); for a String.Buffer its characters (an
+// empty text when it has none), their count and their width shift. A
+// String.Buffer of wide
 // characters gives MEMORY_OBJECT_NONE when the caller asks for no shift,
 // since it could not read them as bytes. Every output is written only
 // when its pointer is not null. Any other object, a destructed one or null
 // gives MEMORY_OBJECT_NONE; nothing raises.
+// The Buffer class is what the master's resolv gives for "String.Buffer",
+// asked once and kept while it is a program (an error in resolv is reported
+// and, like any other value, makes the next call ask again); without a
+// master it is the fatal "Couldn't load master object.\n".
 int get_memory_object_memory(object *o, void **ptr, ptrdiff_t *len, int *shift);
+// Releases the kept Buffer class; at exit.
+void exit_memory_object_classes(void);
 
 // A borrower that reads a Memory object's block in place (a byte buffer)
 // counts itself while it does: as long as one does, the object's free,

@@ -1,5 +1,6 @@
 #include "program/object_support.h"
 
+#include "library/memory_object.h"
 #include "main/master_loading.h"
 #include "program/magic_index.h"
 #include "program/object.h"
@@ -10,5 +11,6 @@ void exit_object_support(void) {
     exit_master();
     destruct_objects_to_destruct();
     exit_magic_index_programs();
+    exit_memory_object_classes();
 }
 }
