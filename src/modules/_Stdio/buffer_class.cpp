@@ -44,18 +44,12 @@ rewind_key_storage *this_key() {
     return reinterpret_cast<rewind_key_storage *>(Vesk_interpreter_pointer->frame_pointer->current_storage);
 }
 
-void release_memory(buffer_storage *b);
-
 void release_sources(buffer_storage *b) {
     if (b->parent) {
-        buffer_storage *p = b->parent_memory;
-        p->sub_locks--;
-        // A parent destructed while sub-buffers read its memory kept it for
-        // them: the last one releases it.
-        if (--p->num_subs == 0 && !b->parent->prog) release_memory(p);
+        buffer_storage *p = buffer_storage_of_object(b->parent);
+        if (p) p->sub_locks--;
         do_free_object(b->parent);
         b->parent = nullptr;
-        b->parent_memory = nullptr;
     }
     if (b->shared_object) {
         return_memory_object_memory(b->shared_object);
@@ -78,22 +72,15 @@ void buffer_init(object *o) {
     b->self = o;
 }
 
-// Gives back the memory and what it borrows from.
-void release_memory(buffer_storage *b) {
+void buffer_exit(object *) {
+    buffer_storage *b = buffer_this();
     release_sources(b);
+    if (b->error_mode) do_free_program(b->error_mode);
+    b->error_mode = nullptr;
     if (b->owns_memory) dlfree(b->data);
     b->data = nullptr;
     b->owns_memory = 0;
     b->allocated = b->read_pos = b->end = 0;
-}
-
-void buffer_exit(object *) {
-    buffer_storage *b = buffer_this();
-    if (b->error_mode) do_free_program(b->error_mode);
-    b->error_mode = nullptr;
-    // Live sub-buffers hold this object, so its storage stays; they read
-    // its memory, which the last of them releases.
-    if (!b->num_subs) release_memory(b);
 }
 
 // The base range_error: no more data will come.
@@ -557,10 +544,8 @@ bool buffer_read_sub(buffer_storage *b, int64_t n, bool copy) {
     s->data = buffer_unread_bytes(b);
     s->end = uint32_t(n);
     s->parent = b->self;
-    s->parent_memory = b;
     b->self->refs++;
     b->sub_locks++;
-    b->num_subs++;
     b->read_pos += uint32_t(n);
     if (copy) buffer_ensure_owned(s, 0);
     return true;

@@ -22,7 +22,6 @@ struct buffer_storage {
     uint32_t end;             // offset one past the last written byte
     uint32_t allocated;       // size of the owned block; 0 while borrowed
     object *parent;           // a sub-buffer's parent Buffer (counted)
-    buffer_storage *parent_memory; // the parent's storage while parent is set (its object is counted)
     object *shared_object;    // a memory object whose bytes are borrowed (counted)
     object *self;             // the buffer's own object (not counted)
     program *error_mode;      // class of thrown range errors (counted), or null
@@ -31,7 +30,6 @@ struct buffer_storage {
     int32_t num_malloc;       // block allocations and reallocations
     int32_t num_move;         // moves of unread data to the block start
     int32_t sub_locks;        // live sub-buffers plus read_only calls: no modification while non-zero
-    int32_t num_subs;         // live sub-buffers reading this buffer's memory: it outlives a destruct until they go
     int32_t move_locks;       // live rewind keys and running guarded calls: no moves while non-zero
     float max_waste;          // free fraction tolerated before trim gives memory back
     uint8_t owns_memory;      // data is an owned block
