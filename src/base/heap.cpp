@@ -7,6 +7,7 @@
 // With VESK_SYSTEM_HEAP the entry points forward to the C library's
 // allocator instead (sanitizer builds), keeping this heap's contract where the
 // C library's differs (realloc to 0 bytes, alignments).
+#include <algorithm>
 #include "base/heap.h"
 
 #include <cstdint>
@@ -69,8 +70,9 @@ inline bool ok_address(const void *p) {
 // is poisoned, so that a use after release is reported. The first bytes of
 // every chunk, where a free chunk keeps its tags and links, never are; the
 // top chunk is not (its tags move with every split). A free chunk is
-// unpoisoned whole when it is taken, before it is split; memory is unpoisoned
-// before it goes back to the system. Without the sanitizer these do nothing.
+// unpoisoned whole when it is taken, before it is split, but for the
+// remainder, which is unpoisoned only where it is taken and where its new
+// tags go; memory is unpoisoned before it goes back to the system. Without the sanitizer these do nothing.
 
 inline void poison_body(chunk *p, size_t s) {
     if (s > sizeof(tree_chunk))
@@ -636,13 +638,19 @@ void *malloc_locked(size_t bytes) {
     if (nb <= heap.remainder_size) {
         size_t rsize = heap.remainder_size - nb;
         chunk *p = heap.remainder_chunk;
-        unpoison(p, heap.remainder_size);
         if (rsize >= min_chunk) {
+            // Only the part taken and the new remainder's tags are
+            // unpoisoned: the rest of the remainder's body is poisoned
+            // already, and poisoning it again on every split would cost
+            // the whole remainder each time.
+            unpoison(p, std::min(heap.remainder_size, nb + sizeof(tree_chunk)));
             chunk *r = heap.remainder_chunk = chunk_at(p, nb);
             heap.remainder_size = rsize;
-            set_free_size_with_prev(r, rsize);
+            r->size_bits = rsize | prev_in_use_bit;
+            chunk_at(r, rsize)->prev_size = rsize;
             set_size_in_use_with_prev(p, nb);
         } else {
+            unpoison(p, heap.remainder_size);
             size_t whole = heap.remainder_size;
             heap.remainder_size = 0;
             heap.remainder_chunk = nullptr;
