@@ -269,6 +269,8 @@ void buffer_append_value(buffer_storage *b, const svalue *v) {
         return;
     }
     case T_ARRAY: {
+        // Nested arrays are appended by recursion, one level per frame.
+        check_c_stack(1024);
         cyclic_record guard;
         if (begin_cyclic(&guard, &append_operation, current_thread_id(), b, v->u.array)) {
             unlink_cyclic(&guard);
