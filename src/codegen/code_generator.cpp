@@ -31,7 +31,9 @@ int32_t label_positions[LABEL_POSITION_SLOTS];
 
 // Bodies of at most this many records are repeated before a backward branch.
 constexpr int32_t SHORT_LOOP_RECORDS = 100;
-// Native-stack bytes the walk keeps in reserve.
+// Native-stack bytes the walk keeps in reserve above the interpreter's
+// margin, which the report of too deep a recursion (a call of the master)
+// needs in full.
 constexpr ptrdiff_t COMPILER_STACK_RESERVE = 32772;
 
 code_instruction *records() { return reinterpret_cast<code_instruction *>(instruction_buffer.data); }
@@ -93,7 +95,7 @@ int low_emit_node_code(node_s *n, int flags) {
         flags &= ~GEN_INDIRECT;
     char here;
     Vesk_interpreter *state = Vesk_interpreter_pointer;
-    if (state->c_stack_limit && &here - state->c_stack_limit < COMPILER_STACK_RESERVE) {
+    if (state->c_stack_limit && &here - state->c_stack_limit < state->c_stack_margin + COMPILER_STACK_RESERVE) {
         yyerror("Too deep recursion in compiler. (please report this)");
         return placeholder(flags);
     }

@@ -1,6 +1,7 @@
 #include "compiler/assignment_rules.h"
 
 #include "compiler/node_kinds.h"
+#include "compiler/node_walk.h"
 #include "compiler/optimiser_rules.h"
 #include "compiler/syntax_tree.h"
 #include "compiler/tree_queries.h"
@@ -133,16 +134,26 @@ tree_rewrite assignment_rules(node_s *n) {
 }
 
 extern "C" {
+// Children before their parent, as a recursion would, but on a stack of
+// slots: an argument list nests as deep as it is long.
 node_s *rewrite_compound_assignments(node_s *n) {
-    if (!n) return n;
-    if (car_holds_node(n)) {
-        n->u.node.car = rewrite_compound_assignments(CAR(n));
-        if (CAR(n)) CAR(n)->parent = n;
+    node_walk walk;
+    node_walk_init(&walk);
+    node_walk_push_slot(&walk, &n);
+    bool children_done;
+    while (node_s **slot = node_walk_pop_slot_and_mark(&walk, &children_done)) {
+        node_s *at = *slot;
+        if (children_done) {
+            if (car_holds_node(at)) CAR(at)->parent = at;
+            if (cdr_holds_node(at)) CDR(at)->parent = at;
+            *slot = rewrite(at);
+            continue;
+        }
+        node_walk_push_marked_slot(&walk, slot);
+        if (cdr_holds_node(at)) node_walk_push_slot(&walk, &at->u.node.cdr);
+        if (car_holds_node(at)) node_walk_push_slot(&walk, &at->u.node.car);
     }
-    if (cdr_holds_node(n)) {
-        n->u.node.cdr = rewrite_compound_assignments(CDR(n));
-        if (CDR(n)) CDR(n)->parent = n;
-    }
-    return rewrite(n);
+    node_walk_free(&walk);
+    return n;
 }
 }

@@ -10,6 +10,7 @@
 #include "compiler/optimiser_walk.h"
 #include "compiler/parser_scopes.h"
 #include "compiler/syntax_tree.h"
+#include "compiler/tree_queries.h"
 #include "program/callable.h"
 #include "program/program.h"
 #include "program/program_registration.h"
@@ -131,25 +132,45 @@ vesk_type *find_return_type(node_s *n) {
 }
 
 int node_is_empty(node_s *n) {
-    if (!n) return 1;
-    if (n->kind == F_POP_VALUE) return node_is_empty(CAR(n));
-    if (n->kind == F_ARG_LIST) return node_is_empty(CAR(n)) && node_is_empty(CDR(n));
-    return 0;
+    node_walk walk;
+    node_walk_init(&walk);
+    node_walk_push(&walk, n);
+    int empty = 1;
+    while (node_s *at = node_walk_pop(&walk)) {
+        if (at->kind == F_POP_VALUE) {
+            node_walk_push(&walk, CAR(at));
+            continue;
+        }
+        if (at->kind != F_ARG_LIST) {
+            empty = 0;
+            break;
+        }
+        node_walk_push(&walk, CDR(at));
+        node_walk_push(&walk, CAR(at));
+    }
+    node_walk_free(&walk);
+    return empty;
 }
 
 int count_leading_argument_locals(node_s *n, int first, int flags) {
-    if (!n) return first;
-    switch (n->kind) {
-    case F_LOCAL: return n->u.integer.b == 0 && n->u.integer.a == first ? first + 1 : -1;
-    case F_PUSH_ARRAY: return flags && count_leading_argument_locals(CAR(n), first, flags) == first + 1 ? 0xFFFF : -1;
-    case F_ARG_LIST: {
-        int next = count_leading_argument_locals(CAR(n), first, flags);
-        if (next < 0 || !CDR(n)) return next;
-        if (next == 0xFFFF) return -1; // a splice must come last
-        return count_leading_argument_locals(CDR(n), next, flags);
+    node_arguments a;
+    node_arguments_start(&a, &n);
+    int count = first;
+    while (node_s **slot = node_arguments_next(&a)) {
+        node_s *argument = *slot;
+        if (count == 0xFFFF) {
+            count = -1; // a splice must come last
+        } else if (argument->kind == F_LOCAL) {
+            count = argument->u.integer.b == 0 && argument->u.integer.a == count ? count + 1 : -1;
+        } else if (argument->kind == F_PUSH_ARRAY) {
+            count = flags && count_leading_argument_locals(CAR(argument), count, flags) == count + 1 ? 0xFFFF : -1;
+        } else {
+            count = -1;
+        }
+        if (count < 0) break;
     }
-    }
-    return -1;
+    node_arguments_end(&a);
+    return count;
 }
 
 const svalue *find_forwarded_function(int identifier_flags, node_s *wrapper, int arguments, vesk_type *type) {

@@ -1,5 +1,6 @@
 #include "compiler/node_walk.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "base/fatal.h"
@@ -48,4 +49,15 @@ void node_walk_push_slot(node_walk *w, node_s **slot) {
 }
 
 node_s **node_walk_pop_slot(node_walk *w) { return static_cast<node_s **>(pop_entry(w)); }
+
+// Slots are pointer-aligned: the mark is the low bit of the entry.
+void node_walk_push_marked_slot(node_walk *w, node_s **slot) {
+    push_entry(w, reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(slot) | 1));
+}
+
+node_s **node_walk_pop_slot_and_mark(node_walk *w, bool *marked) {
+    uintptr_t entry = reinterpret_cast<uintptr_t>(pop_entry(w));
+    *marked = entry & 1;
+    return reinterpret_cast<node_s **>(entry & ~uintptr_t(1));
+}
 }

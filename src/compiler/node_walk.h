@@ -23,4 +23,8 @@ void node_walk_push(node_walk *w, node_s *n);
 node_s *node_walk_pop(node_walk *w);
 void node_walk_push_slot(node_walk *w, node_s **slot);
 node_s **node_walk_pop_slot(node_walk *w);
+// For walks that come back to a node after its children: a slot pushed
+// marked (pushed even when it holds none) pops with *marked set.
+void node_walk_push_marked_slot(node_walk *w, node_s **slot);
+node_s **node_walk_pop_slot_and_mark(node_walk *w, bool *marked);
 }

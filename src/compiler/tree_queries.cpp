@@ -203,10 +203,21 @@ node_s **get_builtin_call_args(node_s *n, const callable *fn) {
 }
 
 int node_has_each_marker(const node_s *n) {
-    if (!n) return 0;
-    if (n->kind == F_AUTO_MAP_MARKER) return 1;
-    if (n->kind != F_ARG_LIST) return 0;
-    return node_has_each_marker(CAR(n)) || node_has_each_marker(CDR(n));
+    node_walk walk;
+    node_walk_init(&walk);
+    node_walk_push(&walk, const_cast<node_s *>(n));
+    int found = 0;
+    while (node_s *at = node_walk_pop(&walk)) {
+        if (at->kind == F_AUTO_MAP_MARKER) {
+            found = 1;
+            break;
+        }
+        if (at->kind != F_ARG_LIST) continue;
+        node_walk_push(&walk, CDR(at));
+        node_walk_push(&walk, CAR(at));
+    }
+    node_walk_free(&walk);
+    return found;
 }
 
 int node_is_true(const node_s *n) {

@@ -4,6 +4,7 @@
 
 #include "compiler/node_kinds.h"
 #include "compiler/syntax_tree.h"
+#include "compiler/tree_queries.h"
 #include "library/builtin_errors_internal.h"
 #include "program/builtin_constants.h"
 #include "runtime/apply.h"
@@ -57,10 +58,13 @@ uint32_t hash_7_4_of(const vesk_string *s) {
 constexpr int AGGREGATE_GROUP = 32;
 constexpr int SPLICE_WEIGHT = 16;
 
-int aggregate_weight(const node_s *n) {
-    if (!n) return 0;
-    if (n->kind == F_ARG_LIST) return aggregate_weight(CAR(n)) + aggregate_weight(CDR(n));
-    return n->kind == F_PUSH_ARRAY ? SPLICE_WEIGHT : 1;
+int aggregate_weight(node_s **arguments) {
+    node_arguments a;
+    node_arguments_start(&a, arguments);
+    int weight = 0;
+    while (node_s **slot = node_arguments_next(&a)) weight += (*slot)->kind == F_PUSH_ARRAY ? SPLICE_WEIGHT : 1;
+    node_arguments_end(&a);
+    return weight;
 }
 
 // The operands of the `+ being built and the open group of plain arguments.
@@ -82,13 +86,7 @@ void close_group(aggregate_split &s) {
     s.group_size = 0;
 }
 
-void split_arguments(node_s *n, aggregate_split &s) {
-    if (!n) return;
-    if (n->kind == F_ARG_LIST) {
-        split_arguments(CAR(n), s);
-        split_arguments(CDR(n), s);
-        return;
-    }
+void split_argument(node_s *n, aggregate_split &s) {
     if (n->kind == F_PUSH_ARRAY) {
         close_group(s);
         add_operand(s, share_node(CAR(n)));
@@ -96,6 +94,13 @@ void split_arguments(node_s *n, aggregate_split &s) {
     }
     s.group = s.group ? make_node(F_ARG_LIST, s.group, share_node(n)) : share_node(n);
     if (++s.group_size == AGGREGATE_GROUP) close_group(s);
+}
+
+void split_arguments(node_s **arguments, aggregate_split &s) {
+    node_arguments a;
+    node_arguments_start(&a, arguments);
+    while (node_s **slot = node_arguments_next(&a)) split_argument(*slot, s);
+    node_arguments_end(&a);
 }
 
 void push_hash_result(int args, uint32_t h) {
@@ -118,9 +123,9 @@ void debug_f_aggregate(int args) { push_array(aggregate_array(args)); }
 
 node *split_large_aggregate(node *call) {
     node_s *n = reinterpret_cast<node_s *>(call);
-    if (aggregate_weight(CDR(n)) <= AGGREGATE_GROUP) return nullptr;
+    if (aggregate_weight(&n->u.node.cdr) <= AGGREGATE_GROUP) return nullptr;
     aggregate_split s = {CAR(n), nullptr, nullptr, 0};
-    split_arguments(CDR(n), s);
+    split_arguments(&n->u.node.cdr, s);
     close_group(s);
     return reinterpret_cast<node *>(make_efun_call_node("`+", s.operands));
 }
