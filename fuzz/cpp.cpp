@@ -1,9 +1,10 @@
-// The preprocessor: any text gives an output, 0 or a thrown error (bad input
-// is a diagnostic), and leaves the value stack as it found it.
+// The preprocessor, started as the interpreter starts it (large numbers in
+// #if need the Gmp module, string division the search cache): any text
+// gives an output, 0 or a thrown error (bad input is a diagnostic), and
+// leaves the value stack as it found it.
 #include <cstdint>
 
 #include "preprocessor/cpp.h"
-#include "preprocessor/cpp_builtin_macros.h"
 #include "preprocessor/cpp_diagnostics.h"
 #include "fuzz/harness.h"
 
@@ -12,8 +13,7 @@ void drop_diagnostic(int, const vesk_string *, INT_TYPE, const vesk_string *, co
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzz::start();
-    init_cpp_builtin_macros();
+    fuzz::start_system();
     cpp_diagnostic_writer = drop_diagnostic;
     ptrdiff_t depth = vesk_stack_depth();
     fuzz::runs_without_error([&] {

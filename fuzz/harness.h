@@ -1,4 +1,5 @@
-// Shared by the libFuzzer harnesses: the run-time system started once, runs
+// Shared by the libFuzzer harnesses: the run-time system started once (alone
+// or with what the interpreter starts around it), runs
 // under a recovery point (an error thrown by bad input is a normal outcome),
 // the report of a broken promise, and the checks every type entry shares:
 // the input leaves no type node behind, the type prints, and a type the
@@ -8,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "gc/gc_run.h"
+#include "main/master_path.h"
+#include "main/vesk_main.h"
 #include "runtime/error.h"
 #include "runtime/interpret.h"
 #include "types/compact_type.h"
@@ -25,6 +29,22 @@ inline void start() {
     init_shared_string_table();
     init_interpreter();
     init_literal_types();
+}
+
+// What the interpreter starts before a script: the process's surroundings,
+// the run-time system with its static modules and the master of the source
+// tree. The collector runs only when asked, never on its own: its walk of
+// native classes is not what the harnesses test.
+inline void start_system() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    setenv("VESK_MASTER", VESK_SOURCE_DIR "/lib/master.vesk", 0);
+    init_process_environment();
+    init_runtime(exit);
+    locate_master_file();
+    load_master_for_main();
+    gc_set_enabled(0);
 }
 
 // Ends the run as a crash that libFuzzer records with its input.
