@@ -5,6 +5,7 @@
 
 #include "base/heap.h"
 #include "io/fd_ops.h"
+#include "io/fd_select.h"
 #include "modules/_Stdio/fd_class.h"
 #include "modules/_Stdio/stdio_module.h"
 #include "platform/errno_map.h"
@@ -35,24 +36,53 @@ void close_keeping_errno(int fd) {
     *fd_errno_location() = saved;
 }
 
+// Whether the last call found no data or no room yet. The copies share the
+// mode of the files they were made from, which may be non-blocking; the
+// copy then waits instead of ending with data still to come.
+bool would_block() {
+    int e = *fd_errno_location();
+    return e == VESK_EWOULDBLOCK || e == VESK_EAGAIN;
+}
+
+// Waits until the descriptor can be written (or has failed): false when
+// the wait itself fails.
+bool wait_writable(int fd) {
+    debug_fd_set writable;
+    debug_fd_set_zero(&writable);
+    debug_fd_set_add(&writable, fd);
+    return debug_fd_select(fd + 1, nullptr, &writable, nullptr, -1) >= 0;
+}
+
+// Reads into the buffer, waiting while a non-blocking source has nothing
+// yet: the count, 0 at the end of the data, or -1 on failure.
+ptrdiff_t read_source(proxy_block *b) {
+    for (;;) {
+        ptrdiff_t n = debug_fd_read(b->from, b->buffer, copy_size);
+        if (n >= 0 || !would_block() || debug_fd_wait_readable(b->from, -1) < 0) return n;
+    }
+}
+
+// Writes the bytes read, waiting while a non-blocking destination has no
+// room: false when the destination takes no more (a write gives 0 or
+// fails).
+bool write_destination(proxy_block *b, ptrdiff_t n) {
+    for (ptrdiff_t written = 0; written < n;) {
+        ptrdiff_t w = debug_fd_write(b->to, b->buffer + written, size_t(n - written));
+        if (w < 0 && would_block() && wait_writable(b->to)) continue;
+        if (w <= 0) return false;
+        written += w;
+    }
+    return true;
+}
+
 // Runs without the interpreter lock, on the block alone, until the source
-// ends or the destination takes no more (a write gives 0 or fails: reading
-// on would only throw the data away, and closing both copies lets the
-// source's writer see that its reader is gone); the lock is taken only to
-// leave the thread count.
+// ends or the destination takes no more (reading on would only throw the
+// data away, and closing both copies lets the source's writer see that its
+// reader is gone); the lock is taken only to leave the thread count.
+// Interrupted calls are repeated by the descriptor layer.
 void proxy_copy_thread(void *arg) {
     proxy_block *b = static_cast<proxy_block *>(arg);
-    for (bool done = false; !done;) {
-        ptrdiff_t n = debug_fd_read(b->from, b->buffer, copy_size);
-        if (n <= 0) break; // the layer repeats interrupted calls
-        for (ptrdiff_t written = 0; written < n;) {
-            ptrdiff_t w = debug_fd_write(b->to, b->buffer + written, size_t(n - written));
-            if (w <= 0) {
-                done = true;
-                break;
-            }
-            written += w;
-        }
+    for (ptrdiff_t n; (n = read_source(b)) > 0 && write_destination(b, n);) {
     }
     debug_fd_close(b->to);
     debug_fd_close(b->from);
