@@ -13,6 +13,7 @@
 #include "program/module_support.h"
 #include "program/object.h"
 #include "runtime/bignum.h"
+#include "runtime/cast.h"
 #include "runtime/error.h"
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
@@ -374,7 +375,7 @@ void fd_peek(int args) {
 void fd_shift_left(int args) {
     if (args < 1) wrong_number_of_args_error("`<<", args, 1);
     if (args > 1) pop_n_elems(args - 1);
-    if (Vesk_sp()[-1].type != T_STRING) bad_arg("`<<", 1, 1, "string");
+    o_cast_to_string();
     ptrdiff_t length = Vesk_sp()[-1].u.string->len;
     fd_write(1);
     bool written = Vesk_sp()[-1].type == T_INT && Vesk_sp()[-1].u.integer == length;
