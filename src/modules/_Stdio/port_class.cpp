@@ -5,12 +5,12 @@
 #include <cstring>
 #include <sys/socket.h>
 
-#include "io/backend_class.h"
 #include "io/fd_control.h"
 #include "io/fd_ops.h"
 #include "io/fd_socket.h"
 #include "io/fdlib.h"
 #include "io/inet_address.h"
+#include "modules/_Stdio/backend_boxes.h"
 #include "modules/_Stdio/fd_class.h"
 #include "modules/_Stdio/stdio_ids.h"
 #include "modules/_Stdio/stdio_module.h"
@@ -91,19 +91,7 @@ void port_set_accept_callback(port_storage *p, const svalue *callback) {
         set_nonblocking(box->fd, 0);
         return;
     }
-    if (box->backend) {
-        set_fd_callback_events(box, 1 << FD_EVENT_READ, 0);
-    } else {
-        box->next = nullptr;
-        box->events = 1 << FD_EVENT_READ;
-        box->revents = 0;
-        box->callback = port_accept_dispatch;
-        box->flags = 0;
-        if (default_backend) {
-            box->backend = default_backend;
-            hook_fd_callback_box(box);
-        }
-    }
+    box_want_events(box, 1 << FD_EVENT_READ, 0, port_accept_dispatch);
     set_nonblocking(box->fd, 1);
 }
 
@@ -274,33 +262,15 @@ void port_create(int args) {
 
 void port_set_backend(int args) {
     if (args < 1) wrong_number_of_args_error("set_backend", args, 1);
-    svalue *argv = Vesk_sp() - args;
-    backend_storage *b =
-        argv->type == T_OBJECT ? static_cast<backend_storage *>(get_storage(argv->u.object, Backend_program)) : nullptr;
+    backend_storage *b = backend_of_value(Vesk_sp() - args);
     if (!b) bad_arg("set_backend", args, 1, "object(Vesk.Backend)");
-    fd_callback_box *box = &this_port()->box;
-    if (box->backend) {
-        change_backend_for_box(box, b);
-    } else {
-        box->backend = b;
-        box->next = nullptr;
-        box->events = box->revents = 0;
-        box->callback = port_accept_dispatch;
-        hook_fd_callback_box(box);
-    }
+    box_set_backend(&this_port()->box, b, port_accept_dispatch);
     pop_n_elems(args);
 }
 
 void port_query_backend(int args) {
     pop_n_elems(args);
-    backend_storage *b = this_port()->box.backend ? this_port()->box.backend : default_backend;
-    object *o = b ? get_backend_obj(b) : nullptr;
-    if (!o) {
-        push_int(0);
-        return;
-    }
-    o->refs++;
-    *Vesk_sp()++ = {T_OBJECT, 0, {.object = o}};
+    push_box_backend(&this_port()->box);
 }
 
 void port_query_fd(int args) {

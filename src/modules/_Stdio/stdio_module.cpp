@@ -12,9 +12,11 @@
 #include "modules/_Stdio/fd_ref.h"
 #include "modules/_Stdio/file_functions.h"
 #include "modules/_Stdio/port_class.h"
+#include "modules/_Stdio/sendfile_class.h"
 #include "modules/_Stdio/socket_constants.h"
 #include "modules/_Stdio/stat_class.h"
 #include "modules/_Stdio/stdio_ids.h"
+#include "modules/_Stdio/udp_class.h"
 #include "platform/errno_map.h"
 #include "program/object.h"
 #include "program/program.h"
@@ -140,6 +142,8 @@ void init_stdio_module(void) {
     add_standard_stream("_stderr", 2, FILE_WRITE);
     init_fd_ref_class();
     init_port_class();
+    init_sendfile_class();
+    init_udp_class();
     init_socket_constants();
 
     static const struct {
