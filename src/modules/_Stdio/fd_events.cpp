@@ -4,14 +4,13 @@
 #include <cstdio>
 
 #include "io/backend.h"
-#include "io/backend_class.h"
 #include "io/fd_control.h"
 #include "io/fdlib.h"
+#include "modules/_Stdio/backend_boxes.h"
 #include "modules/_Stdio/fd_class.h"
 #include "modules/_Stdio/file_functions.h"
 #include "platform/errno_map.h"
 #include "program/object.h"
-#include "program/storage_access.h"
 #include "runtime/apply.h"
 #include "runtime/error.h"
 #include "runtime/errors.h"
@@ -33,18 +32,7 @@ bool can_have_callbacks(int fd) { return debug_fd_query_properties(fd, 0) & PROP
 // every backend, the box joins the default backend wanting them.
 void arm_events(fd_storage *s, int events, int flags) {
     fd_callback_box *box = &s->box;
-    if (box->backend) {
-        set_fd_callback_events(box, box->events | events, flags);
-        return;
-    }
-    box->next = nullptr;
-    box->events = events;
-    box->revents = 0;
-    box->callback = fd_event_dispatch;
-    box->flags = flags;
-    if (!default_backend) return;
-    box->backend = default_backend;
-    hook_fd_callback_box(box);
+    box_want_events(box, box->backend ? box->events | events : events, flags, fd_event_dispatch);
 }
 
 // Stores a callback for the event and arms it; a false callback is cleared
@@ -66,14 +54,6 @@ void set_callback_method(const char *name, int event, int args) {
     if (args < 1) wrong_number_of_args_error(name, args, 1);
     set_event_callback(Vesk_sp() - args, fd_this_storage(), event, 0);
     pop_n_elems(args);
-}
-
-// A callback that can no longer be called: an object, or the function of
-// an object, that has been destructed.
-bool is_destructed_callback(const svalue &cb) {
-    if (cb.type == T_OBJECT) return !cb.u.object->prog;
-    if (cb.type == T_FUNCTION && cb.subtype != SUBTYPE_CALLABLE) return !cb.u.object->prog;
-    return false;
 }
 
 } // namespace
@@ -176,33 +156,16 @@ void fd_set_blocking(int args) {
 void fd_query_backend(int args) {
     fd_storage *s = fd_this_storage();
     pop_n_elems(args);
-    backend_storage *b = s->box.backend ? s->box.backend : default_backend;
-    object *o = b ? get_backend_obj(b) : nullptr;
-    if (!o) {
-        push_int(0);
-        return;
-    }
-    o->refs++;
-    *Vesk_sp()++ = {T_OBJECT, 0, {.object = o}};
+    push_box_backend(&s->box);
 }
 
 void fd_set_backend(int args) {
     if (args < 1) wrong_number_of_args_error("set_backend", args, 1);
-    svalue *argv = Vesk_sp() - args;
-    backend_storage *b =
-        argv->type == T_OBJECT ? static_cast<backend_storage *>(get_storage(argv->u.object, Backend_program)) : nullptr;
+    backend_storage *b = backend_of_value(Vesk_sp() - args);
     if (!b) bad_arg("set_backend", args, 1, "Vesk.Backend");
     fd_storage *s = fd_this_storage();
     fd_callback_box *box = &s->box;
     if (box->fd >= 0 && !can_have_callbacks(box->fd)) Vesk_error("set_backend() on non-socket!\n");
-    if (box->backend) {
-        change_backend_for_box(box, b);
-    } else {
-        box->backend = b;
-        box->next = nullptr;
-        box->events = box->revents = 0;
-        box->callback = fd_event_dispatch;
-        hook_fd_callback_box(box);
-    }
+    box_set_backend(box, b, fd_event_dispatch);
     pop_n_elems(args);
 }

@@ -19,7 +19,6 @@
 #include "program/module_support.h"
 #include "program/object.h"
 #include "program/program_registration.h"
-#include "program/storage_access.h"
 #include "runtime/apply.h"
 #include "runtime/error.h"
 #include "runtime/errors.h"
