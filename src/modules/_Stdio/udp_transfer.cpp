@@ -25,6 +25,9 @@ namespace {
 
 // The largest datagram read takes.
 constexpr size_t UDP_READ_SIZE = 65536;
+// Longer waits are cut to this many seconds, which still fit the
+// microsecond count.
+constexpr FLOAT_TYPE UDP_LONGEST_WAIT = 1e9;
 
 bool is_narrow_string(const svalue *v) { return v->type == T_STRING && v->u.string->size_shift == 0; }
 
@@ -154,6 +157,7 @@ void udp_wait(int args) {
     FLOAT_TYPE timeout;
     get_all_args("wait", args, "%F", &timeout);
     if (timeout < 0) timeout = 0;
+    if (timeout > UDP_LONGEST_WAIT) timeout = UDP_LONGEST_WAIT;
     udp_storage *u = udp_this();
     int fd = u->box.fd;
     if (fd < 0) Vesk_error("udp->wait(): Port not bound!\n");
