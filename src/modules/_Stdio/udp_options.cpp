@@ -1,6 +1,8 @@
 // UDP's socket options: broadcast, the interface, time to live and groups
 // of multicast, and the buffer sizes.
 #include <cstring>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -17,6 +19,22 @@ namespace {
 void finish(int args, int result) {
     pop_n_elems(args);
     push_int(result);
+}
+
+// Linux chooses the interface of sent IPv6 multicast by its index: that of
+// the interface holding the address, 0 (the system's choice) for the any
+// address; -1 when no interface holds it.
+int ipv6_interface_index(const in6_addr &address) {
+    if (IN6_IS_ADDR_UNSPECIFIED(&address)) return 0;
+    ifaddrs *list;
+    if (getifaddrs(&list) < 0) return -1;
+    int index = -1;
+    for (ifaddrs *i = list; i && index < 0; i = i->ifa_next)
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET6 &&
+            !memcmp(&reinterpret_cast<sockaddr_in6 *>(i->ifa_addr)->sin6_addr, &address, sizeof address))
+            index = int(if_nametoindex(i->ifa_name));
+    freeifaddrs(list);
+    return index;
 }
 
 // Joins (on join) or leaves a multicast group, on an optional interface.
@@ -71,8 +89,9 @@ void udp_enable_multicast(int args) {
     int result;
     if (u->address_flags & UDP_IPV6) {
         if (address.sa.sa_family != AF_INET6) Vesk_error("Multicast only supported for IPv6.\n");
-        result = debug_fd_setsockopt(u->box.fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &address.ipv6.sin6_addr,
-                                     sizeof address.ipv6.sin6_addr);
+        int index = ipv6_interface_index(address.ipv6.sin6_addr);
+        result = index < 0 ? (udp_process_errno() = VESK_EADDRNOTAVAIL, -1)
+                           : debug_fd_setsockopt(u->box.fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
     } else {
         if (address.sa.sa_family != AF_INET) Vesk_error("Multicast only supported for IPv4.\n");
         result = debug_fd_setsockopt(u->box.fd, IPPROTO_IP, IP_MULTICAST_IF, &address.ipv4.sin_addr,
