@@ -280,7 +280,9 @@ void list_create(int args) {
 list_storage *parent_list() {
     vesk_frame *f = Vesk_interpreter_pointer->frame_pointer;
     const program *p = builtin_class_program(ITERATOR_CLASS);
-    object *parent = reinterpret_cast<parent_info *>(f->current_storage + p->parent_info_offset)->parent;
+    // Only an iterator that is the object's own program has a parent record.
+    object *o = f->current_object;
+    object *parent = o->prog == p ? reinterpret_cast<parent_info *>(o->storage + p->parent_info_offset)->parent : nullptr;
     const program *list = builtin_class_program(LIST_CLASS);
     if (!parent || !parent->prog) return nullptr;
     for (int i = 0; i < parent->prog->num_inherits; i++) {

@@ -14,7 +14,7 @@ compilation_parser *run_yyparse_hook = nullptr;
 extern "C" {
 
 compilation *compilation_of(object *o) {
-    return reinterpret_cast<compilation *>(o->storage + compilation_offset);
+    return reinterpret_cast<compilation *>(o->storage + o->prog->inherits[0].storage_offset + compilation_offset);
 }
 
 compilation *compilation_from_frame(void) {

@@ -197,8 +197,11 @@ program *finish_program_pass(int finish) {
         p->flags |= PROGRAM_PASS_1_DONE;
         result = p;
         if (finish != FINISH_PASS_1) {
+            // The parent information goes ahead of every inherit, so the
+            // storage a class inheriting this one laid out in pass 1 still
+            // fits when this class uses its parent only since pass 2.
             p->parent_info_offset = p->flags & PROGRAM_USES_PARENT
-                                        ? int32_t(low_add_storage(sizeof(parent_info), alignof(parent_info), 0))
+                                        ? int32_t(reserve_front_storage(alignof(parent_info), sizeof(parent_info), 0))
                                         : -1;
             finish_program_references();
             if (c->num_parse_error) {
