@@ -9,9 +9,9 @@ struct object;
 // What get_memory_object_memory found behind an object.
 enum memory_object_kind : int {
     MEMORY_OBJECT_NONE = 0,
-    MEMORY_OBJECT_MEMORY = 1,        // the _system module's Memory
-    MEMORY_OBJECT_STRING_BUFFER = 2, // String.Buffer, or a class that inherits it
-    MEMORY_OBJECT_BYTE_BUFFER = 3,   // the _Stdio module's Buffer (its unread bytes), or a subclass
+    MEMORY_OBJECT_MEMORY = 1,        // System.Memory (the _system module's Memory)
+    MEMORY_OBJECT_STRING_BUFFER = 2, // String.Buffer
+    MEMORY_OBJECT_BYTE_BUFFER = 3,   // Stdio.Buffer (the _Stdio module's Buffer): its unread bytes
 };
 
 extern "C" {
@@ -24,12 +24,14 @@ extern "C" {
 // since it could not read them as bytes. Every output is written only
 // when its pointer is not null. Any other object, a destructed one or null
 // gives MEMORY_OBJECT_NONE; nothing raises.
-// The Buffer class is what the master's resolv gives for "String.Buffer",
-// asked once and kept while it is a program (an error in resolv is reported
-// and, like any other value, makes the next call ask again); without a
-// master it is the fatal "Couldn't load master object.\n".
+// The three classes are what the master's resolv gives for
+// "String.Buffer", "Stdio.Buffer" and "System.Memory", each asked once and
+// kept while it is a program (an error in resolv is reported and, like any
+// other value, makes the next call ask again); an object of a class
+// inheriting one counts. Without a master it is the fatal "Couldn't load
+// master object.\n".
 int get_memory_object_memory(object *o, void **ptr, ptrdiff_t *len, int *shift);
-// Releases the kept Buffer class; at exit.
+// Releases the kept classes; at exit.
 void exit_memory_object_classes(void);
 
 // A borrower that reads a Memory object's block in place (a byte buffer)

@@ -1,13 +1,15 @@
-// The raw memory behind memory-like objects: a Buffer's characters, with
-// their width, in place; nothing for other objects. The Buffer class is the
-// one the master's resolv gives for "String.Buffer".
+// The raw memory behind memory-like objects: a String.Buffer's characters,
+// with their width, a Stdio.Buffer's unread bytes and a System.Memory's
+// block, in place; nothing for other objects. Each class is the one the
+// master's resolv gives for its path.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "classes/builtin_classes_internal.h"
 #include "library/memory_object.h"
-#include "main/master_loading.h"
+#include "modules/_Stdio/buffer_class.h"
+#include "modules/system/memory_class.h"
 #include "program/builtin_constants.h"
 #include "program/object.h"
 #include "program/program.h"
@@ -15,40 +17,38 @@
 #include "program/program_lookup.h"
 #include "program/program_registration.h"
 #include "runtime/apply.h"
+#include "runtime/error_classes.h"
 #include "support/class_support.h"
+#include "support/resolving_master.h"
 #include "strings/stralloc.h"
 
 namespace {
 
 constexpr int BUFFER_CLASS = 6;
 constexpr int TM_CLASS = 2;
-constexpr char ANY_FUNCTION_TYPE[] = "\x04\x11\xfb\xfb";
 
-// What the master's resolv answers for "String.Buffer" (a program, or the
-// integer 1 while null), and how often it was asked.
-program *resolv_answer;
-int resolv_calls;
-
-void fake_resolv(int args) {
-    resolv_calls++;
-    EXPECT_EQ(text_of(Vesk_sp()[-args].u.string), "String.Buffer");
-    pop_n_elems(args);
-    if (!resolv_answer) {
-        push_int(1);
-        return;
-    }
-    resolv_answer->refs++;
-    *Vesk_sp()++ = {T_PROGRAM, 0, {.program = resolv_answer}};
+// The classes the master gives by default.
+void answer_module_classes() {
+    resolving_master::answers = {{"String.Buffer", builtin_class_program(BUFFER_CLASS)},
+                                 {"Stdio.Buffer", buffer_program},
+                                 {"System.Memory", memory_program}};
 }
 
-void use_master_with_resolv() {
-    debug_start_new_program(__LINE__, "master");
-    quick_add_function("resolv", 6, fake_resolv, ANY_FUNCTION_TYPE, sizeof ANY_FUNCTION_TYPE - 1, 0, 0);
-    program *p = debug_end_program();
-    object *m = debug_clone_object(p, 0);
-    replace_master_object(m);
-    do_free_object(m);
-    do_free_program(p);
+// A class that inherits the given one and adds nothing.
+program *subclass_of(program *p) {
+    debug_start_new_program(__LINE__, __FILE__);
+    low_inherit(p, nullptr, -1, INHERIT_NO_PARENT, 0, nullptr);
+    return debug_end_program();
+}
+
+// Calls the method with the arguments (whose references it takes) and drops
+// the result.
+void call_with(object *o, const char *name, std::initializer_list<svalue> arguments) {
+    for (const svalue &v : arguments) *Vesk_sp()++ = v;
+    int ref = find_identifier(name, o->prog);
+    ASSERT_GE(ref, 0) << name;
+    mega_apply(APPLY_LOW, int(arguments.size()), o, ref);
+    pop_stack();
 }
 
 class MemoryObjectTest : public ClassTest {
@@ -58,16 +58,27 @@ protected:
         ClassTest::SetUpTestSuite();
         init_builtin_constants();
         debug_start_new_program(__LINE__, "builtin.cpp");
+        init_error_classes();
         init_builtin_classes();
+        init_buffer_class();
+        init_memory_class();
         module = debug_end_program();
-        resolv_answer = builtin_class_program(BUFFER_CLASS);
-        use_master_with_resolv();
+        answer_module_classes();
+        resolving_master::install();
     }
     static void TearDownTestSuite() {
         exit_memory_object_classes();
         do_free_program(module);
         module = nullptr;
+        exit_memory_class();
+        exit_buffer_class();
+        exit_error_classes();
         exit_builtin_constants();
+    }
+    void TearDown() override {
+        exit_memory_object_classes();
+        answer_module_classes();
+        ClassTest::TearDown();
     }
 
     // A new Buffer holding the string.
@@ -159,42 +170,101 @@ TEST_F(MemoryObjectTest, AClassInheritingBufferCounts) {
     do_free_program(sub);
 }
 
-TEST_F(MemoryObjectTest, TheResolvedClassIsAskedUntilItIsAProgramAndThenKept) {
-    exit_memory_object_classes();
+TEST_F(MemoryObjectTest, AStdioBufferGivesItsUnreadBytesAndAMemoryItsBlock) {
+    program *buffer_sub = subclass_of(buffer_program);
+    program *memory_sub = subclass_of(memory_program);
+    ASSERT_NE(buffer_sub, nullptr);
+    ASSERT_NE(memory_sub, nullptr);
+    const struct {
+        const char *what;
+        program *p;
+        int kind;
+    } cases[] = {
+        {"Stdio.Buffer", buffer_program, MEMORY_OBJECT_BYTE_BUFFER},
+        {"a class inheriting Stdio.Buffer", buffer_sub, MEMORY_OBJECT_BYTE_BUFFER},
+        {"System.Memory", memory_program, MEMORY_OBJECT_MEMORY},
+        {"a class inheriting System.Memory", memory_sub, MEMORY_OBJECT_MEMORY},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        object *o = fast_clone_object(c.p);
+        std::string expected;
+        if (c.kind == MEMORY_OBJECT_BYTE_BUFFER) {
+            call_with(o, "add", {{T_STRING, 0, {.string = make_shared_string("abcdef")}}});
+            call_with(o, "read", {{T_INT, 0, {.integer = 2}}});
+            expected = "cdef";
+        } else {
+            call_with(o, "allocate", {{T_INT, 0, {.integer = 3}}, {T_INT, 0, {.integer = 7}}});
+            expected = "\x07\x07\x07";
+        }
+        void *ptr = nullptr;
+        ptrdiff_t len = -1;
+        int shift = -1;
+        EXPECT_EQ(get_memory_object_memory(o, &ptr, &len, &shift), c.kind);
+        EXPECT_EQ(shift, 0);
+        ASSERT_EQ(len, ptrdiff_t(expected.size()));
+        ASSERT_NE(ptr, nullptr);
+        EXPECT_EQ(std::string(static_cast<char *>(ptr), size_t(len)), expected);
+        do_free_object(o);
+    }
+    do_free_program(buffer_sub);
+    do_free_program(memory_sub);
+}
+
+TEST_F(MemoryObjectTest, TheResolvedClassesAreAskedUntilTheyArePrograms) {
     object *o = buffer_with(make_shared_string("text"));
-    resolv_answer = nullptr;
-    resolv_calls = 0;
+    resolving_master::answers.clear();
+    resolving_master::calls.clear();
     ptrdiff_t depth = vesk_stack_depth();
     for (int i = 0; i < 2; i++)
         EXPECT_EQ(get_memory_object_memory(o, nullptr, nullptr, nullptr), MEMORY_OBJECT_NONE);
-    EXPECT_EQ(resolv_calls, 2);
     EXPECT_EQ(vesk_stack_depth(), depth);
-    resolv_answer = builtin_class_program(BUFFER_CLASS);
+    for (const char *path : {"String.Buffer", "Stdio.Buffer", "System.Memory"})
+        EXPECT_EQ(resolving_master::calls[path], 2) << path;
+    // Once a path gives a program, it is kept; the others are asked again.
+    resolving_master::answers = {{"String.Buffer", builtin_class_program(BUFFER_CLASS)}};
     for (int i = 0; i < 2; i++)
         EXPECT_EQ(get_memory_object_memory(o, nullptr, nullptr, nullptr), MEMORY_OBJECT_STRING_BUFFER);
-    EXPECT_EQ(resolv_calls, 3);
     EXPECT_EQ(vesk_stack_depth(), depth);
+    EXPECT_EQ(resolving_master::calls["String.Buffer"], 3);
+    EXPECT_EQ(resolving_master::calls["Stdio.Buffer"], 4);
+    answer_module_classes();
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(get_memory_object_memory(o, nullptr, nullptr, nullptr), MEMORY_OBJECT_STRING_BUFFER);
+    EXPECT_EQ(resolving_master::calls["String.Buffer"], 3);
+    EXPECT_EQ(resolving_master::calls["Stdio.Buffer"], 5);
+    EXPECT_EQ(resolving_master::calls["System.Memory"], 5);
     do_free_object(o);
 }
 
-TEST_F(MemoryObjectTest, MembershipFollowsTheResolvedClass) {
-    // With a subclass of Buffer as String.Buffer, a plain Buffer is no
-    // String.Buffer, while an object of the subclass is.
-    debug_start_new_program(__LINE__, __FILE__);
-    low_inherit(builtin_class_program(BUFFER_CLASS), nullptr, -1, INHERIT_NO_PARENT, 0, nullptr);
-    program *sub = debug_end_program();
-    ASSERT_NE(sub, nullptr);
-    exit_memory_object_classes();
-    resolv_answer = sub;
-    object *plain = buffer_with(make_shared_string("plain"));
-    object *derived = fast_clone_object(sub);
-    EXPECT_EQ(get_memory_object_memory(plain, nullptr, nullptr, nullptr), MEMORY_OBJECT_NONE);
-    EXPECT_EQ(get_memory_object_memory(derived, nullptr, nullptr, nullptr), MEMORY_OBJECT_STRING_BUFFER);
-    do_free_object(plain);
-    do_free_object(derived);
-    exit_memory_object_classes();
-    resolv_answer = builtin_class_program(BUFFER_CLASS);
-    do_free_program(sub);
+TEST_F(MemoryObjectTest, MembershipFollowsTheResolvedClasses) {
+    // With a subclass resolved for a path, an object of the module's own
+    // class is no longer of that kind, while an object of the subclass is.
+    const struct {
+        const char *path;
+        program *p;
+        int kind;
+    } cases[] = {
+        {"String.Buffer", builtin_class_program(BUFFER_CLASS), MEMORY_OBJECT_STRING_BUFFER},
+        {"Stdio.Buffer", buffer_program, MEMORY_OBJECT_BYTE_BUFFER},
+        {"System.Memory", memory_program, MEMORY_OBJECT_MEMORY},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        program *sub = subclass_of(c.p);
+        ASSERT_NE(sub, nullptr);
+        exit_memory_object_classes();
+        resolving_master::answers[c.path] = sub;
+        object *plain = fast_clone_object(c.p);
+        object *derived = fast_clone_object(sub);
+        EXPECT_EQ(get_memory_object_memory(plain, nullptr, nullptr, nullptr), MEMORY_OBJECT_NONE);
+        EXPECT_EQ(get_memory_object_memory(derived, nullptr, nullptr, nullptr), c.kind);
+        do_free_object(plain);
+        do_free_object(derived);
+        exit_memory_object_classes();
+        answer_module_classes();
+        do_free_program(sub);
+    }
 }
 
 TEST_F(MemoryObjectTest, OtherObjectsGiveNothing) {

@@ -11,6 +11,7 @@
 #include "modules/system/memory_class.h"
 #include "program/program_lookup.h"
 #include "support/class_support.h"
+#include "support/resolving_master.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ protected:
         debug_start_new_program(__LINE__, "system_module.cpp");
         init_memory_class();
         module = debug_end_program();
+        resolving_master::answers = {{"System.Memory", memory_program}};
+        resolving_master::install();
     }
 
     static object *make() { return debug_clone_object(memory_program, 0); }
