@@ -9,6 +9,7 @@
 #include "library/memory_object.h"
 #include "library/sprintf.h"
 #include "modules/_Stdio/buffer_internal.h"
+#include "modules/_Stdio/buffer_memory.h"
 #include "modules/_Stdio/buffer_methods.h"
 #include "modules/_Stdio/fd_class.h"
 #include "platform/errno_map.h"
@@ -230,9 +231,10 @@ void buffer_append_value(buffer_storage *b, const svalue *v) {
         if (uint64_t(s->len) > 0xffffffffu)
             Vesk_error("Too large buffer, can not have more than %lu bytes", 4294967295ul);
         if (!b->data) {
+            b->memory = buffer_memory_new();
+            b->memory->string = add_ref(s);
             b->data = reinterpret_cast<uint8_t *>(s->str);
             b->end = uint32_t(s->len);
-            b->shared_string = add_ref(s);
             buffer_trigger_output(b);
             return;
         }
@@ -250,11 +252,12 @@ void buffer_append_value(buffer_storage *b, const svalue *v) {
         if (!b->data && kind == MEMORY_OBJECT_MEMORY) {
             // Borrowed in place: the Memory object keeps its block while the
             // borrow lasts (its free and allocate raise meanwhile).
+            b->memory = buffer_memory_new();
+            b->memory->memory_object = v->u.object;
+            v->u.object->refs++;
+            borrow_memory_object_memory(v->u.object);
             b->data = static_cast<uint8_t *>(ptr);
             b->end = uint32_t(len);
-            b->shared_object = v->u.object;
-            b->shared_object->refs++;
-            borrow_memory_object_memory(b->shared_object);
             return;
         }
         // This buffer's own unread data moves when the buffer grows.

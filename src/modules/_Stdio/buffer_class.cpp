@@ -7,6 +7,7 @@
 #include "library/memory_object.h"
 #include "library/sprintf.h"
 #include "modules/_Stdio/buffer_internal.h"
+#include "modules/_Stdio/buffer_memory.h"
 #include "modules/_Stdio/buffer_methods.h"
 #include "modules/_Stdio/stdio_ids.h"
 #include "program/object.h"
@@ -51,13 +52,8 @@ void release_sources(buffer_storage *b) {
         do_free_object(b->parent);
         b->parent = nullptr;
     }
-    if (b->shared_object) {
-        return_memory_object_memory(b->shared_object);
-        do_free_object(b->shared_object);
-    }
-    b->shared_object = nullptr;
-    if (b->shared_string) free_string(b->shared_string);
-    b->shared_string = nullptr;
+    buffer_memory_release(b->memory);
+    b->memory = nullptr;
 }
 
 [[noreturn]] void out_of_memory(uint64_t size) {
@@ -77,7 +73,6 @@ void buffer_exit(object *) {
     release_sources(b);
     if (b->error_mode) do_free_program(b->error_mode);
     b->error_mode = nullptr;
-    if (b->owns_memory) dlfree(b->data);
     b->data = nullptr;
     b->owns_memory = 0;
     b->allocated = b->read_pos = b->end = 0;
@@ -155,7 +150,8 @@ void buffer_sprintf_method(int args) {
     buffer_storage *b = buffer_this();
     switch (letter) {
     case 'O': {
-        const char *kind = b->shared_string ? "string" : b->owns_memory ? "allocated" : "subbuffer";
+        bool borrows_string = !b->parent && b->memory && b->memory->string;
+        const char *kind = borrows_string ? "string" : b->owns_memory ? "allocated" : "subbuffer";
         push_text("%O(%d bytes, read=[..%d] data=[%d..%d] free=[%d..%d] %s%s)");
         b->self->prog->refs++;
         *Vesk_sp()++ = {T_PROGRAM, 0, {.program = b->self->prog}};
@@ -217,7 +213,8 @@ void buffer_decode(int args) {
     if (b->data) Vesk_error("Can not initialize twice.\n");
     vesk_string *s = Vesk_sp()[-args].u.string;
     if (s->size_shift) Vesk_error("Can not handle non-8bit data.\n");
-    b->shared_string = add_ref(s);
+    b->memory = buffer_memory_new();
+    b->memory->string = add_ref(s);
     b->data = reinterpret_cast<uint8_t *>(s->str);
     b->end = uint32_t(s->len);
     pop_n_elems(args);
@@ -230,8 +227,8 @@ void buffer_create(int args) {
     if (!a || a->type == T_INT) {
         INT_TYPE n = !a || a->subtype == UNDEFINED ? 224 : a->u.integer;
         uint32_t size = n < 1 ? 1u : uint32_t(n);
-        b->data = static_cast<uint8_t *>(dlmalloc(size));
-        if (!b->data) out_of_memory(size);
+        b->memory = buffer_memory_new_block(size);
+        b->data = b->memory->block;
         b->owns_memory = 1;
         b->allocated = size;
     } else {
@@ -415,14 +412,14 @@ void buffer_ensure_owned(buffer_storage *b, uint32_t e) {
     if (b->owns_memory) return;
     uint64_t size = uint64_t(b->end) + e + 100;
     if (size > 0xffffffffu) out_of_memory(uint32_t(uint32_t(b->end + e) + 100u));
-    uint8_t *block = static_cast<uint8_t *>(dlmalloc(size));
-    if (!block) out_of_memory(size);
-    if (b->end) memcpy(block, b->data, b->end);
-    b->data = block;
+    buffer_memory *m = buffer_memory_new_block(size);
+    if (b->end) memcpy(m->block, b->data, b->end);
+    release_sources(b);
+    b->memory = m;
+    b->data = m->block;
     b->num_malloc++;
     b->owns_memory = 1;
     b->allocated = uint32_t(size);
-    release_sources(b);
 }
 
 void buffer_discard_consumed(buffer_storage *b) {
@@ -448,7 +445,7 @@ uint8_t *buffer_make_room(buffer_storage *b, uint32_t n, bool force) {
         }
         uint8_t *block = static_cast<uint8_t *>(dlrealloc(b->data, b->allocated + g));
         if (!block) out_of_memory(b->allocated + g);
-        b->data = block;
+        b->data = b->memory->block = block;
         b->num_malloc++;
         b->allocated += uint32_t(g);
     }
@@ -467,7 +464,7 @@ void buffer_shrink(buffer_storage *b) {
     if (b->end > 64 && double(b->allocated) > double(b->end) * (1.0 + double(b->max_waste))) {
         uint8_t *block = static_cast<uint8_t *>(dlrealloc(b->data, b->end));
         if (!block) out_of_memory(b->end);
-        b->data = block;
+        b->data = b->memory->block = block;
         b->num_malloc++;
         b->allocated = b->end;
     }
@@ -545,6 +542,9 @@ bool buffer_read_sub(buffer_storage *b, int64_t n, bool copy) {
     s->end = uint32_t(n);
     s->parent = b->self;
     b->self->refs++;
+    // The sub-buffer holds the memory itself: it outlives a destruct of the parent.
+    s->memory = b->memory;
+    if (s->memory) s->memory->refs++;
     b->sub_locks++;
     b->read_pos += uint32_t(n);
     if (copy) buffer_ensure_owned(s, 0);

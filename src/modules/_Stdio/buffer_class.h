@@ -1,7 +1,9 @@
 // Buffer: the _Stdio module's byte queue. Bytes are appended at `end` and
 // consumed from `read_pos`; the memory is none, an owned block, a borrowed
-// string, or a range of a parent buffer (a sub-buffer). Borrowed memory is
-// never written: the first write copies it into an owned block.
+// string or memory object, or a range of a parent buffer (a sub-buffer).
+// Borrowed memory is never written: the first write copies it into an owned
+// block. A counted record keeps the bytes valid for every buffer reading
+// them (see buffer_memory.h).
 //
 // Lack of data is not an error: a short read asks the object's range_error
 // (a subclass may supply bytes) and then fails with the method's failure
@@ -14,7 +16,7 @@
 
 struct object;
 struct program;
-struct vesk_string;
+struct buffer_memory;
 
 struct buffer_storage {
     uint8_t *data;            // byte 0 of the memory in use; null until the buffer first gets memory
@@ -22,17 +24,16 @@ struct buffer_storage {
     uint32_t end;             // offset one past the last written byte
     uint32_t allocated;       // size of the owned block; 0 while borrowed
     object *parent;           // a sub-buffer's parent Buffer (counted)
-    object *shared_object;    // a memory object whose bytes are borrowed (counted)
+    buffer_memory *memory;    // keeps data valid (counted; shared with sub-buffers), or null
     object *self;             // the buffer's own object (not counted)
     program *error_mode;      // class of thrown range errors (counted), or null
     svalue output;            // __output: the output callback, or int 0
-    vesk_string *shared_string; // a string whose bytes are borrowed (counted)
     int32_t num_malloc;       // block allocations and reallocations
     int32_t num_move;         // moves of unread data to the block start
     int32_t sub_locks;        // live sub-buffers plus read_only calls: no modification while non-zero
     int32_t move_locks;       // live rewind keys and running guarded calls: no moves while non-zero
     float max_waste;          // free fraction tolerated before trim gives memory back
-    uint8_t owns_memory;      // data is an owned block
+    uint8_t owns_memory;      // data is the block of memory, this buffer's to write and resize
     uint8_t output_triggered; // the output callback was armed or called since __fd_set_output
 };
 
