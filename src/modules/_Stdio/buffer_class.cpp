@@ -1,5 +1,6 @@
 #include "modules/_Stdio/buffer_class.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/heap.h"
@@ -330,7 +331,8 @@ struct buffer_method {
     uint16_t flags;
 };
 
-// After range_error, in registration order.
+// After range_error, in registration order. object(this_program) is a
+// Buffer; a %d stands for RewindKey's program id.
 const buffer_method buffer_methods[] = {
     {"input_from", buffer_input_from, "function(object,int|void,int|void:int(-1..2147483647))", 0},
     {"__fd_set_output", buffer_fd_set_output, "function(int(0..0)|object|function:void)", 0},
@@ -338,29 +340,32 @@ const buffer_method buffer_methods[] = {
     {"try_output", buffer_try_output, "function(:int(-1..2147483647))", 0},
     {"read_sint", buffer_read_sint, "function(int:int)", 0},
     {"_size_object", buffer_size_object, "function(zero|void:int(0..2147483647))", 0},
-    {"add_padding", buffer_add_padding, "function(int(0..2147483647),int|void:object)", 0},
-    {"add", buffer_add, "function(object|string|int|array(object|string|int)...:object)", 0},
-    {"add_int8", buffer_add_int8, "function(int:object)", 0},
-    {"add_int16", buffer_add_int16, "function(int:object)", 0},
-    {"add_int32", buffer_add_int32, "function(int:object)", 0},
-    {"add_hstring", buffer_add_hstring, "function(int|string|object|array,int,void|int:object)", 0},
-    {"add_int", buffer_add_int, "function(object|int,int:object)", 0},
-    {"add_hint", buffer_add_hint, "function(object|int,int:object)", 0},
-    {"add_ints", buffer_add_ints, "function(array(int),int:object)", 0},
+    {"add_padding", buffer_add_padding, "function(int(0..2147483647),int|void:object(this_program))", 0},
+    {"add", buffer_add, "function(object|string|int|array(object|string|int)...:object(this_program))", 0},
+    {"add_int8", buffer_add_int8, "function(int:object(this_program))", 0},
+    {"add_int16", buffer_add_int16, "function(int:object(this_program))", 0},
+    {"add_int32", buffer_add_int32, "function(int:object(this_program))", 0},
+    {"add_hstring", buffer_add_hstring, "function(int|string|object|array,int,void|int:object(this_program))", 0},
+    {"add_int", buffer_add_int, "function(object|int,int:object(this_program))", 0},
+    {"add_hint", buffer_add_hint, "function(object|int,int:object(this_program))", 0},
+    {"add_ints", buffer_add_ints, "function(array(int),int:object(this_program))", 0},
     {"`[]", buffer_index, "function(int:int(0..255))", ID_PROTECTED},
     {"`[]=", buffer_assign_index, "function(int,int:int(0..255))", ID_PROTECTED},
-    {"_sizeof", buffer_sizeof, "function(void|object,void|int:int(0..2147483647))", ID_PROTECTED},
+    {"_sizeof", buffer_sizeof, "function(:int(0..2147483647))", ID_PROTECTED},
     {"cast", buffer_cast, "function(string:string(0..255))", ID_PROTECTED},
-    {"set_error_mode", buffer_set_error_mode, "function(int|program:object)", 0},
-    {"lock", buffer_lock, "function(:object)", 0},
+    {"set_error_mode", buffer_set_error_mode, "function(int|program:object(this_program))", 0},
+    {"lock", buffer_lock, "function(:object(this_program))", 0},
     {"_sprintf", buffer_sprintf_method, "function(int,mapping|void:string(0..255))", ID_PROTECTED},
     {"read_hstring", buffer_read_hstring, "function(int,void|int:string(0..255))", 0},
     {"read_cstring", buffer_read_cstring, "function(:string(0..255))", 0},
     {"_search", buffer_search,
-     "function(int(0..255)|string(0..255),int|void,int|void:int)", ID_PROTECTED},
-    {"read_hbuffer", buffer_read_hbuffer, "function(int,int|void:object)", 0},
-    {"read_buffer", buffer_read_buffer, "function(int,int|void:object)", 0},
-    {"sprintf", buffer_sprintf, "function(string,mixed...:object)", 0},
+     "function(int(0..255),int|void,int|void:int)|function(string(0..255),int|void,int|void:int)", ID_PROTECTED},
+    {"read_hbuffer", buffer_read_hbuffer, "function(int,int|void:object(this_program))", 0},
+    {"read_buffer", buffer_read_buffer, "function(int,int|void:object(this_program))", 0},
+    {"sprintf", buffer_sprintf,
+     "function(__attribute__(\"strict_sprintf_format\", string|object), __attribute__(\"sprintf_args\", mixed)..."
+     ":object(this_program))",
+     0},
     {"sscanf", buffer_sscanf, "function(string:array)", 0},
     {"read_json", buffer_read_json, "function(int|void:mixed)", 0},
     {"match", buffer_match, "function(string:string|int|float|array)", 0},
@@ -382,8 +387,8 @@ const buffer_method buffer_methods[] = {
     {"_encode", buffer_encode, "function(:string)", 0},
     {"_decode", buffer_decode, "function(string(0..255):void)", 0},
     {"read_only", buffer_read_only, "function(:void)", 0},
-    {"rewind_on_error", buffer_rewind_on_error, "function(:object)", 0},
-    {"rewind_key", buffer_rewind_key, "function(:object)", 0},
+    {"rewind_on_error", buffer_rewind_on_error, "function(:object(implements %d))", 0},
+    {"rewind_key", buffer_rewind_key, "function(:object(implements %d))", 0},
     {"create", buffer_create, "function(int|void|string|object|array:void)", ID_PROTECTED},
 };
 
@@ -609,8 +614,11 @@ void init_buffer_class(void) {
     set_exit_callback(buffer_exit);
     range_error_fun = vesk_add_function2("range_error", buffer_range_error_method, "function(int:int(0..1))",
                                          ID_PROTECTED, METHOD_OPT_FLAGS);
-    for (const buffer_method &m : buffer_methods)
-        vesk_add_function2(m.name, m.function, m.type, m.flags, METHOD_OPT_FLAGS);
+    for (const buffer_method &m : buffer_methods) {
+        char type[256];
+        snprintf(type, sizeof type, m.type, rewind_key_program->id);
+        vesk_add_function2(m.name, m.function, type, m.flags, METHOD_OPT_FLAGS);
+    }
     buffer_program = debug_end_program();
     add_program_constant("Buffer", buffer_program, 0);
 
