@@ -392,8 +392,11 @@ void buffer_read_json(int args) {
     for (;;) {
         char *message = nullptr;
         int64_t unread = b->end - b->read_pos;
+        svalue *before = Vesk_sp();
         ptrdiff_t r = json_parse(buffer_unread_bytes(b), 0, unread, 9, &message);
-        if (r >= 0) {
+        // A failure at offset 0 reads as 0: it is told apart by the value
+        // that a success pushes.
+        if (r >= 0 && Vesk_sp() > before) {
             if (!require_whitespace) {
                 b->read_pos += uint32_t(r);
                 return;
