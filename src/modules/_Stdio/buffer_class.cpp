@@ -144,6 +144,14 @@ void push_unread_string(buffer_storage *b) {
                                           b->end - b->read_pos));
 }
 
+// The unread data, read and put back: putting data back counts as new data
+// for the output trigger.
+void push_read_back_string(buffer_storage *b) {
+    vesk_string *s = buffer_read_string(b, b->end - b->read_pos);
+    push_string(s);
+    buffer_unread(b, s->len);
+}
+
 void buffer_sprintf_method(int args) {
     if (args < 1 || Vesk_sp()[-args].type != T_INT) buffer_bad_arg("_sprintf", args, 1, "int");
     INT_TYPE letter = Vesk_sp()[-args].u.integer;
@@ -167,10 +175,10 @@ void buffer_sprintf_method(int args) {
         f_sprintf(10);
         return;
     }
-    case 's': push_unread_string(b); return;
+    case 's': push_read_back_string(b); return;
     case 'q':
         push_text("%q");
-        push_unread_string(b);
+        push_read_back_string(b);
         f_sprintf(2);
         return;
     default: push_undefined(); return;
