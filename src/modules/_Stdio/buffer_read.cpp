@@ -19,6 +19,7 @@
 #include "runtime/interpret.h"
 #include "runtime/operators.h"
 #include "strings/stralloc.h"
+#include "strings/vesk_search.h"
 #include "library/value_builtins.h"
 #include "values/array.h"
 
@@ -454,14 +455,16 @@ void buffer_search(int args) {
                     break;
                 }
         } else if (!needle.u.string->size_shift) {
-            int64_t len = needle.u.string->len;
-            if (!len) found = from;
-            else
-                for (int64_t i = from; i + len <= stop; i++)
-                    if (!memcmp(base + i, needle.u.string->str, size_t(len))) {
-                        found = i;
-                        break;
-                    }
+            vesk_string *s = needle.u.string;
+            if (!s->len) {
+                found = from;
+            } else if (s->len <= stop - from) {
+                memsearcher_head searcher;
+                compile_memsearcher(&searcher, s->str, 0, s->len, stop - from, s);
+                CHARSPAN hit = searcher.vtable->funcN(searcher.data, base + from, 0, stop - from);
+                if (hit.ptr) found = static_cast<const uint8_t *>(hit.ptr) - base;
+                if (searcher.owner) do_free_object(searcher.owner);
+            }
         }
     }
     pop_stack();
