@@ -664,21 +664,39 @@ void *malloc_locked(size_t bytes) {
 
 // ---------------------------------------------------------------------------
 // The per-thread cache. dlfree puts an ordinary chunk of at most
-// cache_max_size bytes on its thread's list for that size (up to
-// cache_limit of them) without taking the lock; dlmalloc serves a request
-// from the list of its chunk size first, and refills an empty list with
-// several chunks under one taking of the lock. Cached chunks stay marked in
-// use, so nothing coalesces with them and dlmallinfo counts them as in use.
-// A cached chunk's first body word links its list and the second holds the
-// cache's address, so that a second release in the same thread is caught.
-// A thread's cache goes back to the heap when the thread ends.
+// cache_max_size bytes on its thread's list for that size (up to the
+// class's limit) without taking the lock; dlmalloc serves a request from the
+// list of its chunk size first, and refills an empty list with half its
+// limit under one taking of the lock. Beside other threads, a release that
+// finds its list full gives half the list back under one taking of the lock
+// as well: lists that swing between empty and full then take the lock about
+// once per limit-squared releases and requests, rather than at every
+// crossing of a small bound. A class's limit is 64 chunks, fewer for the
+// larger sizes, so that a list holds at most cache_class_bytes (and at least
+// 16 chunks). Cached chunks stay marked in use, so nothing coalesces with
+// them and dlmallinfo counts them as in use. A cached chunk's first body
+// word links its list and the second holds the cache's address, so that a
+// second release in the same thread is caught. A thread's cache goes back to
+// the heap when the thread ends.
 
 constexpr size_t cache_max_size = 1024;
 constexpr size_t cache_max_request = cache_max_size - chunk_overhead;
 static_assert(request_to_size(cache_max_request) == cache_max_size);
 constexpr unsigned cache_classes = unsigned(cache_max_size >> small_bin_shift) + 1;
-constexpr unsigned cache_limit = 16;
-constexpr unsigned cache_refill = 8;
+constexpr size_t cache_class_bytes = 32 * 1024;
+
+constexpr unsigned cache_limit_of(unsigned i) {
+    size_t n = i ? cache_class_bytes / (size_t(i) << small_bin_shift) : 64;
+    return unsigned(n > 64 ? 64 : n < 16 ? 16 : n);
+}
+struct cache_limits {
+    unsigned char of[cache_classes];
+    constexpr cache_limits() : of() {
+        for (unsigned i = 0; i < cache_classes; i++) of[i] = (unsigned char)cache_limit_of(i);
+    }
+};
+constexpr cache_limits cache_limit;
+static_assert(cache_limit_of(cache_classes - 1) == 32 && cache_limit_of(2) == 64);
 
 struct cached_chunk {
     cached_chunk *next;
@@ -728,7 +746,7 @@ void make_cache_key() {
 // Puts a chunk checked by the caller on its list; false when the list is full.
 inline bool cache_put(chunk *p, size_t size) {
     unsigned i = cache_class(size);
-    if (cache.count[i] >= cache_limit) return false;
+    if (cache.count[i] >= cache_limit.of[i]) return false;
     cached_chunk *c = static_cast<cached_chunk *>(chunk_to_mem(p));
     c->next = cache.list[i];
     c->owner = &cache;
@@ -858,6 +876,15 @@ void free_locked(void *mem) {
     free_chunk(checked_chunk(mem, "dlfree"));
 }
 
+// A release beside other threads that found its list full: the chunk and
+// half the list go back to the heap under one taking of the lock.
+[[gnu::noinline]] void spill(void *mem, unsigned i) {
+    lock(heap.lock);
+    free_locked(mem);
+    for (unsigned k = cache_limit.of[i] / 2; k > 0; k--) free_locked(cache_take(i));
+    unlock(heap.lock);
+}
+
 // A release. While the process has a single thread, the chunk is tested
 // in full and then cached or freed; beside other threads only its own tags
 // are read before it is cached, and everything else (which includes a block
@@ -879,22 +906,29 @@ void release(void *mem) {
         is_in_use(p)) {
         size_t size = chunk_size(p);
         if (in_own_cache(mem, size)) cached_twice(mem);
-        if (size <= cache_max_size && size >= min_chunk && !is_direct(p) && cache_put(p, size))
+        if (size <= cache_max_size && size >= min_chunk && !is_direct(p)) {
+            if (cache_put(p, size)) return;
+            spill(mem, cache_class(size));
             return;
+        }
     }
     lock(heap.lock);
     free_locked(mem);
     unlock(heap.lock);
 }
 
-// A request of n bytes that its list could not serve: one
-// chunk for the caller and up to cache_refill - 1 more for the lists, under
-// one taking of the lock.
+// A request of n bytes that its list could not serve: one chunk for the
+// caller and more for the lists, under one taking of the lock: half the
+// class's limit beside other threads, single_refill while the process has
+// one thread (no lock to spare, so no more memory is set aside than before).
+constexpr unsigned single_refill = 8;
+
 [[gnu::noinline]] void *refill(size_t n) {
     ensure_parameters();
     bool locked = enter_heap();
     void *mem = malloc_locked(n);
-    for (unsigned k = 1; mem && k < cache_refill; k++) {
+    unsigned want = locked ? cache_limit.of[cache_class(request_to_size(n))] / 2 : single_refill;
+    for (unsigned k = 1; mem && k < want; k++) {
         void *more = malloc_locked(n);
         if (!more) break;
         chunk *p = mem_to_chunk(more);

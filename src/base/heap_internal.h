@@ -159,9 +159,10 @@ struct parameters {
     unsigned default_flags;
 };
 
-// The spin lock: compare-exchange from 0 to 1, yielding the processor after
-// each failed attempt; released by storing 0 (a release store, which on
-// x86-64 needs no locked instruction, where an exchange was used).
+// The spin lock: compare-exchange from 0 to 1, spinning and then yielding
+// the processor after each failed attempt; released by storing 0 (a
+// release store, which on x86-64 needs no locked instruction, where an
+// exchange was used).
 struct spin_lock {
     std::atomic<int> word{0};
 };
@@ -171,21 +172,32 @@ inline void lock(spin_lock &l) {
         if (l.word.compare_exchange_strong(expected, 1, std::memory_order_acquire,
                                            std::memory_order_relaxed)) [[likely]]
             return;
-        sched_yield();
+        // A holder keeps the lock for a short while: wait for it reading
+        // the word (no writes to bounce its cache line) before the processor
+        // is given up.
+        for (unsigned spins = 0; spins < 256 && l.word.load(std::memory_order_relaxed); spins++)
+            __builtin_ia32_pause();
+        if (l.word.load(std::memory_order_relaxed)) sched_yield();
     }
 }
 inline void unlock(spin_lock &l) {
     l.word.store(0, std::memory_order_release);
 }
 
+// The lock and the address bounds (read by releases beside other threads
+// without the lock) have a cache line each, apart from the fields the
+// lock's holders write, so that those lock-free reads do not miss whenever
+// another thread takes the lock.
+constexpr size_t cache_line = 64;
+
 struct heap_state {
-    spin_lock lock;
-    uint32_t small_bin_map; // bit i: small bin i is not empty
-    uint32_t tree_bin_map;  // bit i: tree bin i is not empty
+    alignas(cache_line) spin_lock lock;
+    alignas(cache_line) char *lowest_address;   // lowest address ever obtained from the system
+    char *highest_address;                      // one past the highest (catches foreign pointers)
+    alignas(cache_line) uint32_t small_bin_map; // bit i: small bin i is not empty
+    uint32_t tree_bin_map;                      // bit i: tree bin i is not empty
     size_t remainder_size;
     size_t top_size;
-    char *lowest_address;   // lowest address ever obtained from the system
-    char *highest_address;  // one past the highest (catches foreign pointers)
     chunk *remainder_chunk; // the rest of the last split for a small request; never in a bin
     chunk *top_chunk;       // the free space at the end of the newest region; never in a bin
     size_t trim_trigger;
