@@ -17,17 +17,27 @@ namespace {
 // fd_kind; while it is free, the next free slot or -1. It is atomic only so
 // that debug_fd_info may read it without the mutex; every change is made
 // with the mutex held. handle is left as it was when the slot is freed.
-// busy: 0 unused, n > 0 held by n calls, -1 held exclusively. pty: the
-// record of an open FD_PTY slot, else null.
+// busy: 0 unused, n > 0 held by n calls, -1 held exclusively. used: the
+// slot has been open. pty: the record of an open FD_PTY slot, else null.
 struct fd_slot {
-    std::atomic<int32_t> kind_or_link;
-    int32_t handle;
-    int32_t busy;
-    pty_record *pty;
+    std::atomic<int32_t> kind_or_link{0};
+    int32_t handle = 0;
+    int32_t busy = 0;
+    bool used = false;
+    pty_record *pty = nullptr;
 };
 
-fd_slot fd_table[FD_TABLE_SIZE];
+// The table is all zero until used, so that its pages are only touched as
+// descriptors are handed out: slots from high_water up that were never used
+// are free and on no list; the free list holds the slots given back (in
+// the order they are handed out again) and ends in -1. A slot above
+// high_water that replace_fd_slot opened is used, and so skipped when
+// high_water reaches it. The order of handing out is that of one list of
+// every free slot: those given back, last first, then the unused ones from
+// the lowest.
+constinit fd_slot fd_table[FD_TABLE_SIZE];
 int32_t free_head = -1;
+int32_t high_water = 0;
 pthread_mutex_t fd_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t fd_cond = PTHREAD_COND_INITIALIZER;
 
@@ -119,11 +129,17 @@ int alloc_fd_slot(fd_kind kind, int handle) {
     if (!is_open_kind(kind)) return fd_fail(VESK_EINVAL);
     take_table();
     int fd = free_head;
-    if (fd < 0) {
-        give_table();
-        return fd_fail(VESK_EMFILE);
+    if (fd >= 0) {
+        free_head = kind_or_link(fd);
+    } else {
+        while (high_water < FD_TABLE_SIZE && fd_table[high_water].used) high_water++;
+        if (high_water == FD_TABLE_SIZE) {
+            give_table();
+            return fd_fail(VESK_EMFILE);
+        }
+        fd = high_water++;
     }
-    free_head = kind_or_link(fd);
+    fd_table[fd].used = true;
     set_kind_or_link(fd, kind);
     fd_table[fd].handle = -1;
     fd_table[fd].busy = -1;
@@ -150,7 +166,7 @@ int replace_fd_slot(fd_kind kind, int fd, int handle) {
     while (slot.busy != 0) wait_table();
     int32_t old_kind = kind_or_link(fd);
     int old_handle = slot.handle;
-    if (!is_open_kind(old_kind)) {
+    if (!is_open_kind(old_kind) && slot.used) {
         // Unlink the free slot from the free list; old_kind is its link.
         if (free_head == fd) {
             free_head = old_kind;
@@ -166,6 +182,7 @@ int replace_fd_slot(fd_kind kind, int fd, int handle) {
     }
     release_pty_record_locked(slot.pty);
     slot.pty = nullptr;
+    slot.used = true;
     set_kind_or_link(fd, kind);
     slot.busy = -1;
     give_table();
@@ -222,16 +239,12 @@ void init_fdlib(void) {
     if (null_descriptor < 0) init_fatal("fdlib: Cannot open /dev/null.\n", __LINE__);
 
     take_table();
-    for (int fd = 0; fd < FD_TABLE_SIZE; fd++) {
-        fd_table[fd].busy = 0;
-        if (fd < standard_streams) {
-            set_kind_or_link(fd, FD_CONSOLE);
-            fd_table[fd].handle = fd;
-        } else {
-            set_kind_or_link(fd, fd + 1 < FD_TABLE_SIZE ? fd + 1 : -1);
-        }
+    for (int fd = 0; fd < standard_streams; fd++) {
+        fd_table[fd].used = true;
+        set_kind_or_link(fd, FD_CONSOLE);
+        fd_table[fd].handle = fd;
     }
-    free_head = standard_streams;
+    high_water = standard_streams;
     give_table();
 }
 

@@ -240,6 +240,27 @@ TEST_F(TableTest, Dup2OntoAFreeSlotTakesItOffTheFreeList) {
     });
 }
 
+// Numbers are handed out as from one list of every free slot: those given
+// back, last first, then the never used ones from the lowest, skipping any
+// that dup2 opened.
+TEST_F(TableTest, SlotsOpenedByDup2AreSkippedAndReusedOnceFreed) {
+    in_fresh_process([&] {
+        int file = open_new("f"); // 3
+        bool ok = debug_fd_dup2(file, 5) == 5;
+        ok &= debug_fd_dup(file) == 4 && debug_fd_dup(file) == 6;
+        debug_fd_close(5);
+        ok &= debug_fd_dup(file) == 5 && debug_fd_dup(file) == 7;
+        ok &= debug_fd_dup2(file, 20) == 20;
+        debug_fd_close(20);
+        ok &= debug_fd_dup2(file, 30) == 30;
+        debug_fd_close(30);
+        ok &= debug_fd_dup2(file, 20) == 20 && debug_fd_dup(file) == 30;
+        for (int expected = 8; expected < 20; expected++) ok &= debug_fd_dup(file) == expected;
+        ok &= debug_fd_dup(file) == 21;
+        return ok;
+    });
+}
+
 TEST_F(TableTest, WritesWithoutReaderFailWithEpipe) {
     int pipe_fds[2], socket_fds[2];
     make_pipe(pipe_fds);
