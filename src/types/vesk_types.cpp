@@ -2,18 +2,23 @@
 
 #include "base/block_allocator.h"
 #include "base/fatal.h"
+#include "base/vesk_memory.h"
 #include "gc/gc_visit.h"
 #include "types/literal_types.h"
 #include "strings/stralloc.h"
 #include "types/type_union.h"
 
 namespace {
-constexpr size_t node_table_size = 65536; // a power of two
+constexpr size_t node_table_first_size = 1024; // a power of two
 constexpr size_t type_stack_size = 100000;
 constexpr size_t type_mark_stack_size = 6250;
 
 block_allocator type_allocator = BA_INIT(sizeof(vesk_type), 128);
-vesk_type *node_table[node_table_size];
+// The interned nodes, in chains by hash. The table doubles when the nodes
+// outnumber its buckets, so that a small program touches a small table.
+vesk_type **node_table;
+size_t node_table_size; // 0 before the first node, then a power of two
+size_t node_count;
 uint64_t next_serial;
 
 // The stacks are process-wide; their positions (entries in use) belong to
@@ -74,9 +79,26 @@ void unlink_node(vesk_type *t) {
     for (vesk_type **p = &node_table[t->hash & (node_table_size - 1)]; *p; p = &(*p)->next) {
         if (*p == t) {
             *p = t->next;
+            node_count--;
             return;
         }
     }
+}
+
+void grow_node_table() {
+    size_t size = node_table_size ? 2 * node_table_size : node_table_first_size;
+    vesk_type **table = static_cast<vesk_type **>(debug_xcalloc(size, sizeof(vesk_type *)));
+    for (size_t i = 0; i < node_table_size; i++) {
+        for (vesk_type *t = node_table[i], *next; t; t = next) {
+            next = t->next;
+            vesk_type **bucket = &table[t->hash & (size - 1)];
+            t->next = *bucket;
+            *bucket = t;
+        }
+    }
+    debug_xfree(node_table);
+    node_table = table;
+    node_table_size = size;
 }
 
 void push_entry(vesk_type *t) {
@@ -157,6 +179,7 @@ extern "C" {
 vesk_type *intern_type_node(type_kind kind, type_operand car, type_operand cdr,
                             type_flag_source flags) {
     uint32_t hash = type_hash(kind, car, cdr);
+    if (node_count >= node_table_size) grow_node_table();
     vesk_type **bucket = &node_table[hash & (node_table_size - 1)];
     for (vesk_type *t = *bucket; t; t = t->next) {
         if (t->hash == hash && t->kind == kind && t->car.number == car.number &&
@@ -176,6 +199,7 @@ vesk_type *intern_type_node(type_kind kind, type_operand car, type_operand cdr,
     t->serial = next_serial++;
     t->next = *bucket;
     *bucket = t;
+    node_count++;
     return t;
 }
 
