@@ -666,12 +666,12 @@ void *malloc_locked(size_t bytes) {
 // The per-thread cache. dlfree puts an ordinary chunk of at most
 // cache_max_size bytes on its thread's list for that size (up to the
 // class's limit) without taking the lock; dlmalloc serves a request from the
-// list of its chunk size first, and refills an empty list with half its
-// limit under one taking of the lock. Beside other threads, a release that
-// finds its list full gives half the list back under one taking of the lock
-// as well: lists that swing between empty and full then take the lock about
-// once per limit-squared releases and requests, rather than at every
-// crossing of a small bound. A class's limit is 64 chunks, fewer for the
+// list of its chunk size first. Beside other threads, a request that finds
+// its list empty refills it with half its limit, and a release that finds
+// it full gives half the list back, each under one taking of the lock: a
+// list that swings between empty and full then takes the lock about once
+// per limit-squared releases and requests, rather than at every crossing of
+// a small bound. A class's limit is 64 chunks, fewer for the
 // larger sizes, so that a list holds at most cache_class_bytes (and at least
 // 16 chunks). Cached chunks stay marked in use, so nothing coalesces with
 // them and dlmallinfo counts them as in use. A cached chunk's first body
@@ -917,17 +917,16 @@ void release(void *mem) {
     unlock(heap.lock);
 }
 
-// A request of n bytes that its list could not serve: one chunk for the
-// caller and more for the lists, under one taking of the lock: half the
-// class's limit beside other threads, single_refill while the process has
-// one thread (no lock to spare, so no more memory is set aside than before).
-constexpr unsigned single_refill = 8;
-
+// A request of n bytes that its list could not serve: beside other threads,
+// one chunk for the caller and half the class's limit more for the list,
+// under one taking of the lock; while the process has one thread (no lock
+// to spare), the caller's chunk alone, so that no memory is set aside that
+// the program may never ask for.
 [[gnu::noinline]] void *refill(size_t n) {
     ensure_parameters();
     bool locked = enter_heap();
     void *mem = malloc_locked(n);
-    unsigned want = locked ? cache_limit.of[cache_class(request_to_size(n))] / 2 : single_refill;
+    unsigned want = locked ? cache_limit.of[cache_class(request_to_size(n))] / 2 : 1;
     for (unsigned k = 1; mem && k < want; k++) {
         void *more = malloc_locked(n);
         if (!more) break;
