@@ -18,6 +18,7 @@
 #include "types/type_match.h"
 
 int32_t stack_depth;
+int32_t deepest_stack_depth;
 int32_t label_counter;
 
 label_scope root_label_scope = {nullptr, nullptr, NO_LABEL, NO_LABEL, 0, -1, nullptr};
@@ -136,6 +137,7 @@ int emit_node_code(node_s *n, int flags) {
     c->current_line = saved_line;
     c->current_file = saved_file;
     stack_depth = depth + values;
+    if (stack_depth > deepest_stack_depth) deepest_stack_depth = stack_depth;
     return values;
 }
 
@@ -223,6 +225,7 @@ void emit_builtin_constant(const char *name) {
 
 void reset_code_generator(void) {
     stack_depth = 0;
+    deepest_stack_depth = 0;
     label_counter = 1;
     root_label_scope.cleanups = nullptr;
     current_label_scope = &root_label_scope;

@@ -27,6 +27,8 @@ constexpr int LABEL_POSITION_SLOTS = 4711;
 extern "C" {
 // Values the code emitted so far leaves on the value stack.
 extern int32_t stack_depth;
+// The most values the code emitted since the reset held at once.
+extern int32_t deepest_stack_depth;
 // The last label handed out; label 0 is the entry of the body.
 extern int32_t label_counter;
 

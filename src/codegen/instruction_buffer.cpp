@@ -67,6 +67,18 @@ int32_t emit_instruction2(int32_t opcode, int32_t arg, int32_t arg_2, int32_t li
 
 void set_instruction_arg(int32_t position, int32_t value) { records()[position].arg = value; }
 
+void insert_instructions(int32_t position, const instruction_fields *fields, int n) {
+    int32_t end = records_held();
+    for (int i = 0; i < n; i++) put_record({});
+    code_instruction *r = records();
+    memmove(r + position + n, r + position, size_t(end - position) * sizeof *r);
+    for (int i = 0; i < n; i++) {
+        const code_instruction &before = r[position - 1];
+        add_file_ref(before.file);
+        r[position + i] = {uint16_t(fields[i].opcode), before.line, before.file, fields[i].arg, fields[i].arg_2};
+    }
+}
+
 int32_t append_instruction(const code_instruction *record) {
     instruction_count++;
     return put_record(*record);

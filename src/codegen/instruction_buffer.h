@@ -52,6 +52,9 @@ int32_t emit_instruction0(int32_t opcode, int32_t line, vesk_string *file);
 int32_t emit_instruction1(int32_t opcode, int32_t arg, int32_t line, vesk_string *file);
 int32_t emit_instruction2(int32_t opcode, int32_t arg, int32_t arg_2, int32_t line, vesk_string *file);
 void set_instruction_arg(int32_t position, int32_t value);
+// Inserts n records before the one at position (1 or more), with the line
+// and file of the record before them.
+void insert_instructions(int32_t position, const instruction_fields *fields, int n);
 // Appends a copy (its file reference moves with it) and counts it; running
 // out of memory is fatal ("Out of memory in peep.\n").
 int32_t append_instruction(const code_instruction *record);

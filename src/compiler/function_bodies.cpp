@@ -11,6 +11,7 @@
 #include "program/builtin_constants.h"
 #include "program/program.h"
 #include "program/program_interning.h"
+#include "runtime/interpret.h"
 #include "runtime/opcodes.h"
 #include "values/mapping.h"
 #include "strings/stralloc.h"
@@ -48,6 +49,20 @@ void emit_prologue(local_scope *scope, const identifier *id) {
     if (scope->lexical_scope & SCOPE_LOCAL_USED_INSIDE) emit_code_with_arg(F_PROTECT_STACK, scope->max_number_of_locals);
 }
 
+// Code that may hold more values above its locals than a call checks room
+// for gets, at position (the end of its prologue), a check for them all:
+// "fill_stack" pushes them, raising the value stack's overflow error when
+// they do not fit, and "pop_n_elems" drops them again. Other code is left
+// as it is.
+void check_value_stack_room(int32_t position, int32_t locals, int32_t room_used_by_locals) {
+    int32_t values = deepest_stack_depth;
+    if (values == 0 || values + room_used_by_locals < CALL_STACK_ROOM) return;
+    const instruction_fields check[] = {{F_FILL_STACK, locals + values, 0}, {F_POP_N_ELEMS, values, 0}};
+    insert_instructions(position, check, 2);
+}
+
+int32_t records_emitted() { return int32_t(instruction_buffer.length / sizeof(code_instruction)); }
+
 void emit_discarded_body(node_s *body) { emit_pop_values(emit_node_code(body, GEN_NO_COPY | GEN_DISCARD)); }
 
 int32_t recursion_label(local_scope *scope) {
@@ -71,17 +86,24 @@ int32_t generate_function_body(node_s *body) {
     reset_code_generator();
     emit_label(0);
     emit_prologue(scope, id);
+    int32_t body_start = records_emitted();
     if (ref && (ref->id_flags & ID_LOCAL)) {
         scope->recur_label = 0;
         scope->recur_copy = 1;
     }
     emit_discarded_body(body);
+    int32_t copy_start = -1;
     if (scope->recur_label > 0) {
         scope->recur_copy = 1;
         emit_label(scope->recur_label);
         emit_prologue(scope, id);
+        copy_start = records_emitted();
         emit_discarded_body(body);
     }
+    int32_t locals = scope->max_number_of_locals;
+    int32_t room_used_by_locals = locals - scope->num_args;
+    if (copy_start >= 0) check_value_stack_room(copy_start, locals, room_used_by_locals);
+    check_value_stack_room(body_start, locals, room_used_by_locals);
     return assemble_instructions(1);
 }
 
@@ -89,6 +111,7 @@ int32_t generate_constant_expression_code(node_s *n) {
     dynamic_buffer saved_buffer = instruction_buffer;
     int32_t saved_count = instruction_count;
     int32_t saved_depth = stack_depth;
+    int32_t saved_deepest = deepest_stack_depth;
     int32_t saved_labels = label_counter;
     label_scope *saved_scope = current_label_scope;
     cleanup_entry *saved_cleanups = root_label_scope.cleanups;
@@ -100,11 +123,13 @@ int32_t generate_constant_expression_code(node_s *n) {
     emit_instruction0(F_ENTRY, n ? n->line_number : c->current_line, n && n->current_file ? n->current_file : c->current_file);
     emit_node_code(n, 0);
     emit_code(F_DUMB_RETURN);
+    check_value_stack_room(1, 0, 0);
     int32_t entry = assemble_instructions(0);
 
     instruction_buffer = saved_buffer;
     instruction_count = saved_count;
     stack_depth = saved_depth;
+    deepest_stack_depth = saved_deepest;
     label_counter = saved_labels;
     current_label_scope = saved_scope;
     root_label_scope.cleanups = saved_cleanups;
