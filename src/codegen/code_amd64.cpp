@@ -3,10 +3,11 @@
 // The protocol between generated code and instruction routines:
 // - Code is call threaded: each instruction is a call of its routine, with
 //   the first argument in edi and the second in esi (mov r32, imm32), except
-//   for the inline forms, which do exactly what their routines do. The int
-//   forms (+, -, *, the orderings, the constant operands of +, - and *,
-//   the tests of truth that branch) handle ints inline and call their
-//   routine otherwise.
+//   for the inline forms, which do exactly what their routines do. The
+//   number forms (+, -, *, /, the orderings, the constant operands of +, -
+//   and *, the tests of truth that branch) handle two ints or two floats
+//   inline, in general registers and xmm0/xmm1 (kept across nothing), and
+//   call their routine otherwise.
 // - A routine with INSTR_RETURNS_ADDRESS returns in rax the address at which
 //   code goes on; the call is followed by jmp rax (2 bytes), so a routine that
 //   lets code continue returns its return address + 2. A branch routine
@@ -382,14 +383,14 @@ void patch_short_jump(int32_t at) {
     compiled()->program[at] = uint8_t(d);
 }
 
-constexpr unsigned JNE8 = 0x75, JO8 = 0x70, JMP8 = 0xEB;
+constexpr unsigned JE8 = 0x74, JNE8 = 0x75, JO8 = 0x70, JMP8 = 0xEB;
 
-// cmp word [base + disp], T_INT; jne slow (the jump's patch offset).
-int32_t jump_unless_int(int base, int32_t disp) {
+// cmp word [base + disp], kind; jne (the jump's patch offset).
+int32_t jump_unless_kind(int base, int32_t disp, unsigned kind) {
     code_bytes c;
     c.byte(0x66);
     op_memory(c, false, 0x83, 7, base, disp);
-    c.byte(T_INT);
+    c.byte(kind);
     put(c);
     return put_short_jump(JNE8);
 }
@@ -413,40 +414,124 @@ void finish_with_slow_path(const void *routine, int nargs, int32_t arg, int32_t 
     forget_registers();
 }
 
-// Two ints below the top replaced by their sum, difference or product
-// (opcode 0x03 add, 0x2B sub, 0x0FAF imul) or by the truth of their
-// relation (setcc opcode).
-void inline_int_pair(const void *routine, unsigned arith, unsigned setcc) {
-    int stack = stack_register();
-    int32_t slow[3];
-    slow[0] = jump_unless_int(stack, BELOW);
-    slow[1] = jump_unless_int(stack, TOP);
-    int r = allocate_register(bit(stack));
+// setcc r8; movzx r32, r8: the truth of a condition as an int.
+void put_truth(code_bytes &c, unsigned setcc, int r) {
+    rex(c, false, 0, r);
+    c.byte(0x0F);
+    c.byte(setcc);
+    c.byte(0xC0 | (r & 7));
+    rex(c, false, r, r);
+    c.byte(0x0F);
+    c.byte(0xB6);
+    c.byte(0xC0 | ((r & 7) << 3) | (r & 7));
+}
+
+// An SSE instruction (prefix, 0x0F, opcode) with xmm register x and [base + disp].
+void sse_memory(code_bytes &c, unsigned prefix, unsigned opcode, int x, int base, int32_t disp) {
+    if (prefix) c.byte(prefix);
+    rex(c, false, x, base);
+    c.byte(0x0F);
+    c.byte(opcode);
+    modrm_memory(c, x, base, disp);
+}
+
+constexpr unsigned MOVSS = 0x10, UCOMISS = 0x2E, XORPS = 0x57, ADDSS = 0x58, MULSS = 0x59, SUBSS = 0x5C,
+                   DIVSS = 0x5E;
+constexpr unsigned SETAE = 0x93, SETA = 0x97, SETL = 0x9C, SETGE = 0x9D, SETLE = 0x9E, SETG = 0x9F;
+
+// How an instruction of two number operands works on two ints and on two
+// floats. An arithmetic opcode of zero means the form has no such case; a
+// comparison has a setcc opcode instead.
+struct pair_form {
+    unsigned int_arith;  // 0x03 add, 0x2B sub, 0x0FAF imul
+    unsigned int_setcc;
+    unsigned float_arith; // addss, subss, mulss or divss
+    unsigned float_setcc; // after ucomiss of the operands
+    bool float_swapped;   // ucomiss top with below, rather than below with top
+};
+
+// The two ints below the top replaced by the result in r; pushes the
+// jumps to the slow path onto slow.
+void int_pair_case(const pair_form &form, int stack, int r, int32_t slow[], int &nslow) {
+    slow[nslow++] = jump_unless_kind(stack, TOP, T_INT);
     code_bytes c;
     op_memory(c, false, 0x8B, r, stack, BELOW + PAYLOAD_OFFSET);
-    unsigned opcode = arith ? arith : 0x3B;
+    unsigned opcode = form.int_arith ? form.int_arith : 0x3B;
     rex(c, false, r, stack);
     if (opcode > 0xff) c.byte(opcode >> 8);
     c.byte(opcode & 0xff);
     modrm_memory(c, r, stack, TOP + PAYLOAD_OFFSET);
-    int nslow = 2;
-    if (arith) {
+    if (form.int_arith) {
         put(c);
         slow[nslow++] = put_short_jump(JO8);
     } else {
-        rex(c, false, 0, r); // setcc r8; movzx r32, r8
-        c.byte(0x0F);
-        c.byte(setcc);
-        c.byte(0xC0 | (r & 7));
-        rex(c, false, r, r);
-        c.byte(0x0F);
-        c.byte(0xB6);
-        c.byte(0xC0 | ((r & 7) << 3) | (r & 7));
+        put_truth(c, form.int_setcc, r);
         put(c);
     }
     store_int(stack, BELOW, r);
-    advance_stack(stack, -1);
+}
+
+// The two floats below the top replaced by the result: a float from xmm0,
+// or the truth of their relation in r as an int. A divisor of zero (or
+// NaN) takes the slow path, which reports the error.
+void float_pair_case(const pair_form &form, int stack, int r, int32_t slow[], int &nslow) {
+    slow[nslow++] = jump_unless_kind(stack, TOP, T_FLOAT);
+    if (form.float_arith == DIVSS) {
+        code_bytes z;
+        z.byte(0x0F); // xorps xmm1, xmm1
+        z.byte(XORPS);
+        z.byte(0xC9);
+        sse_memory(z, 0, UCOMISS, 1, stack, TOP + PAYLOAD_OFFSET);
+        put(z);
+        slow[nslow++] = put_short_jump(JE8); // zero or unordered
+    }
+    code_bytes c;
+    if (form.float_arith) {
+        sse_memory(c, 0xF3, MOVSS, 0, stack, BELOW + PAYLOAD_OFFSET);
+        sse_memory(c, 0xF3, form.float_arith, 0, stack, TOP + PAYLOAD_OFFSET);
+        c.byte(0x66); // movd r32, xmm0
+        rex(c, false, 0, r);
+        c.byte(0x0F);
+        c.byte(0x7E);
+        c.byte(0xC0 | (r & 7));
+        put(c);
+        store64(stack, BELOW + PAYLOAD_OFFSET, r);
+        store32_immediate(stack, BELOW, type_word(T_FLOAT, 0));
+        return;
+    }
+    int32_t first = form.float_swapped ? TOP : BELOW, second = form.float_swapped ? BELOW : TOP;
+    sse_memory(c, 0xF3, MOVSS, 0, stack, first + PAYLOAD_OFFSET);
+    sse_memory(c, 0, UCOMISS, 0, stack, second + PAYLOAD_OFFSET);
+    put_truth(c, form.float_setcc, r);
+    put(c);
+    store_int(stack, BELOW, r);
+}
+
+// The two numbers below the top replaced by their sum, difference, product
+// or quotient, or by the truth of their relation, when both are ints or
+// both are floats and the form has that case.
+void inline_number_pair(const void *routine, const pair_form &form) {
+    int stack = stack_register();
+    int r = allocate_register(bit(stack));
+    bool ints = form.int_arith || form.int_setcc, floats = form.float_arith || form.float_setcc;
+    int32_t slow[6], not_int = -1, int_done = -1;
+    int nslow = 0;
+    if (ints) {
+        not_int = jump_unless_kind(stack, BELOW, T_INT);
+        int_pair_case(form, stack, r, slow, nslow);
+        advance_stack(stack, -1);
+        if (floats) int_done = put_short_jump(JMP8);
+    }
+    if (floats) {
+        if (ints) patch_short_jump(not_int);
+        slow[nslow++] = jump_unless_kind(stack, BELOW, T_FLOAT);
+        float_pair_case(form, stack, r, slow, nslow);
+        advance_stack(stack, -1);
+    } else {
+        slow[nslow++] = not_int;
+    }
     finish_with_slow_path(routine, 0, 0, slow, nslow);
+    if (int_done >= 0) patch_short_jump(int_done);
 }
 
 enum constant_operation { ADD_CONSTANT, SUBTRACT_CONSTANT, MULTIPLY_CONSTANT };
@@ -455,7 +540,7 @@ enum constant_operation { ADD_CONSTANT, SUBTRACT_CONSTANT, MULTIPLY_CONSTANT };
 void inline_int_constant(const void *routine, int32_t n, constant_operation operation, int32_t arg) {
     int stack = stack_register();
     int32_t slow[2];
-    slow[0] = jump_unless_int(stack, TOP);
+    slow[0] = jump_unless_kind(stack, TOP, T_INT);
     int r = allocate_register(bit(stack));
     code_bytes c;
     op_memory(c, false, 0x8B, r, stack, TOP + PAYLOAD_OFFSET);
@@ -491,13 +576,18 @@ void store_arguments(int nargs, int32_t arg, int32_t arg2) {
 // Emits the inline form of the instruction when it has one; false otherwise.
 bool emit_inline_form(const instruction_info *row, int32_t arg, int32_t arg2) {
     switch (row->code) {
-    case F_ADD: case F_ADD_INTS: inline_int_pair(routine_of(row), 0x03, 0); return true;
-    case F_SUBTRACT: inline_int_pair(routine_of(row), 0x2B, 0); return true;
-    case F_MULTIPLY: inline_int_pair(routine_of(row), 0x0FAF, 0); return true;
-    case F_LT: inline_int_pair(routine_of(row), 0, 0x9C); return true;
-    case F_LE: inline_int_pair(routine_of(row), 0, 0x9E); return true;
-    case F_GT: inline_int_pair(routine_of(row), 0, 0x9F); return true;
-    case F_GE: inline_int_pair(routine_of(row), 0, 0x9D); return true;
+    case F_ADD: inline_number_pair(routine_of(row), {0x03, 0, ADDSS, 0, false}); return true;
+    case F_ADD_INTS: inline_number_pair(routine_of(row), {0x03, 0, 0, 0, false}); return true;
+    case F_ADD_FLOATS: inline_number_pair(routine_of(row), {0, 0, ADDSS, 0, false}); return true;
+    case F_SUBTRACT: inline_number_pair(routine_of(row), {0x2B, 0, SUBSS, 0, false}); return true;
+    case F_MULTIPLY: inline_number_pair(routine_of(row), {0x0FAF, 0, MULSS, 0, false}); return true;
+    case F_DIVIDE: inline_number_pair(routine_of(row), {0, 0, DIVSS, 0, false}); return true;
+    // A NaN operand leaves CF set, so that the unsigned conditions of the
+    // float cases (a < b as b above a) come out false.
+    case F_LT: inline_number_pair(routine_of(row), {0, SETL, 0, SETA, true}); return true;
+    case F_LE: inline_number_pair(routine_of(row), {0, SETLE, 0, SETAE, true}); return true;
+    case F_GT: inline_number_pair(routine_of(row), {0, SETG, 0, SETA, false}); return true;
+    case F_GE: inline_number_pair(routine_of(row), {0, SETGE, 0, SETAE, false}); return true;
     case F_ADD_INT: inline_int_constant(routine_of(row), arg, ADD_CONSTANT, arg); return true;
     case F_ADD_NEG_INT: case F_SUBTRACT_INT:
         inline_int_constant(routine_of(row), arg, SUBTRACT_CONSTANT, arg);
@@ -659,7 +749,7 @@ void emit_branch_condition(const instruction_info *row, int nargs, int32_t arg, 
     int32_t slow = 0, done = 0;
     if (inline_test) {
         int stack = stack_register();
-        slow = jump_unless_int(stack, TOP);
+        slow = jump_unless_kind(stack, TOP, T_INT);
         code_bytes c;
         op_memory(c, false, 0x83, 7, stack, TOP + PAYLOAD_OFFSET); // cmp dword [top payload], 0
         c.byte(0);
