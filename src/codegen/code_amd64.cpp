@@ -307,6 +307,19 @@ int local_address(int32_t local) {
     return a;
 }
 
+// and t32, 0xfff8; cmp t32, 8: ZF set when the type word in t is of a
+// counted kind (8 to 15).
+void test_counted(code_bytes &c, int t) {
+    rex(c, false, 0, t);
+    c.byte(0x81);
+    c.byte(0xE0 | (t & 7));
+    c.word32(0xfff8);
+    rex(c, false, 0, t);
+    c.byte(0x83);
+    c.byte(0xF8 | (t & 7));
+    c.byte(8);
+}
+
 void inline_push_local(int32_t local) {
     int a = local_address(local);
     int stack = stack_register(bit(a));
@@ -318,14 +331,7 @@ void inline_push_local(int32_t local) {
     store64(stack, PAYLOAD_OFFSET, p);
     // Counted kinds (8 to 15) get one more reference.
     code_bytes test;
-    rex(test, false, 0, t);
-    test.byte(0x81);
-    test.byte(0xE0 | (t & 7)); // and t32, 0xfff8
-    test.word32(0xfff8);
-    rex(test, false, 0, t);
-    test.byte(0x83);
-    test.byte(0xF8 | (t & 7)); // cmp t32, 8
-    test.byte(8);
+    test_counted(test, t);
     code_bytes increment = increment_count(p);
     test.byte(0x75); // jne over the increment
     test.byte(unsigned(increment.n));
@@ -402,6 +408,19 @@ int32_t jump_unless_kind(int base, int32_t disp, unsigned kind) {
 void store_int(int stack, int32_t disp, int r) {
     store64(stack, disp + PAYLOAD_OFFSET, r);
     store32_immediate(stack, disp, type_word(T_INT, 0));
+}
+
+// The value at [stack + disp] made the float in xmm0, through r.
+void store_float(int stack, int32_t disp, int r) {
+    code_bytes c;
+    c.byte(0x66); // movd r32, xmm0
+    rex(c, false, 0, r);
+    c.byte(0x0F);
+    c.byte(0x7E);
+    c.byte(0xC0 | (r & 7));
+    put(c);
+    store64(stack, disp + PAYLOAD_OFFSET, r);
+    store32_immediate(stack, disp, type_word(T_FLOAT, 0));
 }
 
 // The slow path: a call of the routine; then the meeting point.
@@ -489,14 +508,8 @@ void float_pair_case(const pair_form &form, int stack, int r, int32_t slow[], in
     if (form.float_arith) {
         sse_memory(c, 0xF3, MOVSS, 0, stack, BELOW + PAYLOAD_OFFSET);
         sse_memory(c, 0xF3, form.float_arith, 0, stack, TOP + PAYLOAD_OFFSET);
-        c.byte(0x66); // movd r32, xmm0
-        rex(c, false, 0, r);
-        c.byte(0x0F);
-        c.byte(0x7E);
-        c.byte(0xC0 | (r & 7));
         put(c);
-        store64(stack, BELOW + PAYLOAD_OFFSET, r);
-        store32_immediate(stack, BELOW, type_word(T_FLOAT, 0));
+        store_float(stack, BELOW, r);
         return;
     }
     int32_t first = form.float_swapped ? TOP : BELOW, second = form.float_swapped ? BELOW : TOP;
@@ -560,6 +573,105 @@ void inline_int_constant(const void *routine, int32_t n, constant_operation oper
     finish_with_slow_path(routine, 1, arg, slow, 2);
 }
 
+// The top value divided by a constant other than zero: a float always, an
+// int when the constant is a power of two (a floored quotient is an
+// arithmetic shift).
+void inline_divide_constant(const void *routine, int32_t n) {
+    int stack = stack_register();
+    int r = allocate_register(bit(stack));
+    int32_t slow[2], int_done = -1;
+    int nslow = 0;
+    if (n > 1 && (n & (n - 1)) == 0) {
+        int32_t not_int = jump_unless_kind(stack, TOP, T_INT);
+        code_bytes c;
+        op_memory(c, false, 0x8B, r, stack, TOP + PAYLOAD_OFFSET);
+        rex(c, false, 0, r); // sar r32, log2 n
+        c.byte(0xC1);
+        c.byte(0xF8 | (r & 7));
+        c.byte(unsigned(__builtin_ctz(uint32_t(n))));
+        put(c);
+        store_int(stack, TOP, r);
+        int_done = put_short_jump(JMP8);
+        patch_short_jump(not_int);
+    }
+    slow[nslow++] = jump_unless_kind(stack, TOP, T_FLOAT);
+    FLOAT_TYPE divisor = FLOAT_TYPE(n);
+    uint32_t bits;
+    memcpy(&bits, &divisor, sizeof bits);
+    code_bytes c;
+    rex(c, false, 0, r); // mov r32, divisor; movd xmm1, r32
+    c.byte(0xB8 | (r & 7));
+    c.word32(bits);
+    c.byte(0x66);
+    rex(c, false, 1, r);
+    c.byte(0x0F);
+    c.byte(0x6E);
+    c.byte(0xC0 | (1 << 3) | (r & 7));
+    sse_memory(c, 0xF3, MOVSS, 0, stack, TOP + PAYLOAD_OFFSET);
+    c.byte(0xF3); // divss xmm0, xmm1
+    c.byte(0x0F);
+    c.byte(DIVSS);
+    c.byte(0xC1);
+    put(c);
+    store_float(stack, TOP, r);
+    finish_with_slow_path(routine, 1, n, slow, nslow);
+    if (int_done >= 0) patch_short_jump(int_done);
+}
+
+// The top int modulo a power of two: a floored remainder is a mask.
+void inline_mod_power_of_two(const void *routine, int32_t n) {
+    int stack = stack_register();
+    int32_t slow = jump_unless_kind(stack, TOP, T_INT);
+    code_bytes c; // and dword [top payload], n - 1
+    op_memory(c, false, 0x81, 4, stack, TOP + PAYLOAD_OFFSET);
+    c.word32(uint32_t(n - 1));
+    put(c);
+    store32_immediate(stack, TOP + PAYLOAD_OFFSET + 4, 0);
+    store32_immediate(stack, TOP, type_word(T_INT, 0));
+    finish_with_slow_path(routine, 1, n, &slow, 1);
+}
+
+// Jumps (the patch offset) when local a holds a value of a counted kind,
+// whose reference an assignment gives back; t is a scratch register.
+int32_t jump_if_counted(int a, int t) {
+    code_bytes c;
+    op_memory(c, false, 0x8B, t, a, 0);
+    test_counted(c, t);
+    put(c);
+    return put_short_jump(JE8);
+}
+
+// The top value moved into the local (over a value that holds no reference).
+void inline_assign_local_and_pop(const void *routine, int32_t local) {
+    int a = local_address(local);
+    int stack = stack_register(bit(a));
+    int t = allocate_register(bit(a) | bit(stack));
+    int p = allocate_register(bit(a) | bit(stack) | bit(t));
+    int32_t slow = jump_if_counted(a, t);
+    load64(t, stack, TOP);
+    load64(p, stack, TOP + PAYLOAD_OFFSET);
+    store64(a, 0, t);
+    store64(a, PAYLOAD_OFFSET, p);
+    advance_stack(stack, -1);
+    finish_with_slow_path(routine, 1, local, &slow, 1);
+}
+
+// The int n put into the local (over a value that holds no reference).
+void inline_assign_local_number(const void *routine, int nargs, int32_t local, int32_t n) {
+    int a = local_address(local);
+    int t = allocate_register(bit(a));
+    int32_t slow = jump_if_counted(a, t);
+    store32_immediate(a, PAYLOAD_OFFSET, uint32_t(n));
+    store32_immediate(a, PAYLOAD_OFFSET + 4, 0);
+    store32_immediate(a, 0, type_word(T_INT, 0));
+    int32_t done = put_short_jump(JMP8);
+    patch_short_jump(slow);
+    store_arguments(nargs, local, n);
+    emit_native_call(routine);
+    patch_short_jump(done);
+    forget_registers();
+}
+
 void store_arguments(int nargs, int32_t arg, int32_t arg2) {
     code_bytes c;
     if (nargs >= 1) {
@@ -593,6 +705,17 @@ bool emit_inline_form(const instruction_info *row, int32_t arg, int32_t arg2) {
         inline_int_constant(routine_of(row), arg, SUBTRACT_CONSTANT, arg);
         return true;
     case F_MULTIPLY_INT: inline_int_constant(routine_of(row), arg, MULTIPLY_CONSTANT, arg); return true;
+    case F_DIVIDE_INT:
+        if (arg == 0) return false;
+        inline_divide_constant(routine_of(row), arg);
+        return true;
+    case F_MOD_INT:
+        if (arg <= 0 || (arg & (arg - 1))) return false;
+        inline_mod_power_of_two(routine_of(row), arg);
+        return true;
+    case F_ASSIGN_LOCAL_AND_POP: inline_assign_local_and_pop(routine_of(row), arg); return true;
+    case F_ASSIGN_LOCAL_NUMBER_AND_POP: inline_assign_local_number(routine_of(row), 2, arg, arg2); return true;
+    case F_CLEAR_LOCAL: inline_assign_local_number(routine_of(row), 1, arg, 0); return true;
     case F_CONST0: inline_push_int(0); return true;
     case F_CONST1: inline_push_int(1); return true;
     case F_CONST_1: inline_push_int(-1); return true;
