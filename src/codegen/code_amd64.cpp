@@ -367,6 +367,40 @@ void inline_push_string(int32_t string, unsigned subtype) {
 void store_arguments(int nargs, int32_t arg, int32_t arg2);
 const void *routine_of(const instruction_info *row);
 
+// The inline forms just emitted, oldest first, that a branch on the truth
+// of a comparison may fold into one test: pushes of locals and of ints, then
+// the comparison. Each holds its code's bounds and the register cache at
+// its start; labels and all other code clear them.
+struct recent_form {
+    int32_t code, arg;
+    int32_t start;
+    uint32_t relocations;
+    int32_t end;
+    register_cache cache_at_start;
+};
+constexpr int MAX_RECENT = 3;
+recent_form recent[MAX_RECENT];
+int recent_count = 0;
+
+bool is_int_push(int32_t code) {
+    return code == F_NUMBER || code == F_NEG_NUMBER || code == F_CONST0 || code == F_CONST1 || code == F_CONST_1;
+}
+bool is_ordering(int32_t code) { return code == F_LT || code == F_LE || code == F_GT || code == F_GE; }
+
+void note_recent(recent_form form) {
+    if (!is_int_push(form.code) && form.code != F_LOCAL && !is_ordering(form.code)) {
+        recent_count = 0;
+        return;
+    }
+    form.end = position();
+    if (recent_count && recent[recent_count - 1].end != form.start) recent_count = 0;
+    if (recent_count == MAX_RECENT) {
+        for (int i = 1; i < MAX_RECENT; i++) recent[i - 1] = recent[i];
+        recent_count--;
+    }
+    recent[recent_count++] = form;
+}
+
 // Int forms with a slow path: the fast path tests the tags of its operands
 // and the overflow of its result, and jumps to a call of the instruction's
 // own routine when a test fails. Both paths meet after the call with the
@@ -806,7 +840,12 @@ int case_argument(const instruction_info *row) {
 
 void emit_routine_call(const instruction_info *row, int nargs, int32_t arg, int32_t arg2) {
     maybe_update_pc();
-    if (emit_inline_form(row, arg, arg2)) return;
+    recent_form form = {row->code, arg, position(), compiled()->num_relocations, position(), cache};
+    if (emit_inline_form(row, arg, arg2)) {
+        note_recent(form);
+        return;
+    }
+    recent_count = 0;
     const void *routine = routine_of(row);
     store_arguments(nargs, arg, arg2);
     emit_native_call(routine);
@@ -908,6 +947,129 @@ void emit_branch_condition(const instruction_info *row, int nargs, int32_t arg, 
     forget_registers();
 }
 
+// The int pushed by an int push form.
+INT_TYPE pushed_int(const recent_form &f) {
+    switch (f.code) {
+    case F_CONST0: return 0;
+    case F_CONST1: return 1;
+    case F_CONST_1: return -1;
+    case F_NEG_NUMBER: return INT_TYPE(0u - uint32_t(f.arg));
+    default: return f.arg;
+    }
+}
+
+// An operand of a folded comparison: a local's value, an int constant, or
+// a value on the stack.
+struct fold_operand {
+    bool constant;
+    INT_TYPE value;
+    int base; // register
+    int32_t disp;
+};
+
+// A branch on the truth of an ordering of ints, with the pushes of locals
+// and ints just before it folded in: the inline forms of the pushes, the
+// ordering and the branch condition are cut back and emitted again behind
+// one test of the operands' kinds, which reads them where they are and
+// compares them. The fast path leaves ZF clear when the branch is taken, as
+// the condition does; false when nothing folds.
+bool emit_fused_comparison(const instruction_info *row, int nargs, int32_t arg, int32_t arg2) {
+    bool when_zero = row->code == F_QUICK_BRANCH_WHEN_ZERO || row->code == F_BRANCH_WHEN_ZERO;
+    if (!when_zero && row->code != F_QUICK_BRANCH_WHEN_NON_ZERO && row->code != F_BRANCH_WHEN_NON_ZERO)
+        return false;
+    if (!recent_count || !is_ordering(recent[recent_count - 1].code) || recent[recent_count - 1].end != position())
+        return false;
+    const recent_form &ordering = recent[recent_count - 1];
+    // The pushes folded: the right operand's, then the left one's unless
+    // both are constants.
+    int folded = 0;
+    for (int i = recent_count - 2; i >= 0 && folded < 2; i--) {
+        const recent_form &f = recent[i];
+        if (is_ordering(f.code) || (folded == 1 && is_int_push(f.code) && is_int_push(recent[i + 1].code))) break;
+        folded++;
+    }
+    const recent_form *pushes = &recent[recent_count - 1 - folded];
+    const recent_form &first = folded ? pushes[0] : ordering;
+    compiled()->num_program = uint32_t(first.start);
+    compiled()->num_relocations = first.relocations;
+    cache = first.cache_at_start;
+
+    fold_operand operand[2]; // left, right
+    int on_stack = 2 - folded;
+    uint32_t keep = 0;
+    for (int i = 0; i < 2; i++) {
+        int pushed = i - on_stack; // index into pushes, negative for a stack value
+        if (pushed >= 0 && is_int_push(pushes[pushed].code)) {
+            operand[i] = {true, pushed_int(pushes[pushed]), 0, 0};
+        } else if (pushed >= 0) {
+            int a = local_address(pushes[pushed].arg);
+            keep |= bit(a);
+            operand[i] = {false, 0, a, 0};
+        } else {
+            int stack = stack_register(keep);
+            keep |= bit(stack);
+            operand[i] = {false, 0, stack, int32_t((i - on_stack) * int32_t(SVALUE_SIZE))};
+        }
+    }
+    int32_t slow[2];
+    int nslow = 0;
+    for (const fold_operand &o : operand)
+        if (!o.constant) slow[nslow++] = jump_unless_kind(o.base, o.disp, T_INT);
+    int r = allocate_register(keep);
+    code_bytes c;
+    const fold_operand &left = operand[0], &right = operand[1];
+    if (left.constant) {
+        rex(c, false, 0, r); // mov r32, imm32
+        c.byte(0xB8 | (r & 7));
+        c.word32(uint32_t(left.value));
+    } else {
+        op_memory(c, false, 0x8B, r, left.base, left.disp + PAYLOAD_OFFSET);
+    }
+    if (right.constant) {
+        rex(c, false, 0, r); // cmp r32, imm32
+        c.byte(0x81);
+        c.byte(0xF8 | (r & 7));
+        c.word32(uint32_t(right.value));
+    } else {
+        op_memory(c, false, 0x3B, r, right.base, right.disp + PAYLOAD_OFFSET);
+    }
+    unsigned setcc = ordering.code == F_LT ? SETL : ordering.code == F_LE ? SETLE : ordering.code == F_GT ? SETG : SETGE;
+    rex(c, false, 0, r);
+    c.byte(0x0F);
+    c.byte(setcc);
+    c.byte(0xC0 | (r & 7));
+    rex(c, false, when_zero ? 0 : r, r);
+    if (when_zero) { // xor r8, 1
+        c.byte(0x80);
+        c.byte(0xF0 | (r & 7));
+        c.byte(1);
+    } else { // test r8, r8
+        c.byte(0x84);
+        c.byte(0xC0 | ((r & 7) << 3) | (r & 7));
+    }
+    put(c);
+    if (on_stack) { // lea stack, [stack - values]: leaves the flags
+        int stack = stack_register(keep | bit(r));
+        code_bytes pop;
+        op_memory(pop, true, 0x8D, stack, stack, -on_stack * int32_t(SVALUE_SIZE));
+        put(pop);
+        store64(STATE_REGISTER, offsetof(Vesk_interpreter, stack_pointer), stack);
+    }
+    code_bytes jump;
+    jump.byte(0xE9);
+    int32_t done = put_jump(jump);
+    for (int i = 0; i < nslow; i++) patch_short_jump(slow[i]);
+    forget_registers();
+    for (int i = 0; i < folded; i++) {
+        if (is_int_push(pushes[i].code)) inline_push_int(pushed_int(pushes[i]));
+        else inline_push_local(pushes[i].arg);
+    }
+    emit_inline_form(row_of(ordering.code), 0, 0);
+    emit_branch_condition(row, nargs, arg, arg2);
+    write_jump_target(done, position());
+    return true;
+}
+
 int32_t emit_jump(int32_t code, int nargs, int32_t arg, int32_t arg2, int backward) {
     const instruction_info *row = row_of(code);
     if (!(row->flags & INSTR_BRANCH)) return -1;
@@ -919,7 +1081,8 @@ int32_t emit_jump(int32_t code, int nargs, int32_t arg, int32_t arg2, int backwa
         c.byte(0xE9);
         return put_jump(c);
     }
-    emit_branch_condition(row, nargs, arg, arg2);
+    if (!emit_fused_comparison(row, nargs, arg, arg2)) emit_branch_condition(row, nargs, arg, arg2);
+    recent_count = 0;
     if (backward) {
         c.byte(0x74); // je over the check and the jump, patched below
         c.byte(0);
@@ -962,6 +1125,7 @@ extern "C" {
 void reset_register_cache(void) {
     forget_registers();
     last_pc_position = -1;
+    recent_count = 0;
 }
 
 void emit_opcode(int32_t code) { emit_instruction(code, 0, 0, 0); }
