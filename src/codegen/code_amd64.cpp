@@ -30,7 +30,8 @@
 //   pointers, in caller-saved registers other than the argument registers
 //   edi/esi: rax, rcx, rdx, r8-r11. It is forgotten at every call and at
 //   labels; inline forms store the stack and mark pointers back into the
-//   state as they change them.
+//   state as they change them, and their slow paths load the registers of
+//   their fast path's cache again after the call.
 // - Generated code never pushes: the entry stub leaves rsp 16-byte aligned,
 //   so every call is aligned, and the exit point finds rsp as it was left.
 // - A value push writes the 32-bit type-and-subtype word at offset 0 and the
@@ -457,14 +458,31 @@ void store_float(int stack, int32_t disp, int r) {
     store32_immediate(stack, disp, type_word(T_FLOAT, 0));
 }
 
+// Where the state keeps what each cache slot holds.
+constexpr int32_t slot_offset[NUM_SLOTS] = {offsetof(Vesk_interpreter, stack_pointer),
+                                            offsetof(Vesk_interpreter, frame_pointer),
+                                            offsetof(Vesk_interpreter, mark_stack_pointer)};
+
+// After a call on a slow path, the registers of the cache as the fast path
+// left it loaded again from the state (which the call kept up to date),
+// so that code after the meeting point goes on with that cache. The loads
+// leave the flags.
+void reload_registers(const register_cache &fast) {
+    for (int s = 0; s < NUM_SLOTS; s++)
+        if (fast.slot[s] != NO_REGISTER) load64(fast.slot[s], STATE_REGISTER, slot_offset[s]);
+    cache = fast;
+}
+
 // The slow path: a call of the routine; then the meeting point.
-void finish_with_slow_path(const void *routine, int nargs, int32_t arg, int32_t slow[], int nslow) {
+void finish_with_slow_path(const void *routine, int nargs, int32_t arg, int32_t slow[], int nslow,
+                           int32_t arg2 = 0) {
+    register_cache fast = cache;
     int32_t done = put_short_jump(JMP8);
     for (int i = 0; i < nslow; i++) patch_short_jump(slow[i]);
-    store_arguments(nargs, arg, 0);
+    store_arguments(nargs, arg, arg2);
     emit_native_call(routine);
+    reload_registers(fast);
     patch_short_jump(done);
-    forget_registers();
 }
 
 // setcc r8; movzx r32, r8: the truth of a condition as an int.
@@ -665,6 +683,38 @@ void inline_mod_power_of_two(const void *routine, int32_t n) {
     finish_with_slow_path(routine, 1, n, &slow, 1);
 }
 
+// The top int modulo a constant other than 0 and -1 (whose quotient of
+// the least int overflows): idiv leaves the truncated remainder in edx,
+// which takes the constant's sign when it is not zero.
+void inline_mod_constant(const void *routine, int32_t n) {
+    for (uint8_t &slot : cache.slot)
+        if (slot == RAX || slot == RDX) slot = NO_REGISTER;
+    uint32_t fixed = bit(RAX) | bit(RDX);
+    int stack = stack_register(fixed);
+    int d = allocate_register(fixed | bit(stack));
+    int32_t slow = jump_unless_kind(stack, TOP, T_INT);
+    code_bytes c;
+    op_memory(c, false, 0x8B, RAX, stack, TOP + PAYLOAD_OFFSET);
+    c.byte(0x99); // cdq
+    rex(c, false, 0, d); // mov d32, n; idiv d32
+    c.byte(0xB8 | (d & 7));
+    c.word32(uint32_t(n));
+    rex(c, false, 0, d);
+    c.byte(0xF7);
+    c.byte(0xF8 | (d & 7));
+    c.byte(0x8D); // lea eax, [rdx + n]
+    c.byte(0x82);
+    c.word32(uint32_t(n));
+    c.byte(0x85); // test edx, edx
+    c.byte(0xD2);
+    c.byte(0x0F); // cmovs (n > 0) or cmovg (n < 0) edx, eax
+    c.byte(n > 0 ? 0x48 : 0x4F);
+    c.byte(0xD0);
+    put(c);
+    store_int(stack, TOP, RDX);
+    finish_with_slow_path(routine, 1, n, &slow, 1);
+}
+
 // Jumps (the patch offset) when local a holds a value of a counted kind,
 // whose reference an assignment gives back; t is a scratch register.
 int32_t jump_if_counted(int a, int t) {
@@ -698,12 +748,7 @@ void inline_assign_local_number(const void *routine, int nargs, int32_t local, i
     store32_immediate(a, PAYLOAD_OFFSET, uint32_t(n));
     store32_immediate(a, PAYLOAD_OFFSET + 4, 0);
     store32_immediate(a, 0, type_word(T_INT, 0));
-    int32_t done = put_short_jump(JMP8);
-    patch_short_jump(slow);
-    store_arguments(nargs, local, n);
-    emit_native_call(routine);
-    patch_short_jump(done);
-    forget_registers();
+    finish_with_slow_path(routine, nargs, local, &slow, 1, n);
 }
 
 void store_arguments(int nargs, int32_t arg, int32_t arg2) {
@@ -744,8 +789,9 @@ bool emit_inline_form(const instruction_info *row, int32_t arg, int32_t arg2) {
         inline_divide_constant(routine_of(row), arg);
         return true;
     case F_MOD_INT:
-        if (arg <= 0 || (arg & (arg - 1))) return false;
-        inline_mod_power_of_two(routine_of(row), arg);
+        if (arg == 0 || arg == -1) return false;
+        if (arg > 0 && (arg & (arg - 1)) == 0) inline_mod_power_of_two(routine_of(row), arg);
+        else inline_mod_constant(routine_of(row), arg);
         return true;
     case F_ASSIGN_LOCAL_AND_POP: inline_assign_local_and_pop(routine_of(row), arg); return true;
     case F_ASSIGN_LOCAL_NUMBER_AND_POP: inline_assign_local_number(routine_of(row), 2, arg, arg2); return true;
@@ -909,6 +955,7 @@ void emit_branch_condition(const instruction_info *row, int nargs, int32_t arg, 
     bool inline_test =
         when_zero || row->code == F_QUICK_BRANCH_WHEN_NON_ZERO || row->code == F_BRANCH_WHEN_NON_ZERO;
     int32_t slow = 0, done = 0;
+    register_cache fast = cache;
     if (inline_test) {
         int stack = stack_register();
         slow = jump_unless_kind(stack, TOP, T_INT);
@@ -934,6 +981,7 @@ void emit_branch_condition(const instruction_info *row, int nargs, int32_t arg, 
             t.byte(0xC0 | ((r & 7) << 3) | (r & 7));
             put(t);
         }
+        fast = cache;
         done = put_short_jump(JMP8);
         patch_short_jump(slow);
     }
@@ -943,8 +991,10 @@ void emit_branch_condition(const instruction_info *row, int nargs, int32_t arg, 
     c.byte(0x85); // test eax, eax
     c.byte(0xC0);
     put(c);
-    if (inline_test) patch_short_jump(done);
-    forget_registers();
+    if (inline_test) {
+        reload_registers(fast);
+        patch_short_jump(done);
+    }
 }
 
 // The int pushed by an int push form.
@@ -1055,6 +1105,7 @@ bool emit_fused_comparison(const instruction_info *row, int nargs, int32_t arg, 
         put(pop);
         store64(STATE_REGISTER, offsetof(Vesk_interpreter, stack_pointer), stack);
     }
+    register_cache fast = cache;
     code_bytes jump;
     jump.byte(0xE9);
     int32_t done = put_jump(jump);
@@ -1066,6 +1117,7 @@ bool emit_fused_comparison(const instruction_info *row, int nargs, int32_t arg, 
     }
     emit_inline_form(row_of(ordering.code), 0, 0);
     emit_branch_condition(row, nargs, arg, arg2);
+    reload_registers(fast);
     write_jump_target(done, position());
     return true;
 }
