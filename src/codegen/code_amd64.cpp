@@ -947,18 +947,56 @@ int32_t put_jump(code_bytes &c) {
     return position() - 4;
 }
 
+// The step of a counted loop: an int local (through its lvalue, below
+// the top) stepped by one while it stays below (above) an int limit under
+// the lvalue. As the routine does, only the int's 32 bits are written.
+// Leaves ZF clear while the loop goes on.
+void inline_step_loop(bool up, int32_t slow[], int &nslow) {
+    constexpr int32_t LIMIT = -3 * int32_t(SVALUE_SIZE), LVALUE = -2 * int32_t(SVALUE_SIZE);
+    int stack = stack_register();
+    slow[nslow++] = jump_unless_kind(stack, LIMIT, T_INT);
+    slow[nslow++] = jump_unless_kind(stack, LVALUE, T_SVALUE_PTR);
+    int p = allocate_register(bit(stack));
+    load64(p, stack, LVALUE + PAYLOAD_OFFSET);
+    slow[nslow++] = jump_unless_kind(p, 0, T_INT);
+    int r = allocate_register(bit(stack) | bit(p));
+    code_bytes c;
+    op_memory(c, false, 0x8B, r, p, PAYLOAD_OFFSET);
+    rex(c, false, 0, r); // add or sub r32, 1
+    c.byte(0x83);
+    c.byte(0xC0 | ((up ? 0 : 5) << 3) | (r & 7));
+    c.byte(1);
+    put(c);
+    slow[nslow++] = put_short_jump(JO8);
+    code_bytes t;
+    op_memory(t, false, 0x89, r, p, PAYLOAD_OFFSET); // mov dword [p payload], r32
+    op_memory(t, false, 0x3B, r, stack, LIMIT + PAYLOAD_OFFSET);
+    put_truth(t, up ? SETL : SETG, r);
+    rex(t, false, r, r); // test r32, r32
+    t.byte(0x85);
+    t.byte(0xC0 | ((r & 7) << 3) | (r & 7));
+    put(t);
+}
+
 // Code that leaves ZF clear when the branch is taken: the routine's answer
-// tested, or for a test of truth an int's payload tested inline with the
-// routine as the slow path.
+// tested, or for a test of truth and the step of a counted loop over ints
+// the inline test with the routine as the slow path.
 void emit_branch_condition(const instruction_info *row, int nargs, int32_t arg, int32_t arg2) {
     bool when_zero = row->code == F_QUICK_BRANCH_WHEN_ZERO || row->code == F_BRANCH_WHEN_ZERO;
     bool inline_test =
         when_zero || row->code == F_QUICK_BRANCH_WHEN_NON_ZERO || row->code == F_BRANCH_WHEN_NON_ZERO;
-    int32_t slow = 0, done = 0;
+    bool step_test = row->code == F_INC_LOOP || row->code == F_DEC_LOOP;
+    int32_t slow[4], done = 0;
+    int nslow = 0;
     register_cache fast = cache;
-    if (inline_test) {
+    if (step_test) {
+        inline_step_loop(row->code == F_INC_LOOP, slow, nslow);
+        fast = cache;
+        done = put_short_jump(JMP8);
+        for (int i = 0; i < nslow; i++) patch_short_jump(slow[i]);
+    } else if (inline_test) {
         int stack = stack_register();
-        slow = jump_unless_kind(stack, TOP, T_INT);
+        slow[0] = jump_unless_kind(stack, TOP, T_INT);
         code_bytes c;
         op_memory(c, false, 0x83, 7, stack, TOP + PAYLOAD_OFFSET); // cmp dword [top payload], 0
         c.byte(0);
@@ -983,7 +1021,7 @@ void emit_branch_condition(const instruction_info *row, int nargs, int32_t arg, 
         }
         fast = cache;
         done = put_short_jump(JMP8);
-        patch_short_jump(slow);
+        patch_short_jump(slow[0]);
     }
     store_arguments(nargs, arg, arg2);
     emit_native_call(routine_of(row));
@@ -991,7 +1029,7 @@ void emit_branch_condition(const instruction_info *row, int nargs, int32_t arg, 
     c.byte(0x85); // test eax, eax
     c.byte(0xC0);
     put(c);
-    if (inline_test) {
+    if (inline_test || step_test) {
         reload_registers(fast);
         patch_short_jump(done);
     }
