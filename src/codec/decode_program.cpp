@@ -24,6 +24,7 @@
 #include "program/program_passes.h"
 #include "program/program_registration.h"
 #include "program/program_relations.h"
+#include "program/reference_name_index.h"
 #include "runtime/interpret.h"
 #include "runtime/opcodes.h"
 #include "types/vesk_types.h"
@@ -224,8 +225,10 @@ void read_raw_reference(program_build *b, int flags) {
         program_error(b, "Bad identifier reference offset: %d != %d\n", int(n), int(p->num_identifier_references));
     if (n == p->num_identifier_references)
         add_identifier_reference(&ref);
-    else
+    else {
         p->identifier_references[n] = ref;
+        reindex_reference(Vesk_compiler, int(n));
+    }
 }
 
 void read_variable(program_build *b, int flags) {
@@ -302,6 +305,7 @@ void read_constant(program_build *b, int flags) {
         int overridden = override_identifier(got, id.name, 0);
         if (overridden >= 0) {
             p->num_identifier_references--;
+            reindex_reference(Vesk_compiler, got);
             got = overridden;
         }
     }

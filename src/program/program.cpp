@@ -14,6 +14,7 @@
 #include "program/object.h"
 #include "program/program_ids.h"
 #include "program/program_lookup.h"
+#include "program/reference_name_index.h"
 #include "strings/stralloc.h"
 #include "types/vesk_types.h"
 
@@ -225,6 +226,7 @@ void end_program_areas(compiler_state *c) {
     c->current_file = nullptr;
     if (c->last_file) free_string(c->last_file);
     c->last_file = nullptr;
+    free_reference_name_index(c);
     do_free_program(c->new_program);
     c->new_program = nullptr;
 }

@@ -226,6 +226,7 @@ struct compiler_state {
     object *fake_object;
     int32_t num_used_modules;             // modules this state pushed on the module stack
     struct mapping *module_index_cache;   // counted, or null: name -> value found in the modules
+    struct reference_name_index *name_index; // the program's references by name, or null
 };
 
 // compiler_flags: unknown names are errors even in pass 1.

@@ -2,6 +2,7 @@
 #include "program/lfuns.h"
 #include "program/program_inherit.h"
 #include "program/program_lookup.h"
+#include "program/reference_name_index.h"
 
 namespace {
 bool is_visible(const identifier_reference *r) { return !(r->id_flags & (ID_HIDDEN | ID_VARIANT)); }
@@ -36,9 +37,11 @@ bool settle_inherited(program *p, int i) {
     identifier_reference *r = &p->identifier_references[i];
     vesk_string *name = ID_FROM_INT(p, i)->name;
     bool superseded = false;
-    for (int j = i + 1; j < p->num_identifier_references; j++) {
+    compiler_state *c = Vesk_compiler;
+    first_reference_named(c, name);
+    for (int j = next_reference_named(c, i); j >= 0; j = next_reference_named(c, j)) {
         identifier_reference *later = &p->identifier_references[j];
-        if (!is_visible(later) || ID_FROM_INT(p, j)->name != name) continue;
+        if (!is_visible(later)) continue;
         if (!(later->id_flags & ID_PROTECTED)) superseded = true;
         const identifier *mine = ID_FROM_INT(p, i);
         const identifier *theirs = ID_FROM_INT(p, j);

@@ -7,6 +7,7 @@
 #include "program/placeholders.h"
 #include "program/program_lookup.h"
 #include "program/program_registration.h"
+#include "program/reference_name_index.h"
 #include "types/subtype.h"
 #include "types/type_match.h"
 #include "strings/stralloc.h"
@@ -227,7 +228,8 @@ int really_low_reference_inherited_identifier(compiler_state *c, int i, int ref)
     identifier_reference wanted = *r;
     wanted.inherit_offset = uint16_t(r->inherit_offset + i);
     wanted.id_flags = uint16_t((r->id_flags & ~ID_INHERITED) | ID_LOCAL | ID_HIDDEN);
-    for (int n = 0; n < self->num_identifier_references; n++) {
+    // A reference to the same identifier has its name.
+    for (int n = first_reference_named(c, ID_FROM_INT(q, ref)->name); n >= 0; n = next_reference_named(c, n)) {
         const identifier_reference *e = &self->identifier_references[n];
         if (same_target(e, &wanted) && ((e->id_flags ^ wanted.id_flags) & ~ID_USED) == 0) return n;
     }
@@ -266,10 +268,10 @@ int override_identifier(int nr, vesk_string *name, int required_flags) {
     identifier_reference *refs = self->identifier_references;
     bool new_is_variable = is_variable(ID_FROM_INT(self, nr));
     int last = -1;
-    for (int i = 0; i < self->num_identifier_references; i++) {
+    compiler_state *c = Vesk_compiler;
+    for (int i = first_reference_named(c, name); i >= 0; i = next_reference_named(c, i)) {
         if (i == nr || (refs[i].id_flags & (ID_HIDDEN | ID_VARIANT))) continue;
         if ((refs[i].id_flags & required_flags) != required_flags) continue;
-        if (ID_FROM_INT(self, i)->name != name) continue;
         if ((refs[i].id_flags & (ID_INHERITED | ID_LOCAL)) == (ID_INHERITED | ID_LOCAL) ||
             (refs[i].id_flags & refs[nr].id_flags & ID_EXTERN)) {
             refs[i].id_flags |= ID_HIDDEN;
@@ -311,7 +313,8 @@ int make_local_reference(int nr) {
         my_yyerror("Cannot make local references to variables.");
         return nr;
     }
-    for (int i = 0; i < self->num_identifier_references; i++)
+    compiler_state *c = Vesk_compiler;
+    for (int i = first_reference_named(c, ID_FROM_INT(self, nr)->name); i >= 0; i = next_reference_named(c, i))
         if ((refs[i].id_flags & ID_LOCAL) && same_target(&refs[i], &refs[nr])) return i;
     identifier_reference copy = refs[nr];
     copy.id_flags = uint16_t((copy.id_flags & ~ID_INHERITED) | ID_LOCAL | ID_HIDDEN);

@@ -10,6 +10,7 @@
 #include "values/mapping.h"
 #include "program/object.h"
 #include "program/program.h"
+#include "program/reference_name_index.h"
 #include "strings/stralloc.h"
 #include "values/svalue_compare.h"
 #include "types/vesk_types.h"
@@ -114,7 +115,10 @@ int lfun_index_by_name(vesk_string *name) {
 int really_low_find_shared_string_identifier(vesk_string *name, const program *p, int visibility) {
     int candidate = -1;
     int candidate_inherit = 0, candidate_level = 0;
-    for (int i = p->num_identifier_references; i-- > 0;) {
+    // A program being built has a name index; another is scanned.
+    compiler_state *c = compilation_of_program(p);
+    int i = c ? last_reference_named(c, name) : p->num_identifier_references - 1;
+    for (; i >= 0; i = c ? previous_reference_named(c, i) : i - 1) {
         const identifier_reference *r = &p->identifier_references[i];
         if (r->id_flags & (ID_HIDDEN | ID_VARIANT)) continue;
         if ((r->id_flags & ID_PROTECTED) && !(visibility & SEE_PROTECTED)) continue;

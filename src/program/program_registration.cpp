@@ -15,6 +15,7 @@
 #include "program/program_lookup.h"
 #include "program/program_interning.h"
 #include "program/program_passes.h"
+#include "program/reference_name_index.h"
 #include "strings/stralloc.h"
 #include "strings/string_ops.h"
 #include "types/type_match.h"
@@ -190,12 +191,10 @@ void attach_getter_setter(int variable, int function, bool setter, vesk_string *
 
 // The reference of name defined in the program itself (inherit 0), or -1.
 int own_reference(vesk_string *name) {
-    program *p = current_program();
-    for (uint16_t i = 0; i < p->num_identifier_references; i++) {
-        identifier_reference *r = &p->identifier_references[i];
-        if (r->inherit_offset == 0 && !(r->id_flags & ID_VARIANT) &&
-            p->identifiers[r->identifier_offset].name == name)
-            return i;
+    compiler_state *c = Vesk_compiler;
+    for (int i = first_reference_named(c, name); i >= 0; i = next_reference_named(c, i)) {
+        const identifier_reference *r = &c->new_program->identifier_references[i];
+        if (r->inherit_offset == 0 && !(r->id_flags & ID_VARIANT)) return i;
     }
     return -1;
 }
