@@ -1,9 +1,9 @@
 // The optimiser's rules for loops: loops that cannot run their body or have
 // none, for loops that count a variable (rewritten into the loop
 // instructions that keep the counter), counted loops whose body only
-// steps a variable, foreach over a split string, over an expression typed
-// array or with one variable and no body, and loops that would spin
-// without a body (they sleep instead).
+// steps a variable, foreach without variables (a times loop), over a split
+// string, over an expression typed array or with one variable and no body,
+// and loops that would spin without a body (they sleep instead).
 #include "compiler/optimiser_rules.h"
 #include "compiler/constant_evaluation.h"
 #include "compiler/syntax_tree.h"
@@ -245,12 +245,29 @@ bool certainly_array(node_s *e) {
     return builtin_call_arguments(e, "aggregate") != nullptr;
 }
 
+// A foreach without variables runs its body once per element: a times
+// loop over the container's size does the same without an iterator. The
+// times loop has no break or continue labels, so a body that breaks or
+// continues keeps the foreach. The container must be one whose walk sees
+// only the elements it had at the start: an object's size is not its
+// iterator's length, and a multiset's walk also meets the elements that
+// the body adds to it.
+bool counts_its_elements(node_s *e, node_s *variables, node_s *body) {
+    bool without_variables = !variables || (variables->kind == F_COLON && !CAR(variables) && !CDR(variables));
+    if (!without_variables || (body->tree_info & (OPT_BREAK | OPT_CONTINUE)) || !e->type) return false;
+    for (vesk_type *t : {array_type_string, mapping_type_string, string_type_string})
+        if (type_is_subtype(e->type, t)) return true;
+    return false;
+}
+
 tree_rewrite foreach_loop(node_s *n) {
     node_s *pair = CAR(n), *body = CDR(n);
     if (!pair || pair->kind != F_VAL_LVAL) return NO_REWRITE;
     node_s *e = CAR(pair), *variables = CDR(pair);
     if (!e) return NO_REWRITE;
     if (body) {
+        if (counts_its_elements(e, variables, body))
+            return rewrite_to(make_node(F_LOOP, make_efun_call_node("sizeof", share(e)), share(body)));
         if (node_s *iterator = split_iterator_of(e)) {
             node_s *v = variables && variables->kind == F_COLON ? share(variables) : make_node(F_COLON, nullptr, share(variables));
             return rewrite_to(make_node(F_FOREACH, make_node(F_VAL_LVAL, iterator, v), share(body)));

@@ -198,8 +198,10 @@ node_s *make_for_statement(node_s *marker, node_s *init, node_s *condition, node
 
 node_s *make_foreach_statement(node_s *marker, node_s *container, node_s *lvalues, node_s *body,
                                int32_t locals, int32_t level) {
-    node_s *n = lvalues ? make_node(F_FOREACH, make_node(F_VAL_LVAL, container, lvalues), body)
-                        : make_node(F_COMMA_EXPR, cast_to_void(container), body);
+    // Without variables the loop still runs once per element: it walks the
+    // container with an iterator whose index and value go nowhere.
+    if (!lvalues) lvalues = make_node(F_COLON, nullptr, nullptr);
+    node_s *n = make_node(F_FOREACH, make_node(F_VAL_LVAL, container, lvalues), body);
     n = end_header(n, marker, locals, level);
     set_loop_mark();
     return n;

@@ -236,6 +236,18 @@ TEST_F(OptimiserRules, ForLoopsBecomeCountingLoops) {
          "(args (, (pop (, (foreach (in $0 $2) (pop (= (soft-cast (call `+ (args $1 $2)) constant) $1))) "
          "(= 0 $2))) (return 0)))"},
 
+        // Without variables the body runs once per element: a times loop
+        // over the size (here its one step becomes one addition). A body
+        // that breaks, or an object, keeps the foreach.
+        {"void f(mapping m, int n) { foreach (m; ;) n++; }",
+         "(args (, (? (call `> (args (call sizeof $0) 0)) (: (pop (= (call `+ (args $1 (call sizeof $0))) $1)))) "
+         "(return 0)))"},
+        {"void g() {} void f(string s) { foreach (s; ;) g(); }",
+         "(args (, (loop (call sizeof $0) (call (299))) (return 0)))"},
+        {"void f(array a, int n) { foreach (a; ;) if (n++) break; }",
+         "(args (, (foreach (in $0 (:)) (? (x++ $1) (: (518)))) (return 0)))"},
+        {"void f(object o, int n) { foreach (o; ;) n++; }",
+         "(args (, (foreach (in $0 (:)) (pop (x++ $1))) (return 0)))"},
         {"void f(int x) { foreach (({ x, 2 }); int i; int v) x += v; }",
          "(args (, (pop (, (, (foreach (in (call aggregate (args $0 2)) (: $1 $2)) (pop (= (soft-cast (call `+ "
          "(args $0 $2)) constant) $0))) (= 0 $2)) (= 0 $1))) (return 0)))"},

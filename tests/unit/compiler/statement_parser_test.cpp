@@ -59,8 +59,8 @@ TEST_F(StatementParserTest, StatementsBuildTheirTrees) {
         // A local constant (local 0) stands for its value.
         {"{ constant c = 5; int x = c; }",
          "(, (, (, (, (,) (void (= 5 $1))) (= 0 $1)) (= 0 $0)) (return 0))"},
-        // A foreach that assigns nothing only evaluates its container.
-        {"{ foreach (\"ab\"; ;) ; }", "(, (, - (void (, (void \"ab\")))) (return 0))"},
+        // A foreach that assigns nothing still walks its container.
+        {"{ foreach (\"ab\"; ;) ; }", "(, (, - (void (foreach (in \"ab\" (:))))) (return 0))"},
     };
     for (const tree_case &c : cases) {
         SCOPED_TRACE(c.text);

@@ -175,7 +175,7 @@ const registration expected[] = {
     {"`()", 0x24, "function(mixed, mixed ... : mixed)"},
     {"call_function", 0x24, "function(mixed, mixed ... : mixed)"},
     {"_Static_assert", 0x14, "function(mixed ... : void)"},
-    {"get_iterator", 0x00, "function(array | mapping | multiset | object | string : object)"},
+    {"get_iterator", 0x20, "function(array | mapping | multiset | object | string : object)"},
     {"this_thread", 0x20, "function( : object)"},
     {"all_threads", 0x20, "function( : array(object))"},
     {"get_thread_quanta", 0x20, "function( : int)"},
