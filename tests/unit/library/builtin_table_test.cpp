@@ -46,7 +46,7 @@ const registration expected[] = {
     {"get_active_compilation_handler", 0x20, "function( : object)"},
     {"get_active_error_handler", 0x20, "function( : object)"},
     {"allocate", 0x00, "scope(0,function(int, void | (0=mixed) : array(0)))"},
-    {"compile", 0x20,
+    {"compile", 0x24,
      "function(string, void | object, void | int, void | int, void | program, void | object : program)"},
     {"copy_value", 0x00, "scope(0,function((1=mixed) : 1))"},
     {"crypt", 0x20, "scope(0,function(string : string(7bit)) | function(string, string : int(1bit)))"},
