@@ -13,6 +13,7 @@
 #include "base/mexec.h"
 #include "program/object.h"
 #include "program/program_ids.h"
+#include "program/program_interning.h"
 #include "program/program_lookup.h"
 #include "program/reference_name_index.h"
 #include "strings/stralloc.h"
@@ -227,6 +228,7 @@ void end_program_areas(compiler_state *c) {
     if (c->last_file) free_string(c->last_file);
     c->last_file = nullptr;
     free_reference_name_index(c);
+    free_interning_index(c);
     do_free_program(c->new_program);
     c->new_program = nullptr;
 }

@@ -227,6 +227,7 @@ struct compiler_state {
     int32_t num_used_modules;             // modules this state pushed on the module stack
     struct mapping *module_index_cache;   // counted, or null: name -> value found in the modules
     struct reference_name_index *name_index; // the program's references by name, or null
+    struct interning_index *interning_index; // the program's strings and constants by value, or null
 };
 
 // compiler_flags: unknown names are errors even in pass 1.

@@ -1,7 +1,9 @@
 // The strings and constants areas of the program being built: a string or a
-// value is stored once and named by its index.
+// value is stored once and named by its index. An index of the areas beside
+// the compilation finds an entry without comparing with every other.
 #pragma once
 
+struct compiler_state;
 struct svalue;
 struct vesk_string;
 
@@ -17,4 +19,6 @@ int intern_program_string(vesk_string *s);
 // (is_eq). An error while comparing reports "Error comparing constants." and
 // ends the comparisons. -1 when an area limit dropped it (reported).
 int intern_program_constant(const svalue *value, int equality);
+// Frees the index of c's strings and constants that interning keeps.
+void free_interning_index(compiler_state *c);
 }
