@@ -8,6 +8,7 @@
 #include "runtime/error.h"
 #include "program/lfuns.h"
 #include "values/mapping.h"
+#include "base/vesk_memory.h"
 #include "program/object.h"
 #include "program/program.h"
 #include "program/reference_name_index.h"
@@ -21,7 +22,43 @@ struct identifier_lookup_entry {
     int32_t program_id;
     int32_t result;
 };
-identifier_lookup_entry identifier_lookup_cache[IDENTIFIER_LOOKUP_CACHE_SIZE];
+// A direct-mapped cache of (name, program) to reference number. It starts
+// small and doubles, up to IDENTIFIER_LOOKUP_CACHE_SIZE entries, when half
+// its slots are filled, so that a short run touches few pages.
+identifier_lookup_entry *identifier_lookup_cache;
+int lookup_cache_bits; // log2 of the entries; 0 before the first lookup
+int lookup_cache_filled;
+constexpr int lookup_cache_first_bits = 8;
+
+size_t lookup_cache_slot(const vesk_string *name, int32_t program_id, int bits) {
+    uint64_t key = reinterpret_cast<uintptr_t>(name) ^ (uint64_t(uint32_t(program_id)) << 32);
+    return size_t((key * 0x9e3779b97f4a7c15ull) >> (64 - bits));
+}
+
+// Moves the entries into a table of twice the size (the first table when
+// there is none); of two entries that meet in one slot the later is dropped.
+void grow_lookup_cache() {
+    int bits = lookup_cache_bits ? lookup_cache_bits + 1 : lookup_cache_first_bits;
+    auto *table = static_cast<identifier_lookup_entry *>(
+        debug_xcalloc(size_t(1) << bits, sizeof(identifier_lookup_entry)));
+    size_t old_size = lookup_cache_bits ? size_t(1) << lookup_cache_bits : 0;
+    int filled = 0;
+    for (size_t i = 0; i < old_size; i++) {
+        identifier_lookup_entry &old = identifier_lookup_cache[i];
+        if (!old.name) continue;
+        identifier_lookup_entry &e = table[lookup_cache_slot(old.name, old.program_id, bits)];
+        if (e.name) {
+            free_string(old.name);
+            continue;
+        }
+        e = old;
+        filled++;
+    }
+    debug_xfree(identifier_lookup_cache);
+    identifier_lookup_cache = table;
+    lookup_cache_bits = bits;
+    lookup_cache_filled = filled;
+}
 
 // The order of the identifier index: by length, then width, then bytes.
 int compare_names(const vesk_string *a, const vesk_string *b) {
@@ -157,10 +194,16 @@ int find_identifier_in_index(vesk_string *name, const program *p) {
 
 int lookup_identifier_cached(vesk_string *name, const program *p) {
     if (!(p->flags & PROGRAM_FIXED)) return find_identifier_in_index(name, p);
-    uintptr_t key = reinterpret_cast<uintptr_t>(name) + uintptr_t(uint32_t(p->id));
-    identifier_lookup_entry &e = identifier_lookup_cache[key & (IDENTIFIER_LOOKUP_CACHE_SIZE - 1)];
+    if (!lookup_cache_bits ||
+        (2 * lookup_cache_filled >= (1 << lookup_cache_bits) &&
+         (1 << lookup_cache_bits) < IDENTIFIER_LOOKUP_CACHE_SIZE))
+        grow_lookup_cache();
+    identifier_lookup_entry &e = identifier_lookup_cache[lookup_cache_slot(name, p->id, lookup_cache_bits)];
     if (e.name == name && e.program_id == p->id) return e.result;
-    if (e.name) free_string(e.name);
+    if (e.name)
+        free_string(e.name);
+    else
+        lookup_cache_filled++;
     name->refs++;
     e.name = name;
     e.program_id = p->id;

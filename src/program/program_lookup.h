@@ -22,7 +22,7 @@ struct vesk_string;
 constexpr int SEE_PROTECTED = 0x1;
 constexpr int SEE_PRIVATE = 0x2;
 
-// Entries of the global identifier lookup cache.
+// Most entries of the global identifier lookup cache (a power of two).
 constexpr int IDENTIFIER_LOOKUP_CACHE_SIZE = 16384;
 
 // Names longer than this are not quoted in lookup errors.
