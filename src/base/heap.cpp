@@ -487,6 +487,12 @@ void add_segment(char *base, size_t size) {
     }
 }
 
+// After the top's start moved up: what lies below its body has been handed out.
+void raise_fresh_top() {
+    char *body = static_cast<char *>(chunk_to_mem(heap.top_chunk));
+    if (body > heap.fresh_top) heap.fresh_top = body;
+}
+
 // Splits a chunk of nb bytes (less than the top's size) off the start of the
 // top chunk.
 void *take_from_top(size_t nb) {
@@ -495,6 +501,8 @@ void *take_from_top(size_t nb) {
     chunk *r = heap.top_chunk = chunk_at(p, nb);
     r->size_bits = rsize | prev_in_use_bit;
     set_size_in_use_with_prev(p, nb);
+    heap.took_fresh_top = static_cast<char *>(chunk_to_mem(p)) >= heap.fresh_top;
+    raise_fresh_top();
     return chunk_to_mem(p);
 }
 
@@ -517,6 +525,7 @@ void *system_alloc(size_t nb) {
         heap.segments.next = nullptr;
         init_bins();
         init_top(reinterpret_cast<chunk *>(base), size - top_reserve);
+        heap.fresh_top = static_cast<char *>(chunk_to_mem(heap.top_chunk));
     } else {
         segment *s = &heap.segments;
         while (s && base != s->base + s->size) s = s->next;
@@ -524,6 +533,9 @@ void *system_alloc(size_t nb) {
             reinterpret_cast<char *>(heap.top_chunk) >= s->base &&
             reinterpret_cast<char *>(heap.top_chunk) < s->base + s->size) {
             s->size += size;
+            // The old fake chunk's tag is cleared: the top's body stays
+            // clear above the fresh mark.
+            chunk_at(heap.top_chunk, heap.top_size)->size_bits = 0;
             init_top(heap.top_chunk, heap.top_size + size);
         } else {
             s = &heap.segments;
@@ -535,6 +547,7 @@ void *system_alloc(size_t nb) {
                 return prepend_alloc(base, old_base, nb);
             }
             add_segment(base, size);
+            heap.fresh_top = static_cast<char *>(chunk_to_mem(heap.top_chunk));
         }
     }
 
@@ -983,6 +996,7 @@ void *realloc_impl(void *mem, size_t bytes) {
         newtop->size_bits = newtopsize | prev_in_use_bit;
         heap.top_chunk = newtop;
         heap.top_size = newtopsize;
+        raise_fresh_top();
         newp = oldp;
     }
     size_t old_usable = oldsize - overhead_for(oldp);
@@ -1160,9 +1174,20 @@ void dlfree(void *p) {
 void *dlcalloc(size_t count, size_t size) {
     size_t req;
     if (__builtin_mul_overflow(count, size, &req)) return nullptr;
-    void *mem = dlmalloc(req);
-    // A direct region comes cleared from the system.
-    if (mem && !is_direct(mem_to_chunk(mem))) memset(mem, 0, req);
+    if (req <= cache_max_request) {
+        void *mem = dlmalloc(req);
+        if (mem) memset(mem, 0, req);
+        return mem;
+    }
+    // A direct region, and a chunk split off the top above the fresh mark,
+    // come cleared from the system: clearing them would only touch pages.
+    ensure_parameters();
+    bool locked = enter_heap();
+    heap.took_fresh_top = false;
+    void *mem = malloc_locked(req);
+    bool cleared = mem && (heap.took_fresh_top || is_direct(mem_to_chunk(mem)));
+    leave_heap(locked);
+    if (mem && !cleared) memset(mem, 0, req);
     return mem;
 }
 

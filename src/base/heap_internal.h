@@ -200,6 +200,13 @@ struct heap_state {
     size_t top_size;
     chunk *remainder_chunk; // the rest of the last split for a small request; never in a bin
     chunk *top_chunk;       // the free space at the end of the newest region; never in a bin
+    // In the top's segment, no byte from here to the end of the top has been
+    // written since the system handed it over cleared, but for the tags of
+    // the top chunk and of the fake chunk after it: the first body address
+    // the top has ever had. took_fresh_top tells whether the last chunk
+    // split off the top lay wholly above it, so that dlcalloc need not clear it.
+    char *fresh_top;
+    bool took_fresh_top;
     size_t trim_trigger;
     size_t system_bytes;
     size_t max_system_bytes;

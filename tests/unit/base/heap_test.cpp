@@ -243,6 +243,35 @@ TEST(Heap, CallocClearsAndChecksOverflow) {
     dlfree(big);
 }
 
+// Fresh memory at the top is not cleared again, but memory the top takes
+// back (a block grown into the top, then released) is: each block comes
+// cleared.
+TEST(Heap, CallocClearsWhatTheTopTookBack) {
+    REQUIRE_OWN_HEAP();
+    std::vector<void *> kept;
+    void *a = nullptr;
+    for (int i = 0; i < 1000 && !a; i++) {
+        void *p = dlmalloc(2000);
+        ASSERT_NE(p, nullptr);
+        if (static_cast<char *>(p) - header + heap_block(p).chunk_size == heap_stats().top_chunk)
+            a = p;
+        else
+            kept.push_back(p);
+    }
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(dlrealloc(a, 60000), a); // grown into the top
+    memset(a, 0xee, 60000);
+    dlfree(a);
+    void *b = dlmalloc(3000);
+    ASSERT_EQ(b, a);
+    uint8_t *c = static_cast<uint8_t *>(dlcalloc(1, 50000));
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(zeroed(c, 50000));
+    dlfree(c);
+    dlfree(b);
+    for (void *p : kept) dlfree(p);
+}
+
 TEST(Heap, ReallocKeepsContents) {
     void *p = dlrealloc(nullptr, 40);
     ASSERT_NE(p, nullptr);
