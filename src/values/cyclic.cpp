@@ -6,7 +6,10 @@
 #include "runtime/error.h"
 
 namespace {
-constexpr unsigned cyclic_buckets = 4096;
+// Only the guards of operations in progress are in the table: one page of
+// buckets is enough, and a short run touches only that page.
+constexpr unsigned cyclic_bucket_bits = 9;
+constexpr unsigned cyclic_buckets = 1u << cyclic_bucket_bits;
 
 cyclic_record *cyclic_table[cyclic_buckets];
 
@@ -15,7 +18,7 @@ cyclic_record **bucket_of(const cyclic_record *r) {
     h = (h ^ uint32_t(uintptr_t(r->a))) * 33u;
     h = (h ^ uint32_t(uintptr_t(r->b))) * 33u;
     h = (h ^ uint32_t(r->thread)) * 0x100401u;
-    return &cyclic_table[h >> 20];
+    return &cyclic_table[h >> (32 - cyclic_bucket_bits)];
 }
 
 bool same_key(const cyclic_record *x, const cyclic_record *y) {
