@@ -4,7 +4,7 @@
 // - Code is call threaded: each instruction is a call of its routine, with
 //   the first argument in edi and the second in esi (mov r32, imm32), except
 //   for the inline forms, which do exactly what their routines do. The
-//   number forms (+, -, *, /, the orderings, the constant operands of +, -
+//   number forms (+, -, *, /, the orderings, ==, != of ints, the constant operands of +, -
 //   and *, the tests of truth that branch) handle two ints or two floats
 //   inline, in general registers and xmm0/xmm1 (kept across nothing), and
 //   call their routine otherwise.
@@ -386,10 +386,13 @@ int recent_count = 0;
 bool is_int_push(int32_t code) {
     return code == F_NUMBER || code == F_NEG_NUMBER || code == F_CONST0 || code == F_CONST1 || code == F_CONST_1;
 }
-bool is_ordering(int32_t code) { return code == F_LT || code == F_LE || code == F_GT || code == F_GE; }
+// The comparisons with an inline int case.
+bool is_comparison(int32_t code) {
+    return code == F_LT || code == F_LE || code == F_GT || code == F_GE || code == F_EQ || code == F_NE;
+}
 
 void note_recent(recent_form form) {
-    if (!is_int_push(form.code) && form.code != F_LOCAL && !is_ordering(form.code)) {
+    if (!is_int_push(form.code) && form.code != F_LOCAL && !is_comparison(form.code)) {
         recent_count = 0;
         return;
     }
@@ -508,7 +511,7 @@ void sse_memory(code_bytes &c, unsigned prefix, unsigned opcode, int x, int base
 
 constexpr unsigned MOVSS = 0x10, UCOMISS = 0x2E, XORPS = 0x57, ADDSS = 0x58, MULSS = 0x59, SUBSS = 0x5C,
                    DIVSS = 0x5E;
-constexpr unsigned SETAE = 0x93, SETA = 0x97, SETL = 0x9C, SETGE = 0x9D, SETLE = 0x9E, SETG = 0x9F;
+constexpr unsigned SETAE = 0x93, SETE = 0x94, SETNE = 0x95, SETA = 0x97, SETL = 0x9C, SETGE = 0x9D, SETLE = 0x9E, SETG = 0x9F;
 
 // How an instruction of two number operands works on two ints and on two
 // floats. An arithmetic opcode of zero means the form has no such case; a
@@ -779,6 +782,8 @@ bool emit_inline_form(const instruction_info *row, int32_t arg, int32_t arg2) {
     case F_LE: inline_number_pair(routine_of(row), {0, SETLE, 0, SETAE, true}); return true;
     case F_GT: inline_number_pair(routine_of(row), {0, SETG, 0, SETA, false}); return true;
     case F_GE: inline_number_pair(routine_of(row), {0, SETGE, 0, SETAE, false}); return true;
+    case F_EQ: inline_number_pair(routine_of(row), {0, SETE, 0, 0, false}); return true;
+    case F_NE: inline_number_pair(routine_of(row), {0, SETNE, 0, 0, false}); return true;
     case F_ADD_INT: inline_int_constant(routine_of(row), arg, ADD_CONSTANT, arg); return true;
     case F_ADD_NEG_INT: case F_SUBTRACT_INT:
         inline_int_constant(routine_of(row), arg, SUBTRACT_CONSTANT, arg);
@@ -1055,9 +1060,9 @@ struct fold_operand {
     int32_t disp;
 };
 
-// A branch on the truth of an ordering of ints, with the pushes of locals
+// A branch on the truth of a comparison of ints, with the pushes of locals
 // and ints just before it folded in: the inline forms of the pushes, the
-// ordering and the branch condition are cut back and emitted again behind
+// comparison and the branch condition are cut back and emitted again behind
 // one test of the operands' kinds, which reads them where they are and
 // compares them. The fast path leaves ZF clear when the branch is taken, as
 // the condition does; false when nothing folds.
@@ -1065,19 +1070,19 @@ bool emit_fused_comparison(const instruction_info *row, int nargs, int32_t arg, 
     bool when_zero = row->code == F_QUICK_BRANCH_WHEN_ZERO || row->code == F_BRANCH_WHEN_ZERO;
     if (!when_zero && row->code != F_QUICK_BRANCH_WHEN_NON_ZERO && row->code != F_BRANCH_WHEN_NON_ZERO)
         return false;
-    if (!recent_count || !is_ordering(recent[recent_count - 1].code) || recent[recent_count - 1].end != position())
+    if (!recent_count || !is_comparison(recent[recent_count - 1].code) || recent[recent_count - 1].end != position())
         return false;
-    const recent_form &ordering = recent[recent_count - 1];
+    const recent_form &comparison = recent[recent_count - 1];
     // The pushes folded: the right operand's, then the left one's unless
     // both are constants.
     int folded = 0;
     for (int i = recent_count - 2; i >= 0 && folded < 2; i--) {
         const recent_form &f = recent[i];
-        if (is_ordering(f.code) || (folded == 1 && is_int_push(f.code) && is_int_push(recent[i + 1].code))) break;
+        if (is_comparison(f.code) || (folded == 1 && is_int_push(f.code) && is_int_push(recent[i + 1].code))) break;
         folded++;
     }
     const recent_form *pushes = &recent[recent_count - 1 - folded];
-    const recent_form &first = folded ? pushes[0] : ordering;
+    const recent_form &first = folded ? pushes[0] : comparison;
     compiled()->num_program = uint32_t(first.start);
     compiled()->num_relocations = first.relocations;
     cache = first.cache_at_start;
@@ -1121,7 +1126,12 @@ bool emit_fused_comparison(const instruction_info *row, int nargs, int32_t arg, 
     } else {
         op_memory(c, false, 0x3B, r, right.base, right.disp + PAYLOAD_OFFSET);
     }
-    unsigned setcc = ordering.code == F_LT ? SETL : ordering.code == F_LE ? SETLE : ordering.code == F_GT ? SETG : SETGE;
+    unsigned setcc = comparison.code == F_LT   ? SETL
+                     : comparison.code == F_LE ? SETLE
+                     : comparison.code == F_GT ? SETG
+                     : comparison.code == F_GE ? SETGE
+                     : comparison.code == F_EQ ? SETE
+                                             : SETNE;
     rex(c, false, 0, r);
     c.byte(0x0F);
     c.byte(setcc);
@@ -1153,7 +1163,7 @@ bool emit_fused_comparison(const instruction_info *row, int nargs, int32_t arg, 
         if (is_int_push(pushes[i].code)) inline_push_int(pushed_int(pushes[i]));
         else inline_push_local(pushes[i].arg);
     }
-    emit_inline_form(row_of(ordering.code), 0, 0);
+    emit_inline_form(row_of(comparison.code), 0, 0);
     emit_branch_condition(row, nargs, arg, arg2);
     reload_registers(fast);
     write_jump_target(done, position());
