@@ -52,10 +52,22 @@ void *map_at(void *wish, size_t size) {
     return p;
 }
 
-// Memory near the executable's code, searched downwards from below it.
+// Memory near the executable's code: first right above or below a hunk in
+// reach, so that hunks pack together instead of each taking a step of the
+// search, then searched downwards from below the code.
 void *map_near_code(size_t size) {
     constexpr uintptr_t step = uintptr_t{64} << 20;
     uintptr_t code = reinterpret_cast<uintptr_t>(&mexec_alloc) & ~(hunk_granule - 1);
+    auto try_at = [&](uintptr_t at) -> void * {
+        if (at + size > code || code - at >= reach) return nullptr;
+        return map_at(reinterpret_cast<void *>(at), size);
+    };
+    for (hunk *h = hunks; h; h = h->next) {
+        if (void *p = try_at(reinterpret_cast<uintptr_t>(end_of(h)))) return p;
+        uintptr_t start = reinterpret_cast<uintptr_t>(start_of(h));
+        if (start >= size)
+            if (void *p = try_at(start - size)) return p;
+    }
     for (uintptr_t distance = step; distance + size < reach; distance += step) {
         if (code < distance + size) break;
         if (void *p = map_at(reinterpret_cast<void *>(code - distance - size), size)) return p;

@@ -52,6 +52,7 @@
 
 #include "values/array.h"
 #include "base/dynamic_buffer.h"
+#include "compiler/compiler_messages.h"
 #include "runtime/error.h"
 #include "runtime/evaluator_callbacks.h"
 #include "runtime/opcodes.h"
@@ -128,7 +129,10 @@ void put_relocated(code_bytes &c, const void *target) {
     put(c);
     int32_t word = position() - 4;
     int64_t displacement = int64_t(reinterpret_cast<uintptr_t>(target) - address_at(word + 4));
-    if (!fits_int32(displacement)) Vesk_fatal("Generated code lies out of reach of %p.\n", target);
+    // Out of reach fails the program (it is never run); the word is kept
+    // modulo 2^32 so that moves of the code area keep it consistent.
+    if (!fits_int32(displacement) && !Vesk_compiler->num_parse_error)
+        my_yyerror("%s", "Generated code moved out of reach of its routines.");
     put_word_at(word, uint32_t(int32_t(displacement)));
     add_relocation(uint32_t(word));
 }

@@ -82,17 +82,20 @@ bool grow_code_area(compiler_state *c, size_t n) {
     uint8_t *grown = static_cast<uint8_t *>(mexec_realloc(old, size_t(cap)));
     if (!grown) out_of_memory();
     if (old && grown != old) {
+        // Displacements are moved modulo 2^32, so they stay consistent through
+        // later moves; one out of reach makes the program fail to compile.
         int64_t delta = int64_t(reinterpret_cast<uintptr_t>(old) - reinterpret_cast<uintptr_t>(grown));
+        bool out_of_reach = false;
         for (uint32_t i = p->num_relocations; i-- > 0;) {
             if (p->relocations[i] & RELOCATION_ABSOLUTE64) continue;
             int32_t word;
             memcpy(&word, grown + p->relocations[i], 4);
             int64_t moved = word + delta;
-            if (moved < INT32_MIN || moved > INT32_MAX)
-                Vesk_fatal("Generated code moved out of reach of its routines.\n");
-            word = int32_t(moved);
+            if (moved < INT32_MIN || moved > INT32_MAX) out_of_reach = true;
+            word = int32_t(uint32_t(uint64_t(moved)));
             memcpy(grown + p->relocations[i], &word, 4);
         }
+        if (out_of_reach) my_yyerror("%s", "Generated code moved out of reach of its routines.");
     }
     p->program = grown;
     capacity = uint32_t(cap);

@@ -111,3 +111,17 @@ TEST(ExecutableMemory, BlocksBeyondOneHunk) {
     memset(b, 2, 2 * big);
     mexec_free(b);
 }
+
+TEST(ExecutableMemory, ManyHunksStayWithinReach) {
+    // Each block needs a hunk of its own; the hunks pack together near the
+    // executable's code, so hundreds of them fit within reach of it.
+    std::vector<void *> blocks;
+    for (int i = 0; i < 200; i++) {
+        void *p = mexec_alloc(mexec::hunk_granule);
+        ASSERT_NE(p, nullptr);
+        blocks.push_back(p);
+        intptr_t gap = reinterpret_cast<intptr_t>(p) - reinterpret_cast<intptr_t>(&mexec_alloc);
+        ASSERT_LT(gap < 0 ? -gap : gap, intptr_t{1} << 31) << "block " << i;
+    }
+    for (void *p : blocks) mexec_free(p);
+}
