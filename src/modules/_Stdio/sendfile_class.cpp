@@ -4,6 +4,7 @@
 
 #include "base/callback.h"
 #include "base/heap.h"
+#include "io/backend.h"
 #include "io/fd_control.h"
 #include "io/fd_ops.h"
 #include "modules/_Stdio/backend_boxes.h"
@@ -203,8 +204,11 @@ void sendfile_exit_event(object *) {
 
 } // namespace
 
-void sendfile_done(callback *record, void *arg, void *) {
+void sendfile_done(callback *record, void *arg, void *pass) {
     remove_callback(record);
+    // Run before the pass's wait (pass is the backend then): the completion
+    // is this pass's event, so the pass must not go on to block.
+    if (pass) backend_lower_timeout(static_cast<backend_storage *>(pass), 0, 0);
     auto *j = static_cast<sendfile_job *>(arg);
     j->done_entry = nullptr;
     // The object stays on the stack, so that it lives until the call is

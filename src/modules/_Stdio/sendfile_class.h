@@ -53,7 +53,8 @@ constexpr int SENDFILE_CHUNK = 65536;
 void sendfile_worker(void *job);
 // The completion, a per-pass callback of that backend (its argument the
 // job): calls the script's callback unless the object or the callback's
-// object is gone, and releases the job.
+// object is gone, and releases the job. Run before the pass's wait (data is
+// the backend), it lowers the pass's wake-up time so the pass does not block.
 void sendfile_done(callback *record, void *job, void *data);
 // Set on the thread that starts a worker while it does: a farm that cannot
 // start a thread runs the worker there, with the interpreter lock held.
