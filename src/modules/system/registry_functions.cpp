@@ -187,19 +187,24 @@ bool open_and_list(INT_TYPE root, const char *path, bool subkeys, open_listing *
     return true;
 }
 
-void f_reg_get_values(int args) {
+// Reads the root and path arguments of the listing function and lists the
+// key's names, replacing the arguments; false, with UNDEFINED in their place,
+// when the key does not exist.
+bool take_listing(const char *function, int args, bool subkeys, open_listing *listing, const char *operation) {
     INT_TYPE root = 0;
     char *path = nullptr;
-    get_all_args("RegGetValues", args, "%i%s", &root, &path);
+    get_all_args(function, args, "%i%s", &root, &path);
+    bool listed = open_and_list(root, path, subkeys, listing, operation);
+    pop_n_elems(args);
+    if (!listed) push_undefined();
+    return listed;
+}
+
+void f_reg_get_values(int args) {
     open_listing listing;
-    if (!open_and_list(root, path, false, &listing, "RegGetValues[RegEnumKeyEx]")) {
-        pop_n_elems(args);
-        push_undefined();
-        return;
-    }
+    if (!take_listing("RegGetValues", args, false, &listing, "RegGetValues[RegEnumKeyEx]")) return;
     onerror_entry cleanup;
     set_onerror(&cleanup, release_listing, &listing);
-    pop_n_elems(args);
     ptrdiff_t pairs = 0;
     for (char **name = listing.names; *name; name++) {
         char data[DATA_ROOM];
@@ -217,18 +222,10 @@ void f_reg_get_values(int args) {
 }
 
 void f_reg_get_key_names(int args) {
-    INT_TYPE root = 0;
-    char *path = nullptr;
-    get_all_args("RegGetKeyNames", args, "%i%s", &root, &path);
     open_listing listing;
-    if (!open_and_list(root, path, true, &listing, "RegGetKeyNames[RegEnumKeyEx]")) {
-        pop_n_elems(args);
-        push_undefined();
-        return;
-    }
+    if (!take_listing("RegGetKeyNames", args, true, &listing, "RegGetKeyNames[RegEnumKeyEx]")) return;
     onerror_entry cleanup;
     set_onerror(&cleanup, release_listing, &listing);
-    pop_n_elems(args);
     ptrdiff_t count = 0;
     for (char **name = listing.names; *name; name++, count++) {
         check_stack(1);
