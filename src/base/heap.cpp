@@ -7,9 +7,9 @@
 // With VESK_SYSTEM_HEAP the entry points forward to the C library's
 // allocator instead (sanitizer builds), keeping this heap's contract where the
 // C library's differs (realloc to 0 bytes, alignments).
-#include <algorithm>
 #include "base/heap.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -71,8 +71,10 @@ inline bool ok_address(const void *p) {
 // every chunk, where a free chunk keeps its tags and links, never are; the
 // top chunk is not (its tags move with every split). A free chunk is
 // unpoisoned whole when it is taken, before it is split, but for the
-// remainder, which is unpoisoned only where it is taken and where its new
-// tags go; memory is unpoisoned before it goes back to the system. Without the sanitizer these do nothing.
+// remainder, of which a split unpoisons only the part taken and a tree
+// chunk's worth beyond it, where the new remainder's tags go; memory is
+// unpoisoned before it goes back to the system. Without the sanitizer these
+// do nothing.
 
 inline void poison_body(chunk *p, size_t s) {
     if (s > sizeof(tree_chunk))

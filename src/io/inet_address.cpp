@@ -8,6 +8,7 @@
 
 #include "base/fatal.h"
 #include "base/heap.h"
+#include "base/vesk_memory.h"
 #include "runtime/interpret.h"
 #include "threads/threads.h"
 
@@ -21,12 +22,6 @@ struct name_copies {
     char *service;
 };
 
-char *copy_of(const char *text) {
-    if (!text) return nullptr;
-    char *copy = static_cast<char *>(dlmalloc(strlen(text) + 1));
-    if (!copy) Vesk_error("Out of memory.\n");
-    return strcpy(copy, text);
-}
 
 void free_copies(name_copies &names) {
     if (names.host) dlfree(names.host);
@@ -97,8 +92,8 @@ extern "C" int resolve_inet_address(inet_address *address, const char *host, con
                                     int flags) {
     memset(address, 0, sizeof *address);
     if (port > 0xffff) Vesk_error("Invalid port %d\n", port);
-    name_copies names = {copy_of(host), nullptr};
-    names.service = copy_of(service);
+    name_copies names = {debug_xstrdup(host), nullptr};
+    names.service = debug_xstrdup(service);
     host = names.host;
     service = names.service;
     addrinfo hints = {};

@@ -441,7 +441,8 @@ bool has_equal_entry(mapping *b, const svalue *key, const svalue *value,
 // Moves the entries of `from` to `to`, or copies them when copying is set,
 // walking the records in address order: entries made one after another stay
 // side by side in the new block, and each goes to the head of its bucket, so
-// that a chain keeps the newer of two entries first. Entries whose weak side
+// that a chain follows the records' address order, latest first (which is the
+// order they were made in until freed records are reused). Entries whose weak side
 // is unheld are left out (released when moving).
 void rehash_entries(mapping_data *from, mapping_data *to, bool copying) {
     keypair *pairs = mapping_keypairs(from);

@@ -67,7 +67,7 @@ void port_close_descriptor(port_storage *p) {
     int fd = p->box.fd;
     if (fd < 0) return;
     change_fd_for_box(&p->box, -1);
-    while (debug_fd_close(fd) < 0 && process_errno() == VESK_EINTR) run_evaluator_callbacks();
+    close_retrying(fd);
 }
 
 int port_accept_dispatch(fd_callback_box *box, int) {
