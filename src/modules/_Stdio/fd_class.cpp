@@ -476,6 +476,14 @@ void run_evaluator_callbacks() {
     if (evaluator_callbacks.callbacks) low_call_callback(&evaluator_callbacks, nullptr);
 }
 
+bool is_narrow_string(const svalue *v) { return v->type == T_STRING && v->u.string->size_shift == 0; }
+
+void close_retrying(int fd) {
+    int saved = process_errno();
+    while (debug_fd_close(fd) < 0 && process_errno() == VESK_EINTR) run_evaluator_callbacks();
+    process_errno() = saved;
+}
+
 extern "C" {
 
 fd_storage *fd_storage_of_object(object *o) {

@@ -148,3 +148,7 @@ object *fd_this_object();
 fd_storage *fd_this_storage();
 // Runs the evaluator callbacks when any are registered.
 void run_evaluator_callbacks();
+// Closes a descriptor, retrying after EINTR, the error number kept.
+void close_retrying(int fd);
+// Whether the value is a string of 8-bit characters.
+bool is_narrow_string(const svalue *v);

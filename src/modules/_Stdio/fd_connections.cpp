@@ -37,7 +37,6 @@ VESK_NORETURN void bad_arg(const char *fname, int args, int which, const char *e
 
 VESK_NORETURN void not_open() { Vesk_error("File not open.\n"); }
 
-bool is_narrow_string(const svalue *v) { return v->type == T_STRING && v->u.string->size_shift == 0; }
 bool is_int_or_narrow_string(const svalue *v) { return v->type == T_INT || is_narrow_string(v); }
 
 // The service text and port number an argument names: a string is a

@@ -54,13 +54,6 @@ void finish(int args, INT_TYPE result) {
     push_int(result);
 }
 
-// Closes a descriptor, retrying after EINTR, the error number kept.
-void close_retrying(int fd) {
-    int saved = process_errno();
-    while (debug_fd_close(fd) < 0 && process_errno() == VESK_EINTR) run_evaluator_callbacks();
-    process_errno() = saved;
-}
-
 // The box lets go of the descriptor before it is closed, so that no
 // backend still watches a closed number.
 void port_close_descriptor(port_storage *p) {
@@ -93,8 +86,6 @@ void port_set_accept_callback(port_storage *p, const svalue *callback) {
     box_want_events(box, 1 << FD_EVENT_READ, 0, port_accept_dispatch);
     set_nonblocking(box->fd, 1);
 }
-
-bool is_narrow_string(const svalue *v) { return v->type == T_STRING && v->u.string->size_shift == 0; }
 
 void port_bind(int args) {
     port_storage *p = this_port();

@@ -64,13 +64,6 @@ void push_this_object(int args) {
     *Vesk_sp()++ = {T_OBJECT, 0, {.object = o}};
 }
 
-// Closes a descriptor, retrying after EINTR, the error number kept.
-void close_retrying(int fd) {
-    int saved = udp_process_errno();
-    while (debug_fd_close(fd) < 0 && udp_process_errno() == VESK_EINTR) run_evaluator_callbacks();
-    udp_process_errno() = saved;
-}
-
 int udp_read_dispatch(fd_callback_box *box, int) {
     udp_storage *u = reinterpret_cast<udp_storage *>(box);
     u->my_errno = udp_process_errno();
@@ -128,8 +121,6 @@ int ip_protocol_level() {
     }();
     return level;
 }
-
-bool is_narrow_string(const svalue *v) { return v->type == T_STRING && v->u.string->size_shift == 0; }
 
 void udp_bind(int args) {
     if (args < 1) wrong_number_of_args_error("bind", args, 1);

@@ -29,8 +29,6 @@ constexpr size_t UDP_READ_SIZE = 65536;
 // microsecond count.
 constexpr FLOAT_TYPE UDP_LONGEST_WAIT = 1e9;
 
-bool is_narrow_string(const svalue *v) { return v->type == T_STRING && v->u.string->size_shift == 0; }
-
 void disarm(udp_storage *u) {
     if (u->box.backend) set_fd_callback_events(&u->box, 0, 0);
 }
