@@ -16,16 +16,34 @@ namespace {
 constexpr size_t name_limit = 1024;
 
 // Heap copies of the names, which the lookups read with the interpreter
-// lock released; nothing may raise while they are held.
+// lock released; nothing may raise while they are held. Both lie in one
+// block, so that making them raises at most once, before anything is held.
 struct name_copies {
+    char *block;
     char *host;
     char *service;
 };
 
+char *copy_into(char *&at, const char *text) {
+    if (!text) return nullptr;
+    size_t n = strlen(text) + 1;
+    char *copy = static_cast<char *>(memcpy(at, text, n));
+    at += n;
+    return copy;
+}
+
+name_copies copy_names(const char *host, const char *service) {
+    size_t size = (host ? strlen(host) + 1 : 0) + (service ? strlen(service) + 1 : 0);
+    if (!size) return {};
+    name_copies names = {static_cast<char *>(debug_xalloc(size)), nullptr, nullptr};
+    char *at = names.block;
+    names.host = copy_into(at, host);
+    names.service = copy_into(at, service);
+    return names;
+}
 
 void free_copies(name_copies &names) {
-    if (names.host) dlfree(names.host);
-    if (names.service) dlfree(names.service);
+    dlfree(names.block);
     names = {};
 }
 
@@ -92,8 +110,7 @@ extern "C" int resolve_inet_address(inet_address *address, const char *host, con
                                     int flags) {
     memset(address, 0, sizeof *address);
     if (port > 0xffff) Vesk_error("Invalid port %d\n", port);
-    name_copies names = {debug_xstrdup(host), nullptr};
-    names.service = debug_xstrdup(service);
+    name_copies names = copy_names(host, service);
     host = names.host;
     service = names.service;
     addrinfo hints = {};
