@@ -4,7 +4,6 @@
 
 #include "base/fatal.h"
 #include "classes/builtin_classes_internal.h"
-#include "library/builtin_errors_internal.h"
 #include "library/sprintf.h"
 #include "program/builtin_constants.h"
 #include "program/object.h"

@@ -3,7 +3,6 @@
 #include <cstddef>
 
 #include "classes/builtin_classes_internal.h"
-#include "library/builtin_errors_internal.h"
 #include "library/sprintf.h"
 #include "library/value_builtins.h"
 #include "library/value_functions.h"

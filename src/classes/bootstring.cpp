@@ -5,7 +5,6 @@
 
 #include "base/heap.h"
 #include "classes/builtin_classes_internal.h"
-#include "library/builtin_errors_internal.h"
 #include "program/program.h"
 #include "program/program_registration.h"
 #include "runtime/errors.h"

@@ -2,7 +2,6 @@
 // checks and the making of a moved copy.
 #pragma once
 
-#include "library/builtin_errors_internal.h"
 #include "classes/iterator_classes.h"
 #include "runtime/apply.h"
 #include "runtime/errors.h"

@@ -5,7 +5,6 @@
 #include "gc/gc.h"
 #include "gc/gc_svalue.h"
 #include "classes/builtin_classes_internal.h"
-#include "library/builtin_errors_internal.h"
 #include "library/memory_builtins.h"
 #include "runtime/operators.h"
 #include "library/sprintf.h"

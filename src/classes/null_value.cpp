@@ -2,7 +2,6 @@
 
 #include "base/fatal.h"
 #include "classes/builtin_classes_internal.h"
-#include "library/builtin_errors_internal.h"
 #include "program/object.h"
 #include "program/object_index.h"
 #include "program/program.h"

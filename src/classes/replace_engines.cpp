@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "classes/builtin_classes_internal.h"
-#include "library/builtin_errors_internal.h"
 #include "library/memory_builtins.h"
 #include "program/object.h"
 #include "program/program.h"

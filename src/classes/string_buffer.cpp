@@ -5,7 +5,6 @@
 #include "gc/count_memory.h"
 #include "gc/gc_visit.h"
 #include "classes/builtin_classes_internal.h"
-#include "library/builtin_errors_internal.h"
 #include "library/sprintf.h"
 #include "program/object.h"
 #include "program/program.h"

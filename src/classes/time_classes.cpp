@@ -1,7 +1,6 @@
 #include "classes/time_classes.h"
 
 #include "classes/builtin_classes_internal.h"
-#include "library/builtin_errors_internal.h"
 #include "runtime/operators.h"
 #include "platform/clocks.h"
 #include "platform/port.h"

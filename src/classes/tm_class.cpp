@@ -5,7 +5,6 @@
 #include <ctime>
 
 #include "classes/builtin_classes_internal.h"
-#include "library/builtin_errors_internal.h"
 #include "runtime/operators.h"
 #include "platform/time_layer.h"
 #include "program/object.h"

@@ -1,7 +1,6 @@
 #include "codec/master_codec.h"
 
 #include "classes/builtin_classes_internal.h"
-#include "library/builtin_errors_internal.h"
 #include "program/builtin_constants.h"
 #include "program/object.h"
 #include "program/program_lookup.h"

@@ -6,7 +6,6 @@
 #include "compiler/compilation.h"
 #include "compiler/node_kinds.h"
 #include "compiler/syntax_tree.h"
-#include "library/builtin_errors_internal.h"
 #include "program/builtin_constants.h"
 #include "program/module_support.h"
 #include "program/object.h"

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "base/heap.h"
-#include "library/builtin_errors_internal.h"
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
 #include "strings/stralloc.h"

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "library/builtin_errors_internal.h"
 #include "program/program_registration.h"
 #include "runtime/errors.h"
 #include "runtime/interpret.h"

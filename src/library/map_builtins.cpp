@@ -20,13 +20,7 @@
 #include "values/svalue_compare.h"
 
 namespace {
-constexpr char BAD_ARGUMENT[] = "Bad argument %d to %s(). Expected %s.\n";
 constexpr char MAPPABLE[] = "array|mapping|program|function|multiset|string|object";
-
-[[noreturn]] void bad_argument(const char *name, int args, int which, const char *expected) {
-    svalue *base = Vesk_sp() - args;
-    bad_arg_error(name, base, args, which, expected, &base[which - 1], BAD_ARGUMENT, which, name, expected);
-}
 
 // Stores a new reference to the value in a slot that holds an integer.
 void copy_into(svalue *to, const svalue *from) {

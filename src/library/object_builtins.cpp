@@ -14,12 +14,6 @@
 
 namespace {
 
-[[noreturn]] void bad_argument(const char *name, int args, int which, const char *expected) {
-    svalue *base = Vesk_sp() - args;
-    bad_arg_error(name, base, args, which, expected, &base[which - 1], "Bad argument %d to %s(). Expected %s.\n",
-                  which, name, expected);
-}
-
 // The program of inherit i of the object's program.
 program *program_at_inherit(const object *o, int i) { return o->prog->inherits[i].prog; }
 

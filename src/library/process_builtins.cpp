@@ -11,7 +11,6 @@
 #include "base/fatal.h"
 #include "compiler/compilation.h"
 #include "gc/gc_run.h"
-#include "library/builtin_errors_internal.h"
 #include "main/master_loading.h"
 #include "platform/port.h"
 #include "program/builtin_constants.h"

@@ -11,8 +11,8 @@
 #include "strings/stralloc.h"
 
 namespace {
-[[noreturn]] void bad_argument(const char *name, int args, int which, const char *expected,
-                               const char *fmt = "Bad argument %d to %s(). Expected %s.\n") {
+// A bad argument error with a message of its own.
+[[noreturn]] void bad_argument_with(const char *name, int args, int which, const char *expected, const char *fmt) {
     svalue *base = Vesk_sp() - args;
     bad_arg_error(name, base, args, which, expected, &base[which - 1], fmt, which, name, expected);
 }
@@ -83,7 +83,7 @@ void f_sort(int args) {
     for (int i = 0; i < args; i++) {
         if (base[i].type != T_ARRAY) bad_argument("sort", args, i + 1, "array");
         if (base[i].u.array->size != base[0].u.array->size) {
-            bad_argument("sort", args, i + 1, "array", "Argument %d has wrong size.\n");
+            bad_argument_with("sort", args, i + 1, "array", "Argument %d has wrong size.\n");
         }
     }
     array *a = base[0].u.array;
@@ -147,8 +147,8 @@ void f_everynth(int args) {
     svalue *base = Vesk_sp() - args;
     array *a = base[0].u.array;
     INT_TYPE step = args > 1 ? base[1].u.integer : 2, start = args > 2 ? base[2].u.integer : 0;
-    if (start < 0) bad_argument("everynth", args, 3, "int", "Argument negative.\n");
-    if (step <= 0) bad_argument("everynth", args, 2, "int", "Argument negative.\n");
+    if (start < 0) bad_argument_with("everynth", args, 3, "int", "Argument negative.\n");
+    if (step <= 0) bad_argument_with("everynth", args, 2, "int", "Argument negative.\n");
     INT_TYPE n = start >= a->size ? 0 : (a->size - start + step - 1) / step;
     array *result = allocate_array(n);
     for (INT_TYPE i = 0; i < n; i++) copy_into(&result->item[i], &a->item[start + i * step]);

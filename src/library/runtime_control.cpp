@@ -1,6 +1,5 @@
 #include "library/runtime_control.h"
 
-#include "library/builtin_errors_internal.h"
 #include "platform/time_layer.h"
 #include "program/program_registration.h"
 #include "runtime/bignum.h"

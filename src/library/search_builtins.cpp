@@ -16,12 +16,11 @@
 #include "values/svalue_compare.h"
 
 namespace {
-[[noreturn]] void bad_argument(const char *name, int args, int which, const char *expected, const char *fmt) {
+// A bad argument error with a message of its own.
+[[noreturn]] void bad_argument_with(const char *name, int args, int which, const char *expected, const char *fmt) {
     svalue *base = Vesk_sp() - args;
     bad_arg_error(name, base, args, which, expected, &base[which - 1], fmt, which, name, expected);
 }
-
-constexpr char BAD_ARGUMENT[] = "Bad argument %d to %s(). Expected %s.\n";
 
 // The replacement of the arguments by the integer result.
 void return_int(int args, INT_TYPE n) {
@@ -44,12 +43,12 @@ object_view view_of(const svalue *v) { return {v->u.object, &v->u.object->prog->
 
 INT_TYPE start_of(int args, ptrdiff_t length_limit) {
     svalue *start = Vesk_sp() - args + 2;
-    if (start->type != T_INT) bad_argument("search", args, 3, "int", BAD_ARGUMENT);
+    if (start->type != T_INT) bad_argument("search", args, 3, "int");
     if (start->u.integer < 0) {
-        bad_argument("search", args, 3, "int(0..)", "Start must be greater or equal to zero.\n");
+        bad_argument_with("search", args, 3, "int(0..)", "Start must be greater or equal to zero.\n");
     }
     if (length_limit >= 0 && start->u.integer > length_limit) {
-        bad_argument("search", args, 3, "int(0..)", "Start must not be greater than the length of the string.\n");
+        bad_argument_with("search", args, 3, "int(0..)", "Start must not be greater than the length of the string.\n");
     }
     return start->u.integer;
 }
@@ -66,7 +65,7 @@ INT_TYPE search_string(int args, vesk_string *haystack) {
     } else if (needle->type == T_INT) {
         ch = needle->u.integer;
     } else {
-        bad_argument("search", args, 2, "string | int", BAD_ARGUMENT);
+        bad_argument("search", args, 2, "string | int");
     }
     if (!string_range_contains(haystack, ch) || char_shift(ch) > haystack->size_shift) return -1;
     CHARSPAN chars = string_charspan(haystack);
@@ -194,16 +193,16 @@ void f_search(int args) {
         case T_STRING: return_int(args, search_string(args, haystack->u.string)); return;
         default: break;
     }
-    bad_argument("search", args, 1, "string|array|mapping|object", BAD_ARGUMENT);
+    bad_argument("search", args, 1, "string|array|mapping|object");
 }
 
 void f_has_prefix(int args) {
     if (args < 2) wrong_number_of_args_error("has_prefix", args, 2);
     svalue *s = Vesk_sp() - args;
     if (s->type != T_STRING && s->type != T_OBJECT) {
-        bad_argument("has_prefix", args, 1, "string|object", BAD_ARGUMENT);
+        bad_argument("has_prefix", args, 1, "string|object");
     }
-    if (s[1].type != T_STRING) bad_argument("has_prefix", args, 2, "string", BAD_ARGUMENT);
+    if (s[1].type != T_STRING) bad_argument("has_prefix", args, 2, "string");
     vesk_string *prefix = s[1].u.string;
     if (s->type == T_OBJECT) {
         return_int(args, object_has_prefix(args, s->u.object, prefix));
@@ -216,8 +215,8 @@ void f_has_prefix(int args) {
 void f_has_suffix(int args) {
     if (args < 2) wrong_number_of_args_error("has_suffix", args, 2);
     svalue *s = Vesk_sp() - args;
-    if (s->type != T_STRING) bad_argument("has_suffix", args, 1, "string", BAD_ARGUMENT);
-    if (s[1].type != T_STRING) bad_argument("has_suffix", args, 2, "string", BAD_ARGUMENT);
+    if (s->type != T_STRING) bad_argument("has_suffix", args, 1, "string");
+    if (s[1].type != T_STRING) bad_argument("has_suffix", args, 2, "string");
     vesk_string *text = s->u.string, *suffix = s[1].u.string;
     return_int(args,
                may_hold(text, suffix) && (text == suffix || matches_at(text, text->len - suffix->len, suffix)));

@@ -1,6 +1,5 @@
 #include "library/string_functions.h"
 
-#include "library/builtin_errors_internal.h"
 #include "program/lfuns.h"
 #include "program/object.h"
 #include "program/program_lookup.h"

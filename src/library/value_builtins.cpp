@@ -5,7 +5,6 @@
 #include "compiler/node_kinds.h"
 #include "compiler/syntax_tree.h"
 #include "compiler/tree_queries.h"
-#include "library/builtin_errors_internal.h"
 #include "program/builtin_constants.h"
 #include "runtime/apply.h"
 #include "runtime/array_stack.h"

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "library/builtin_errors_internal.h"
 #include "runtime/operators.h"
 #include "platform/port.h"
 #include "program/callable.h"

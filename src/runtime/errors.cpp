@@ -183,6 +183,12 @@ void bad_arg_error(const char *name, svalue *args, int nargs, int which_arg,
     raise_error(o, name, args, nargs, fmt, values);
 }
 
+void bad_argument(const char *name, int args, int which, const char *expected) {
+    svalue *argv = Vesk_sp() - args;
+    bad_arg_error(name, argv, args, which, expected, which <= args ? argv + which - 1 : nullptr,
+                  "Bad argument %d to %s(). Expected %s.\n", which, name, expected);
+}
+
 void math_error(const char *name, svalue *args, int nargs, svalue *number, const char *fmt, ...) {
     object *o = new_error_object(math_error_program);
     if (o) {

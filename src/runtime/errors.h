@@ -40,6 +40,10 @@ VESK_NORETURN void index_error(const char *name, svalue *args, int nargs, svalue
 // (UNDEFINED).
 VESK_NORETURN void bad_arg_error(const char *name, svalue *args, int nargs, int which_arg,
                                  const char *expected_type, svalue *got, const char *fmt, ...);
+// "Bad argument %d to %s(). Expected %s.\n" for argument which (from 1) of
+// the args topmost values of the value stack: a bad_arg_error whose value is
+// that argument, or UNDEFINED when which is past them.
+VESK_NORETURN void bad_argument(const char *name, int args, int which, const char *expected);
 // A MathError. number: the value the operation failed on, or null
 // (UNDEFINED).
 VESK_NORETURN void math_error(const char *name, svalue *args, int nargs, svalue *number,

@@ -8,7 +8,7 @@
 extern "C" {
 vesk_string *gmp_string_argument(const char *fname, int args) {
     if (args != 1) wrong_number_of_args_error(fname, args, 1);
-    if (Vesk_sp()[-1].type != T_STRING) mpz_bad_arg(fname, args, 1, "string");
+    if (Vesk_sp()[-1].type != T_STRING) bad_argument(fname, args, 1, "string");
     return Vesk_sp()[-1].u.string;
 }
 

@@ -244,7 +244,7 @@ void mpf_create(int args) {
     mpf_ptr f = this_mpf();
     int base = 0;
     if (args == 3) {
-        if (argv[2].type != T_INT) mpz_bad_arg("create", args, 3, "int(2..36)");
+        if (argv[2].type != T_INT) bad_argument("create", args, 3, "int(2..36)");
         base = argv[2].u.integer;
         if (base < 2 || base > 36) Vesk_error("Bad argument 3 to Gmp.mpf, must be 2 <= base <= 36, not %d.\n", base);
         if (argv[0].type != T_STRING)
@@ -337,7 +337,7 @@ void mpf_get_string(int args) {
 void mpf_sprintf(int args) {
     if (args != 2) wrong_number_of_args_error("_sprintf", args, 2);
     svalue *argv = Vesk_sp() - args;
-    if (argv[0].type != T_INT) mpz_bad_arg("_sprintf", args, 1, "int");
+    if (argv[0].type != T_INT) bad_argument("_sprintf", args, 1, "int");
     vesk_string *result = nullptr;
     switch (argv[0].u.integer) {
     case 'E':
@@ -365,7 +365,7 @@ void mpf_cast(int args) {
 void mpf_set_precision(int args) {
     if (args != 1) wrong_number_of_args_error("set_precision", args, 1);
     svalue *p = Vesk_sp() - 1;
-    if (p->type != T_INT) mpz_bad_arg("set_precision", args, 1, "int(0..)");
+    if (p->type != T_INT) bad_argument("set_precision", args, 1, "int(0..)");
     if (p->u.integer < 0) Vesk_error("Precision must be positive.\n");
     if (p->u.integer > MAX_PRECISION) Vesk_error("Precision must be less than or equal to 0x10000.\n");
     mpf_set_prec(this_mpf(), static_cast<mp_bitcnt_t>(p->u.integer));

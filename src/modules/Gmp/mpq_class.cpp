@@ -161,7 +161,7 @@ void mpq_create(int args) {
     if (args > 2) wrong_number_of_args_error("create", args, 2);
     svalue *argv = Vesk_sp() - args;
     bool second = args == 2 && !(argv[1].type == T_INT && argv[1].subtype == UNDEFINED);
-    if (second && argv[1].type != T_INT) mpz_bad_arg("create", args, 2, "void|int");
+    if (second && argv[1].type != T_INT) bad_argument("create", args, 2, "void|int");
     bool first = args >= 1 && !(argv[0].type == T_INT && argv[0].subtype == UNDEFINED);
     mpq_ptr q = this_mpq();
     if (first && !second) {
@@ -179,7 +179,7 @@ void mpq_create(int args) {
             mpz_set(mpq_denref(q), d);
             mpq_canonicalize(q);
         } else {
-            mpz_bad_arg("create", args, 1, "int|string");
+            bad_argument("create", args, 1, "int|string");
         }
     }
     pop_n_elems(args);
@@ -218,7 +218,7 @@ void mpq_get_string(int args) {
     INT_TYPE form = 0;
     if (args == 1) {
         svalue *a = Vesk_sp() - 1;
-        if (a->type != T_INT) mpz_bad_arg("get_string", args, 1, "void|int");
+        if (a->type != T_INT) bad_argument("get_string", args, 1, "void|int");
         if (a->subtype != UNDEFINED) form = a->u.integer;
     }
     vesk_string *s = rational_text(this_mpq(), form);
@@ -245,8 +245,8 @@ void mpq_den(int args) {
 void mpq_sprintf(int args) {
     if (args != 2) wrong_number_of_args_error("_sprintf", args, 2);
     svalue *argv = Vesk_sp() - args;
-    if (argv[0].type != T_INT) mpz_bad_arg("_sprintf", args, 1, "int");
-    if (argv[1].type != T_MAPPING) mpz_bad_arg("_sprintf", args, 2, "mapping(mixed:mixed)");
+    if (argv[0].type != T_INT) bad_argument("_sprintf", args, 1, "int");
+    if (argv[1].type != T_MAPPING) bad_argument("_sprintf", args, 2, "mapping(mixed:mixed)");
     vesk_string *name = make_shared_string("precision");
     svalue *entry = low_mapping_string_lookup(argv[1].u.mapping, name);
     free_string(name);

@@ -47,8 +47,8 @@ void mpz_create(int args) {
         if (argv->type == T_STRING) mpz_from_digit_string(v, argv->u.string, 0);
         else convert_to_mpz(v, argv, 1, "Gmp.mpz", 1, 1);
     } else if (args == 2) {
-        if (argv[0].type != T_STRING) mpz_bad_arg("create", args, 1, "string");
-        if (argv[1].type != T_INT) mpz_bad_arg("create", args, 2, "int");
+        if (argv[0].type != T_STRING) bad_argument("create", args, 1, "string");
+        if (argv[1].type != T_INT) bad_argument("create", args, 2, "int");
         inherit_wipe_flag(argv);
         mpz_from_digit_string(v, argv[0].u.string, argv[1].u.integer);
     }
@@ -59,7 +59,7 @@ void mpz_create(int args) {
 INT_TYPE optional_int(const char *fname, int args, INT_TYPE otherwise) {
     if (args == 0 || (Vesk_sp()[-args].type == T_INT && Vesk_sp()[-args].subtype == UNDEFINED))
         return otherwise;
-    if (Vesk_sp()[-args].type != T_INT) mpz_bad_arg(fname, args, 1, "int");
+    if (Vesk_sp()[-args].type != T_INT) bad_argument(fname, args, 1, "int");
     return Vesk_sp()[-args].u.integer;
 }
 
@@ -166,7 +166,7 @@ void mpz_encode(int args) {
 void mpz_decode(int args) {
     if (args < 1) wrong_number_of_args_error("_decode", args, 1);
     svalue *argv = Vesk_sp() - args;
-    if (argv->type != T_STRING) mpz_bad_arg("_decode", args, 1, "string");
+    if (argv->type != T_STRING) bad_argument("_decode", args, 1, "string");
     mpz_from_digit_string(this_mpz(), argv->u.string, 36);
     pop_n_elems(args);
 }
@@ -246,8 +246,8 @@ vesk_string *upper_cased(vesk_string *digits) {
 void mpz_sprintf(int args) {
     if (args < 2) wrong_number_of_args_error("_sprintf", args, 2);
     svalue *argv = Vesk_sp() - args;
-    if (argv[0].type != T_INT) mpz_bad_arg("_sprintf", args, 1, "int");
-    if (argv[1].type != T_MAPPING) mpz_bad_arg("_sprintf", args, 2, "mapping");
+    if (argv[0].type != T_INT) bad_argument("_sprintf", args, 1, "int");
+    if (argv[1].type != T_MAPPING) bad_argument("_sprintf", args, 2, "mapping");
     mapping *m = argv[1].u.mapping;
     bool has_precision, has_width, has_flag_left;
     INT_TYPE precision = option(m, "precision", args, &has_precision);

@@ -26,12 +26,6 @@ extern "C" {
 program *mpz_program = nullptr;
 program *bignum_program = nullptr;
 
-void mpz_bad_arg(const char *fname, int args, int which, const char *expected) {
-    svalue *argv = Vesk_sp() - args;
-    bad_arg_error(fname, argv, args, which, expected, which <= args ? argv + which - 1 : nullptr,
-                  "Bad argument %d to %s(). Expected %s.\n", which, fname, expected);
-}
-
 int holds_mpz(object *o) {
     if (!o->prog) return 0;
     if (o->prog == mpz_program || o->prog == bignum_program) return 1;

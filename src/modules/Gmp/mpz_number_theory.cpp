@@ -45,7 +45,7 @@ VESK_NORETURN void bad_arg_detail(const char *fname, int args, const char *detai
 INT_TYPE optional_count(const char *fname, int args, INT_TYPE otherwise) {
     if (args == 0) return otherwise;
     svalue *a = Vesk_sp() - args;
-    if (a->type != T_INT || a->u.integer <= 0) mpz_bad_arg(fname, args, 1, "int(1..)");
+    if (a->type != T_INT || a->u.integer <= 0) bad_argument(fname, args, 1, "int(1..)");
     return a->u.integer;
 }
 
@@ -250,7 +250,7 @@ void mpz_random_method(int args) {
 void gmp_fac(int args) {
     if (args != 1) Vesk_error("Gmp.fac: Wrong number of arguments.\n");
     svalue *n = Vesk_sp() - 1;
-    if (n->type != T_INT) mpz_bad_arg("fac", args, 1, "int");
+    if (n->type != T_INT) bad_argument("fac", args, 1, "int");
     if (n->u.integer < 0) bad_arg_detail("fac", args, "Got negative factorial.");
     if (factorial_bits(double(n->u.integer)) > MAX_RESULT_BITS) bad_arg_detail("fac", args, "Argument too large.");
     object *result = fast_clone_object(mpz_program);

@@ -11,6 +11,7 @@
 #include "runtime/interpret.h"
 #include "strings/stralloc.h"
 #include "values/svalue.h"
+#include "runtime/errors.h"
 
 // The expected-type text of every value conversion that fails.
 constexpr char MPZ_OPERAND_TYPES[] = "int|float|Gmp.mpz|Gmp.mpf|Gmp.mpq";
@@ -21,9 +22,6 @@ inline mpz_ptr this_mpz() {
     return reinterpret_cast<mpz_ptr>(Vesk_interpreter_pointer->frame_pointer->current_storage);
 }
 inline object *this_object() { return Vesk_interpreter_pointer->frame_pointer->current_object; }
-// Raises "Bad argument %d to %s(). Expected %s.\n" for argument `which` of
-// the args topmost values.
-VESK_NORETURN void mpz_bad_arg(const char *fname, int args, int which, const char *expected);
 
 // What the number classes' methods share: the one string argument of
 // _is_type and cast (raising for another count or kind), a test of a shared

@@ -122,7 +122,7 @@ void add_method(int args) {
 
 INT_TYPE int_arg(const char *name, int args, int which) {
     svalue *v = Vesk_sp() - args + which - 1;
-    if (which > args || v->type != T_INT) buffer_bad_arg(name, args, which, "int");
+    if (which > args || v->type != T_INT) bad_argument(name, args, which, "int");
     return v->u.integer;
 }
 
@@ -393,7 +393,7 @@ void buffer_add_hstring(int args) {
 void buffer_add_ints(int args) {
     if (args < 2) wrong_number_of_args_error("add_ints", args, 2);
     svalue *argv = Vesk_sp() - args;
-    if (argv[0].type != T_ARRAY) buffer_bad_arg("add_ints", args, 1, "array(int)");
+    if (argv[0].type != T_ARRAY) bad_argument("add_ints", args, 1, "array(int)");
     INT_TYPE width = int_arg("add_ints", args, 2);
     buffer_storage *b = buffer_this();
     buffer_guard guard;
@@ -493,7 +493,7 @@ void buffer_output_to(int args) {
         n = nbytes->u.integer;
     svalue *f = Vesk_sp() - args;
     if ((f->type != T_OBJECT && f->type != T_FUNCTION) || !callable_alive(f))
-        buffer_bad_arg("output_to", args, 1, "object|function");
+        bad_argument("output_to", args, 1, "object|function");
     if (f->type == T_OBJECT) replace_by_write(f);
     int64_t result;
     if (fd_storage *s = fd_of_own_write(f)) {

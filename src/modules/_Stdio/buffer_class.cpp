@@ -81,7 +81,7 @@ void buffer_exit(object *) {
 
 // The base range_error: no more data will come.
 void buffer_range_error_method(int args) {
-    if (args < 1 || Vesk_sp()[-args].type != T_INT) buffer_bad_arg("range_error", args, 1, "int");
+    if (args < 1 || Vesk_sp()[-args].type != T_INT) bad_argument("range_error", args, 1, "int");
     pop_n_elems(args);
     push_int(0);
 }
@@ -99,7 +99,7 @@ void buffer_sizeof(int args) {
 }
 
 void buffer_cast(int args) {
-    if (args < 1 || Vesk_sp()[-args].type != T_STRING) buffer_bad_arg("cast", args, 1, "string");
+    if (args < 1 || Vesk_sp()[-args].type != T_STRING) bad_argument("cast", args, 1, "string");
     vesk_string *string_name = make_shared_string("string");
     bool to_string = Vesk_sp()[-args].u.string == string_name;
     free_string(string_name);
@@ -153,7 +153,7 @@ void push_read_back_string(buffer_storage *b) {
 }
 
 void buffer_sprintf_method(int args) {
-    if (args < 1 || Vesk_sp()[-args].type != T_INT) buffer_bad_arg("_sprintf", args, 1, "int");
+    if (args < 1 || Vesk_sp()[-args].type != T_INT) bad_argument("_sprintf", args, 1, "int");
     INT_TYPE letter = Vesk_sp()[-args].u.integer;
     pop_n_elems(args);
     buffer_storage *b = buffer_this();
@@ -200,7 +200,7 @@ void buffer_trim(int args) {
 }
 
 void buffer_set_max_waste(int args) {
-    if (args < 1 || Vesk_sp()[-args].type != T_FLOAT) buffer_bad_arg("set_max_waste", args, 1, "float");
+    if (args < 1 || Vesk_sp()[-args].type != T_FLOAT) bad_argument("set_max_waste", args, 1, "float");
     buffer_storage *b = buffer_this();
     b->max_waste = Vesk_sp()[-args].u.float_number;
     pop_n_elems(args);
@@ -217,7 +217,7 @@ void buffer_encode(int args) {
 }
 
 void buffer_decode(int args) {
-    if (args < 1 || Vesk_sp()[-args].type != T_STRING) buffer_bad_arg("_decode", args, 1, "string(8bit)");
+    if (args < 1 || Vesk_sp()[-args].type != T_STRING) bad_argument("_decode", args, 1, "string(8bit)");
     buffer_storage *b = buffer_this();
     if (b->data) Vesk_error("Can not initialize twice.\n");
     vesk_string *s = Vesk_sp()[-args].u.string;
@@ -409,12 +409,6 @@ buffer_storage *buffer_this() {
 void push_buffer_self(buffer_storage *b) {
     b->self->refs++;
     *Vesk_sp()++ = {T_OBJECT, 0, {.object = b->self}};
-}
-
-[[noreturn]] void buffer_bad_arg(const char *name, int args, int which, const char *expected) {
-    svalue *argv = Vesk_sp() - args;
-    bad_arg_error(name, argv, args, which, expected, which <= args ? argv + which - 1 : nullptr,
-                  "Bad argument %d to %s(). Expected %s.\n", which, name, expected);
 }
 
 void buffer_reset_if_empty(buffer_storage *b) {

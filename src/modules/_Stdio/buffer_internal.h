@@ -7,6 +7,7 @@
 
 #include "modules/_Stdio/buffer_class.h"
 #include "runtime/error.h"
+#include "runtime/errors.h"
 
 // The running method's buffer.
 buffer_storage *buffer_this();
@@ -62,8 +63,6 @@ void buffer_trigger_output(buffer_storage *b);
 // negative n gives the empty string).
 vesk_string *buffer_read_string(buffer_storage *b, int64_t n);
 
-// Raise the standard argument errors for the method.
-[[noreturn]] void buffer_bad_arg(const char *name, int args, int which, const char *expected);
 
 // Method registration of the appending and reading files.
 void register_buffer_append_methods();

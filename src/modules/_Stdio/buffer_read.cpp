@@ -30,7 +30,7 @@ constexpr uint32_t INPUT_CHUNK = 32768;
 INT_TYPE int_arg(const char *name, int args, int which) {
     svalue *v = Vesk_sp() - args + which - 1;
     if (which > args) wrong_number_of_args_error(name, args, which);
-    if (v->type != T_INT) buffer_bad_arg(name, args, which, "int");
+    if (v->type != T_INT) bad_argument(name, args, which, "int");
     return v->u.integer;
 }
 
@@ -134,7 +134,7 @@ bool scan_once(buffer_storage *b, vesk_string *format, ptrdiff_t *count) {
 // Runs the scan, asking range_error for more input until it uses some;
 // false with nothing pushed when none comes.
 bool scan(const char *name, int args, ptrdiff_t *count) {
-    if (args < 1 || Vesk_sp()[-args].type != T_STRING) buffer_bad_arg(name, args, 1, "string");
+    if (args < 1 || Vesk_sp()[-args].type != T_STRING) bad_argument(name, args, 1, "string");
     buffer_storage *b = buffer_this();
     vesk_string *format = Vesk_sp()[-args].u.string;
     while (!scan_once(b, format, count))
@@ -432,7 +432,7 @@ void buffer_search(int args) {
     optional_int(args, 2, &start);
     bool has_end = optional_int(args, 3, &last);
     svalue needle = Vesk_sp()[-args];
-    if (needle.type != T_INT && needle.type != T_STRING) buffer_bad_arg("_search", args, 1, "int|string");
+    if (needle.type != T_INT && needle.type != T_STRING) bad_argument("_search", args, 1, "int|string");
     pop_n_elems(args - 1);
     int64_t stop = unread; // one past the last position searched
     if (has_end) {
@@ -498,7 +498,7 @@ void buffer_assign_index(int args) {
 }
 
 void buffer_input_from(int args) {
-    if (args < 1 || Vesk_sp()[-args].type != T_OBJECT) buffer_bad_arg("input_from", args, 1, "object");
+    if (args < 1 || Vesk_sp()[-args].type != T_OBJECT) bad_argument("input_from", args, 1, "object");
     INT_TYPE given = 0, once = 0;
     uint64_t remaining = 0xffffffffu;
     if (optional_int(args, 2, &given)) {

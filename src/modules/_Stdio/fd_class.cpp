@@ -37,14 +37,6 @@ int fd_receive_fd_fun_num = -1;
 
 namespace {
 
-int &process_errno() { return *fd_errno_location(); }
-
-VESK_NORETURN void bad_arg(const char *fname, int args, int which, const char *expected) {
-    svalue *argv = Vesk_sp() - args;
-    bad_arg_error(fname, argv, args, which, expected, which <= args ? argv + which - 1 : nullptr,
-                  "Bad argument %d to %s(). Expected %s.\n", which, fname, expected);
-}
-
 int open_flags_of(int mode) {
     int flags = 0;
     if (mode & FILE_READ) flags |= FD_OPEN_READ;
@@ -82,8 +74,8 @@ void close_at_exit(fd_storage *s) {
     fd_release_extras(s);
     if (s->box.backend) set_fd_callback_events(&s->box, 0, 0);
     change_fd_for_box(&s->box, -1);
-    if (close_outside(fd) == 0 || process_errno() == VESK_EBADF) return;
-    s->my_errno = process_errno();
+    if (close_outside(fd) == 0 || *fd_errno_location() == VESK_EBADF) return;
+    s->my_errno = *fd_errno_location();
     recovery_context r;
     if (SETJMP(r)) {
         UNSETJMP(r);
@@ -128,11 +120,11 @@ void fd_open(int args) {
     fd_close_descriptor(s);
     if (args < 2) wrong_number_of_args_error("open", args, 2);
     svalue *argv = Vesk_sp() - args;
-    if (argv[0].type != T_STRING && argv[0].type != T_INT) bad_arg("open", args, 1, "string|int");
-    if (argv[1].type != T_STRING) bad_arg("open", args, 2, "string");
+    if (argv[0].type != T_STRING && argv[0].type != T_INT) bad_argument("open", args, 1, "string|int");
+    if (argv[1].type != T_STRING) bad_argument("open", args, 2, "string");
     INT_TYPE access_bits = 0666;
     if (args > 2) {
-        if (argv[2].type != T_INT) bad_arg("open", args, 3, "int");
+        if (argv[2].type != T_INT) bad_argument("open", args, 3, "int");
         access_bits = argv[2].u.integer;
     }
     int mode = fd_mode_bits(argv[1].u.string);
@@ -141,7 +133,7 @@ void fd_open(int args) {
         bool nul = false;
         for (ptrdiff_t i = 0; i < path->len && !nul; i++) nul = index_shared_string(path, i) <= 0;
         if (nul) {
-            s->my_errno = process_errno() = VESK_ENOENT;
+            s->my_errno = *fd_errno_location() = VESK_ENOENT;
             pop_n_elems(args);
             push_int(0);
             return;
@@ -157,7 +149,7 @@ void fd_open(int args) {
             Vesk_error("Object destructed in Stdio.File->open()\n");
         }
         if (fd < 0) {
-            s->my_errno = process_errno();
+            s->my_errno = *fd_errno_location();
         } else {
             fd_init_storage(s, o, fd, mode | debug_fd_query_properties(fd, 0), 0);
             set_close_on_exec(fd, 1);
@@ -177,7 +169,7 @@ void fd_create(int args) {
         return;
     }
     svalue *argv = Vesk_sp() - args;
-    if (argv[0].type != T_INT && argv[0].type != T_STRING) bad_arg("create", args, 1, "int|string");
+    if (argv[0].type != T_INT && argv[0].type != T_STRING) bad_argument("create", args, 1, "int|string");
     fd_close_descriptor(fd_this_storage());
     fd_open(args);
     pop_stack();
@@ -200,7 +192,7 @@ int fd_close_direction(fd_storage *s, int directions) {
                                   : (1 << FD_EVENT_WRITE) | (1 << FD_EVENT_WRITE_OOB) | (1 << FD_EVENT_FS);
         if (s->box.backend) set_fd_callback_events(&s->box, s->box.events & ~side_events, s->box.flags);
         else s->box.events &= ~side_events;
-        if (debug_fd_shutdown(s->box.fd, reading ? SHUT_RD : SHUT_WR) < 0) s->my_errno = process_errno();
+        if (debug_fd_shutdown(s->box.fd, reading ? SHUT_RD : SHUT_WR) < 0) s->my_errno = *fd_errno_location();
         s->open_mode = int16_t(s->open_mode & ~closing);
         return 0;
     }
@@ -237,7 +229,7 @@ void fd_seek(int args) {
     } else if (argv[0].type == T_INT) {
         position = argv[0].u.integer;
     } else {
-        bad_arg("seek", args, 1, "int");
+        bad_argument("seek", args, 1, "int");
     }
     if (s->box.fd < 0) not_open();
     int whence = 0;
@@ -245,18 +237,18 @@ void fd_seek(int args) {
         whence = argv[1].u.string->len ? int(index_shared_string(argv[1].u.string, 0)) : 0;
     } else {
         if (args > 1) {
-            if (argv[1].type != T_INT) bad_arg("seek", args, 2, "int");
+            if (argv[1].type != T_INT) bad_argument("seek", args, 2, "int");
             position *= argv[1].u.integer;
         }
         if (args > 2) {
-            if (argv[2].type != T_INT) bad_arg("seek", args, 3, "int");
+            if (argv[2].type != T_INT) bad_argument("seek", args, 3, "int");
             position += argv[2].u.integer;
         }
         if (position < 0) whence = 2;
     }
     s->my_errno = 0;
     INT64 result = debug_fd_lseek(s->box.fd, position, whence);
-    if (result < 0) s->my_errno = process_errno();
+    if (result < 0) s->my_errno = *fd_errno_location();
     pop_n_elems(args);
     push_int64_result(result);
 }
@@ -266,7 +258,7 @@ void fd_tell(int args) {
     if (s->box.fd < 0) not_open();
     s->my_errno = 0;
     INT64 result = debug_fd_lseek(s->box.fd, 0, 1);
-    if (result < 0) s->my_errno = process_errno();
+    if (result < 0) s->my_errno = *fd_errno_location();
     pop_n_elems(args);
     push_int64_result(result);
 }
@@ -275,11 +267,11 @@ void fd_truncate(int args) {
     fd_storage *s = fd_this_storage();
     if (args < 1) wrong_number_of_args_error("truncate", args, 1);
     svalue *length = Vesk_sp() - args;
-    if (length->type != T_INT) bad_arg("truncate", args, 1, "int");
+    if (length->type != T_INT) bad_argument("truncate", args, 1, "int");
     if (s->box.fd < 0) not_open();
     s->my_errno = 0;
     int result = debug_fd_ftruncate(s->box.fd, INT64(length->u.integer));
-    if (result < 0) s->my_errno = process_errno();
+    if (result < 0) s->my_errno = *fd_errno_location();
     pop_n_elems(args);
     push_int(result == 0);
 }
@@ -294,7 +286,7 @@ void fd_stat(int args) {
     int result = debug_fd_fstat(s->box.fd, &st);
     vesk_threads_disallow(state);
     if (result < 0) {
-        s->my_errno = process_errno();
+        s->my_errno = *fd_errno_location();
         push_int(0);
         return;
     }
@@ -321,7 +313,7 @@ void fd_isatty(int args) {
     fd_storage *s = fd_this_storage();
     pop_n_elems(args);
     int result = debug_fd_isatty(s->box.fd);
-    if (!result) s->my_errno = process_errno();
+    if (!result) s->my_errno = *fd_errno_location();
     push_int(result);
 }
 
@@ -344,7 +336,7 @@ void fd_release_fd(int args) {
 void fd_take_fd(int args) {
     if (args < 1) wrong_number_of_args_error("take_fd", args, 1);
     svalue *fd = Vesk_sp() - args;
-    if (fd->type != T_INT) bad_arg("take_fd", args, 1, "int");
+    if (fd->type != T_INT) bad_argument("take_fd", args, 1, "int");
     change_fd_for_box(&fd_this_storage()->box, int(fd->u.integer));
     pop_n_elems(args);
     push_int(0);
@@ -375,7 +367,7 @@ void fd_self(int args) {
 void fd_sprintf(int args) {
     if (args < 1) wrong_number_of_args_error("_sprintf", args, 1);
     svalue *letter = Vesk_sp() - args;
-    if (letter->type != T_INT) bad_arg("_sprintf", args, 1, "int");
+    if (letter->type != T_INT) bad_argument("_sprintf", args, 1, "int");
     INT_TYPE c = letter->u.integer;
     int fd = fd_this_storage()->box.fd;
     pop_n_elems(args);
@@ -470,8 +462,6 @@ const fd_method fd_methods[] = {
 };
 const int fd_method_count = int(std::size(fd_methods));
 
-
-
 void run_evaluator_callbacks() {
     if (evaluator_callbacks.callbacks) low_call_callback(&evaluator_callbacks, nullptr);
 }
@@ -479,9 +469,9 @@ void run_evaluator_callbacks() {
 bool is_narrow_string(const svalue *v) { return v->type == T_STRING && v->u.string->size_shift == 0; }
 
 void close_retrying(int fd) {
-    int saved = process_errno();
-    while (debug_fd_close(fd) < 0 && process_errno() == VESK_EINTR) run_evaluator_callbacks();
-    process_errno() = saved;
+    int saved = *fd_errno_location();
+    while (debug_fd_close(fd) < 0 && *fd_errno_location() == VESK_EINTR) run_evaluator_callbacks();
+    *fd_errno_location() = saved;
 }
 
 extern "C" {
@@ -533,7 +523,7 @@ void fd_close_descriptor(fd_storage *s) {
     if (s->flags & FILE_NOT_OPENED) return;
     // The descriptor layer repeats interrupted calls itself.
     if (close_outside(fd) == 0) return;
-    int e = process_errno();
+    int e = *fd_errno_location();
     if (e == VESK_EBADF) Vesk_error("Internal error: Closing a non-active file descriptor %d.\n", fd);
     s->my_errno = e;
     change_fd_for_box(&s->box, fd);
@@ -541,17 +531,17 @@ void fd_close_descriptor(fd_storage *s) {
 }
 
 int fd_guess_properties(int fd) {
-    int saved = process_errno();
+    int saved = *fd_errno_location();
     stat_record st;
     int result = debug_fd_fstat(fd, &st);
-    process_errno() = saved;
+    *fd_errno_location() = saved;
     if (result < 0) return PROP_IPC;
     if ((st.mode & 0xF000) == 0x1000) return PROP_IPC | PROP_BUFFERED;
     if ((st.mode & 0xF000) == 0xC000) {
         inet_address name;
         socklen_t length = sizeof name;
         result = debug_fd_getsockname(fd, &name.sa, &length);
-        process_errno() = saved;
+        *fd_errno_location() = saved;
         // Linux names an unbound internet socket too, with port 0.
         bool inet = result == 0 && (name.sa.sa_family == AF_INET || name.sa.sa_family == AF_INET6);
         bool unbound = inet && (name.sa.sa_family == AF_INET ? name.ipv4.sin_port : name.ipv6.sin6_port) == 0;

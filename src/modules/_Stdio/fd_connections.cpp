@@ -27,14 +27,6 @@
 
 namespace {
 
-int &process_errno() { return *fd_errno_location(); }
-
-VESK_NORETURN void bad_arg(const char *fname, int args, int which, const char *expected) {
-    svalue *argv = Vesk_sp() - args;
-    bad_arg_error(fname, argv, args, which, expected, which <= args ? argv + which - 1 : nullptr,
-                  "Bad argument %d to %s(). Expected %s.\n", which, fname, expected);
-}
-
 VESK_NORETURN void not_open() { Vesk_error("File not open.\n"); }
 
 bool is_int_or_narrow_string(const svalue *v) { return v->type == T_INT || is_narrow_string(v); }
@@ -47,9 +39,9 @@ void service_and_port(const svalue *v, const char **service, int *port) {
 }
 
 void close_keeping_errno(int fd) {
-    int saved = process_errno();
+    int saved = *fd_errno_location();
     debug_fd_close(fd);
-    process_errno() = saved;
+    *fd_errno_location() = saved;
 }
 
 // Ends a method with an int result after popping its arguments.
@@ -78,10 +70,10 @@ INT_TYPE open_socket_with(int args) {
     inet_address address;
     int length = 0;
     if (args > 0 && !(argv[0].type == T_INT && argv[0].u.integer < 0)) {
-        if (!is_int_or_narrow_string(&argv[0])) bad_arg("open_socket", args, 1, "int|string(8bit)");
+        if (!is_int_or_narrow_string(&argv[0])) bad_argument("open_socket", args, 1, "int|string(8bit)");
         const char *host = nullptr;
         if (args > 1 && svalue_is_true(&argv[1])) {
-            if (argv[1].type != T_STRING) bad_arg("open_socket", args, 2, "string");
+            if (argv[1].type != T_STRING) bad_argument("open_socket", args, 2, "string");
             host = argv[1].u.string->str;
         }
         const char *service;
@@ -92,13 +84,13 @@ INT_TYPE open_socket_with(int args) {
     }
     int fd = debug_fd_socket(family == -1 ? AF_INET : family, SOCK_STREAM, 0);
     if (fd < 0) {
-        s->my_errno = process_errno();
+        s->my_errno = *fd_errno_location();
         return 0;
     }
     int on = 1;
     if (debug_fd_setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
         (length && debug_fd_bind(fd, &address.sa, socklen_t(length)) < 0)) {
-        s->my_errno = process_errno();
+        s->my_errno = *fd_errno_location();
         close_keeping_errno(fd);
         return 0;
     }
@@ -148,10 +140,10 @@ void fd_connect(int args) {
         source_host = Vesk_sp() - args + 2;
     } else {
         get_all_args("connect", args, "%S%*%*%*%S", &host, &port, &source_host, &source_port, &data);
-        if (!is_int_or_narrow_string(source_host)) bad_arg("connect", args, 3, "int|string(8bit)");
+        if (!is_int_or_narrow_string(source_host)) bad_argument("connect", args, 3, "int|string(8bit)");
     }
-    if (!is_int_or_narrow_string(port)) bad_arg("connect", args, 2, "int|string(8bit)");
-    if (source_port && !is_int_or_narrow_string(source_port)) bad_arg("connect", args, 4, "int|string(8bit)");
+    if (!is_int_or_narrow_string(port)) bad_argument("connect", args, 2, "int|string(8bit)");
+    if (source_port && !is_int_or_narrow_string(source_port)) bad_argument("connect", args, 4, "int|string(8bit)");
 
     const char *service;
     int port_number;
@@ -173,7 +165,7 @@ void fd_connect(int args) {
     vesk_threads_disallow(state);
     if (events) set_fd_callback_events(&s->box, events, s->box.flags);
 
-    if (result >= 0 || ((process_errno() == VESK_EINPROGRESS || process_errno() == VESK_EWOULDBLOCK) && (s->open_mode & PROP_IS_NONBLOCKING))) {
+    if (result >= 0 || ((*fd_errno_location() == VESK_EINPROGRESS || *fd_errno_location() == VESK_EWOULDBLOCK) && (s->open_mode & PROP_IS_NONBLOCKING))) {
         s->my_errno = 0;
         if (data) {
             data->refs++;
@@ -184,7 +176,7 @@ void fd_connect(int args) {
         }
         return;
     }
-    s->my_errno = process_errno();
+    s->my_errno = *fd_errno_location();
     if (made_here) {
         int fd = s->box.fd;
         change_fd_for_box(&s->box, -1);
@@ -206,7 +198,7 @@ void fd_query_address(int args) {
     const void *bytes = address.sa.sa_family == AF_INET ? static_cast<const void *>(&address.ipv4.sin_addr)
                                                         : static_cast<const void *>(&address.ipv6.sin6_addr);
     if (result < 0 || !debug_fd_inet_ntop(address.sa.sa_family, bytes, text, sizeof text)) {
-        s->my_errno = process_errno();
+        s->my_errno = *fd_errno_location();
         push_int(0);
         return;
     }
@@ -224,10 +216,10 @@ void fd_linger(int args) {
     if (s->box.fd < 0) not_open();
     INT_TYPE seconds = -1;
     get_all_args("linger", args, ".%d", &seconds);
-    if (seconds < -1 || seconds > 65535) bad_arg("linger", args, 1, "int(-1..65535)");
+    if (seconds < -1 || seconds > 65535) bad_argument("linger", args, 1, "int(-1..65535)");
     linger record = {seconds >= 0, seconds >= 0 ? int(seconds) : 15};
     int result = debug_fd_setsockopt(s->box.fd, SOL_SOCKET, SO_LINGER, &record, sizeof record);
-    if (result < 0) s->my_errno = process_errno();
+    if (result < 0) s->my_errno = *fd_errno_location();
     finish(args, result >= 0);
 }
 
@@ -277,7 +269,7 @@ void fd_pipe(int args) {
     }
     if (!tried) Vesk_error("Cannot create a pipe matching those parameters.\n");
     if (!chosen) {
-        s->my_errno = process_errno();
+        s->my_errno = *fd_errno_location();
         push_int(0);
         return;
     }
@@ -304,7 +296,7 @@ void fd_dup(int args) {
     if (s->box.fd < 0) not_open();
     int copy = debug_fd_dup(s->box.fd);
     if (copy < 0) {
-        s->my_errno = process_errno();
+        s->my_errno = *fd_errno_location();
         push_int(0);
         return;
     }
@@ -319,11 +311,11 @@ void fd_dup2(int args) {
     if (s->box.fd < 0) not_open();
     svalue *argv = Vesk_sp() - args;
     fd_storage *target = argv[0].type == T_OBJECT ? fd_storage_of_object(argv[0].u.object) : nullptr;
-    if (!target) bad_arg("dup2", args, 1, "Stdio.File");
+    if (!target) bad_argument("dup2", args, 1, "Stdio.File");
     if (target->box.fd < 0) {
         int copy = debug_fd_dup(s->box.fd);
         if (copy < 0) {
-            s->my_errno = process_errno();
+            s->my_errno = *fd_errno_location();
             finish(args, 0);
             return;
         }
@@ -331,7 +323,7 @@ void fd_dup2(int args) {
     } else {
         if (target->flags & FILE_LOCK_FD) Vesk_error("File has been temporarily locked from closing.\n");
         if (debug_fd_dup2(s->box.fd, target->box.fd) < 0) {
-            s->my_errno = process_errno();
+            s->my_errno = *fd_errno_location();
             finish(args, 0);
             return;
         }
@@ -348,12 +340,12 @@ void fd_set_buffer(int args) {
     if (args < 1) wrong_number_of_args_error("set_buffer", args, 1);
     if (args > 2) wrong_number_of_args_error("set_buffer", args, 2);
     svalue *argv = Vesk_sp() - args;
-    if (argv[0].type != T_INT) bad_arg("set_buffer", args, 1, "int");
+    if (argv[0].type != T_INT) bad_argument("set_buffer", args, 1, "int");
     INT_TYPE size = argv[0].u.integer;
     if (size < 0) Vesk_error("Bufsize must be larger than zero.\n");
     int directions = FILE_READ | FILE_WRITE;
     if (args > 1) {
-        if (argv[1].type != T_STRING) bad_arg("set_buffer", args, 2, "string");
+        if (argv[1].type != T_STRING) bad_argument("set_buffer", args, 2, "string");
         directions = fd_mode_bits(argv[1].u.string);
     }
     int value = int(size);
@@ -370,7 +362,7 @@ void fd_set_keepalive(int args) {
     get_all_args("set_keepalive", args, "%i", &on);
     int value = int(on);
     int result = debug_fd_setsockopt(s->box.fd, SOL_SOCKET, SO_KEEPALIVE, &value, sizeof value);
-    s->my_errno = result < 0 ? process_errno() : 0;
+    s->my_errno = result < 0 ? *fd_errno_location() : 0;
     finish(args, result >= 0);
 }
 

@@ -20,12 +20,6 @@
 
 namespace {
 
-VESK_NORETURN void bad_arg(const char *fname, int args, int which, const char *expected) {
-    svalue *argv = Vesk_sp() - args;
-    bad_arg_error(fname, argv, args, which, expected, which <= args ? argv + which - 1 : nullptr,
-                  "Bad argument %d to %s(). Expected %s.\n", which, fname, expected);
-}
-
 bool can_have_callbacks(int fd) { return debug_fd_query_properties(fd, 0) & PROP_NONBLOCK; }
 
 // Arms events of the box: added to the wanted ones, or, for a box outside
@@ -100,7 +94,7 @@ void fd_set_write_oob_callback(int args) {
 void fd_set_fs_event_callback(int args) {
     if (args < 2) wrong_number_of_args_error("set_fs_event_callback", args, 2);
     svalue *argv = Vesk_sp() - args;
-    if (argv[1].type != T_INT) bad_arg("set_fs_event_callback", args, 2, "int");
+    if (argv[1].type != T_INT) bad_argument("set_fs_event_callback", args, 2, "int");
     set_event_callback(argv, fd_this_storage(), FD_EVENT_FS, int(argv[1].u.integer));
     pop_n_elems(args);
 }
@@ -162,7 +156,7 @@ void fd_query_backend(int args) {
 void fd_set_backend(int args) {
     if (args < 1) wrong_number_of_args_error("set_backend", args, 1);
     backend_storage *b = backend_of_value(Vesk_sp() - args);
-    if (!b) bad_arg("set_backend", args, 1, "Vesk.Backend");
+    if (!b) bad_argument("set_backend", args, 1, "Vesk.Backend");
     fd_storage *s = fd_this_storage();
     fd_callback_box *box = &s->box;
     if (box->fd >= 0 && !can_have_callbacks(box->fd)) Vesk_error("set_backend() on non-socket!\n");

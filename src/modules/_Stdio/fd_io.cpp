@@ -26,14 +26,6 @@
 
 namespace {
 
-int &process_errno() { return *fd_errno_location(); }
-
-VESK_NORETURN void bad_arg(const char *fname, int args, int which, const char *expected) {
-    svalue *argv = Vesk_sp() - args;
-    bad_arg_error(fname, argv, args, which, expected, which <= args ? argv + which - 1 : nullptr,
-                  "Bad argument %d to %s(). Expected %s.\n", which, fname, expected);
-}
-
 // The running thread in the file's busy list, for the length of a call;
 // unlinked again by leave or, when an error passes, by the cleanup record.
 struct busy_entry {
@@ -111,10 +103,10 @@ vesk_string *fd_do_read(fd_storage *s, ptrdiff_t length, bool read_all, int32_t 
                 if (!read_all) break;
             } else if (n == 0) {
                 break;
-            } else if (process_errno() == VESK_EINTR) {
+            } else if (*fd_errno_location() == VESK_EINTR) {
                 n = -1;
             } else {
-                *error = process_errno();
+                *error = *fd_errno_location();
                 failed = total == 0;
                 break;
             }
@@ -144,8 +136,8 @@ vesk_string *fd_do_read(fd_storage *s, ptrdiff_t length, bool read_all, int32_t 
             if (!read_all) break;
         } else if (n == 0) {
             break;
-        } else if (process_errno() != VESK_EINTR) {
-            *error = process_errno();
+        } else if (*fd_errno_location() != VESK_EINTR) {
+            *error = *fd_errno_location();
             failed = total == 0;
             break;
         }
@@ -183,7 +175,7 @@ ptrdiff_t send_outside(int fd, const char *data, size_t length) {
 // The array argument joined into one string, its elements checked.
 vesk_string *joined(array *a, int args) {
     for (ptrdiff_t i = a->size - 1; i >= 0; i--) {
-        if (a->item[i].type != T_STRING) bad_arg("write", args, 1, "string|array(string)");
+        if (a->item[i].type != T_STRING) bad_argument("write", args, 1, "string|array(string)");
         if (a->item[i].u.string->size_shift)
             Vesk_error("Bad argument 1 to file->write().\nElement %ld is a wide string.\n", long(i));
     }
@@ -206,7 +198,7 @@ void finish_write(fd_storage *s, vesk_string *text, int args, bool oob) {
         if (fd < 0) break;
         ptrdiff_t n = oob ? send_outside(fd, text->str + total, size_t(text->len - total))
                           : write_outside(fd, text->str + total, size_t(text->len - total));
-        int e = n < 0 ? process_errno() : 0;
+        int e = n < 0 ? *fd_errno_location() : 0;
         // Signals that arrive during a long write are handled between its
         // pieces.
         if (!oob) check_signals();
@@ -258,9 +250,9 @@ vesk_string *fd_do_read_oob(fd_storage *s, ptrdiff_t length, bool read_all, int3
             if (!read_all) break;
             continue;
         }
-        if (n == 0 || process_errno() == VESK_WSAEINVAL || process_errno() == VESK_EINVAL) break;
-        if (process_errno() == VESK_EINTR) continue;
-        *error = process_errno();
+        if (n == 0 || *fd_errno_location() == VESK_WSAEINVAL || *fd_errno_location() == VESK_EINVAL) break;
+        if (*fd_errno_location() == VESK_EINTR) continue;
+        *error = *fd_errno_location();
         failed = total == 0;
         break;
     }
@@ -284,7 +276,7 @@ void read_method(int args, const char *name, bool undefined_is_absent,
     ptrdiff_t length = INT32_MAX;
     bool read_all = true;
     if (args > 0 && !(undefined_is_absent && argv[0].type == T_INT && argv[0].subtype == UNDEFINED)) {
-        if (argv[0].type != T_INT) bad_arg(name, args, 1, "int");
+        if (argv[0].type != T_INT) bad_argument(name, args, 1, "int");
         if (argv[0].u.integer < 0) Vesk_error("Cannot read negative number of characters.\n");
         length = argv[0].u.integer;
     }
@@ -297,7 +289,7 @@ void read_method(int args, const char *name, bool undefined_is_absent,
         push_string(result);
         fd_rearm_if_set(s, event);
     } else {
-        process_errno() = s->my_errno;
+        *fd_errno_location() = s->my_errno;
         push_int(0);
     }
     leave_busy(&busy);
@@ -311,7 +303,7 @@ void fd_write(int args) {
     fd_storage *s = fd_this_storage();
     svalue *argv = Vesk_sp() - args;
     if (args < 1 || (argv[0].type != T_STRING && argv[0].type != T_ARRAY))
-        bad_arg("write", args, 1, "string|array(string)");
+        bad_argument("write", args, 1, "string|array(string)");
     if (s->box.fd < 0) Vesk_error("File not open for write.\n");
     if (argv[0].type == T_ARRAY) {
         vesk_string *text = joined(argv[0].u.array, args);
@@ -332,7 +324,7 @@ void fd_write(int args) {
 void fd_write_oob(int args) {
     fd_storage *s = fd_this_storage();
     svalue *argv = Vesk_sp() - args;
-    if (args < 1 || argv[0].type != T_STRING) bad_arg("write_oob", args, 1, "string");
+    if (args < 1 || argv[0].type != T_STRING) bad_argument("write_oob", args, 1, "string");
     if (s->box.fd < 0) Vesk_error("File not open for write_oob.\n");
     if (args > 1) {
         f_sprintf(args);
@@ -368,7 +360,7 @@ void fd_peek(int args) {
         ready = debug_fd_wait_readable(s->box.fd, 0);
     }
     leave_busy(&busy);
-    if (ready < 0) s->my_errno = process_errno();
+    if (ready < 0) s->my_errno = *fd_errno_location();
     push_int(ready);
 }
 

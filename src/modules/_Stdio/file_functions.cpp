@@ -29,18 +29,10 @@ extern "C" char **environ;
 
 namespace {
 
-int &process_errno() { return *fd_errno_location(); }
-
-VESK_NORETURN void bad_arg(const char *fname, int args, int which, const char *expected) {
-    svalue *argv = Vesk_sp() - args;
-    bad_arg_error(fname, argv, args, which, expected, which <= args ? argv + which - 1 : nullptr,
-                  "Bad argument %d to %s(). Expected %s.\n", which, fname, expected);
-}
-
 // The string argument which (from 1) of args, else a bad argument.
 vesk_string *string_arg(const char *fname, int args, int which, const char *expected = "string") {
     svalue *v = Vesk_sp() - args + which - 1;
-    if (which > args || v->type != T_STRING) bad_arg(fname, args, which, expected);
+    if (which > args || v->type != T_STRING) bad_argument(fname, args, which, expected);
     return v->u.string;
 }
 
@@ -53,7 +45,7 @@ bool holds_nul(const vesk_string *s) {
 // Ends a function with a failure: the error number, the arguments popped
 // and 0 as the result.
 void fail_with(int code, int args) {
-    process_errno() = code;
+    *fd_errno_location() = code;
     pop_n_elems(args);
     push_int(0);
 }
@@ -74,7 +66,7 @@ template <typename Call> auto outside_interpreter(Call call) {
 
 void f_file_stat(int args) {
     vesk_string *path = string_arg("file_stat", args, 1, "string(0..255)");
-    if (path->size_shift) bad_arg("file_stat", args, 1, "string(0..255)");
+    if (path->size_shift) bad_argument("file_stat", args, 1, "string(0..255)");
     if (holds_nul(path)) return fail_with(VESK_ENOENT, args);
     stat_record st;
     int result = outside_interpreter([&] { return debug_fd_stat(path->str, size_t(path->len), &st); });
@@ -87,7 +79,7 @@ void f_file_truncate(int args) {
     if (args < 2) wrong_number_of_args_error("file_truncate", args, 2);
     vesk_string *path = string_arg("file_truncate", args, 1);
     svalue *length = Vesk_sp() - args + 1;
-    if (length->type != T_INT) bad_arg("file_truncate", args, 2, "int");
+    if (length->type != T_INT) bad_argument("file_truncate", args, 2, "int");
     if (holds_nul(path)) return fail_with(VESK_ENOENT, args);
     int result = debug_fd_truncate(path->str, size_t(path->len), INT64(length->u.integer));
     finish(args, result == 0);
@@ -112,11 +104,11 @@ void f_filesystem_stat(int args) {
     get_all_args("filesystem_stat", args, "%s", &path);
     char *name = system_path(path, strlen(path), false);
     // The error number stays as it was.
-    int saved = process_errno();
+    int saved = *fd_errno_location();
     struct statvfs fs;
     int result = name ? statvfs(name, &fs) : -1;
     if (name) dlfree(name);
-    process_errno() = saved;
+    *fd_errno_location() = saved;
     pop_n_elems(args);
     if (result < 0) {
         push_int(0);
@@ -141,7 +133,7 @@ void f_filesystem_stat(int args) {
     }
 }
 
-void f_errno(int args) { finish(args, process_errno()); }
+void f_errno(int args) { finish(args, *fd_errno_location()); }
 
 void f_rm(int args) {
     destruct_objects_to_destruct();
@@ -189,7 +181,7 @@ void f_get_dir(int args) {
     size_t length = path ? size_t(path->len) : 1;
     if (path && holds_nul(path)) return fail_with(VESK_ENOENT, args);
     fd_dir *dir = debug_fd_opendir(name, length);
-    if (!dir) return fail_with(process_errno(), args);
+    if (!dir) return fail_with(*fd_errno_location(), args);
     ptrdiff_t count = 0;
     for (;;) {
         fd_dirent *entry = debug_fd_readdir(dir);
@@ -198,7 +190,7 @@ void f_get_dir(int args) {
         push_string(make_shared_string(entry->d_name));
         count++;
     }
-    int end = process_errno();
+    int end = *fd_errno_location();
     debug_fd_closedir(dir);
     if (end != VESK_ENOENT) {
         pop_n_elems(count);
@@ -238,7 +230,7 @@ void f_exece(int args) {
     svalue *argv = Vesk_sp() - args;
     mapping *env = nullptr;
     if (args > 2) {
-        if (argv[2].type != T_MAPPING) bad_arg("exece", args, 3, "mapping(string:string)");
+        if (argv[2].type != T_MAPPING) bad_argument("exece", args, 3, "mapping(string:string)");
         env = argv[2].u.mapping;
     }
     array *names = env ? mapping_indices(env) : nullptr;
@@ -246,11 +238,11 @@ void f_exece(int args) {
     if (names) {
         push_array(names);
         push_array(values);
-        if (!strings_only(names) || !strings_only(values)) bad_arg("exece", args + 2, 3, "mapping(string:string)");
+        if (!strings_only(names) || !strings_only(values)) bad_argument("exece", args + 2, 3, "mapping(string:string)");
     }
     int pushed = names ? 2 : 0;
-    if (argv[1].type != T_ARRAY || !strings_only(argv[1].u.array)) bad_arg("exece", args + pushed, 2, "array(string)");
-    if (argv[0].type != T_STRING) bad_arg("exece", args + pushed, 1, "string");
+    if (argv[1].type != T_ARRAY || !strings_only(argv[1].u.array)) bad_argument("exece", args + pushed, 2, "array(string)");
+    if (argv[0].type != T_STRING) bad_argument("exece", args + pushed, 1, "string");
     array *list = argv[1].u.array;
 
     char **vector = static_cast<char **>(dlmalloc(sizeof(char *) * size_t(list->size + 2)));
@@ -297,7 +289,7 @@ void f_exece(int args) {
 
 void f_strerror(int args) {
     svalue *code = Vesk_sp() - args;
-    if (args < 1 || code->type != T_INT) bad_arg("strerror", args, 1, "int");
+    if (args < 1 || code->type != T_INT) bad_argument("strerror", args, 1, "int");
     INT_TYPE n = code->u.integer;
     pop_n_elems(args);
     push_string(error_number_text(n));

@@ -36,14 +36,6 @@ constexpr int PORT_BACKLOG = 16384;
 
 int port_fd_factory_fun_num = -1;
 
-int &process_errno() { return *fd_errno_location(); }
-
-VESK_NORETURN void bad_arg(const char *fname, int args, int which, const char *expected) {
-    svalue *argv = Vesk_sp() - args;
-    bad_arg_error(fname, argv, args, which, expected, which <= args ? argv + which - 1 : nullptr,
-                  "Bad argument %d to %s(). Expected %s.\n", which, fname, expected);
-}
-
 port_storage *this_port() {
     return reinterpret_cast<port_storage *>(Vesk_interpreter_pointer->frame_pointer->current_storage);
 }
@@ -65,7 +57,7 @@ void port_close_descriptor(port_storage *p) {
 
 int port_accept_dispatch(fd_callback_box *box, int) {
     port_storage *p = reinterpret_cast<port_storage *>(box);
-    p->my_errno = process_errno();
+    p->my_errno = *fd_errno_location();
     push_svalue(&p->id);
     apply_svalue(&p->accept_callback, 1);
     pop_stack();
@@ -92,10 +84,10 @@ void port_bind(int args) {
     port_close_descriptor(p);
     if (args < 1) wrong_number_of_args_error("bind", args, 1);
     svalue *argv = Vesk_sp() - args;
-    if (argv[0].type != T_INT && !is_narrow_string(&argv[0])) bad_arg("bind", args, 1, "int|string(8bit)");
+    if (argv[0].type != T_INT && !is_narrow_string(&argv[0])) bad_argument("bind", args, 1, "int|string(8bit)");
     const char *host = nullptr;
     if (args > 2 && argv[2].type == T_STRING) {
-        if (!is_narrow_string(&argv[2])) bad_arg("bind", args, 3, "string(8bit)");
+        if (!is_narrow_string(&argv[2])) bad_argument("bind", args, 3, "string(8bit)");
         host = argv[2].u.string->str;
     }
     const char *service = argv[0].type == T_STRING ? argv[0].u.string->str : nullptr;
@@ -106,7 +98,7 @@ void port_bind(int args) {
 
     int fd = debug_fd_socket(address.sa.sa_family, SOCK_STREAM, 0);
     if (fd < 0) {
-        p->my_errno = process_errno();
+        p->my_errno = *fd_errno_location();
         finish(args, 0);
         return;
     }
@@ -121,7 +113,7 @@ void port_bind(int args) {
         Vesk_error("Object destructed in Stdio.Port->bind()\n");
     }
     if (result < 0) {
-        p->my_errno = process_errno();
+        p->my_errno = *fd_errno_location();
         close_retrying(fd);
         finish(args, 0);
         return;
@@ -144,12 +136,12 @@ void port_listen_fd(int args) {
     svalue *callback = nullptr;
     get_all_args("listen_fd", args, "%d.%*", &fd, &callback);
     if (fd < 0 || fd > INT32_MAX) {
-        p->my_errno = process_errno() = VESK_EBADF;
+        p->my_errno = *fd_errno_location() = VESK_EBADF;
         finish(args, 0);
         return;
     }
     if (debug_fd_listen(int(fd), PORT_BACKLOG) < 0) {
-        p->my_errno = process_errno();
+        p->my_errno = *fd_errno_location();
         finish(args, 0);
         return;
     }
@@ -184,7 +176,7 @@ void port_query_address(int args) {
                                                           : static_cast<const void *>(&address.ipv4.sin_addr);
     if (result < 0 || length < sizeof(sockaddr_in) ||
         !debug_fd_inet_ntop(address.sa.sa_family, bytes, text, sizeof text)) {
-        p->my_errno = process_errno();
+        p->my_errno = *fd_errno_location();
         push_int(0);
         return;
     }
@@ -216,16 +208,16 @@ void port_accept(int args) {
     vesk_threads_allow(state);
     int fd;
     do fd = debug_fd_accept(listening, &address.sa, &length);
-    while (fd < 0 && process_errno() == VESK_EINTR);
+    while (fd < 0 && *fd_errno_location() == VESK_EINTR);
     vesk_threads_disallow(state);
     current_time_invalid = 1;
     if (fd < 0) {
-        p->my_errno = process_errno();
+        p->my_errno = *fd_errno_location();
         finish(args, 0);
         return;
     }
     int on = 1;
-    while (debug_fd_setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 && process_errno() == VESK_EINTR) {
+    while (debug_fd_setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 && *fd_errno_location() == VESK_EINTR) {
     }
     set_close_on_exec(fd, 1);
     pop_n_elems(args);
@@ -241,19 +233,19 @@ void port_create(int args) {
         port_storage *p = this_port();
         port_close_descriptor(p);
         change_fd_for_box(&p->box, 0);
-        if (debug_fd_listen(0, PORT_BACKLOG) < 0) p->my_errno = process_errno();
+        if (debug_fd_listen(0, PORT_BACKLOG) < 0) p->my_errno = *fd_errno_location();
         else if (args > 1) port_set_accept_callback(p, argv + 1);
         pop_n_elems(args);
         return;
     }
-    if (argv[0].type != T_INT && argv[0].type != T_STRING) bad_arg("create", args, 1, "int|string");
+    if (argv[0].type != T_INT && argv[0].type != T_STRING) bad_argument("create", args, 1, "int|string");
     port_bind(args);
 }
 
 void port_set_backend(int args) {
     if (args < 1) wrong_number_of_args_error("set_backend", args, 1);
     backend_storage *b = backend_of_value(Vesk_sp() - args);
-    if (!b) bad_arg("set_backend", args, 1, "object(Vesk.Backend)");
+    if (!b) bad_argument("set_backend", args, 1, "object(Vesk.Backend)");
     box_set_backend(&this_port()->box, b, port_accept_dispatch);
     pop_n_elems(args);
 }

@@ -4,6 +4,7 @@
 
 #include "base/callback.h"
 #include "base/heap.h"
+#include "base/vesk_memory.h"
 #include "io/backend.h"
 #include "io/fd_control.h"
 #include "io/fd_ops.h"
@@ -94,12 +95,14 @@ void free_job(sendfile_job *j) {
     if (j->headers) free_array(j->headers);
     if (j->trailers) free_array(j->trailers);
     if (j->from) do_free_object(j->from);
-    do_free_object(j->to);
+    if (j->to) do_free_object(j->to);
     dlfree(j->pairs);
     dlfree(j->copy_buffer);
     if (j->self) do_free_object(j->self);
     dlfree(j);
 }
+
+void free_job_cleanup(void *j) { free_job(static_cast<sendfile_job *>(j)); }
 
 void sendfile_create(int args) {
     sendfile_storage *s = this_sendfile();
@@ -117,55 +120,46 @@ void sendfile_create(int args) {
     check_strings(headers, args, 1);
     check_strings(trailers, args, 5);
 
-    auto *j = static_cast<sendfile_job *>(dlmalloc(sizeof(sendfile_job)));
-    if (!j) Vesk_error("Out of memory\n");
+    // Everything that can raise comes first, while the partial job is
+    // released by the cleanup; the files and the object change only after.
+    auto *j = static_cast<sendfile_job *>(debug_xalloc(sizeof(sendfile_job)));
     memset(j, 0, sizeof *j);
+    onerror_entry release;
+    set_onerror(&release, free_job_cleanup, j);
     j->header_count = count_pairs(headers);
     j->trailer_count = count_pairs(trailers);
-    if (j->header_count + j->trailer_count) {
-        j->pairs = static_cast<iovec *>(dlmalloc(sizeof(iovec) * size_t(j->header_count + j->trailer_count)));
-        if (!j->pairs) {
-            dlfree(j);
-            Vesk_error("Out of memory\n");
-        }
-    }
+    if (j->header_count + j->trailer_count)
+        j->pairs = static_cast<iovec *>(debug_xalloc(sizeof(iovec) * size_t(j->header_count + j->trailer_count)));
+    if (from) j->copy_buffer = static_cast<char *>(debug_xalloc(SENDFILE_CHUNK));
+    j->headers = unshared(headers);
+    j->trailers = unshared(trailers);
+    int extra = args > 7 ? args - 7 : 0;
+    array *rest = allocate_array(extra);
+    unset_onerror(&release);
+
+    fill_pairs(fill_pairs(j->pairs, j->headers), j->trailers);
+    j->owner = s;
     if (from) {
-        j->copy_buffer = static_cast<char *>(dlmalloc(SENDFILE_CHUNK));
-        if (!j->copy_buffer) {
-            dlfree(j->pairs);
-            dlfree(j);
-            Vesk_error("Out of memory\n");
-        }
         make_blocking(from);
         if (offset < 0) {
             offset = debug_fd_lseek(fd_storage_of_object(from)->box.fd, 0, 1);
             if (offset < 0) offset = 0;
         }
-    }
-    make_blocking(to);
-
-    // Nothing raises from here on.
-    j->headers = unshared(headers);
-    j->trailers = unshared(trailers);
-    fill_pairs(fill_pairs(j->pairs, j->headers), j->trailers);
-    j->owner = s;
-    j->offset = offset;
-    j->len = len;
-    if (from) {
         from->refs++;
         j->from = from;
         j->from_fd_storage = fd_storage_of_object(from);
         j->from_fd = j->from_fd_storage->box.fd;
         j->from_fd_storage->flags |= FILE_LOCK_FD;
     }
+    make_blocking(to);
+    j->offset = offset;
+    j->len = len;
     to->refs++;
     j->to = to;
     j->to_fd_storage = fd_storage_of_object(to);
     j->to_fd = j->to_fd_storage->box.fd;
     j->to_fd_storage->flags |= FILE_LOCK_FD;
     assign_svalues(&s->callback, callback, 1, BIT_MIXED);
-    int extra = args > 7 ? args - 7 : 0;
-    array *rest = allocate_array(extra);
     for (int i = 0; i < extra; i++) assign_svalues_no_free(rest->item + i, Vesk_sp() - extra + i, 1, BIT_MIXED);
     free_svalue(&s->args);
     s->args = {T_ARRAY, 0, {.array = rest}};

@@ -17,8 +17,6 @@ thread_local sendfile_job *sendfile_starting = nullptr;
 
 namespace {
 
-int &process_errno() { return *fd_errno_location(); }
-
 // Writes the pairs in order (consuming them) until they are written, a
 // write fails or makes no progress: the count written.
 INT64 write_pairs(int fd, iovec *pairs, int count) {
@@ -69,7 +67,7 @@ void copy_range(sendfile_job *j) {
     debug_fd_lseek(j->from_fd, j->offset, 0);
     while (j->len != 0) {
         ptrdiff_t n = debug_fd_sendfile(j->to_fd, j->from_fd, chunk_of(j));
-        if (n < 0 && process_errno() == VESK_EINVAL) {
+        if (n < 0 && *fd_errno_location() == VESK_EINVAL) {
             copy_by_reading(j);
             return;
         }

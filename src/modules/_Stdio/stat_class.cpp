@@ -285,12 +285,6 @@ bool set_old_position(stat_record *st, INT64 position, INT64 n) {
     }
 }
 
-VESK_NORETURN void bad_arg(const char *fname, int args, int which, const char *expected) {
-    svalue *argv = Vesk_sp() - args;
-    bad_arg_error(fname, argv, args, which, expected, which <= args ? argv + which - 1 : nullptr,
-                  "Bad argument %d to %s(). Expected %s.\n", which, fname, expected);
-}
-
 void stat_init(object *) { memset(this_stat(), 0, sizeof(stat_record)); }
 
 // Fills the record from the values a mapping, program or object gives for
@@ -331,16 +325,16 @@ void stat_create(int args) {
         create_from_indexable(st, from, args);
     } else if (from->type == T_ARRAY) {
         array *a = from->u.array;
-        if (a->size != 7) bad_arg("create", args, 1, "stat array with 7 elements");
+        if (a->size != 7) bad_argument("create", args, 1, "stat array with 7 elements");
         for (int i = 0; i < 7; i++) {
             INT64 n;
             int kind = integer_of(&a->item[i], &n);
             if (kind < 0) generic_error("create", from, args, "create: Too big integer in stat array.\n");
-            if (kind == 0) bad_arg("create", args, 1, "array(int)");
+            if (kind == 0) bad_argument("create", args, 1, "array(int)");
             set_old_position(st, i, n);
         }
     } else {
-        bad_arg("create", args, 1, "void|Stdio.Stat|array(int)");
+        bad_argument("create", args, 1, "void|Stdio.Stat|array(int)");
     }
     pop_n_elems(args);
     push_int(0);
@@ -353,7 +347,7 @@ void stat_index(int args) {
     if (args >= 2) {
         INT64 bound;
         for (int i = 0; i < 2; i++)
-            if (integer_of(&argv[i], &bound) == 0) bad_arg("`[..]", args, i + 1, "int");
+            if (integer_of(&argv[i], &bound) == 0) bad_argument("`[..]", args, i + 1, "int");
         // The bounds held to the positions by _math's min and max: what is
         // still a big integer then lies beyond them, and selects nothing.
         push_svalue(&argv[0]);
@@ -385,12 +379,12 @@ void stat_index(int args) {
     if (argv->type == T_INT) {
         INT_TYPE position = argv->u.integer;
         if (position >= -7 && position < 0) position += 7;
-        if (position < 0 || position > 6) bad_arg("`[]", args, 1, OLD_ARRAY_TYPE);
+        if (position < 0 || position > 6) bad_argument("`[]", args, 1, OLD_ARRAY_TYPE);
         pop_stack();
         push_old_position(st, position);
         return;
     }
-    bad_arg("`[]", args, 1, "int(0..6)|string");
+    bad_argument("`[]", args, 1, "int(0..6)|string");
 }
 
 void stat_assign(int args) {
@@ -412,10 +406,10 @@ void stat_assign(int args) {
         INT64 n;
         int kind = integer_of(value, &n);
         if (kind < 0) generic_error("`[]=", index, args, "Stat `[]=: Too big integer as value.\n");
-        if (kind == 0) bad_arg("`[]=", args, 2, "integer when the first argument is an integer");
-        if (!set_old_position(st, index->u.integer, n)) bad_arg("`[]=", args, 1, "int(0..6)|string");
+        if (kind == 0) bad_argument("`[]=", args, 2, "integer when the first argument is an integer");
+        if (!set_old_position(st, index->u.integer, n)) bad_argument("`[]=", args, 1, "int(0..6)|string");
     } else {
-        bad_arg("`[]=", args, 1, "int(0..6)|string");
+        bad_argument("`[]=", args, 1, "int(0..6)|string");
     }
     // The value assigned is the result.
     svalue result = *value;
@@ -427,7 +421,7 @@ void stat_assign(int args) {
 void stat_cast(int args) {
     if (args == 0) wrong_number_of_args_error("Stat cast", 0, 1);
     svalue *to = Vesk_sp() - args;
-    if (to->type != T_STRING) bad_arg("cast", args, 1, "string");
+    if (to->type != T_STRING) bad_argument("cast", args, 1, "string");
     stat_record *st = this_stat();
     vesk_string *array_name = make_shared_string("array");
     vesk_string *mapping_name = make_shared_string("mapping");
@@ -452,7 +446,7 @@ void stat_cast(int args) {
 
 void stat_sprintf(int args) {
     svalue *argv = Vesk_sp() - args;
-    if (args < 1 || argv->type != T_INT) bad_arg("_sprintf", args, 1, "integer");
+    if (args < 1 || argv->type != T_INT) bad_argument("_sprintf", args, 1, "integer");
     INT_TYPE letter = argv->u.integer;
     pop_n_elems(args);
     if (letter != 'O') {

@@ -32,7 +32,6 @@ udp_storage *udp_this() {
     return reinterpret_cast<udp_storage *>(Vesk_interpreter_pointer->frame_pointer->current_storage);
 }
 object *udp_this_object() { return Vesk_interpreter_pointer->frame_pointer->current_object; }
-int &udp_process_errno() { return *fd_errno_location(); }
 
 int udp_resolve(udp_storage *u, inet_address *address, const char *host, const char *service, int port) {
     int length = resolve_inet_address(address, host, service, port, u->address_flags & (UDP_DATAGRAM | UDP_IPV6));
@@ -49,12 +48,6 @@ const char *udp_address_text(const inet_address *address, char *buf, size_t size
     return text;
 }
 
-void udp_bad_arg(const char *fname, int args, int which, const char *expected) {
-    svalue *argv = Vesk_sp() - args;
-    bad_arg_error(fname, argv, args, which, expected, which <= args ? argv + which - 1 : nullptr,
-                  "Bad argument %d to %s(). Expected %s.\n", which, fname, expected);
-}
-
 namespace {
 
 void push_this_object(int args) {
@@ -66,7 +59,7 @@ void push_this_object(int args) {
 
 int udp_read_dispatch(fd_callback_box *box, int) {
     udp_storage *u = reinterpret_cast<udp_storage *>(box);
-    u->my_errno = udp_process_errno();
+    u->my_errno = *fd_errno_location();
     if (is_destructed_callback(u->read_callback)) {
         free_svalue(&u->read_callback);
         u->read_callback = {T_INT, SUBTYPE_DESTRUCTED, {.integer = 0}};
@@ -125,10 +118,10 @@ int ip_protocol_level() {
 void udp_bind(int args) {
     if (args < 1) wrong_number_of_args_error("bind", args, 1);
     svalue *argv = Vesk_sp() - args;
-    if (argv[0].type != T_INT && !is_narrow_string(&argv[0])) udp_bad_arg("bind", args, 1, "int|string(8bit)");
+    if (argv[0].type != T_INT && !is_narrow_string(&argv[0])) bad_argument("bind", args, 1, "int|string(8bit)");
     if (args > 1 && argv[1].type == T_STRING && !is_narrow_string(&argv[1]))
-        udp_bad_arg("bind", args, 2, "string(8bit)");
-    if (args > 2 && argv[2].type != T_INT) udp_bad_arg("bind", args, 3, "int(0..1)");
+        bad_argument("bind", args, 2, "string(8bit)");
+    if (args > 2 && argv[2].type != T_INT) bad_argument("bind", args, 3, "int(0..1)");
     udp_storage *u = udp_this();
     if (u->box.fd >= 0) {
         int fd = u->box.fd;
@@ -149,7 +142,7 @@ void udp_bind(int args) {
     int fd = debug_fd_socket(family, u->type, u->protocol);
     if (fd < 0) {
         pop_n_elems(args);
-        u->my_errno = udp_process_errno();
+        u->my_errno = *fd_errno_location();
         Vesk_error("Stdio.UDP->bind: failed to create socket (%d, %d, %d)\n", family, u->type, u->protocol);
     }
     set_close_on_exec(fd, 1);
@@ -157,13 +150,13 @@ void udp_bind(int args) {
     // SO_REUSEADDR would let any user's socket take its datagrams.
     int on = 1;
     if (reuse && debug_fd_setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) < 0) {
-        u->my_errno = udp_process_errno();
+        u->my_errno = *fd_errno_location();
         close_retrying(fd);
         Vesk_error("Stdio.UDP->bind: setsockopt SO_REUSEADDR failed\n");
     }
     if (u->type == SOCK_RAW && u->protocol == IPPROTO_RAW &&
         debug_fd_setsockopt(fd, ip_protocol_level(), IP_HDRINCL, &on, sizeof on) < 0) {
-        u->my_errno = udp_process_errno();
+        u->my_errno = *fd_errno_location();
         close_retrying(fd);
         Vesk_error("Stdio.UDP->bind: setsockopt IP_HDRINCL failed\n");
     }
@@ -172,7 +165,7 @@ void udp_bind(int args) {
     int result = debug_fd_bind(fd, &address.sa, socklen_t(length));
     vesk_threads_disallow_ext(state);
     if (result < 0) {
-        u->my_errno = udp_process_errno();
+        u->my_errno = *fd_errno_location();
         close_retrying(fd);
         Vesk_error("Stdio.UDP->bind: failed to bind to port %d\n", port);
     }
@@ -291,7 +284,7 @@ void udp_query_address(int args) {
 void udp_set_backend(int args) {
     if (args < 1) wrong_number_of_args_error("set_backend", args, 1);
     backend_storage *b = backend_of_value(Vesk_sp() - args);
-    if (!b) udp_bad_arg("set_backend", args, 1, "Vesk.Backend");
+    if (!b) bad_argument("set_backend", args, 1, "Vesk.Backend");
     box_set_backend(&udp_this()->box, b, udp_read_dispatch);
     pop_n_elems(args);
 }

@@ -13,6 +13,7 @@
 
 #include "io/fd_callback_box.h"
 #include "values/svalue.h"
+#include "runtime/errors.h"
 
 struct object;
 struct program;
@@ -36,16 +37,12 @@ struct udp_storage {
 // The storage and object of the running UDP method.
 udp_storage *udp_this();
 object *udp_this_object();
-// The process error number.
-int &udp_process_errno();
 // Resolves a host (and a service or port, as resolve_inet_address takes
 // them) with the socket's address flags; the cached time is marked stale.
 int udp_resolve(udp_storage *u, inet_address *address, const char *host, const char *service, int port);
 // The text of an address's host, "::ffff:" dropped before a dotted IPv4
 // address; null when it cannot be written.
 const char *udp_address_text(const inet_address *address, char *buf, size_t size);
-// Raises the bad argument error of a method.
-VESK_NORETURN void udp_bad_arg(const char *fname, int args, int which, const char *expected);
 
 // Methods defined beside the class: datagrams and their waiting, and the
 // options of broadcast, multicast and buffers.

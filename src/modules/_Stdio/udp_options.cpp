@@ -76,7 +76,7 @@ void udp_enable_broadcast(int args) {
     udp_storage *u = udp_this();
     int on = 1;
     int result = debug_fd_setsockopt(u->box.fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    u->my_errno = udp_process_errno();
+    u->my_errno = *fd_errno_location();
     push_int(result);
 }
 
@@ -90,7 +90,7 @@ void udp_enable_multicast(int args) {
     if (u->address_flags & UDP_IPV6) {
         if (address.sa.sa_family != AF_INET6) Vesk_error("Multicast only supported for IPv6.\n");
         int index = ipv6_interface_index(address.ipv6.sin6_addr);
-        result = index < 0 ? (udp_process_errno() = VESK_EADDRNOTAVAIL, -1)
+        result = index < 0 ? (*fd_errno_location() = VESK_EADDRNOTAVAIL, -1)
                            : debug_fd_setsockopt(u->box.fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
     } else {
         if (address.sa.sa_family != AF_INET) Vesk_error("Multicast only supported for IPv4.\n");

@@ -63,7 +63,7 @@ void udp_read(int args) {
     ptrdiff_t count = debug_fd_recvfrom(fd, buffer, UDP_READ_SIZE, flags, &from.sa, &from_length);
     vesk_threads_disallow(state);
     run_evaluator_callbacks();
-    int error = udp_process_errno();
+    int error = *fd_errno_location();
     u->my_errno = error;
     if (count < 0) {
         dlfree(buffer);
@@ -106,10 +106,10 @@ void udp_send(int args) {
     if (u->box.fd < 0) Vesk_error("UDP: not open\n");
     check_all_args("send", args, BIT_STRING, BIT_INT | BIT_STRING, BIT_STRING, BIT_INT | BIT_VOID, 0u);
     svalue *argv = Vesk_sp() - args;
-    if (!is_narrow_string(&argv[0])) udp_bad_arg("send", args, 1, "string(8bit)");
-    if (argv[1].type == T_STRING && !is_narrow_string(&argv[1])) udp_bad_arg("send", args, 2, "int|string(8bit)");
+    if (!is_narrow_string(&argv[0])) bad_argument("send", args, 1, "string(8bit)");
+    if (argv[1].type == T_STRING && !is_narrow_string(&argv[1])) bad_argument("send", args, 2, "int|string(8bit)");
     // A wide message has no bytes to send.
-    if (!is_narrow_string(&argv[2])) udp_bad_arg("send", args, 3, "string(8bit)");
+    if (!is_narrow_string(&argv[2])) bad_argument("send", args, 3, "string(8bit)");
     int flags = 0;
     if (args > 3) {
         INT_TYPE asked = argv[3].u.integer;
@@ -131,7 +131,7 @@ void udp_send(int args) {
     vesk_threads_disallow(state);
     run_evaluator_callbacks();
     if (sent < 0) {
-        switch (udp_process_errno()) {
+        switch (*fd_errno_location()) {
         case VESK_EBADF:
         case VESK_WSAEBADF:
             disarm(u);
@@ -168,7 +168,7 @@ void udp_wait(int args) {
     vesk_threads_allow(state);
     int ready = debug_fd_select(fd + 1, &readable, nullptr, nullptr, microseconds);
     vesk_threads_disallow(state);
-    if (ready < 0) Vesk_error("udp->wait(): select() failed with errno %d\n", udp_process_errno());
+    if (ready < 0) Vesk_error("udp->wait(): select() failed with errno %d\n", *fd_errno_location());
     pop_n_elems(args);
     push_int(ready > 0 && debug_fd_set_has(&readable, fd));
 }
@@ -177,7 +177,7 @@ void udp_connect(int args) {
     vesk_string *host;
     svalue *port;
     get_all_args("connect", args, "%S%*", &host, &port);
-    if (port->type != T_INT && !is_narrow_string(port)) udp_bad_arg("connect", args, 2, "int|string(8bit)");
+    if (port->type != T_INT && !is_narrow_string(port)) bad_argument("connect", args, 2, "int|string(8bit)");
     udp_storage *u = udp_this();
     inet_address address;
     int length = port->type == T_STRING ? udp_resolve(u, &address, host->str, port->u.string->str, -1)
@@ -185,7 +185,7 @@ void udp_connect(int args) {
     if (u->box.fd < 0) {
         int fd = debug_fd_socket(address.sa.sa_family, SOCK_DGRAM, 0);
         if (fd < 0) {
-            u->my_errno = udp_process_errno();
+            u->my_errno = *fd_errno_location();
             Vesk_error("Stdio.UDP->connect: failed to create socket\n");
         }
         change_fd_for_box(&u->box, fd);
@@ -198,7 +198,7 @@ void udp_connect(int args) {
     vesk_threads_disallow(state);
     if (!(u->address_flags & UDP_NONBLOCKING)) current_time_invalid = 1;
     if (result < 0) {
-        u->my_errno = udp_process_errno();
+        u->my_errno = *fd_errno_location();
         Vesk_error("Stdio.UDP->connect: failed to connect\n");
     }
     u->my_errno = 0;

@@ -20,12 +20,6 @@ namespace {
 vesk_string *sqrt_method = nullptr;
 vesk_string *pow_method = nullptr;
 
-VESK_NORETURN void bad_arg(const char *name, int args, int which, const char *expected) {
-    svalue *argv = Vesk_sp() - args;
-    bad_arg_error(name, argv, args, which, expected, which <= args ? argv + which - 1 : nullptr,
-                  "Bad argument %d to %s(). Expected %s.\n", which, name, expected);
-}
-
 // Drops the arguments after the first count.
 void keep_arguments(int &args, int count) {
     if (args > count) {
@@ -39,7 +33,7 @@ void keep_arguments(int &args, int count) {
 double float_argument(const char *name, int &args) {
     if (args < 1) wrong_number_of_args_error(name, args, 1);
     svalue *x = Vesk_sp() - args;
-    if (x->type != T_INT && x->type != T_FLOAT) bad_arg(name, args, 1, "float");
+    if (x->type != T_INT && x->type != T_FLOAT) bad_argument(name, args, 1, "float");
     keep_arguments(args, 1);
     return x->type == T_INT ? double(x->u.integer) : double(x->u.float_number);
 }
@@ -110,7 +104,7 @@ void f_atan2(int args) {
     if (args < 2) wrong_number_of_args_error("atan2", args, 2);
     svalue *argv = Vesk_sp() - args;
     for (int i = 0; i < 2; i++)
-        if (argv[i].type != T_FLOAT) bad_arg("atan2", args, i + 1, "float");
+        if (argv[i].type != T_FLOAT) bad_argument("atan2", args, i + 1, "float");
     keep_arguments(args, 2);
     double y = argv[0].u.float_number, x = argv[1].u.float_number;
     pop_stack();
@@ -179,7 +173,7 @@ void f_sqrt(int args) {
         return;
     }
     default:
-        bad_arg("sqrt", args, 1, "int|float|object");
+        bad_argument("sqrt", args, 1, "int|float|object");
     }
 }
 
