@@ -30,12 +30,6 @@ constexpr int32_t MAX_LABEL = 1 << 16;
 constexpr int32_t MAX_ALIGNMENT = 64;
 
 
-const instruction_info *row_of(int32_t code) {
-    for (const instruction_info &row : instruction_table)
-        if (row.code == code) return &row;
-    return nullptr;
-}
-
 bool has_routine(int32_t code) {
     return code >= FIRST_OPCODE_TABLE_CODE && code < FIRST_OPCODE_TABLE_CODE + int32_t(OPCODE_TABLE_SIZE) &&
            opcode_table[code - FIRST_OPCODE_TABLE_CODE].routine;
@@ -155,7 +149,7 @@ void check_external(bytecode_check *c, const bytecode_triplet &t) {
 void check_triplet(bytecode_check *c, const vesk_string *str, ptrdiff_t i, ptrdiff_t n) {
     bytecode_triplet t = bytecode_triplet_at(str, i);
     if (t.code == catch_return) return;
-    const instruction_info *row = row_of(t.code);
+    const instruction_info *row = instruction_info_of(t.code);
     if (!row || !(has_routine(t.code) || is_known_pseudo_code(t.code)))
         bad_code(c, "Unknown instruction %d in byte code (%d).\n", t.code, int32_t(i));
     uint32_t flags = row->flags;
@@ -255,7 +249,7 @@ int32_t decode_bytecode(decode_state *s, int64_t string_number) {
     for (ptrdiff_t i = 0; i < n; i++) {
         bytecode_triplet t = bytecode_triplet_at(str, i);
         if (t.code == F_INIT_FRAME && t.arg_2 > c.locals) c.locals = t.arg_2;
-        const instruction_info *row = row_of(t.code);
+        const instruction_info *row = instruction_info_of(t.code);
         bool names_label = t.code == F_LABEL || (row && (row->flags & INSTR_HAS_LABEL));
         if (names_label && t.arg >= labels && t.arg < MAX_LABEL) labels = t.arg + 1;
     }

@@ -1,5 +1,6 @@
 #include "runtime/opcodes.h"
 
+#include <array>
 #include <cstring>
 
 #include "runtime/operators.h"
@@ -40,6 +41,16 @@ const routine_row routine_rows[] = {
 };
 static_assert(sizeof routine_rows / sizeof routine_rows[0] == NUM_INSTRUCTION_ROWS);
 
+// The index in instruction_table of each code's row (-1 for a code without
+// one), made by the compiler.
+constexpr auto row_of_code = [] {
+    std::array<int16_t, OPCODE_TABLE_SIZE> rows{};
+    rows.fill(-1);
+    for (size_t i = 0; i < NUM_INSTRUCTION_ROWS; i++)
+        rows[size_t(instruction_table[i].code - FIRST_OPCODE_TABLE_CODE)] = int16_t(i);
+    return rows;
+}();
+
 uint32_t hash_bytes(uint32_t key, const void *data, size_t n) { return low_hashmem(data, n, n, key); }
 
 uint32_t hash_word(uint32_t key, uint32_t word) { return hash_bytes(key, &word, sizeof word); }
@@ -79,9 +90,9 @@ void check_instruction_checksum(int32_t stored) {
 }
 
 const instruction_info *instruction_info_of(int32_t code) {
-    for (const instruction_info &row : instruction_table)
-        if (row.code == code) return &row;
-    return nullptr;
+    uint32_t at = uint32_t(code - FIRST_OPCODE_TABLE_CODE);
+    if (at >= OPCODE_TABLE_SIZE || row_of_code[at] < 0) return nullptr;
+    return &instruction_table[row_of_code[at]];
 }
 
 const char *get_instruction_name(int32_t code) {
