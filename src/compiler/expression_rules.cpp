@@ -429,8 +429,14 @@ bool is_chain_operator(callable *c) {
     return c == builtin_named("`+") || c == builtin_named("`*") || c == builtin_named("`-");
 }
 
+// The most operands a flattened call gets: a call pushes all its operands
+// at once, so a longer chain is split into calls of this many, each the
+// first operand of the next, that keep the stack a function needs small.
+constexpr int MOST_CHAIN_OPERANDS = 256;
+
 // The call of c that the call s of c has as its first operand and that
-// flattening may merge into s (for `- one of two operands or more), or null.
+// flattening may merge into s (for `- one of two operands or more, and
+// only while the merged call stays within the most operands), or null.
 node_s *mergeable_inner(node_s *s, callable *c) {
     node_s *args = CDR(s);
     if (!args || args->kind != F_ARG_LIST) return nullptr;
@@ -439,6 +445,7 @@ node_s *mergeable_inner(node_s *s, callable *c) {
     if (c == builtin_named("`-") &&
         (CDR(inner)->kind != F_ARG_LIST || !CAR(CDR(inner)) || !CDR(CDR(inner))))
         return nullptr;
+    if (count_node_values(CDR(inner)) + count_node_values(CDR(args)) > MOST_CHAIN_OPERANDS) return nullptr;
     return inner;
 }
 
@@ -466,7 +473,7 @@ bool flattened_by_parent(node_s *n, callable *c) {
     node_s *list = n->parent;
     if (!list || list->kind != F_ARG_LIST || CAR(list) != n) return false;
     node_s *call = list->parent;
-    if (!call || call->kind != F_APPLY || CDR(call) != list || called_builtin(call) != c) return false;
+    if (!call || call->kind != F_APPLY || CDR(call) != list || mergeable_inner(call, c) != n) return false;
     node_s *own = later_operands(n);
     operand_class k = own ? class_of(own, c == builtin_named("`+")) : NO_CLASS;
     return k != NO_CLASS && CDR(list) && in_class(CDR(list), k);
@@ -478,7 +485,8 @@ bool flattened_by_parent(node_s *n, callable *c) {
 // in one call. A chain of such calls, each the first operand of the next,
 // is flattened at its top in one step (the calls inside wait for it), so
 // that a long sum takes time linear in its length: from the innermost
-// call out, as long as the operands stay in one class.
+// call out, as long as the operands stay in one class, in calls of at
+// most MOST_CHAIN_OPERANDS operands.
 tree_rewrite flattened(node_s *n, callable *c) {
     if (!mergeable_inner(n, c)) return NO_REWRITE;
     node_walk chain;
@@ -497,10 +505,18 @@ tree_rewrite flattened(node_s *n, callable *c) {
         return NO_REWRITE;
     }
     share(operands);
+    int count = count_node_values(operands);
     node_s *merged_into;
     do {
         merged_into = outer;
-        operands = make_node(F_ARG_LIST, operands, share(later_operands(outer)));
+        node_s *later = later_operands(outer);
+        int more = count_node_values(later);
+        if (count + more > MOST_CHAIN_OPERANDS) {
+            operands = make_apply_node(share(CAR(outer)), operands);
+            count = 1;
+        }
+        operands = make_node(F_ARG_LIST, operands, share(later));
+        count += more;
         outer = node_walk_pop(&chain);
     } while (outer && in_class(later_operands(outer), k));
     node_s *result = make_apply_node(share(CAR(merged_into)), operands);
