@@ -11,17 +11,29 @@ using namespace mexec;
 namespace {
 struct hunk;
 
-// While allocated, link is the owning hunk; while free, the next free block.
+// Every block records its hunk and, in granules, its own size and the size
+// of the block right below it (0 for a hunk's first block), so that a
+// release merges with free neighbours without a search. A free block also
+// links into the list of its size class.
 struct block {
-    void *link;
-    size_t size; // bytes, header included
+    hunk *owner;
+    uint32_t units;      // size in granules, header included; free_flag while free
+    uint32_t prev_units; // the block below, 0 when there is none
 };
+constexpr uint32_t free_flag = uint32_t{1} << 31;
+// The largest block: its granule count keeps clear of free_flag.
+constexpr size_t most_units = free_flag - 1;
+
+struct free_block : block {
+    free_block *next_free, *prev_free;
+};
+static_assert(sizeof(free_block) <= block_granule);
 
 struct hunk {
-    hunk *next;       // the list is sorted by descending address
-    size_t size;      // bytes, header included
-    char *bump;       // start of the part never handed out
-    block *free_head; // free blocks, sorted by descending address
+    hunk *next;   // the list is sorted by descending address
+    size_t size;  // bytes, header included
+    char *bump;   // start of the part never handed out
+    block *last;  // the block ending at bump, or null
 };
 
 static_assert(sizeof(block) == block_header_size);
@@ -29,13 +41,78 @@ static_assert(sizeof(hunk) == hunk_header_size);
 
 hunk *hunks = nullptr;
 
+// The free lists: one per size below exact_classes granules, then one per
+// power of two; a bit per list says it is not empty.
+constexpr unsigned exact_classes = 64;
+constexpr unsigned size_classes = 128;
+free_block *free_lists[size_classes];
+uint64_t nonempty[size_classes / 64];
+
 char *start_of(hunk *h) { return reinterpret_cast<char *>(h); }
 char *end_of(hunk *h) { return start_of(h) + h->size; }
-char *end_of(block *b) { return reinterpret_cast<char *>(b) + b->size; }
-block *next_free(block *b) { return static_cast<block *>(b->link); }
-block *block_of(void *p) { return reinterpret_cast<block *>(static_cast<char *>(p) - block_header_size); }
+size_t size_of(const block *b) { return size_t(b->units & ~free_flag) * block_granule; }
+bool is_free(const block *b) { return b->units & free_flag; }
+char *end_of(block *b) { return reinterpret_cast<char *>(b) + size_of(b); }
+block *block_at(char *p) { return reinterpret_cast<block *>(p); }
+block *block_of(void *p) { return block_at(static_cast<char *>(p) - block_header_size); }
 void *payload_of(block *b) { return reinterpret_cast<char *>(b) + block_header_size; }
-hunk *hunk_of(block *b) { return static_cast<hunk *>(b->link); }
+uint32_t units_of(size_t s) { return uint32_t(s / block_granule); }
+
+// The block above b, or null when b ends at its hunk's bump.
+block *above(block *b) {
+    char *end = end_of(b);
+    return end == b->owner->bump ? nullptr : block_at(end);
+}
+
+unsigned class_of(uint32_t units) {
+    if (units < exact_classes) return units;
+    return exact_classes + unsigned(31 - __builtin_clz(units)) - 6;
+}
+
+void list_free(block *b) {
+    free_block *f = static_cast<free_block *>(b);
+    b->units |= free_flag;
+    unsigned c = class_of(b->units & ~free_flag);
+    f->prev_free = nullptr;
+    f->next_free = free_lists[c];
+    if (f->next_free) f->next_free->prev_free = f;
+    free_lists[c] = f;
+    nonempty[c / 64] |= uint64_t{1} << (c % 64);
+}
+
+void unlist_free(block *b) {
+    free_block *f = static_cast<free_block *>(b);
+    unsigned c = class_of(b->units & ~free_flag);
+    if (f->prev_free)
+        f->prev_free->next_free = f->next_free;
+    else if (!(free_lists[c] = f->next_free))
+        nonempty[c / 64] &= ~(uint64_t{1} << (c % 64));
+    if (f->next_free) f->next_free->prev_free = f->prev_free;
+    b->units &= ~free_flag;
+}
+
+// The first non-empty list of class c or above, or size_classes.
+unsigned nonempty_from(unsigned c) {
+    for (unsigned w = c / 64; w < size_classes / 64; w++) {
+        uint64_t bits = nonempty[w] & (w == c / 64 ? ~uint64_t{0} << (c % 64) : ~uint64_t{0});
+        if (bits) return w * 64 + unsigned(__builtin_ctzll(bits));
+    }
+    return size_classes;
+}
+
+// A free block of at least the given granules: any of an exact class at or
+// above the size's, else the first that fits in the size's power-of-two
+// class, else any of a higher class; null when there is none.
+block *free_block_for(uint32_t units) {
+    unsigned c = class_of(units);
+    if (c >= exact_classes) {
+        for (free_block *f = free_lists[c]; f; f = f->next_free)
+            if ((f->units & ~free_flag) >= units) return f;
+        c++;
+    }
+    c = nonempty_from(c);
+    return c < size_classes ? free_lists[c] : nullptr;
+}
 
 // Generated code calls routines of the executable with 32-bit relative
 // calls, so hunks are wanted within reach of its code.
@@ -83,30 +160,43 @@ void *map_hunk(void *wish, size_t size) {
     return p;
 }
 
-// Serves a block of s bytes from a hunk: first fit in its free list, else
-// from the bump part; null when the hunk cannot.
-block *serve(hunk *h, size_t s) {
-    for (block **link = &h->free_head; *link; link = reinterpret_cast<block **>(&(*link)->link)) {
-        block *b = *link;
-        if (b->size < s) continue;
-        if (b->size > s + block_header_size) {
-            block *rest = reinterpret_cast<block *>(reinterpret_cast<char *>(b) + s);
-            rest->size = b->size - s;
-            rest->link = b->link;
-            *link = rest;
-            b->size = s;
-        } else {
-            *link = next_free(b);
-        }
-        b->link = h;
-        return b;
+// Takes s bytes from the start of the free block b; the rest, when it is a
+// block, stays free.
+block *take_free(block *b, size_t s) {
+    unlist_free(b);
+    size_t rest_size = size_of(b) - s;
+    if (rest_size >= block_granule) {
+        block *rest = block_at(reinterpret_cast<char *>(b) + s);
+        rest->owner = b->owner;
+        rest->units = units_of(rest_size);
+        rest->prev_units = units_of(s);
+        b->units = units_of(s);
+        // A free block never ends at the bump, so a block lies above.
+        above(rest)->prev_units = rest->units;
+        list_free(rest);
     }
-    if (size_t(end_of(h) - h->bump) < s) return nullptr;
-    block *b = reinterpret_cast<block *>(h->bump);
-    h->bump += s;
-    b->size = s;
-    b->link = h;
     return b;
+}
+
+// A block of s bytes from the bump part of h, or null when it has no room.
+block *take_bump(hunk *h, size_t s) {
+    if (size_t(end_of(h) - h->bump) < s) return nullptr;
+    block *b = block_at(h->bump);
+    h->bump += s;
+    b->owner = h;
+    b->units = units_of(s);
+    b->prev_units = h->last ? h->last->units : 0; // the last block is never free
+    h->last = b;
+    return b;
+}
+
+// A block of s bytes: a free one, else from the bump part of a hunk; null
+// when no hunk has room.
+block *serve_anywhere(size_t s) {
+    if (block *b = free_block_for(units_of(s))) return take_free(b, s);
+    for (hunk *h = hunks; h; h = h->next)
+        if (block *b = take_bump(h, s)) return b;
+    return nullptr;
 }
 
 // Adds a hunk able to serve s bytes, wished right after `after` when given;
@@ -131,20 +221,14 @@ hunk *add_hunk(size_t s, hunk *after) {
     hunk *h = reinterpret_cast<hunk *>(p);
     h->size = size;
     h->bump = p + hunk_header_size;
-    h->free_head = nullptr;
+    h->last = nullptr;
     h->next = *link;
     *link = h;
     return h;
 }
 
-block *serve_anywhere(size_t s) {
-    for (hunk *h = hunks; h; h = h->next)
-        if (block *b = serve(h, s)) return b;
-    return nullptr;
-}
-
 void *move_block(block *old, block *fresh) {
-    memcpy(payload_of(fresh), payload_of(old), old->size - block_header_size);
+    memcpy(payload_of(fresh), payload_of(old), size_of(old) - block_header_size);
     mexec_free(payload_of(old));
     return payload_of(fresh);
 }
@@ -153,13 +237,13 @@ void *move_block(block *old, block *fresh) {
 extern "C" {
 
 void *mexec_alloc(size_t n) {
-    if (!n) return nullptr;
+    if (!n || n > most_units * block_granule - block_header_size) return nullptr;
     size_t s = block_size_for(n);
     block *b = serve_anywhere(s);
     if (!b) {
         hunk *h = add_hunk(s, nullptr);
         if (!h) return nullptr;
-        b = serve(h, s);
+        b = take_bump(h, s);
     }
     return payload_of(b);
 }
@@ -167,49 +251,44 @@ void *mexec_alloc(size_t n) {
 void mexec_free(void *p) {
     if (!p) return;
     block *b = block_of(p);
-    hunk *h = hunk_of(b);
-
-    block **above_link = nullptr, **link = &h->free_head;
-    while (*link && *link > b) {
-        above_link = link;
-        link = reinterpret_cast<block **>(&(*link)->link);
+    hunk *h = b->owner;
+    if (block *up = above(b); up && is_free(up)) {
+        unlist_free(up);
+        b->units += up->units;
     }
-    block *above = above_link ? *above_link : nullptr;
-    block *lower = *link;
-    if (lower && end_of(lower) == reinterpret_cast<char *>(b)) {
-        lower->size += b->size;
-        b = lower;
-    } else {
-        b->link = lower;
-        *link = b;
+    if (b->prev_units) {
+        block *below = block_at(reinterpret_cast<char *>(b) - size_t(b->prev_units) * block_granule);
+        if (is_free(below)) {
+            unlist_free(below);
+            below->units += b->units;
+            b = below;
+        }
     }
-    // b is now listed at *link.
-    if (above && end_of(b) == reinterpret_cast<char *>(above)) {
-        b->size += above->size;
-        *above_link = b;
-    } else if (!above && end_of(b) == h->bump) {
-        h->bump = reinterpret_cast<char *>(b);
-        *link = next_free(b);
+    if (block *up = above(b)) {
+        up->prev_units = b->units;
+        list_free(b);
+        return;
     }
+    // The block ends at the bump: the bump part takes it back.
+    h->bump = reinterpret_cast<char *>(b);
+    h->last = b->prev_units ? block_at(h->bump - size_t(b->prev_units) * block_granule) : nullptr;
 }
 
 void *mexec_realloc(void *p, size_t n) {
     if (!n) return nullptr;
     if (!p) return mexec_alloc(n);
+    if (n > most_units * block_granule - block_header_size) return nullptr;
     size_t s = block_size_for(n);
     block *b = block_of(p);
-    if (b->size >= s) return p;
-    hunk *h = hunk_of(b);
+    if (size_of(b) >= s) return p;
+    hunk *h = b->owner;
     char *start = reinterpret_cast<char *>(b);
-    bool at_bump = end_of(b) == h->bump;
+    bool at_bump = h->last == b;
 
     if (at_bump && size_t(end_of(h) - start) >= s) {
         h->bump = start + s;
-        b->size = s;
+        b->units = units_of(s);
         return p;
-    }
-    if (!at_bump) {
-        if (block *fresh = serve(h, s)) return move_block(b, fresh);
     }
     if (block *fresh = serve_anywhere(s)) return move_block(b, fresh);
 
@@ -217,9 +296,9 @@ void *mexec_realloc(void *p, size_t n) {
     if (!grown) return nullptr;
     if (grown == h && at_bump) {
         h->bump = start + s;
-        b->size = s;
+        b->units = units_of(s);
         return p;
     }
-    return move_block(b, serve(grown, s));
+    return move_block(b, take_bump(grown, s));
 }
 }
