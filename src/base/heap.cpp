@@ -66,6 +66,51 @@ inline bool ok_address(const void *p) {
 }
 
 // ---------------------------------------------------------------------------
+// The segments' address ranges sorted by base, so that the release and
+// resize tests find a chunk's segment by a binary search instead of a walk
+// over the records, which lie one at the end of each older segment. Built
+// again whenever a segment is added, grown or given back; a heap of more
+// segments than the table holds walks the records instead.
+
+struct segment_range {
+    char *base, *end;
+    segment *record;
+};
+constexpr size_t indexed_segments = 4096;
+segment_range segment_ranges[indexed_segments];
+size_t segment_range_count;
+bool segments_indexed;
+
+void index_segments() {
+    size_t n = 0;
+    for (segment *s = &heap.segments; s; s = s->next) {
+        if (n == indexed_segments) {
+            segments_indexed = false;
+            return;
+        }
+        segment_range r{s->base, s->base + s->size, s};
+        size_t i = n++;
+        for (; i > 0 && segment_ranges[i - 1].base > r.base; i--) segment_ranges[i] = segment_ranges[i - 1];
+        segment_ranges[i] = r;
+    }
+    segment_range_count = n;
+    segments_indexed = true;
+}
+
+segment *segment_holding(char *address) {
+    if (!segments_indexed) {
+        for (segment *s = &heap.segments; s; s = s->next)
+            if (address >= s->base && address < s->base + s->size) return s;
+        return nullptr;
+    }
+    const segment_range *r = std::upper_bound(segment_ranges, segment_ranges + segment_range_count, address,
+                                              [](char *a, const segment_range &x) { return a < x.base; });
+    if (r == segment_ranges) return nullptr;
+    --r;
+    return address < r->end ? r->record : nullptr;
+}
+
+// ---------------------------------------------------------------------------
 // Under AddressSanitizer, the body of a free chunk in a bin or the remainder
 // is poisoned, so that a use after release is reported. The first bytes of
 // every chunk, where a free chunk keeps its tags and links, never are; the
@@ -528,6 +573,7 @@ void *system_alloc(size_t nb) {
         init_bins();
         init_top(reinterpret_cast<chunk *>(base), size - top_reserve);
         heap.fresh_top = static_cast<char *>(chunk_to_mem(heap.top_chunk));
+        index_segments();
     } else {
         segment *s = &heap.segments;
         while (s && base != s->base + s->size) s = s->next;
@@ -539,6 +585,7 @@ void *system_alloc(size_t nb) {
             // clear above the fresh mark.
             chunk_at(heap.top_chunk, heap.top_size)->size_bits = 0;
             init_top(heap.top_chunk, heap.top_size + size);
+            index_segments();
         } else {
             s = &heap.segments;
             while (s && s->base != base + size) s = s->next;
@@ -546,9 +593,11 @@ void *system_alloc(size_t nb) {
                 char *old_base = s->base;
                 s->base = base;
                 s->size += size;
+                index_segments();
                 return prepend_alloc(base, old_base, nb);
             }
             add_segment(base, size);
+            index_segments();
             heap.fresh_top = static_cast<char *>(chunk_to_mem(heap.top_chunk));
         }
     }
@@ -590,6 +639,7 @@ size_t release_unused_segments() {
         pred = s;
         s = next;
     }
+    if (released) index_segments();
     return released;
 }
 

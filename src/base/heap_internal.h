@@ -336,10 +336,4 @@ inline size_t granularity_align(size_t n) {
     return (n + (params.granularity - 1)) & ~(params.granularity - 1);
 }
 
-inline segment *segment_holding(char *address) {
-    for (segment *s = &heap.segments; s; s = s->next)
-        if (address >= s->base && address < s->base + s->size) return s;
-    return nullptr;
-}
-
 } // namespace heap_internal
