@@ -74,13 +74,18 @@ int32_t run(int32_t pc) {
     }
 }
 
-bool record_matches(const peephole_record &r, int32_t distance) {
-    int32_t opcode = newest_opcode(distance);
-    if (opcode < 0) return r.kept && r.kind != PEEPHOLE_ONE_OF;
+// Whether the record admits an instruction of the opcode.
+bool admits(const peephole_record &r, int32_t opcode) {
     if (r.kind == PEEPHOLE_ANY) return true;
     bool listed = false;
     for (int i = 0; i < r.opcode_count; i++) listed |= peephole_opcodes[r.first_opcode + i] == opcode;
     return listed == (r.kind == PEEPHOLE_ONE_OF);
+}
+
+bool record_matches(const peephole_record &r, int32_t distance) {
+    int32_t opcode = newest_opcode(distance);
+    if (opcode < 0) return r.kept && r.kind != PEEPHOLE_ONE_OF;
+    return admits(r, opcode);
 }
 
 // Tests the rule against the newest records; 1 when it fired.
@@ -107,6 +112,41 @@ bool try_rules(const int32_t *indices, int32_t count) {
     }
     return false;
 }
+
+// For each opcode of the table, the single rules (those tried whatever
+// instruction precedes the newest) whose newest record admits it, as bit
+// sets over their order: a new instruction is tested only against the
+// rules that may fire for it, in the same order. Built at the first match.
+constexpr int32_t MOST_SINGLE_RULES = 256;
+constexpr size_t SINGLE_RULE_WORDS = MOST_SINGLE_RULES / 64;
+uint64_t single_rules_for[OPCODE_TABLE_SIZE][SINGLE_RULE_WORDS];
+bool single_rules_indexed;
+
+void index_single_rules() {
+    if (peephole_single_rule_count > MOST_SINGLE_RULES) Vesk_fatal("Too many single peephole rules.\n");
+    for (int32_t i = 0; i < peephole_single_rule_count; i++) {
+        const peephole_rule &rule = peephole_rules[peephole_single_rules[i]];
+        const peephole_record *newest =
+            rule.record_count ? &peephole_records[rule.first_record + rule.record_count - 1] : nullptr;
+        for (size_t slot = 0; slot < OPCODE_TABLE_SIZE; slot++)
+            if (!newest || admits(*newest, int32_t(slot) + FIRST_OPCODE_TABLE_CODE))
+                single_rules_for[slot][i / 64] |= uint64_t{1} << (i % 64);
+    }
+    single_rules_indexed = true;
+}
+
+bool try_single_rules() {
+    int32_t slot = newest_opcode(0) - FIRST_OPCODE_TABLE_CODE;
+    if (slot < 0 || slot >= int32_t(OPCODE_TABLE_SIZE))
+        return try_rules(peephole_single_rules, peephole_single_rule_count);
+    if (!single_rules_indexed) index_single_rules();
+    for (size_t w = 0; w < SINGLE_RULE_WORDS; w++)
+        for (uint64_t bits = single_rules_for[slot][w]; bits; bits &= bits - 1) {
+            int32_t i = int32_t(w * 64) + __builtin_ctzll(bits);
+            if (try_rule(peephole_rules[peephole_single_rules[i]])) return true;
+        }
+    return false;
+}
 } // namespace
 
 extern "C" {
@@ -129,7 +169,7 @@ int match_peephole_rules(void) {
             if (try_rules(&peephole_group_rules[first], peephole_group_start[slot + 1] - first)) return 1;
         }
     }
-    return try_rules(peephole_single_rules, peephole_single_rule_count);
+    return try_single_rules();
 }
 
 int peephole_pass(void) {
