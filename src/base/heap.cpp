@@ -98,16 +98,25 @@ void index_segments() {
 }
 
 segment *segment_holding(char *address) {
+    // Most chunks lie in the top's segment, the first record.
+    if (address >= heap.segments.base && address < heap.segments.base + heap.segments.size) return &heap.segments;
     if (!segments_indexed) {
-        for (segment *s = &heap.segments; s; s = s->next)
+        for (segment *s = heap.segments.next; s; s = s->next)
             if (address >= s->base && address < s->base + s->size) return s;
         return nullptr;
     }
-    const segment_range *r = std::upper_bound(segment_ranges, segment_ranges + segment_range_count, address,
-                                              [](char *a, const segment_range &x) { return a < x.base; });
-    if (r == segment_ranges) return nullptr;
-    --r;
-    return address < r->end ? r->record : nullptr;
+    // The first range that starts above the address.
+    size_t low = 0, high = segment_range_count;
+    while (low < high) {
+        size_t middle = (low + high) / 2;
+        if (segment_ranges[middle].base <= address)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    if (low == 0) return nullptr;
+    const segment_range &r = segment_ranges[low - 1];
+    return address < r.end ? r.record : nullptr;
 }
 
 // ---------------------------------------------------------------------------
