@@ -73,6 +73,19 @@ TEST(ExecutableMemory, FreedBlocksAreReusedFirstFitAndSplit) {
     for (void *p : {b, c, d, e}) mexec_free(p);
 }
 
+TEST(ExecutableMemory, AFreedBlockMergesWithFreeBlocksOnBothSides) {
+    void *a = mexec_alloc(100), *b = mexec_alloc(200), *c = mexec_alloc(300), *fence = mexec_alloc(1);
+    mexec_free(a);
+    mexec_free(c);
+    mexec_free(b); // a, b and c are now one free block below the fence
+    size_t whole = mexec::block_size_for(100) + mexec::block_size_for(200) + mexec::block_size_for(300);
+    void *d = mexec_alloc(whole - mexec::block_header_size);
+    EXPECT_EQ(d, a);
+    void *e = mexec_alloc(1);
+    EXPECT_EQ(distance(fence, e), 32); // nothing was left below the fence
+    for (void *p : {d, e, fence}) mexec_free(p);
+}
+
 TEST(ExecutableMemory, ReallocGrowsTheNewestBlockInPlace) {
     char *p = static_cast<char *>(mexec_alloc(10));
     memset(p, 7, 10);
