@@ -49,6 +49,39 @@ void release_frame_ref(vesk_frame *f) {
     if (f && --f->refs == 0) release_vesk_frame(f);
 }
 
+void recycle_frame(vesk_frame *f) {
+    f->next = free_frames;
+    free_frames = f;
+}
+
+// A popped frame that something still references keeps a heap copy of its
+// variables and leaves the chain of calls.
+[[gnu::noinline]] void keep_frame_locals(vesk_frame *f) {
+    ptrdiff_t n = f->expendible - f->locals;
+    svalue *copy = nullptr;
+    if (n > 0) {
+        copy = static_cast<svalue *>(debug_xalloc(size_t(n) * sizeof(svalue)));
+        assign_svalues_no_free(copy, f->locals, size_t(n), BIT_MIXED);
+    }
+    f->locals = copy;
+    f->num_locals = uint16_t(n > 0 ? n : 0);
+    f->flags |= VESK_FRAME_MALLOCED_LOCALS;
+    f->next = nullptr;
+}
+
+// pop_vesk_frame's work, with its most common case (a frame that holds
+// nothing, as a self-recursive call's) inline.
+inline void pop_frame(Vesk_interpreter *state) {
+    vesk_frame *f = state->frame_pointer;
+    state->frame_pointer = f->next;
+    if (--f->refs)
+        keep_frame_locals(f);
+    else if ((f->flags & VESK_FRAME_SHARED_CONTEXT) && !f->scope)
+        recycle_frame(f);
+    else
+        really_free_vesk_frame(f);
+}
+
 void restore_catching_eval_jmpbuf(void *saved) {
     Vesk_interpreter_pointer->catching_eval_jmpbuf = static_cast<jmp_buf *>(saved);
 }
@@ -137,7 +170,7 @@ vesk_frame *push_call_frame(object *o, int fun, int args, svalue *save_sp) {
 // left above save_sp), or the code address of a compiled function whose
 // frame is now current.
 uint8_t *call_object_function(object *o, int fun, int args, svalue *save_sp) {
-    check_call_stack_room();
+    if (!call_stack_room_left()) check_call_stack_room();
     // A trampoline's call operator calls its function in the frame it was
     // made in, with that frame as the lexical scope.
     vesk_frame *scope = nullptr;
@@ -203,14 +236,14 @@ uint8_t *call_object_function(object *o, int fun, int args, svalue *save_sp) {
             f->scope = scope;
         }
         if (Vesk_interpreter_pointer->trace_level) trace_function_call(o, fun, args);
-        check_threads_on_call();
+        count_call_for_threads();
         f->pc = context->prog->program + id->func.offset;
         return f->pc;
     }
     if (!id->func.c_fun) generic_error(nullptr, nullptr, 0, "Calling undefined function.\n");
     push_call_frame(o, fun, args, save_sp);
     if (Vesk_interpreter_pointer->trace_level) trace_function_call(o, fun, args);
-    check_threads_on_call();
+    count_call_for_threads();
     id->func.c_fun(args);
     pop_vesk_frame();
     return nullptr;
@@ -252,11 +285,21 @@ vesk_frame *alloc_vesk_frame(void) {
 }
 
 void really_free_vesk_frame(vesk_frame *f) {
-    if (object *o = f->current_object; o && --o->refs <= 0) schedule_really_free_object(o);
-    if (program *p = f->current_program; p && --p->refs <= 0) really_free_program(p);
+    if (!(f->flags & VESK_FRAME_SHARED_CONTEXT)) {
+        if (object *o = f->current_object; o && --o->refs <= 0) schedule_really_free_object(o);
+        if (program *p = f->current_program; p && --p->refs <= 0) really_free_program(p);
+    }
     release_frame_ref(f->scope);
-    f->next = free_frames;
-    free_frames = f;
+    recycle_frame(f);
+}
+
+void keep_vesk_frame(vesk_frame *f) {
+    if (f->flags & VESK_FRAME_SHARED_CONTEXT) {
+        if (f->current_object) f->current_object->refs++;
+        if (f->current_program) f->current_program->refs++;
+        f->flags &= uint16_t(~VESK_FRAME_SHARED_CONTEXT);
+    }
+    f->refs++;
 }
 
 void release_vesk_frame(vesk_frame *f) {
@@ -276,26 +319,32 @@ vesk_frame *push_native_frame(object *o, program *p) {
     return f;
 }
 
-void pop_vesk_frame(void) {
+vesk_frame *push_self_call_frame(int args, uint16_t flags) {
     Vesk_interpreter *state = Vesk_interpreter_pointer;
     vesk_frame *f = state->frame_pointer;
-    vesk_frame *next = f->next;
-    if (--f->refs) {
-        ptrdiff_t n = f->expendible - f->locals;
-        svalue *copy = nullptr;
-        if (n > 0) {
-            copy = static_cast<svalue *>(debug_xalloc(size_t(n) * sizeof(svalue)));
-            assign_svalues_no_free(copy, f->locals, size_t(n), BIT_MIXED);
-        }
-        f->locals = copy;
-        f->num_locals = uint16_t(n > 0 ? n : 0);
-        f->flags |= VESK_FRAME_MALLOCED_LOCALS;
-        f->next = nullptr;
-    } else {
-        really_free_vesk_frame(f);
-    }
-    state->frame_pointer = next;
+    if (!free_frames) take_frame_block();
+    vesk_frame *n = free_frames;
+    free_frames = n->next;
+    n->refs = 1;
+    n->flags = flags | VESK_FRAME_SHARED_CONTEXT;
+    n->next = f;
+    n->args = args;
+    n->num_args = n->num_locals = uint16_t(args);
+    n->locals = n->save_sp = n->expendible = state->stack_pointer - args;
+    n->save_mark_sp = n->mark_sp_base = state->mark_stack_pointer;
+    n->fun = f->fun;
+    n->current_storage = f->current_storage;
+    n->scope = f->scope;
+    if (n->scope) n->scope->refs++;
+    n->current_object = f->current_object;
+    n->current_program = f->current_program;
+    n->context = f->context;
+    n->return_addr = nullptr;
+    state->frame_pointer = n;
+    return n;
 }
+
+void pop_vesk_frame(void) { pop_frame(Vesk_interpreter_pointer); }
 
 void count_memory_in_vesk_frames(size_t *num, size_t *bytes) {
     *num = num_frame_blocks * VESK_FRAMES_PER_BLOCK;
@@ -394,20 +443,25 @@ void low_return(void) {
     vesk_frame *f = state->frame_pointer;
     svalue *save_sp = f->save_sp;
     // The object stays alive until its values are gone: the frame hands its
-    // reference over when it ends here, else one more is taken.
+    // reference over when it ends here, else one more is taken. A frame
+    // that shares its caller's object leaves that to the caller's frame.
     object *o = f->current_object;
+    object *held = nullptr;
     int fun = f->fun;
-    if (f->refs == 1)
-        f->current_object = nullptr;
-    else if (o)
-        o->refs++;
+    if (!(f->flags & VESK_FRAME_SHARED_CONTEXT)) {
+        held = o;
+        if (f->refs == 1)
+            f->current_object = nullptr;
+        else if (o)
+            o->refs++;
+    }
     state->mark_stack_pointer = f->save_mark_sp;
-    pop_vesk_frame();
+    pop_frame(state);
     svalue result = *--Vesk_sp();
     pop_n_elems(Vesk_sp() - save_sp);
     *Vesk_sp()++ = result;
     if (state->trace_level > 1) trace_return(fun, o, 1);
-    if (o && --o->refs <= 0) schedule_really_free_object(o);
+    if (held && --held->refs <= 0) schedule_really_free_object(held);
     destruct_objects_to_destruct();
 }
 
@@ -416,7 +470,7 @@ void low_return_pop(void) {
     vesk_frame *f = state->frame_pointer;
     svalue *save_sp = f->save_sp;
     state->mark_stack_pointer = f->save_mark_sp;
-    pop_vesk_frame();
+    pop_frame(state);
     pop_n_elems(Vesk_sp() - save_sp);
     destruct_objects_to_destruct();
 }
@@ -427,7 +481,8 @@ void low_return_unlink(void) {
     vesk_frame *caller = f->next;
     f->save_sp = caller->save_sp;
     f->save_mark_sp = caller->save_mark_sp;
-    f->flags = caller->flags;
+    constexpr uint16_t return_flags = VESK_FRAME_RETURN_INTERNAL | VESK_FRAME_RETURN_POP;
+    f->flags = uint16_t((f->flags & ~return_flags) | (caller->flags & return_flags));
     state->frame_pointer = caller;
     pop_vesk_frame();
     f->next = state->frame_pointer;

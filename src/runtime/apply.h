@@ -38,6 +38,9 @@ struct vesk_frame {
 // Frame flags.
 constexpr uint16_t VESK_FRAME_RETURN_INTERNAL = 0x1; // entered by an inline call from generated code
 constexpr uint16_t VESK_FRAME_RETURN_POP = 0x2;      // the result is dropped on return
+// current_object and current_program are the calling frame's, which holds
+// them for this frame's whole life: this frame takes no references to them.
+constexpr uint16_t VESK_FRAME_SHARED_CONTEXT = 0x4;
 constexpr uint16_t VESK_FRAME_MALLOCED_LOCALS = 0x8000;
 
 // Frames are taken from blocks of this many.
@@ -54,16 +57,25 @@ extern "C" {
 // A frame with refs 1, flags 0 and next, scope and pc null; the taker sets
 // the rest.
 vesk_frame *alloc_vesk_frame(void);
-// Releases current_object, current_program and scope, then returns the
-// frame to the free list.
+// Releases current_object and current_program (unless the frame shares
+// them with its caller) and scope, then returns the frame to the free list.
 void really_free_vesk_frame(vesk_frame *f);
 // For a frame whose refs reached 0: releases its heap copy of locals, then
 // really_free_vesk_frame.
 void release_vesk_frame(vesk_frame *f);
+// One more reference to the frame, which may now outlive its call: a frame
+// that shares its caller's object and program takes its own references.
+void keep_vesk_frame(vesk_frame *f);
 // Pushes a frame that runs no function, as event handlers and the collector
 // need: for o and p (each counted when not null), with no arguments or
 // locals; it becomes the current frame. Context and storage start null.
 vesk_frame *push_native_frame(object *o, program *p);
+// Pushes a frame for another call of the current frame's function, whose
+// args arguments are the topmost values, and makes it current with the
+// given flags. It shares the current frame's object and program, which that
+// frame holds until the new one has returned, and its lexical scope. The
+// taker sets pc.
+vesk_frame *push_self_call_frame(int args, uint16_t flags);
 // Pops the current frame: one reference less; a frame still referenced keeps
 // a heap copy of its variables. frame_pointer becomes the frame's next.
 void pop_vesk_frame(void);

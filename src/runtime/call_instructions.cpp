@@ -158,39 +158,24 @@ void call_builtin(int32_t constant, int args) {
     if (Vesk_sp() == base) push_int(0);
 }
 
-// Pushes a new frame for the current function, whose args arguments are the
-// topmost values, and makes it current with the given flags.
-void push_recursion_frame(uint8_t *ret, int args, uint16_t flags) {
-    Vesk_interpreter *state = Vesk_interpreter_pointer;
-    vesk_frame *f = state->frame_pointer;
-    vesk_frame *n = alloc_vesk_frame();
-    f->return_addr = after_label_word(ret);
-    n->next = f;
-    n->args = args;
-    n->num_args = n->num_locals = uint16_t(args);
-    n->locals = n->save_sp = n->expendible = state->stack_pointer - args;
-    n->save_mark_sp = n->mark_sp_base = state->mark_stack_pointer;
-    n->fun = f->fun;
-    n->current_storage = f->current_storage;
-    n->scope = f->scope;
-    if (n->scope) n->scope->refs++;
-    n->current_object = f->current_object;
-    if (n->current_object) n->current_object->refs++;
-    n->current_program = f->current_program;
-    if (n->current_program) n->current_program->refs++;
-    n->context = f->context;
-    n->return_addr = nullptr;
-    n->flags = flags;
-    n->pc = label_of(ret);
-    state->frame_pointer = n;
+// The checks that open a call, in one test on the common path: the thread
+// check's counter, then the value-stack and mark-stack room; when either
+// needs its full form, check_threads_on_call runs, then check_call_stack_room.
+void check_call_entry() {
+    if (fast_check_threads_counter + 1 < CALL_CHECK_INTERVAL && call_stack_room_left()) {
+        fast_check_threads_counter++;
+        return;
+    }
+    check_threads_on_call();
+    check_call_stack_room();
 }
 
 uint8_t *recur(uint8_t *ret, uint16_t flags) {
     int args = int(pop_mark_count());
-    check_threads_on_call();
-    check_call_stack_room();
-    push_recursion_frame(ret, args, flags);
+    check_call_entry();
     uint8_t *label = label_of(ret);
+    current_frame()->return_addr = after_label_word(ret);
+    push_self_call_frame(args, flags)->pc = label;
     if (Vesk_interpreter_pointer->trace_level > 3)
         fprintf(stderr, "-    Addr = 0x%lx\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(label)));
     return label;

@@ -22,6 +22,13 @@ extern int fast_check_threads_counter;
 // The check at every call: advances the counter; from 64 on it is reset and
 // the callbacks run when there are any.
 void check_threads_on_call(void);
+// check_threads_on_call with the counting of calls between its runs inline.
+inline void count_call_for_threads() {
+    if (fast_check_threads_counter + 1 < CALL_CHECK_INTERVAL)
+        fast_check_threads_counter++;
+    else
+        check_threads_on_call();
+}
 // The check at every backward branch: the same from 256 on.
 void check_threads_on_branch(void);
 

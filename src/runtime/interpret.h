@@ -86,6 +86,15 @@ inline ptrdiff_t vesk_stack_depth() {
     return Vesk_interpreter_pointer->stack_pointer - Vesk_interpreter_pointer->evaluator_stack;
 }
 
+// Whether the value and mark stacks have the room check_call_stack_room
+// asks of a call.
+inline bool call_stack_room_left() {
+    const Vesk_interpreter *state = Vesk_interpreter_pointer;
+    ptrdiff_t room = Vesk_stack_size - CALL_STACK_ROOM;
+    return state->stack_pointer - state->evaluator_stack + state->svalue_stack_margin < room &&
+           state->mark_stack_pointer - state->mark_stack < room;
+}
+
 // Values above the innermost mark, which is taken back.
 inline ptrdiff_t pop_mark_count() {
     return Vesk_interpreter_pointer->stack_pointer - *--Vesk_interpreter_pointer->mark_stack_pointer;

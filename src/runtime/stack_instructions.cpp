@@ -318,7 +318,7 @@ void instr_trampoline(int32_t identifier, int32_t depth) {
     int32_t func = identifier + int32_t(current_frame()->context->identifier_level);
     object *o = fast_clone_object(vesk_trampoline_program);
     trampoline_storage *t = reinterpret_cast<trampoline_storage *>(o->storage);
-    scope->refs++;
+    keep_vesk_frame(scope);
     t->frame = scope;
     t->func = func;
     svalue *s = Vesk_sp()++;
