@@ -108,26 +108,36 @@ uint8_t *call_function_value(uint8_t *ret, call_form form) {
     return finish_inline_call(ret, code, form, result);
 }
 
+// The reference in the object (not destructed) that a call of the named
+// method through the inherit goes to directly, or -1 when the call takes
+// the general path: the inherit's program has its own `-> or lacks the
+// name. The member cache answers for fixed programs.
+int direct_method_ref(object *o, int inherit_number, vesk_string *name) {
+    if (const member_entry *e = member_entry_of(o, inherit_number, name))
+        return (e->methods & MEMBER_HAS_ARROW) ? -1 : e->ref;
+    const inherit *seen_as = &o->prog->inherits[inherit_number];
+    if (lookup_lfun(seen_as->prog, LFUN_ARROW) >= 0) return -1;
+    int ref = lookup_identifier_cached(name, seen_as->prog);
+    return ref < 0 ? -1 : ref + seen_as->identifier_level;
+}
+
 uint8_t *call_other(uint8_t *ret, int32_t string, call_form form) {
     int count = int(pop_mark_count());
     note_return_address(ret, form);
     svalue *target = Vesk_sp() - count;
     if (count > 0 && target->type == T_OBJECT && target->u.object->prog) {
         object *o = target->u.object;
-        inherit *seen_as = &o->prog->inherits[target->subtype];
-        if (lookup_lfun(seen_as->prog, LFUN_ARROW) < 0) {
-            int ref = lookup_identifier_cached(context_program()->strings[string], seen_as->prog);
-            if (ref >= 0) {
-                uint8_t *code = low_mega_apply(APPLY_LOW, count - 1, o, ref + seen_as->identifier_level);
-                if (code) {
-                    current_frame()->save_sp--; // the return also removes the target
-                    return finish_inline_call(ret, code, form, target);
-                }
-                svalue result = *--Vesk_sp();
-                free_svalue(target);
-                *target = result;
-                return finish_inline_call(ret, nullptr, form, target);
+        int ref = direct_method_ref(o, target->subtype, context_program()->strings[string]);
+        if (ref >= 0) {
+            uint8_t *code = low_mega_apply(APPLY_LOW, count - 1, o, ref);
+            if (code) {
+                current_frame()->save_sp--; // the return also removes the target
+                return finish_inline_call(ret, code, form, target);
             }
+            svalue result = *--Vesk_sp();
+            free_svalue(target);
+            *target = result;
+            return finish_inline_call(ret, nullptr, form, target);
         }
     }
     if (count > 0) {
