@@ -20,10 +20,10 @@ mapping *first_mapping = nullptr;
 
 // valrefs 1 keeps them from being changed in place, refs 1 from being freed.
 mapping_data mapping_empty_data[4] = {
-    {1, 1, 0, 0, 0, 0, 0, 0, 0, nullptr},
-    {1, 1, 0, 0, 0, 0, 0, 0, VESK_WEAK_INDICES, nullptr},
-    {1, 1, 0, 0, 0, 0, 0, 0, VESK_WEAK_VALUES, nullptr},
-    {1, 1, 0, 0, 0, 0, 0, 0, VESK_WEAK_BOTH, nullptr},
+    {1, 1, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 1},
+    {1, 1, 0, 0, 0, 0, 0, 0, VESK_WEAK_INDICES, nullptr, 0, 1},
+    {1, 1, 0, 0, 0, 0, 0, 0, VESK_WEAK_VALUES, nullptr, 0, 1},
+    {1, 1, 0, 0, 0, 0, 0, 0, VESK_WEAK_BOTH, nullptr, 0, 1},
 };
 }
 
@@ -49,7 +49,7 @@ template <typename T> T *relocate(T *p, const mapping_data *from, mapping_data *
 }
 
 keypair **bucket_of(mapping_data *md, uint32_t h) {
-    return &mapping_hash(md)[h & uint32_t(md->hashsize - 1)];
+    return &mapping_hash(md)[mapping_bucket_index(md, h)];
 }
 
 // Whether the block can hold the key: an object key may equal a key of any
@@ -163,6 +163,8 @@ mapping_data *new_mapping_data(INT_TYPE n, int flags) {
         debug_xcalloc(1, mapping_data_size(size_t(hashsize), size_t(num_keypairs))));
     md->refs = 1;
     md->hashsize = hashsize;
+    md->bucket_divisor = hashsize > 1 ? uint32_t(hashsize - 1) : 1;
+    md->bucket_magic = UINT64_MAX / md->bucket_divisor + 1;
     md->num_keypairs = num_keypairs;
     md->flags = uint16_t(flags);
     keypair *pairs = mapping_keypairs(md);
@@ -343,12 +345,12 @@ keypair *first_uncompared(mapping_data *searched, mapping_data *md, uint32_t h) 
     s->k = nullptr;
     mapping_data *md = m->data;
     if (!comparison_may_run_code(md, key)) {
-        s->h = key->type == T_INT ? mix_hash(uint32_t(key->u.integer)) : hash_svalue(key);
+        s->h = mapping_key_hash(key);
         if (may_hold(md, key)) s->k = find_equal(md, key, s->h, &s->link);
         return s->k ? found::entry : found::absent;
     }
     // An object's __hash may give the mapping a new block.
-    s->h = hash_svalue(key);
+    s->h = mapping_key_hash(key);
     md = m->data;
     if (!may_hold(md, key)) return found::absent;
     return guarded_search(s, m, key, recheck_absent);
@@ -534,13 +536,15 @@ mapping_data *clone_mapping_data(mapping_data *md) {
 }
 
 namespace {
+// Walks the records in address order rather than the chains: records made
+// one after another are released one after another.
 void release_mapping_data_now(void *thing) {
     mapping_data *md = static_cast<mapping_data *>(thing);
-    for (INT_TYPE e = 0; e < md->hashsize; e++) {
-        for (keypair *k = mapping_hash(md)[e]; k; k = k->next) {
-            free_svalue(&k->ind);
-            free_svalue(&k->val);
-        }
+    keypair *pairs = mapping_keypairs(md);
+    for (INT_TYPE i = 0; i < md->num_keypairs; i++) {
+        if (pairs[i].ind.type == T_FREE) continue;
+        free_svalue(&pairs[i].ind);
+        free_svalue(&pairs[i].val);
     }
     dlfree(md);
 }
@@ -846,7 +850,7 @@ void mapping_search_no_free(svalue *to, mapping *m, const svalue *value, const s
         release_hold(&s.hold);
         if (f != found::entry) return;
         k = s.k->next;
-        bucket = INT_TYPE(s.k->hval & uint32_t(m->data->hashsize - 1));
+        bucket = INT_TYPE(mapping_bucket_index(m->data, s.k->hval));
     } else {
         bucket = 0;
         k = mapping_hash(m->data)[0];

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "values/svalue.h"
+#include "values/svalue_compare.h"
 
 struct array;
 struct comparison_chain;
@@ -29,7 +30,7 @@ struct vesk_string;
 // T_FREE in key and value.
 struct keypair {
     keypair *next; // the next entry of the bucket, or the next free record
-    uint32_t hval; // hash_svalue of the key
+    uint32_t hval; // mapping_key_hash of the key
     svalue ind;    // the key
     svalue val;    // the value
 };
@@ -45,6 +46,13 @@ struct mapping_data {
     ::type_field val_types; // kinds of the values (a superset)
     uint16_t flags;
     keypair *free_list;
+    // A key of hash h is in bucket h % bucket_divisor, computed as
+    // ((bucket_magic * h) * bucket_divisor) >> 64 without a division. The
+    // divisor is hashsize - 1 (odd), or 1 for a single bucket: consecutive
+    // integer keys get consecutive buckets, and a power-of-two stride of keys
+    // still spreads over every bucket.
+    uint64_t bucket_magic;
+    uint32_t bucket_divisor;
     // Followed by hashsize bucket heads, then num_keypairs entry records.
 };
 
@@ -70,6 +78,22 @@ enum : int {
 };
 
 static_assert(sizeof(mapping_data) % alignof(keypair *) == 0);
+
+// The hash a mapping files a key under: an integer by the sum of its two
+// 32-bit halves, unmixed, so that neighbouring keys are filed side by side
+// and keys that differ only in their high half still spread; every other
+// value by hash_svalue.
+inline uint32_t mapping_key_hash(const svalue *key) {
+    if (key->type != T_INT) return hash_svalue(key);
+    auto n = uint64_t(key->u.integer);
+    return uint32_t(n) + uint32_t(n >> 32);
+}
+
+// The bucket of hash h in a block with buckets.
+inline uint32_t mapping_bucket_index(const mapping_data *md, uint32_t h) {
+    uint64_t low = md->bucket_magic * h;
+    return uint32_t((static_cast<unsigned __int128>(low) * md->bucket_divisor) >> 64);
+}
 
 inline keypair **mapping_hash(mapping_data *md) { return reinterpret_cast<keypair **>(md + 1); }
 inline keypair *mapping_keypairs(mapping_data *md) {

@@ -64,7 +64,7 @@ void expect_consistent(mapping_data *md) {
     INT_TYPE chained = 0, free_records = 0;
     for (INT_TYPE e = 0; e < md->hashsize; e++) {
         for (keypair *k = mapping_hash(md)[e]; k; k = k->next) {
-            EXPECT_EQ(INT_TYPE(k->hval & uint32_t(md->hashsize - 1)), e);
+            EXPECT_EQ(INT_TYPE(mapping_bucket_index(md, k->hval)), e);
             EXPECT_NE(k->ind.type, T_FREE);
             chained++;
         }
@@ -85,7 +85,7 @@ void put_unhashed(mapping *m, const svalue *key, const svalue *value, uint32_t h
     ASSERT_NE(md->free_list, nullptr);
     keypair *k = md->free_list;
     md->free_list = k->next;
-    keypair **head = &mapping_hash(md)[hval & uint32_t(md->hashsize - 1)];
+    keypair **head = &mapping_hash(md)[mapping_bucket_index(md, hval)];
     k->next = *head;
     *head = k;
     k->hval = hval;
@@ -106,13 +106,13 @@ mapping *int_mapping(std::initializer_list<std::pair<INT_TYPE, INT_TYPE>> entrie
 
 // Int keys from 1 up whose hashes fall in one bucket of a block of hashsize
 // buckets, in increasing order.
-std::vector<INT_TYPE> keys_of_one_bucket(INT_TYPE hashsize, size_t count) {
+std::vector<INT_TYPE> keys_of_one_bucket(const mapping_data *md, size_t count) {
     std::vector<INT_TYPE> keys;
     svalue first = int_value(1);
-    uint32_t bucket = hash_svalue(&first) & uint32_t(hashsize - 1);
+    uint32_t bucket = mapping_bucket_index(md, mapping_key_hash(&first));
     for (INT_TYPE k = 1; keys.size() < count; k++) {
         svalue key = int_value(k);
-        if ((hash_svalue(&key) & uint32_t(hashsize - 1)) == bucket) keys.push_back(k);
+        if (mapping_bucket_index(md, mapping_key_hash(&key)) == bucket) keys.push_back(k);
     }
     return keys;
 }
@@ -254,7 +254,7 @@ TEST_F(Mappings, Growth) {
 TEST_F(Mappings, RehashKeepsTheRecordsInTheirOrder) {
     // Keys that share buckets, with a deleted entry whose record is reused.
     mapping *m = allocate_mapping(100);
-    std::vector<INT_TYPE> keys = keys_of_one_bucket(128, 20);
+    std::vector<INT_TYPE> keys = keys_of_one_bucket(m->data, 20);
     for (INT_TYPE i = 0; i < 40; i++) insert_ints(m, i < 20 ? keys[size_t(i)] : 1000 + i, i);
     svalue gone = int_value(keys[5]);
     map_delete(m, &gone);
@@ -348,7 +348,7 @@ TEST_F(Mappings, Indexing) {
     free_string(s);
 }
 
-// Each entry stores hash_svalue of its key, whichever path hashed it.
+// Each entry stores mapping_key_hash of its key, whichever path hashed it.
 TEST_F(Mappings, EntriesStoreTheValueHashOfTheirKeys) {
     vesk_string *s = fresh_string("hashed-key");
     svalue stale = int_value(-7);
@@ -364,7 +364,7 @@ TEST_F(Mappings, EntriesStoreTheValueHashOfTheirKeys) {
     size_t checked = 0;
     for (INT_TYPE e = 0; e < m->data->hashsize; e++) {
         for (keypair *k = mapping_hash(m->data)[e]; k; k = k->next, checked++)
-            EXPECT_EQ(k->hval, hash_svalue(&k->ind));
+            EXPECT_EQ(k->hval, mapping_key_hash(&k->ind));
     }
     EXPECT_EQ(checked, std::size(keys));
     free_mapping(m);
@@ -393,10 +393,10 @@ TEST_F(Mappings, LookupsKeepKeysAndValuesAligned) {
 // but not in a shared block.
 TEST_F(Mappings, OverwritesMoveToTheHeadOfTheirChain) {
     mapping *m = allocate_mapping(3);
-    std::vector<INT_TYPE> keys = keys_of_one_bucket(m->data->hashsize, 3);
+    std::vector<INT_TYPE> keys = keys_of_one_bucket(m->data, 3);
     for (INT_TYPE k : keys) insert_ints(m, k, k);
     svalue first = int_value(keys[0]);
-    keypair **head = &mapping_hash(m->data)[hash_svalue(&first) & uint32_t(m->data->hashsize - 1)];
+    keypair **head = &mapping_hash(m->data)[mapping_bucket_index(m->data, mapping_key_hash(&first))];
     EXPECT_EQ((*head)->ind.u.integer, keys[2]);
     insert_ints(m, keys[0], 5);
     EXPECT_EQ((*head)->ind.u.integer, keys[0]);
@@ -588,7 +588,7 @@ TEST_F(Mappings, TwoLevelLookup) {
 TEST_F(Mappings, SearchingForValues) {
     // Three keys a, b, c in one bucket: chain order c, b, a.
     mapping *m = allocate_mapping(3);
-    std::vector<INT_TYPE> keys = keys_of_one_bucket(m->data->hashsize, 3);
+    std::vector<INT_TYPE> keys = keys_of_one_bucket(m->data, 3);
     INT_TYPE a = keys[0], b = keys[1], c = keys[2], absent = c + 1;
     insert_ints(m, a, 5);
     insert_ints(m, b, 6);
