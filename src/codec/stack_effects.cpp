@@ -110,7 +110,8 @@ constexpr effect_row effect_rows[] = {
     // Appending: the lvalue pair, a slot for its value, then the values.
     {F_APPEND_ARRAY, to_mark(3, 1)}, {F_APPEND_MAPPING, to_mark(3, 1)},
     {F_LOCAL_LOCAL_INDEX, push1}, {F_LOCAL_INDEX, unary}, {F_GLOBAL_LOCAL_INDEX, push1},
-    {F_LOCAL_ARROW, push1}, {F_ARROW, unary}, {F_STRING_INDEX, unary}, {F_POS_INT_INDEX, unary},
+    {F_LOCAL_ARROW, push1}, {F_ARROW, unary}, {F_LOCAL_TYPED_ARROW, push1}, {F_TYPED_ARROW, unary},
+    {F_TYPED_MEMBER_UPDATE, binary}, {F_TYPED_MEMBER_UPDATE_AND_POP, fixed(2, 0)}, {F_STRING_INDEX, unary}, {F_POS_INT_INDEX, unary},
     {F_NEG_INT_INDEX, unary}, {F_INDEX, binary}, {F_MAGIC_INDEX, push1}, {F_MAGIC_SET_INDEX, push1},
     {F_MAGIC_INDICES, push1}, {F_MAGIC_VALUES, push1}, {F_CAST, binary}, {F_CAST_TO_INT, unary},
     {F_CAST_TO_STRING, unary}, {F_SOFT_CAST, binary}, {F_RANGE, effect(EFFECT_RANGE)}, {F_COPY_VALUE, unary},

@@ -15,6 +15,9 @@
 #include "program/callable.h"
 #include "program/lfuns.h"
 #include "program/program_interning.h"
+#include "program/program_lookup.h"
+#include "program/program_relations.h"
+#include "runtime/index_instructions.h"
 #include "runtime/opcodes.h"
 #include "runtime/options.h"
 #include "types/literal_types.h"
@@ -294,6 +297,24 @@ int lfun_named(vesk_string *name) {
     return number && number->type == T_INT ? number->u.integer : -1;
 }
 
+// The typed member argument of the name on values of the node: when the
+// node's type names a fixed program that is a constant of the program being
+// compiled, whose objects read (and, when assigning, store) the name's
+// variable without indexing methods.
+bool typed_member(const node_s *n, vesk_string *name, bool assigning, int32_t *member) {
+    program *p = n && n->type ? program_from_type(n->type) : nullptr;
+    if (!p || !(p->flags & PROGRAM_FIXED) || lookup_lfun(p, LFUN_ARROW) >= 0) return false;
+    if (assigning && lookup_lfun(p, LFUN_ASSIGN_ARROW) >= 0) return false;
+    int ref = lookup_identifier_cached(name, p);
+    if (ref < 0 || (ID_FROM_INT(p, ref)->identifier_flags & IDENTIFIER_KIND_MASK) != IDENTIFIER_VARIABLE)
+        return false;
+    svalue program_value = {T_PROGRAM, 0, {.program = p}};
+    int constant = find_program_constant(&program_value, 0);
+    if (constant < 0) return false;
+    *member = typed_member_arg(constant, ref);
+    return true;
+}
+
 int emit_arrow(node_s *n, int flags) {
     node_s *index = CDR(n);
     if (!index || index->kind != F_CONSTANT || index->u.sval.type != T_STRING)
@@ -306,8 +327,11 @@ int emit_arrow(node_s *n, int flags) {
     }
     int values = emit_node_code(CAR(n), GEN_NO_COPY);
     int lfun = lfun_named(name);
+    int32_t member;
     if (lfun >= 0)
         emit_code_with_arg(F_LOOKUP_LFUN, lfun);
+    else if (typed_member(CAR(n), name, false, &member))
+        emit_code_with_arg(F_TYPED_ARROW, member);
     else
         emit_code_with_arg(F_ARROW, intern_program_string(name));
     copy_constant_base(n, flags);
@@ -511,6 +535,23 @@ int emit_in_place_call(node_s *call, node_s *target) {
     return 1;
 }
 
+// The in-place call of an operator on a typed member and one operand, as
+// the object, the operand and the update of the member. The way without
+// the slot rebuilds the in-place call's stack: two values deeper.
+bool emit_typed_member_update(node_s *call, node_s *target, bool keep) {
+    node_s *index = CDR(target);
+    if (target->kind != F_ARROW || !index || index->kind != F_CONSTANT || index->u.sval.type != T_STRING) return false;
+    int32_t member;
+    if (count_node_values(CDR(call)) != 2 || !typed_member(CAR(target), index->u.sval.u.string, true, &member))
+        return false;
+    emit_one_value(CAR(target), 0);
+    emit_arguments_after_first(CDR(call), first_argument(CDR(call)));
+    if (stack_depth + 2 > deepest_stack_depth) deepest_stack_depth = stack_depth + 2;
+    emit_code_with_2_args(keep ? F_TYPED_MEMBER_UPDATE : F_TYPED_MEMBER_UPDATE_AND_POP, member,
+                          constant_index(CAR(call)));
+    return true;
+}
+
 bool in_place_call_applies(node_s *value, node_s *target) {
     if (!value || value->kind != F_APPLY || !CAR(value) || CAR(value)->kind != F_CONSTANT) return false;
     const svalue &f = CAR(value)->u.sval;
@@ -547,6 +588,7 @@ int emit_assign(node_s *n, int flags) {
     }
     node_s *call = value && value->kind == F_SOFT_CAST ? CAR(value) : value;
     if (in_place_call_applies(call, target)) {
+        if (emit_typed_member_update(call, target, keep)) return keep ? 1 : 0;
         emit_in_place_call(call, target);
         if (!keep) {
             emit_code(F_POP_VALUE);

@@ -56,6 +56,23 @@ inline bool is_number_slot(uint16_t slot_kind, uint16_t kind) {
     return slot_kind == kind || slot_kind == kind + SLOT_NO_THIS_REF;
 }
 
+// Reads reference ref of the object (not destructed) into to: number slots
+// at once, anything else by object indexing.
+inline void read_member_slot(svalue *to, object *o, int ref) {
+    identifier_reference *r = &o->prog->identifier_references[ref];
+    // Only a variable's position is a storage offset (the storage of an
+    // object without variables may be null).
+    if (is_number_slot(r->run_time_type, T_FLOAT)) {
+        *to = {T_FLOAT, 0, {.float_number = 0}};
+        memcpy(&to->u.float_number, o->storage + r->func.integer, sizeof(FLOAT_TYPE));
+    } else if (is_number_slot(r->run_time_type, T_INT)) {
+        *to = {T_INT, SUBTYPE_NUMBER, {.integer = 0}};
+        memcpy(&to->u.integer, o->storage + r->func.integer, sizeof(INT_TYPE));
+    } else {
+        low_object_index_no_free(to, o, ref);
+    }
+}
+
 // Reads what the string index (an arrow index when arrow) names in the
 // object (not destructed) seen through the inherit into to, when the
 // program is fixed and has no indexing method for it; false leaves the
@@ -67,18 +84,7 @@ inline bool read_member(svalue *to, object *o, int inherit_number, vesk_string *
         *to = svalue_undefined;
         return true;
     }
-    identifier_reference *r = &o->prog->identifier_references[e->ref];
-    // Only a variable's position is a storage offset (the storage of an
-    // object without variables may be null).
-    if (is_number_slot(r->run_time_type, T_FLOAT)) {
-        *to = {T_FLOAT, 0, {.float_number = 0}};
-        memcpy(&to->u.float_number, o->storage + r->func.integer, sizeof(FLOAT_TYPE));
-    } else if (is_number_slot(r->run_time_type, T_INT)) {
-        *to = {T_INT, SUBTYPE_NUMBER, {.integer = 0}};
-        memcpy(&to->u.integer, o->storage + r->func.integer, sizeof(INT_TYPE));
-    } else {
-        low_object_index_no_free(to, o, e->ref);
-    }
+    read_member_slot(to, o, e->ref);
     return true;
 }
 

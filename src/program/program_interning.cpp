@@ -115,7 +115,7 @@ int intern_program_string(vesk_string *s) {
     return p->num_strings > index ? index : -1;
 }
 
-int intern_program_constant(const svalue *value, int equality) {
+int find_program_constant(const svalue *value, int equality) {
     compiler_state *c = Vesk_compiler;
     program *p = c->new_program;
     const volatile bool zero_is_undefined = compat_below(c, 7, 7);
@@ -138,7 +138,13 @@ int intern_program_constant(const svalue *value, int equality) {
         }
     }
     UNSETJMP(r);
+    return found;
+}
+
+int intern_program_constant(const svalue *value, int equality) {
+    int found = find_program_constant(value, equality);
     if (found >= 0) return found;
+    program *p = Vesk_compiler->new_program;
     uint16_t index = p->num_constants;
     add_ref_svalue(value);
     add_constant_entry(value, -1);

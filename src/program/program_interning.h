@@ -19,6 +19,9 @@ int intern_program_string(vesk_string *s);
 // (is_eq). An error while comparing reports "Error comparing constants." and
 // ends the comparisons. -1 when an area limit dropped it (reported).
 int intern_program_constant(const svalue *value, int equality);
+// The index of the value in the constants area as interning matches it, or
+// -1 when absent (nothing is added).
+int find_program_constant(const svalue *value, int equality);
 // Frees the index of c's strings and constants that interning keeps.
 void free_interning_index(compiler_state *c);
 }

@@ -1,5 +1,6 @@
 #include "runtime/index_instructions.h"
 
+#include "base/fatal.h"
 #include "program/lfuns.h"
 #include "program/member_cache.h"
 #include "program/object.h"
@@ -7,9 +8,14 @@
 #include "program/program.h"
 #include "program/program_lookup.h"
 #include "runtime/apply.h"
+#include "runtime/call_instructions.h"
+#include "runtime/evaluator_callbacks.h"
 #include "runtime/global_instructions.h"
 #include "runtime/index_value.h"
 #include "runtime/interpret.h"
+#include "runtime/int_overflow.h"
+#include "runtime/operators.h"
+#include "strings/stralloc.h"
 #include "values/array.h"
 
 namespace {
@@ -71,6 +77,119 @@ template <index_function indexed = bracket_indexed> void push_indexed(const sval
     *Vesk_sp()++ = result;
 }
 
+// The program and member reference of a typed member argument.
+struct typed_member {
+    program *prog;
+    int ref;
+};
+
+// Raises for an argument that names no program constant and member of it,
+// which only a corrupt stream carries.
+[[gnu::always_inline]] inline typed_member typed_member_of(int32_t member) {
+    const program *context = current_frame()->context->prog;
+    uint32_t constant = uint32_t(member) >> 16, ref = uint32_t(member) & 0xffff;
+    if (constant < context->num_constants) {
+        const svalue &k = context->constants[constant].sval;
+        if (k.type == T_PROGRAM && ref < k.u.program->num_identifier_references) return {k.u.program, int(ref)};
+    }
+    Vesk_error("Bad typed member argument %d.\n", int(member));
+}
+
+// The member's name as an arrow index.
+svalue arrow_name(typed_member m) { return {T_STRING, 1, {.string = ID_FROM_INT(m.prog, m.ref)->name}}; }
+
+// The object of the value when its members can be read from their slots:
+// not destructed, seen as itself and of the expected program.
+[[gnu::always_inline]] inline object *typed_object(const svalue *v, const program *expected) {
+    if (v->type != T_OBJECT || v->subtype != 0 || v->u.object->prog != expected) return nullptr;
+    return v->u.object;
+}
+
+// The slot of the member when it is a number slot of the operand's kind.
+char *number_slot(object *o, typed_member m, const svalue *operand) {
+    if (operand->type != T_FLOAT && operand->type != T_INT) return nullptr;
+    const identifier_reference *r = &m.prog->identifier_references[m.ref];
+    return is_number_slot(r->run_time_type, operand->type) ? o->storage + r->func.integer : nullptr;
+}
+
+// The native function of the constant when it is `+, `- or `*.
+vesk_native_function *plain_arithmetic(int32_t constant) {
+    const program *context = current_frame()->context->prog;
+    if (constant < 0 || constant >= context->num_constants) return nullptr;
+    const svalue &k = context->constants[constant].sval;
+    if (k.type != T_FUNCTION || k.subtype != SUBTYPE_CALLABLE) return nullptr;
+    vesk_native_function *f = k.u.efun->function;
+    return f == f_add || f == f_minus || f == f_multiply ? f : nullptr;
+}
+
+// The number slot's value combined with the operand of its kind, as the
+// operator computes it; false when an int result overflows.
+[[gnu::always_inline]] inline bool combined(const char *slot, const svalue *operand, vesk_native_function *f,
+                                            svalue *to) {
+    if (operand->type == T_FLOAT) {
+        FLOAT_TYPE member;
+        memcpy(&member, slot, sizeof member);
+        double a = member, b = operand->u.float_number;
+        *to = {T_FLOAT, 0, {.float_number = FLOAT_TYPE(f == f_add ? a + b : f == f_minus ? a - b : a * b)}};
+        return true;
+    }
+    INT_TYPE a, b = operand->u.integer, r;
+    memcpy(&a, slot, sizeof a);
+    if (f == f_add ? int_add_overflow(a, b, &r) : f == f_minus ? int_sub_overflow(a, b, &r) : int_mul_overflow(a, b, &r))
+        return false;
+    *to = {T_INT, SUBTYPE_NUMBER, {.integer = r}};
+    return true;
+}
+
+// Updates the member in its slot, with the call's thread check first, when
+// the guard holds and the operator gives a number of the slot's kind.
+bool update_in_slot(typed_member m, int32_t constant, bool pop) {
+    svalue *s = Vesk_sp() - 2, result;
+    object *o = typed_object(s, m.prog);
+    char *slot = o ? number_slot(o, m, s + 1) : nullptr;
+    vesk_native_function *f = slot ? plain_arithmetic(constant) : nullptr;
+    // A float result is always a float; an int one only without overflow.
+    if (!f || (s[1].type == T_INT && !combined(slot, s + 1, f, &result))) return false;
+    check_threads_on_call();
+    // Another thread may have run: the object may be destructed or the
+    // member changed (an int that overflows now goes the general way, whose
+    // check then counts once more).
+    if (o->prog != m.prog || !combined(slot, s + 1, f, &result)) return false;
+    memcpy(slot, &result.u, sizeof(INT_TYPE));
+    static_assert(sizeof(INT_TYPE) == sizeof(FLOAT_TYPE));
+    free_svalue(s);
+    if (pop) {
+        Vesk_sp() = s;
+    } else {
+        *s = result;
+        Vesk_sp() = s + 1;
+    }
+    return true;
+}
+
+// The update the way of an in-place operator call on the lvalue pair of
+// the object and the member's name: the pair, a mark, the place of the
+// member's value and the operand.
+void update_through_lvalue(typed_member m, int32_t constant, bool pop) {
+    svalue *s = Vesk_sp() - 2;
+    svalue operand = s[1];
+    s[1] = arrow_name(m);
+    add_ref(s[1].u.string);
+    Vesk_sp() = s + 2;
+    push_mark();
+    *Vesk_sp()++ = svalue_int_zero;
+    *Vesk_sp()++ = operand;
+    if (pop)
+        instr_ltosval_call_builtin_and_assign_pop(constant);
+    else
+        instr_ltosval_call_builtin_and_assign(constant);
+}
+
+void typed_member_update(int32_t member, int32_t constant, bool pop) {
+    typed_member m = typed_member_of(member);
+    if (!update_in_slot(m, constant, pop)) update_through_lvalue(m, constant, pop);
+}
+
 constexpr uint16_t HIDDEN_FROM_LOOKUP = ID_PROTECTED | ID_PRIVATE | ID_HIDDEN;
 } // namespace
 
@@ -99,6 +218,38 @@ void instr_arrow(int32_t string) {
 void instr_local_arrow(int32_t string, int32_t local) {
     svalue index = program_string(string, 1);
     push_indexed<arrow_indexed>(local_slot(local), &index);
+}
+
+void instr_typed_arrow(int32_t member) {
+    typed_member m = typed_member_of(member);
+    svalue *s = Vesk_sp() - 1;
+    if (object *o = typed_object(s, m.prog)) {
+        svalue result;
+        read_member_slot(&result, o, m.ref);
+        free_svalue(s);
+        *s = result;
+        return;
+    }
+    svalue index = arrow_name(m);
+    index_top<arrow_indexed>(&index);
+}
+
+void instr_local_typed_arrow(int32_t member, int32_t local) {
+    typed_member m = typed_member_of(member);
+    const svalue *s = local_slot(local);
+    if (object *o = typed_object(s, m.prog)) {
+        read_member_slot(Vesk_sp(), o, m.ref);
+        Vesk_sp()++;
+        return;
+    }
+    svalue index = arrow_name(m);
+    push_indexed<arrow_indexed>(s, &index);
+}
+
+void instr_typed_member_update(int32_t member, int32_t constant) { typed_member_update(member, constant, false); }
+
+void instr_typed_member_update_and_pop(int32_t member, int32_t constant) {
+    typed_member_update(member, constant, true);
 }
 
 void instr_local_index(int32_t local) { index_top(local_index(local)); }

@@ -7,6 +7,11 @@
 
 #include <cstdint>
 
+// The argument of the typed member instructions: the constant that holds
+// the object's expected program in the high half, the member's identifier
+// reference in that program in the low half (both counts are 16-bit).
+constexpr int32_t typed_member_arg(int constant, int ref) { return int32_t(uint32_t(constant) << 16 | uint32_t(ref)); }
+
 extern "C" {
 // "int index", "-int index": the top indexed by n or by -n.
 void instr_pos_int_index(int32_t n);
@@ -16,6 +21,18 @@ void instr_string_index(int32_t string);
 void instr_arrow(int32_t string);
 // "local->x": pushes the local indexed by the string as ->.
 void instr_local_arrow(int32_t string, int32_t local);
+// "typed ->x", "local typed->x": as "->x" and "local->x" by the member's
+// name, reading the member's slot directly when the object is not
+// destructed, is seen as itself and its program is the expected one.
+void instr_typed_arrow(int32_t member);
+void instr_local_typed_arrow(int32_t member, int32_t local);
+// "typed member op=", "typed member op= & pop": below the top (the operand)
+// an object whose member is updated by the native function of the constant
+// (`+, `- or `*) with the operand, leaving the new value unless popping. A
+// number member of an object that passes the guard above is updated in its
+// slot; everything else goes the way of "ltosval, call builtin & assign".
+void instr_typed_member_update(int32_t member, int32_t constant);
+void instr_typed_member_update_and_pop(int32_t member, int32_t constant);
 // "local index": the top indexed by the local.
 void instr_local_index(int32_t local);
 // "local[local]": pushes the second local indexed by the first.

@@ -487,6 +487,7 @@ TEST_F(Peephole, LocalsGlobalsAndMembersReadAgain) {
         {"the size of the second of 2 locals", {{F_2_LOCALS, 1, 2}, {F_SIZEOF}}, {{F_LOCAL, 1}, {F_SIZEOF_LOCAL, 2}}},
         {"the size of a local string", {{F_LOCAL, 2}, {F_SIZEOF_STRING}}, {{F_SIZEOF_LOCAL_STRING, 2}}},
         {"a member of a local", {{F_LOCAL, 2}, {F_ARROW, 4}}, {{F_LOCAL_ARROW, 4, 2}}},
+        {"a typed member of a local", {{F_LOCAL, 2}, {F_TYPED_ARROW, 0x30004}}, {{F_LOCAL_TYPED_ARROW, 0x30004, 2}}},
         {"a local index of a string", {{F_LOCAL, 2}, {F_CLEAR_STRING_SUBTYPE}, {F_INDEX}}, {{F_LOCAL_INDEX, 2}}},
         {"push 0 as a string", {{F_CONST0}, {F_CLEAR_STRING_SUBTYPE}}, {{F_CONST0}}},
         {"a string as a string", {{F_STRING, 2}, {F_CLEAR_STRING_SUBTYPE}}, {{F_STRING, 2}}},

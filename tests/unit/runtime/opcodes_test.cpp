@@ -34,12 +34,17 @@ TEST_F(Opcodes, EveryRowFillsItsEntryAndCodesWithoutARowStayZero) {
     for (const instruction_info &row : instruction_table) {
         EXPECT_TRUE(codes.insert(row.code).second) << row.code;
         EXPECT_EQ(entry_of(row.code).flags, row.flags) << row.name;
-        if (row.code < FIRST_ROUTINE_CODE || row.code > LAST_ROUTINE_CODE) {
+        bool routine_code = (row.code >= FIRST_ROUTINE_CODE && row.code <= LAST_ROUTINE_CODE) ||
+                            (row.code >= FIRST_LATER_ROUTINE_CODE && row.code <= LAST_LATER_ROUTINE_CODE);
+        if (!routine_code) {
             EXPECT_EQ(entry_of(row.code).routine, nullptr) << row.name;
         }
     }
-    // The rows: 237 instructions in order, then the pseudo codes and prefixes.
+    // The rows: 237 instructions in order, then the pseudo codes and
+    // prefixes, then 4 more instructions.
     for (int32_t code = FIRST_ROUTINE_CODE; code <= LAST_ROUTINE_CODE; code++) EXPECT_TRUE(codes.count(code));
+    for (int32_t code = FIRST_LATER_ROUTINE_CODE; code <= LAST_LATER_ROUTINE_CODE; code++)
+        EXPECT_TRUE(codes.count(code));
     for (int32_t code : {257, 513, 516, 517, 520, 525, 534, 536, 538, 539, 540, 541, 545, 546, 551, 554}) {
         EXPECT_FALSE(codes.count(code));
         EXPECT_EQ(entry_of(code).flags, 0u);
