@@ -552,6 +552,20 @@ bool emit_typed_member_update(node_s *call, node_s *target, bool keep) {
     return true;
 }
 
+// An assignment to a typed member: the object, the value, then the store.
+// The way without the slot rebuilds the lvalue pair: one value deeper.
+bool emit_typed_member_assign(node_s *value, node_s *target, bool keep) {
+    node_s *index = CDR(target);
+    if (target->kind != F_ARROW || !index || index->kind != F_CONSTANT || index->u.sval.type != T_STRING) return false;
+    int32_t member;
+    if (!typed_member(CAR(target), index->u.sval.u.string, true, &member)) return false;
+    emit_one_value(CAR(target), 0);
+    emit_rhs(value);
+    if (stack_depth + 1 > deepest_stack_depth) deepest_stack_depth = stack_depth + 1;
+    emit_code_with_arg(keep ? F_TYPED_MEMBER_ASSIGN : F_TYPED_MEMBER_ASSIGN_AND_POP, member);
+    return true;
+}
+
 bool in_place_call_applies(node_s *value, node_s *target) {
     if (!value || value->kind != F_APPLY || !CAR(value) || CAR(value)->kind != F_CONSTANT) return false;
     const svalue &f = CAR(value)->u.sval;
@@ -646,6 +660,7 @@ int emit_assign(node_s *n, int flags) {
         break;
     }
     }
+    if (emit_typed_member_assign(value, target, keep)) return keep ? 1 : 0;
     emit_node_code(target, GEN_LVALUE);
     emit_rhs(value);
     emit_code(keep ? F_ASSIGN : F_ASSIGN_AND_POP);

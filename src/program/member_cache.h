@@ -88,6 +88,17 @@ inline bool read_member(svalue *to, object *o, int inherit_number, vesk_string *
     return true;
 }
 
+// Stores a copy of the value into reference ref of the object (not
+// destructed): a number into a slot of its kind at once, anything else by
+// object indexing.
+inline void write_member_slot(object *o, int ref, const svalue *from) {
+    identifier_reference *r = &o->prog->identifier_references[ref];
+    if ((from->type == T_FLOAT || from->type == T_INT) && is_number_slot(r->run_time_type, from->type))
+        memcpy(o->storage + r->func.integer, &from->u, sizeof(INT_TYPE));
+    else
+        object_low_set_index(o, ref, from);
+}
+
 // Stores a copy of the value into the variable the string index names in
 // the object (not destructed) seen through the inherit, when the program is
 // fixed, has no assigning method for it and the name gives an identifier;
@@ -97,11 +108,7 @@ inline bool write_member(object *o, int inherit_number, vesk_string *name, bool 
     const member_entry *e = member_entry_of(o, inherit_number, name);
     if (!e || e->ref < 0 || (e->methods & (arrow ? MEMBER_HAS_ASSIGN_ARROW : MEMBER_HAS_ASSIGN_INDEX)))
         return false;
-    identifier_reference *r = &o->prog->identifier_references[e->ref];
-    if ((from->type == T_FLOAT || from->type == T_INT) && is_number_slot(r->run_time_type, from->type))
-        memcpy(o->storage + r->func.integer, &from->u, sizeof(INT_TYPE));
-    else
-        object_low_set_index(o, e->ref, from);
+    write_member_slot(o, e->ref, from);
     return true;
 }
 

@@ -185,6 +185,32 @@ void update_through_lvalue(typed_member m, int32_t constant, bool pop) {
         instr_ltosval_call_builtin_and_assign(constant);
 }
 
+void typed_member_assign(int32_t member, bool pop) {
+    typed_member m = typed_member_of(member);
+    svalue *s = Vesk_sp() - 2;
+    if (object *o = typed_object(s, m.prog)) {
+        write_member_slot(o, m.ref, s + 1);
+        free_svalue(s);
+        if (pop) {
+            free_svalue(s + 1);
+            Vesk_sp() = s;
+        } else {
+            *s = s[1];
+            Vesk_sp() = s + 1;
+        }
+        return;
+    }
+    // The lvalue pair of the object and the member's name, then the value.
+    s[2] = s[1];
+    s[1] = arrow_name(m);
+    add_ref(s[1].u.string);
+    Vesk_sp() = s + 3;
+    if (pop)
+        instr_assign_and_pop();
+    else
+        instr_assign();
+}
+
 void typed_member_update(int32_t member, int32_t constant, bool pop) {
     typed_member m = typed_member_of(member);
     if (!update_in_slot(m, constant, pop)) update_through_lvalue(m, constant, pop);
@@ -251,6 +277,9 @@ void instr_typed_member_update(int32_t member, int32_t constant) { typed_member_
 void instr_typed_member_update_and_pop(int32_t member, int32_t constant) {
     typed_member_update(member, constant, true);
 }
+
+void instr_typed_member_assign(int32_t member) { typed_member_assign(member, false); }
+void instr_typed_member_assign_and_pop(int32_t member) { typed_member_assign(member, true); }
 
 void instr_local_index(int32_t local) { index_top(local_index(local)); }
 

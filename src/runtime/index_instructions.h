@@ -33,6 +33,11 @@ void instr_local_typed_arrow(int32_t member, int32_t local);
 // slot; everything else goes the way of "ltosval, call builtin & assign".
 void instr_typed_member_update(int32_t member, int32_t constant);
 void instr_typed_member_update_and_pop(int32_t member, int32_t constant);
+// "typed member =", "typed member = & pop": stores the top into the member
+// of the object below it, leaving the value unless popping: in the slot for
+// an object that passes the guard above, else the way of "assign".
+void instr_typed_member_assign(int32_t member);
+void instr_typed_member_assign_and_pop(int32_t member);
 // "local index": the top indexed by the local.
 void instr_local_index(int32_t local);
 // "local[local]": pushes the second local indexed by the first.
