@@ -315,6 +315,14 @@ bool typed_member(const node_s *n, vesk_string *name, bool assigning, int32_t *m
     return true;
 }
 
+// The typed member argument of an assignment's target that is a member by
+// arrow of a typed value.
+bool typed_target(const node_s *target, int32_t *member) {
+    const node_s *index = CDR(target);
+    return target->kind == F_ARROW && index && index->kind == F_CONSTANT && index->u.sval.type == T_STRING &&
+           typed_member(CAR(target), index->u.sval.u.string, true, member);
+}
+
 int emit_arrow(node_s *n, int flags) {
     node_s *index = CDR(n);
     if (!index || index->kind != F_CONSTANT || index->u.sval.type != T_STRING)
@@ -448,6 +456,15 @@ int emit_increment(node_s *n, int flags) {
     bool discard = flags & GEN_DISCARD;
     node_s *target = CAR(n);
     int markers = count_markers(&target);
+    int32_t member;
+    if (!markers && typed_target(target, &member)) {
+        // The way without the slot rebuilds the lvalue pair: one value deeper.
+        emit_one_value(CAR(target), 0);
+        if (stack_depth + 1 > deepest_stack_depth) deepest_stack_depth = stack_depth + 1;
+        int form = discard ? F_TYPED_MEMBER_STEP_AND_POP : post ? F_TYPED_MEMBER_POST_STEP : F_TYPED_MEMBER_STEP;
+        emit_code_with_2_args(form, member, up ? 1 : -1);
+        return discard ? 0 : 1;
+    }
     if (!markers) {
         emit_node_code(target, GEN_LVALUE);
         if (discard) {
@@ -539,11 +556,8 @@ int emit_in_place_call(node_s *call, node_s *target) {
 // the object, the operand and the update of the member. The way without
 // the slot rebuilds the in-place call's stack: two values deeper.
 bool emit_typed_member_update(node_s *call, node_s *target, bool keep) {
-    node_s *index = CDR(target);
-    if (target->kind != F_ARROW || !index || index->kind != F_CONSTANT || index->u.sval.type != T_STRING) return false;
     int32_t member;
-    if (count_node_values(CDR(call)) != 2 || !typed_member(CAR(target), index->u.sval.u.string, true, &member))
-        return false;
+    if (count_node_values(CDR(call)) != 2 || !typed_target(target, &member)) return false;
     emit_one_value(CAR(target), 0);
     emit_arguments_after_first(CDR(call), first_argument(CDR(call)));
     if (stack_depth + 2 > deepest_stack_depth) deepest_stack_depth = stack_depth + 2;
@@ -555,10 +569,8 @@ bool emit_typed_member_update(node_s *call, node_s *target, bool keep) {
 // An assignment to a typed member: the object, the value, then the store.
 // The way without the slot rebuilds the lvalue pair: one value deeper.
 bool emit_typed_member_assign(node_s *value, node_s *target, bool keep) {
-    node_s *index = CDR(target);
-    if (target->kind != F_ARROW || !index || index->kind != F_CONSTANT || index->u.sval.type != T_STRING) return false;
     int32_t member;
-    if (!typed_member(CAR(target), index->u.sval.u.string, true, &member)) return false;
+    if (!typed_target(target, &member)) return false;
     emit_one_value(CAR(target), 0);
     emit_rhs(value);
     if (stack_depth + 1 > deepest_stack_depth) deepest_stack_depth = stack_depth + 1;

@@ -105,11 +105,39 @@ svalue arrow_name(typed_member m) { return {T_STRING, 1, {.string = ID_FROM_INT(
     return v->u.object;
 }
 
-// The slot of the member when it is a number slot of the operand's kind.
-char *number_slot(object *o, typed_member m, const svalue *operand) {
-    if (operand->type != T_FLOAT && operand->type != T_INT) return nullptr;
+// Where a member holds a number of a kind: a typed slot of the kind, or a
+// full value that holds one (an int variable's slot), not UNDEFINED.
+struct number_place {
+    char *slot;
+    bool full;
+};
+
+number_place number_place_of(object *o, typed_member m, int kind) {
     const identifier_reference *r = &m.prog->identifier_references[m.ref];
-    return is_number_slot(r->run_time_type, operand->type) ? o->storage + r->func.integer : nullptr;
+    if (kind != T_FLOAT && kind != T_INT) return {nullptr, false};
+    if (is_number_slot(r->run_time_type, uint16_t(kind))) return {o->storage + r->func.integer, false};
+    if (!is_number_slot(r->run_time_type, VESK_T_MIXED)) return {nullptr, false};
+    char *slot = o->storage + r->func.integer;
+    const svalue *v = reinterpret_cast<const svalue *>(slot);
+    bool number = v->type == kind && (kind == T_FLOAT || v->subtype == SUBTYPE_NUMBER);
+    return number ? number_place{slot, true} : number_place{nullptr, false};
+}
+
+// The number at the place, of the kind it was found for.
+svalue number_at(number_place p, int kind) {
+    if (p.full) return *reinterpret_cast<const svalue *>(p.slot);
+    svalue v = {uint16_t(kind), uint16_t(kind == T_INT ? SUBTYPE_NUMBER : 0), {.integer = 0}};
+    memcpy(&v.u, p.slot, sizeof(INT_TYPE));
+    return v;
+}
+
+// Stores a number of the place's kind (a full value there holds no reference).
+void store_number(number_place p, const svalue *v) {
+    static_assert(sizeof(INT_TYPE) == sizeof(FLOAT_TYPE));
+    if (p.full)
+        *reinterpret_cast<svalue *>(p.slot) = *v;
+    else
+        memcpy(p.slot, &v->u, sizeof(INT_TYPE));
 }
 
 // The native function of the constant when it is `+, `- or `*.
@@ -122,41 +150,43 @@ vesk_native_function *plain_arithmetic(int32_t constant) {
     return f == f_add || f == f_minus || f == f_multiply ? f : nullptr;
 }
 
-// The number slot's value combined with the operand of its kind, as the
+// The member's number combined with the operand of its kind, as the
 // operator computes it; false when an int result overflows.
-[[gnu::always_inline]] inline bool combined(const char *slot, const svalue *operand, vesk_native_function *f,
+[[gnu::always_inline]] inline bool combined(const svalue *member, const svalue *operand, vesk_native_function *f,
                                             svalue *to) {
     if (operand->type == T_FLOAT) {
-        FLOAT_TYPE member;
-        memcpy(&member, slot, sizeof member);
-        double a = member, b = operand->u.float_number;
+        double a = member->u.float_number, b = operand->u.float_number;
         *to = {T_FLOAT, 0, {.float_number = FLOAT_TYPE(f == f_add ? a + b : f == f_minus ? a - b : a * b)}};
         return true;
     }
-    INT_TYPE a, b = operand->u.integer, r;
-    memcpy(&a, slot, sizeof a);
+    INT_TYPE a = member->u.integer, b = operand->u.integer, r;
     if (f == f_add ? int_add_overflow(a, b, &r) : f == f_minus ? int_sub_overflow(a, b, &r) : int_mul_overflow(a, b, &r))
         return false;
     *to = {T_INT, SUBTYPE_NUMBER, {.integer = r}};
     return true;
 }
 
-// Updates the member in its slot, with the call's thread check first, when
-// the guard holds and the operator gives a number of the slot's kind.
+// Updates the member in place, with the call's thread check first, when
+// the guard holds, the member holds a number of the operand's kind and the
+// operator gives one.
 bool update_in_slot(typed_member m, int32_t constant, bool pop) {
     svalue *s = Vesk_sp() - 2, result;
     object *o = typed_object(s, m.prog);
-    char *slot = o ? number_slot(o, m, s + 1) : nullptr;
-    vesk_native_function *f = slot ? plain_arithmetic(constant) : nullptr;
+    bool number = s[1].type == T_FLOAT || (s[1].type == T_INT && s[1].subtype == SUBTYPE_NUMBER);
+    vesk_native_function *f = o && number ? plain_arithmetic(constant) : nullptr;
+    number_place p = f ? number_place_of(o, m, s[1].type) : number_place{nullptr, false};
+    if (!p.slot) return false;
+    svalue member = number_at(p, s[1].type);
     // A float result is always a float; an int one only without overflow.
-    if (!f || (s[1].type == T_INT && !combined(slot, s + 1, f, &result))) return false;
+    if (s[1].type == T_INT && !combined(&member, s + 1, f, &result)) return false;
     check_threads_on_call();
     // Another thread may have run: the object may be destructed or the
     // member changed (an int that overflows now goes the general way, whose
     // check then counts once more).
-    if (o->prog != m.prog || !combined(slot, s + 1, f, &result)) return false;
-    memcpy(slot, &result.u, sizeof(INT_TYPE));
-    static_assert(sizeof(INT_TYPE) == sizeof(FLOAT_TYPE));
+    if (o->prog != m.prog || !(p = number_place_of(o, m, s[1].type)).slot) return false;
+    member = number_at(p, s[1].type);
+    if (!combined(&member, s + 1, f, &result)) return false;
+    store_number(p, &result);
     free_svalue(s);
     if (pop) {
         Vesk_sp() = s;
@@ -209,6 +239,37 @@ void typed_member_assign(int32_t member, bool pop) {
         instr_assign_and_pop();
     else
         instr_assign();
+}
+
+enum step_form { STEP_NEW_VALUE, STEP_OLD_VALUE, STEP_NO_VALUE };
+
+void typed_member_step(int32_t member, int32_t step, step_form form) {
+    typed_member m = typed_member_of(member);
+    if (step != 1 && step != -1) Vesk_error("Bad typed member step %d.\n", int(step));
+    svalue *s = Vesk_sp() - 1;
+    object *o = typed_object(s, m.prog);
+    number_place p = o ? number_place_of(o, m, T_INT) : number_place{nullptr, false};
+    INT_TYPE old = p.slot ? number_at(p, T_INT).u.integer : 0, stepped;
+    if (p.slot && !int_add_overflow(old, step, &stepped)) {
+        svalue result = {T_INT, SUBTYPE_NUMBER, {.integer = stepped}};
+        store_number(p, &result);
+        free_svalue(s);
+        if (form == STEP_NO_VALUE)
+            Vesk_sp() = s;
+        else
+            *s = {T_INT, SUBTYPE_NUMBER, {.integer = form == STEP_NEW_VALUE ? stepped : old}};
+        return;
+    }
+    // The lvalue pair of the object and the member's name.
+    s[1] = arrow_name(m);
+    add_ref(s[1].u.string);
+    Vesk_sp() = s + 2;
+    bool up = step == 1;
+    switch (form) {
+    case STEP_NEW_VALUE: up ? instr_inc() : instr_dec(); return;
+    case STEP_OLD_VALUE: up ? instr_post_inc() : instr_post_dec(); return;
+    case STEP_NO_VALUE: up ? instr_post_inc_and_pop() : instr_post_dec_and_pop(); return;
+    }
 }
 
 void typed_member_update(int32_t member, int32_t constant, bool pop) {
@@ -280,6 +341,10 @@ void instr_typed_member_update_and_pop(int32_t member, int32_t constant) {
 
 void instr_typed_member_assign(int32_t member) { typed_member_assign(member, false); }
 void instr_typed_member_assign_and_pop(int32_t member) { typed_member_assign(member, true); }
+
+void instr_typed_member_step(int32_t member, int32_t step) { typed_member_step(member, step, STEP_NEW_VALUE); }
+void instr_typed_member_post_step(int32_t member, int32_t step) { typed_member_step(member, step, STEP_OLD_VALUE); }
+void instr_typed_member_step_and_pop(int32_t member, int32_t step) { typed_member_step(member, step, STEP_NO_VALUE); }
 
 void instr_local_index(int32_t local) { index_top(local_index(local)); }
 

@@ -38,6 +38,14 @@ void instr_typed_member_update_and_pop(int32_t member, int32_t constant);
 // an object that passes the guard above, else the way of "assign".
 void instr_typed_member_assign(int32_t member);
 void instr_typed_member_assign_and_pop(int32_t member);
+// "typed member ++", "typed member post ++", "typed member ++ & pop": adds
+// the step (1 or -1) to the member of the object at the top, leaving the
+// new value, the old one or nothing: in an int slot for an object that
+// passes the guard above while the int does not overflow, else the way of
+// "++x", "x++" and "x++ and pop" (or their -- forms).
+void instr_typed_member_step(int32_t member, int32_t step);
+void instr_typed_member_post_step(int32_t member, int32_t step);
+void instr_typed_member_step_and_pop(int32_t member, int32_t step);
 // "local index": the top indexed by the local.
 void instr_local_index(int32_t local);
 // "local[local]": pushes the second local indexed by the first.

@@ -357,7 +357,10 @@ enum instruction_arg_kind : uint8_t {
     X(557, F_TYPED_MEMBER_UPDATE, "typed member op=", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_ALL, MEMBER, CONSTANT, NONE, instr_typed_member_update) \
     X(558, F_TYPED_MEMBER_UPDATE_AND_POP, "typed member op= & pop", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_ALL, MEMBER, CONSTANT, NONE, instr_typed_member_update_and_pop) \
     X(559, F_TYPED_MEMBER_ASSIGN, "typed member =", INSTR_HAS_ARG | INSTR_MOVES_STACK, MEMBER, NONE, NONE, instr_typed_member_assign) \
-    X(560, F_TYPED_MEMBER_ASSIGN_AND_POP, "typed member = & pop", INSTR_HAS_ARG | INSTR_MOVES_STACK, MEMBER, NONE, NONE, instr_typed_member_assign_and_pop)
+    X(560, F_TYPED_MEMBER_ASSIGN_AND_POP, "typed member = & pop", INSTR_HAS_ARG | INSTR_MOVES_STACK, MEMBER, NONE, NONE, instr_typed_member_assign_and_pop) \
+    X(561, F_TYPED_MEMBER_STEP, "typed member ++", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, MEMBER, NUMBER, NONE, instr_typed_member_step) \
+    X(562, F_TYPED_MEMBER_POST_STEP, "typed member post ++", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, MEMBER, NUMBER, NONE, instr_typed_member_post_step) \
+    X(563, F_TYPED_MEMBER_STEP_AND_POP, "typed member ++ & pop", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_MOVES_STACK, MEMBER, NUMBER, NONE, instr_typed_member_step_and_pop)
 
 enum instruction_code : int32_t {
 #define VESK_INSTRUCTION_ENUM(code, id, name, flags, a1, a2, a3, routine) id = code,
@@ -384,17 +387,17 @@ inline constexpr instruction_info instruction_table[] = {
 };
 
 constexpr size_t NUM_INSTRUCTION_ROWS = sizeof instruction_table / sizeof instruction_table[0];
-static_assert(NUM_INSTRUCTION_ROWS == 286);
+static_assert(NUM_INSTRUCTION_ROWS == 289);
 
-// The codes the opcode table covers: 257 to 560.
+// The codes the opcode table covers: 257 to 563.
 constexpr int32_t FIRST_OPCODE_TABLE_CODE = 257;
-constexpr size_t OPCODE_TABLE_SIZE = 304;
+constexpr size_t OPCODE_TABLE_SIZE = 307;
 // Codes of instructions with a routine: a range before the pseudo codes and
 // one after them.
 constexpr int32_t FIRST_ROUTINE_CODE = 272;
 constexpr int32_t LAST_ROUTINE_CODE = 508;
 constexpr int32_t FIRST_LATER_ROUTINE_CODE = 555;
-constexpr int32_t LAST_LATER_ROUTINE_CODE = 560;
+constexpr int32_t LAST_LATER_ROUTINE_CODE = 563;
 
 // The run-time method name of the native code generator.
 inline constexpr char code_generator_method[] = "amd64";
