@@ -112,7 +112,7 @@ struct number_place {
     bool full;
 };
 
-number_place number_place_of(object *o, typed_member m, int kind) {
+[[gnu::always_inline]] inline number_place number_place_of(object *o, typed_member m, int kind) {
     const identifier_reference *r = &m.prog->identifier_references[m.ref];
     if (kind != T_FLOAT && kind != T_INT) return {nullptr, false};
     if (is_number_slot(r->run_time_type, uint16_t(kind))) return {o->storage + r->func.integer, false};
@@ -124,7 +124,7 @@ number_place number_place_of(object *o, typed_member m, int kind) {
 }
 
 // The number at the place, of the kind it was found for.
-svalue number_at(number_place p, int kind) {
+[[gnu::always_inline]] inline svalue number_at(number_place p, int kind) {
     if (p.full) return *reinterpret_cast<const svalue *>(p.slot);
     svalue v = {uint16_t(kind), uint16_t(kind == T_INT ? SUBTYPE_NUMBER : 0), {.integer = 0}};
     memcpy(&v.u, p.slot, sizeof(INT_TYPE));
@@ -132,7 +132,7 @@ svalue number_at(number_place p, int kind) {
 }
 
 // Stores a number of the place's kind (a full value there holds no reference).
-void store_number(number_place p, const svalue *v) {
+[[gnu::always_inline]] inline void store_number(number_place p, const svalue *v) {
     static_assert(sizeof(INT_TYPE) == sizeof(FLOAT_TYPE));
     if (p.full)
         *reinterpret_cast<svalue *>(p.slot) = *v;
@@ -180,10 +180,10 @@ bool update_in_slot(typed_member m, int32_t constant, bool pop) {
     // A float result is always a float; an int one only without overflow.
     if (s[1].type == T_INT && !combined(&member, s + 1, f, &result)) return false;
     check_threads_on_call();
-    // Another thread may have run: the object may be destructed or the
-    // member changed (an int that overflows now goes the general way, whose
+    // Another thread may have run: the object may be destructed or a full
+    // value changed (an int that overflows now goes the general way, whose
     // check then counts once more).
-    if (o->prog != m.prog || !(p = number_place_of(o, m, s[1].type)).slot) return false;
+    if (o->prog != m.prog || (p.full && !(p = number_place_of(o, m, s[1].type)).slot)) return false;
     member = number_at(p, s[1].type);
     if (!combined(&member, s + 1, f, &result)) return false;
     store_number(p, &result);
