@@ -899,7 +899,7 @@ case_label:
   ;
 
 return_statement:
-    KW_RETURN semicolon { $$ = make_return_statement(nullptr); }
+    KW_RETURN semicolon { $$ = make_bare_return_statement(); }
   | KW_RETURN comma_expression semicolon { $$ = make_return_statement($2); }
   ;
 

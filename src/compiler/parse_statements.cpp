@@ -166,7 +166,12 @@ void declare_local_constant(node_s *name, node_s *expression) {
 }
 
 node_s *make_return_statement(node_s *value) {
-    if (value) return make_node(F_RETURN, value, nullptr);
+    // An expression without a node has had its error reported: it returns
+    // the integer 0 without a second error about the missing value.
+    return make_node(F_RETURN, value ? value : make_int_node(0), nullptr);
+}
+
+node_s *make_bare_return_statement() {
     vesk_type *expected = scope()->current_return_type;
     if (expected && !types_match(expected, void_type_string))
         yytype_error("Must return a value for a non-void function.", expected, void_type_string, 0);

@@ -57,7 +57,8 @@ node_s *declare_local(node_s *type_node, node_s *name, node_s *value);
 void declare_local_constant(node_s *name, node_s *expression);
 
 // Statement nodes.
-node_s *make_return_statement(node_s *value); // value null: return;
+node_s *make_return_statement(node_s *value); // return value;
+node_s *make_bare_return_statement(); // return;
 node_s *make_if_statement(node_s *marker, node_s *condition, node_s *then_part, node_s *else_part,
                           int32_t locals, int32_t level);
 node_s *make_while_statement(node_s *marker, node_s *condition, node_s *body, int32_t locals,

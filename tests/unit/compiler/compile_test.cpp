@@ -96,8 +96,7 @@ TEST_F(Compile, ScriptsCompileAndRun) {
         {"int f() { return sizeof(\"abc\") + sizeof(({1, 2})); }", "5"},
         {"mixed f() { int a; string b; int n = sscanf(\"12 xy\", \"%d %s\", a, b); return ({n, a, b}); }",
          "({ /* 3 elements */\n    2,\n    12,\n    \"xy\"\n})"},
-        {"int f() { return x; }", "compile: -:1: Undefined identifier x.\n-:1: Must return a value for a non-void function.\n"
-                                  "-:1: Expected: int.\n-:1: Got     : void.\n"},
+        {"int f() { return x; }", "compile: -:1: Undefined identifier x.\n"},
     };
     for (const auto &c : cases) EXPECT_EQ(run(c.source), c.result) << c.source;
 }
