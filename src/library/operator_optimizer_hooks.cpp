@@ -1,5 +1,6 @@
 #include "library/operator_optimizer_hooks.h"
 
+#include "compiler/node_walk.h"
 #include "compiler/syntax_tree.h"
 #include "compiler/tree_queries.h"
 #include "classes/iterator_classes.h"
@@ -10,6 +11,7 @@
 #include "types/subtype.h"
 #include "types/type_match.h"
 #include "types/type_queries.h"
+#include "types/vesk_types.h"
 #include "values/array.h"
 #include "values/mapping.h"
 #include "strings/stralloc.h"
@@ -62,9 +64,8 @@ bool constant_int(const node_s *n, INT_TYPE *value) {
     return true;
 }
 
-// Whether all the operands are of one kind whose operator calls may be
-// regrouped.
-bool one_regroupable_kind(node_s *operands) {
+// The basic type tag that all the operands share, or -1.
+int common_kind(node_s *operands) {
     int kind = -1;
     node_arguments walk;
     node_arguments_start(&walk, &operands);
@@ -77,10 +78,93 @@ bool one_regroupable_kind(node_s *operands) {
         kind = k;
     }
     node_arguments_end(&walk);
+    return kind;
+}
+
+int joined_kind(int a, int b) { return a >= 0 && a == b ? a : -1; }
+
+// Whether operands of the kind may have their operator calls regrouped.
+bool regroupable(int kind) {
     switch (kind) {
     case T_INT: case T_STRING: case T_ARRAY: case T_MAPPING: case T_MULTISET: return true;
     }
     return false;
+}
+
+bool one_regroupable_kind(node_s *operands) { return regroupable(common_kind(operands)); }
+
+// Whether n is the second of the two operands of a call of self whose first
+// operand is no call of self: that call's hook merges n.
+bool merged_by_parent(node_s *n, const callable *self) {
+    node_s *list = n->parent;
+    if (!list || list->kind != F_ARG_LIST || CDR(list) != n) return false;
+    node_s *call = list->parent;
+    return call && called(call) == self && CDR(call) == list && argument_count(call) == 2 &&
+           called(argument(call, 0)) != self;
+}
+
+// A new call of the function of call over the list, of the type given.
+node_s *call_like(node_s *call, node_s *list, vesk_type *type) {
+    node_s *n = make_apply_node(share_node(CAR(call)), list);
+    if (!n->type && type) {
+        add_type_ref(type);
+        n->type = type;
+    }
+    return n;
+}
+
+// The call with the operands in firsts (the outermost on top) merged in
+// before its own, as one list nested to the left. Consumes the call.
+node_s *merged_call(node_s *call, node_walk *firsts, vesk_type *type) {
+    node_s *list = node_walk_pop(firsts);
+    if (!list) return call;
+    list = share_node(list);
+    while (node_s *first = node_walk_pop(firsts)) list = make_node(F_ARG_LIST, list, share_node(first));
+    node_s *n = call_like(call, make_node(F_ARG_LIST, list, share_node(CDR(call))), type);
+    release_node(call);
+    return n;
+}
+
+// self(a0, self(a1, ... self(...))): the calls inside wait for the outermost
+// (merged_by_parent), which merges them from the innermost out as each one's
+// hook would have merged its second operand; a merged call keeps the type
+// of the call it stands for, as a rewrite does. One step for the whole
+// nesting, with the operands listed in the order the list rules leave them,
+// so that a deep nesting compiles in time linear in its depth. Null when
+// nothing merges.
+node_s *merge_right_nesting(node_s *top, const callable *self) {
+    node_walk chain, firsts;
+    node_walk_init(&chain);
+    node_walk_init(&firsts);
+    node_s *inner = top;
+    while (argument_count(inner) == 2 && called(argument(inner, 0)) != self && called(argument(inner, 1)) == self) {
+        node_walk_push(&chain, inner);
+        inner = argument(inner, 1);
+    }
+    node_s *call = share_node(inner);
+    int kind = common_kind(CDR(inner));
+    vesk_type *type = nullptr;
+    bool changed = false;
+    while (node_s *outer = node_walk_pop(&chain)) {
+        node_s *first = argument(outer, 0);
+        int first_kind = common_kind(first);
+        if (regroupable(joined_kind(first_kind, kind))) {
+            node_walk_push(&firsts, first);
+            type = outer->type;
+            changed = true;
+        } else {
+            call = merged_call(call, &firsts, type);
+            kind = call->type ? basic_type_tag(call->type) : -1;
+            call = call_like(outer, make_node(F_ARG_LIST, share_node(first), call), outer->type);
+        }
+        kind = joined_kind(first_kind, kind);
+    }
+    call = merged_call(call, &firsts, type);
+    node_walk_free(&chain);
+    node_walk_free(&firsts);
+    if (changed) return call;
+    release_node(call);
+    return nullptr;
 }
 
 // A range bound from the start over the integer constant, or false.
@@ -138,11 +222,14 @@ node *merge_nested_operator(node *n) {
     if (argument_count(call) != 2) return nullptr;
     node_s *a = argument(call, 0), *b = argument(call, 1);
     const callable *self = called(call);
+    // A call that would only merge its second operand waits for the
+    // outermost of a right nesting.
+    if (called(a) != self && merged_by_parent(call, self)) return nullptr;
     node_s *operands;
     if (called(a) == self)
         operands = make_node(F_ARG_LIST, share_node(CDR(a)), share_node(b));
     else if (called(b) == self)
-        operands = make_node(F_ARG_LIST, share_node(a), share_node(CDR(b)));
+        return as_hook_result(merge_right_nesting(call, self));
     else
         return nullptr;
     if (!one_regroupable_kind(operands)) {
