@@ -25,13 +25,10 @@ struct parse_context;
 #include "types/literal_types.h"
 #include "types/vesk_types.h"
 
-/* Stacks of 200 entries at the start of a parse, doubled when full, up to
-   30000 entries (nesting of about 10000 parentheses): a limit that the
-   tree walks after the parse take within the native stack of a thread,
-   each reporting a clear error where its own depth runs out. The stacks
-   come from the heap. */
+/* Stacks of 200 entries at the start of a parse, doubled when full, never
+   beyond 1000 entries; the stacks come from the heap. */
 #define YYINITDEPTH 200
-#define YYMAXDEPTH 30000
+#define YYMAXDEPTH 1000
 #define YYMALLOC parser_stack_alloc
 #define YYFREE parser_stack_free
 #define YYSTACK_USE_ALLOCA 0

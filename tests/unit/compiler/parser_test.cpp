@@ -346,12 +346,12 @@ std::string negations(int n) {
 }
 
 TEST_F(ParserTest, DeeplyNestedExpressionsOverflowTheStacks) {
-    parse_outcome deep = compile_text("constant x = " + negations(40000) + "1;");
+    parse_outcome deep = compile_text("constant x = " + negations(1000) + "1;");
     EXPECT_EQ(deep.diagnostics, "-:1: yacc stack overflow\n");
     EXPECT_EQ(deep.results, (std::vector<int>{1}));
     release(deep);
-    // Stacks grow from 200 entries: 10000 levels fit.
-    parse_outcome fits = compile_text("constant x = " + negations(10000) + "1;");
+    // Stacks grow from 200 entries: 400 levels fit.
+    parse_outcome fits = compile_text("constant x = " + negations(400) + "1;");
     EXPECT_EQ(fits.diagnostics.find("overflow"), std::string::npos);
     ASSERT_FALSE(fits.results.empty());
     EXPECT_EQ(fits.results.front(), 0);
