@@ -4,10 +4,12 @@
 // - Code is call threaded: each instruction is a call of its routine, with
 //   the first argument in edi and the second in esi (mov r32, imm32), except
 //   for the inline forms, which do exactly what their routines do. The
-//   number forms (+, -, *, /, the orderings, ==, != of ints, the constant operands of +, -
-//   and *, the tests of truth that branch) handle two ints or two floats
-//   inline, in general registers and xmm0/xmm1 (kept across nothing), and
-//   call their routine otherwise.
+//   number forms (+, -, *, /, the orderings, ==, != of ints, the constant operands of +, -,
+//   *, &, | and ^, ++ and -- of locals, the tests of truth that branch)
+//   handle two ints or two floats inline, in general registers and
+//   xmm0/xmm1 (kept across nothing), and call their routine otherwise.
+// - Backward branches count the branch counter inline and call its check
+//   only when it reaches the interval.
 // - A routine with INSTR_RETURNS_ADDRESS returns in rax the address at which
 //   code goes on; the call is followed by jmp rax (2 bytes), so a routine that
 //   lets code continue returns its return address + 2. A branch routine
@@ -606,13 +608,18 @@ void inline_number_pair(const void *routine, const pair_form &form) {
     if (int_done >= 0) patch_short_jump(int_done);
 }
 
-enum constant_operation { ADD_CONSTANT, SUBTRACT_CONSTANT, MULTIPLY_CONSTANT };
+// The opcode extension of the group-1 instruction (op r32, imm32) of each
+// operation but the product.
+enum constant_operation : unsigned { ADD_CONSTANT = 0, OR_CONSTANT = 1, AND_CONSTANT = 4, SUBTRACT_CONSTANT = 5,
+                                     XOR_CONSTANT = 6, MULTIPLY_CONSTANT = 8 };
 
-// The top int plus, minus or times a constant.
+// The top int plus, minus, times, and, or or xor a constant; the bitwise
+// operations cannot overflow.
 void inline_int_constant(const void *routine, int32_t n, constant_operation operation, int32_t arg) {
     int stack = stack_register();
     int32_t slow[2];
-    slow[0] = jump_unless_kind(stack, TOP, T_INT);
+    int nslow = 0;
+    slow[nslow++] = jump_unless_kind(stack, TOP, T_INT);
     int r = allocate_register(bit(stack));
     code_bytes c;
     op_memory(c, false, 0x8B, r, stack, TOP + PAYLOAD_OFFSET);
@@ -621,15 +628,16 @@ void inline_int_constant(const void *routine, int32_t n, constant_operation oper
         c.byte(0x69);
         c.byte(0xC0 | ((r & 7) << 3) | (r & 7));
     } else {
-        rex(c, false, 0, r); // add or sub r32, imm32
+        rex(c, false, 0, r); // add, or, and, sub or xor r32, imm32
         c.byte(0x81);
-        c.byte(0xC0 | ((operation == ADD_CONSTANT ? 0 : 5) << 3) | (r & 7));
+        c.byte(0xC0 | (operation << 3) | (r & 7));
     }
     c.word32(uint32_t(n));
     put(c);
-    slow[1] = put_short_jump(JO8);
+    if (operation == ADD_CONSTANT || operation == SUBTRACT_CONSTANT || operation == MULTIPLY_CONSTANT)
+        slow[nslow++] = put_short_jump(JO8);
     store_int(stack, TOP, r);
-    finish_with_slow_path(routine, 1, arg, slow, 2);
+    finish_with_slow_path(routine, 1, arg, slow, nslow);
 }
 
 // The top value divided by a constant other than zero: a float always, an
@@ -758,6 +766,36 @@ void inline_assign_local_number(const void *routine, int nargs, int32_t local, i
     finish_with_slow_path(routine, nargs, local, &slow, 1, n);
 }
 
+enum step_result { KEEP_NOTHING, PUSH_NEW_VALUE, PUSH_OLD_VALUE };
+
+// ++ or -- of an int local, which pushes its new value, its old value or
+// nothing.
+void inline_step_local(const void *routine, int32_t local, bool down, step_result result) {
+    int a = local_address(local);
+    int32_t slow[2];
+    slow[0] = jump_unless_kind(a, 0, T_INT);
+    int old = allocate_register(bit(a));
+    int r = allocate_register(bit(a) | bit(old));
+    code_bytes c;
+    op_memory(c, false, 0x8B, old, a, PAYLOAD_OFFSET);
+    rex(c, false, old, r); // mov r32, old32
+    c.byte(0x89);
+    c.byte(0xC0 | ((old & 7) << 3) | (r & 7));
+    rex(c, false, 0, r); // add or sub r32, 1
+    c.byte(0x83);
+    c.byte(0xC0 | ((down ? 5 : 0) << 3) | (r & 7));
+    c.byte(1);
+    put(c);
+    slow[1] = put_short_jump(JO8);
+    store_int(a, 0, r);
+    if (result != KEEP_NOTHING) {
+        int stack = stack_register(bit(a) | bit(old) | bit(r));
+        store_int(stack, 0, result == PUSH_OLD_VALUE ? old : r);
+        advance_stack(stack, 1);
+    }
+    finish_with_slow_path(routine, 1, local, slow, 2);
+}
+
 void store_arguments(int nargs, int32_t arg, int32_t arg2) {
     code_bytes c;
     if (nargs >= 1) {
@@ -793,6 +831,9 @@ bool emit_inline_form(const instruction_info *row, int32_t arg, int32_t arg2) {
         inline_int_constant(routine_of(row), arg, SUBTRACT_CONSTANT, arg);
         return true;
     case F_MULTIPLY_INT: inline_int_constant(routine_of(row), arg, MULTIPLY_CONSTANT, arg); return true;
+    case F_AND_INT: inline_int_constant(routine_of(row), arg, AND_CONSTANT, arg); return true;
+    case F_OR_INT: inline_int_constant(routine_of(row), arg, OR_CONSTANT, arg); return true;
+    case F_XOR_INT: inline_int_constant(routine_of(row), arg, XOR_CONSTANT, arg); return true;
     case F_DIVIDE_INT:
         if (arg == 0) return false;
         inline_divide_constant(routine_of(row), arg);
@@ -805,6 +846,12 @@ bool emit_inline_form(const instruction_info *row, int32_t arg, int32_t arg2) {
     case F_ASSIGN_LOCAL_AND_POP: inline_assign_local_and_pop(routine_of(row), arg); return true;
     case F_ASSIGN_LOCAL_NUMBER_AND_POP: inline_assign_local_number(routine_of(row), 2, arg, arg2); return true;
     case F_CLEAR_LOCAL: inline_assign_local_number(routine_of(row), 1, arg, 0); return true;
+    case F_INC_LOCAL: inline_step_local(routine_of(row), arg, false, PUSH_NEW_VALUE); return true;
+    case F_DEC_LOCAL: inline_step_local(routine_of(row), arg, true, PUSH_NEW_VALUE); return true;
+    case F_POST_INC_LOCAL: inline_step_local(routine_of(row), arg, false, PUSH_OLD_VALUE); return true;
+    case F_POST_DEC_LOCAL: inline_step_local(routine_of(row), arg, true, PUSH_OLD_VALUE); return true;
+    case F_INC_LOCAL_AND_POP: inline_step_local(routine_of(row), arg, false, KEEP_NOTHING); return true;
+    case F_DEC_LOCAL_AND_POP: inline_step_local(routine_of(row), arg, true, KEEP_NOTHING); return true;
     case F_CONST0: inline_push_int(0); return true;
     case F_CONST1: inline_push_int(1); return true;
     case F_CONST_1: inline_push_int(-1); return true;
@@ -1174,6 +1221,45 @@ bool emit_fused_comparison(const instruction_info *row, int nargs, int32_t arg, 
     return true;
 }
 
+// A RIP-relative instruction on the branch counter: opcode, the ModRM's reg
+// field and the counter's relocated displacement, the instruction's last field.
+void put_on_branch_counter(unsigned opcode, int reg) {
+    code_bytes c;
+    c.byte(opcode);
+    c.byte(((reg & 7) << 3) | 5);
+    put_relocated(c, &fast_check_threads_counter);
+}
+
+// The backward jump (the offset of its displacement), after the branch
+// check: the counter is counted inline, and when it reaches the interval
+// the check's routine is called out of line; counting past the interval,
+// it resets the counter and runs the evaluator callbacks.
+int32_t emit_checked_backward_jump() {
+    code_bytes jump;
+    jump.byte(0xE9);
+    if (!reaches(&fast_check_threads_counter, position()) || !reaches(&fast_check_threads_counter, position() + 64)) {
+        emit_native_call(reinterpret_cast<const void *>(check_threads_on_branch));
+        return put_jump(jump);
+    }
+    put_on_branch_counter(0xFF, 0); // inc dword [counter]
+    put_on_branch_counter(0x8B, RSI); // mov esi, [counter]
+    code_bytes c;
+    c.byte(0x81); // cmp esi, interval
+    c.byte(0xFE);
+    c.word32(uint32_t(BRANCH_CHECK_INTERVAL));
+    put(c);
+    int32_t due = put_short_jump(0x7D); // jge
+    int32_t at_jump = position();
+    int32_t displacement = put_jump(jump);
+    patch_short_jump(due);
+    emit_native_call(reinterpret_cast<const void *>(check_threads_on_branch));
+    code_bytes back; // jmp to the jump
+    back.byte(JMP8);
+    back.byte(unsigned(at_jump - (position() + 2)) & 0xff);
+    put(back);
+    return displacement;
+}
+
 int32_t emit_jump(int32_t code, int nargs, int32_t arg, int32_t arg2, int backward) {
     const instruction_info *row = row_of(code);
     if (!(row->flags & INSTR_BRANCH)) return -1;
@@ -1181,7 +1267,7 @@ int32_t emit_jump(int32_t code, int nargs, int32_t arg, int32_t arg2, int backwa
     maybe_update_pc();
     code_bytes c;
     if (code == F_BRANCH) {
-        if (backward) emit_native_call(reinterpret_cast<const void *>(check_threads_on_branch));
+        if (backward) return emit_checked_backward_jump();
         c.byte(0xE9);
         return put_jump(c);
     }
@@ -1192,11 +1278,8 @@ int32_t emit_jump(int32_t code, int nargs, int32_t arg, int32_t arg2, int backwa
         c.byte(0);
         put(c);
         int32_t skip = position() - 1;
-        emit_native_call(reinterpret_cast<const void *>(check_threads_on_branch));
-        code_bytes jump;
-        jump.byte(0xE9);
-        int32_t displacement = put_jump(jump);
-        compiled()->program[skip] = uint8_t(position() - (skip + 1));
+        int32_t displacement = emit_checked_backward_jump();
+        patch_short_jump(skip);
         return displacement;
     }
     if (cpu_vendor == CPU_VENDOR_AMD && (code == F_LOOP || code == F_FOREACH)) c.byte(0x3E);

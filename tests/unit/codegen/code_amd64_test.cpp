@@ -238,6 +238,47 @@ TEST_F(CodeAmd64, BackwardBranchRunsTheBranchCheckAndRoutinesChooseWhereCodeGoes
     EXPECT_EQ(fast_check_threads_counter, 2);
 }
 
+int callback_runs;
+void count_callback_run(callback *, void *, void *) { callback_runs++; }
+
+// The counter of backward branches is counted by generated code, and the
+// evaluator callbacks run each time it reaches the interval, after a plain
+// backward jump and after a conditional one alike.
+TEST_F(CodeAmd64, BackwardBranchesRunTheEvaluatorCallbacksAtEachInterval) {
+    constexpr int branches = 2 * BRANCH_CHECK_INTERVAL + 1;
+    enter_frame({int_value(0), int_value(branches + 1)}); // a count up, a count down
+    for (bool conditional : {false, true}) {
+        SCOPED_TRACE(conditional ? "conditional" : "plain");
+        int32_t loop = int32_t(p->num_program);
+        reset_register_cache();
+        int32_t displacement;
+        if (conditional) {
+            emit_opcode_with_arg(F_DEC_LOCAL, 1);
+            displacement = emit_jump_opcode(F_BRANCH_WHEN_NON_ZERO, 1);
+        } else {
+            emit_opcode_with_arg(F_INC_LOCAL_AND_POP, 0);
+            emit_native_call(reinterpret_cast<const void *>(continue_or_end));
+            add_program_byte(0xFF); // jmp rax
+            add_program_byte(0xE0);
+            displacement = emit_jump_opcode(F_BRANCH, 1);
+        }
+        write_jump_target(displacement, loop);
+        if (conditional) {
+            reset_register_cache();
+            emit_end();
+        }
+        debug_add_to_callback(&evaluator_callbacks, count_callback_run, nullptr, nullptr);
+        callback_runs = 0;
+        continues_left = branches + 1;
+        fast_check_threads_counter = 5;
+        EXPECT_EQ(run_from(uint32_t(loop)), -1);
+        free_callback_list(&evaluator_callbacks);
+        EXPECT_EQ(local(conditional ? 1 : 0).u.integer, conditional ? 0 : branches + 1);
+        EXPECT_EQ(callback_runs, 2);
+        EXPECT_EQ(fast_check_threads_counter, branches - (2 * BRANCH_CHECK_INTERVAL - 5));
+    }
+}
+
 TEST_F(CodeAmd64, AThrowFromARoutineLeavesGeneratedCodeForTheRecoveryPoint) {
     enter_frame({int_value(1)});
     // Nothing with a destructor may live across the throw.
