@@ -1034,19 +1034,64 @@ void inline_step_loop(bool up, int32_t slow[], int &nslow) {
     put(t);
 }
 
+// The test of a loop that runs a count of times: an int count on the top
+// is counted down while at least 1 (the branch is taken), or popped (it is
+// not). Leaves ZF clear when the branch is taken. The branch's target is a
+// label, where the register cache is forgotten, so the cache as it is on
+// leaving is the one of the pop.
+void inline_count_down(int32_t slow[], int &nslow) {
+    int stack = stack_register();
+    slow[nslow++] = jump_unless_kind(stack, TOP, T_INT);
+    int r = allocate_register(bit(stack));
+    code_bytes c;
+    op_memory(c, false, 0x8B, r, stack, TOP + PAYLOAD_OFFSET);
+    rex(c, false, 0, r); // cmp r32, 1
+    c.byte(0x83);
+    c.byte(0xF8 | (r & 7));
+    c.byte(1);
+    put(c);
+    int32_t ends = put_short_jump(0x7C); // jl
+    code_bytes step;
+    rex(step, false, 0, r); // dec r32
+    step.byte(0xFF);
+    step.byte(0xC8 | (r & 7));
+    op_memory(step, false, 0x89, r, stack, TOP + PAYLOAD_OFFSET);
+    put(step);
+    store32_immediate(stack, TOP, type_word(T_INT, SUBTYPE_NUMBER));
+    code_bytes taken; // test rsp, rsp: ZF clear
+    taken.byte(0x48);
+    taken.byte(0x85);
+    taken.byte(0xE4);
+    put(taken);
+    int32_t done = put_short_jump(JMP8);
+    patch_short_jump(ends);
+    code_bytes pop; // lea stack, [stack - value]; the store; xor r32, r32: ZF set
+    op_memory(pop, true, 0x8D, stack, stack, TOP);
+    put(pop);
+    store64(STATE_REGISTER, offsetof(Vesk_interpreter, stack_pointer), stack);
+    code_bytes zero;
+    rex(zero, false, r, r);
+    zero.byte(0x31);
+    zero.byte(0xC0 | ((r & 7) << 3) | (r & 7));
+    put(zero);
+    patch_short_jump(done);
+}
+
 // Code that leaves ZF clear when the branch is taken: the routine's answer
-// tested, or for a test of truth and the step of a counted loop over ints
-// the inline test with the routine as the slow path.
+// tested, or for a test of truth, the step of a counted loop over ints and
+// the count of a loop run a count of times the inline test with the
+// routine as the slow path.
 void emit_branch_condition(const instruction_info *row, int nargs, int32_t arg, int32_t arg2) {
     bool when_zero = row->code == F_QUICK_BRANCH_WHEN_ZERO || row->code == F_BRANCH_WHEN_ZERO;
     bool inline_test =
         when_zero || row->code == F_QUICK_BRANCH_WHEN_NON_ZERO || row->code == F_BRANCH_WHEN_NON_ZERO;
-    bool step_test = row->code == F_INC_LOOP || row->code == F_DEC_LOOP;
+    bool step_test = row->code == F_INC_LOOP || row->code == F_DEC_LOOP || row->code == F_LOOP;
     int32_t slow[4], done = 0;
     int nslow = 0;
     register_cache fast = cache;
     if (step_test) {
-        inline_step_loop(row->code == F_INC_LOOP, slow, nslow);
+        if (row->code == F_LOOP) inline_count_down(slow, nslow);
+        else inline_step_loop(row->code == F_INC_LOOP, slow, nslow);
         fast = cache;
         done = put_short_jump(JMP8);
         for (int i = 0; i < nslow; i++) patch_short_jump(slow[i]);

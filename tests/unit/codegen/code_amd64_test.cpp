@@ -238,6 +238,36 @@ TEST_F(CodeAmd64, BackwardBranchRunsTheBranchCheckAndRoutinesChooseWhereCodeGoes
     EXPECT_EQ(fast_check_threads_counter, 2);
 }
 
+// A loop run a count of times: an int count is counted inline, a count of
+// another kind by the routine, and the count is popped when the loop ends.
+TEST_F(CodeAmd64, LoopOfACountRunsItsBodyThatManyTimes) {
+    enter_frame({int_value(0), int_value(0)}); // runs, the count
+    uint32_t start = p->num_program;
+    reset_register_cache();
+    emit_opcode_with_arg(F_LOCAL, 1);
+    int32_t to_test = emit_jump_opcode(F_BRANCH, 0);
+    reset_register_cache();
+    int32_t body = int32_t(p->num_program);
+    emit_opcode_with_arg(F_INC_LOCAL_AND_POP, 0);
+    reset_register_cache();
+    write_jump_target(to_test, int32_t(p->num_program));
+    write_jump_target(emit_jump_opcode(F_LOOP, 1), body);
+    emit_end();
+    struct {
+        svalue count;
+        int runs;
+    } cases[] = {{int_value(0), 0},   {int_value(1), 1},          {int_value(5), 5},         {int_value(-1), 0},
+                 {int_value(MIN_INT_TYPE), 0}, {float_value(2.5f), 2}, {float_value(0.5f), 0}, {float_value(-3.0f), 0}};
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.runs);
+        frame->locals[0] = int_value(0);
+        frame->locals[1] = row.count;
+        EXPECT_EQ(run_from(start), -1);
+        EXPECT_EQ(local(0).u.integer, row.runs);
+        EXPECT_EQ(values_above_base(), 2);
+    }
+}
+
 int callback_runs;
 void count_callback_run(callback *, void *, void *) { callback_runs++; }
 
