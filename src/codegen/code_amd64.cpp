@@ -373,6 +373,7 @@ void inline_push_string(int32_t string, unsigned subtype) {
 
 void store_arguments(int nargs, int32_t arg, int32_t arg2);
 const void *routine_of(const instruction_info *row);
+const instruction_info *row_of(int32_t code);
 
 // The inline forms just emitted, oldest first, that a branch on the truth
 // of a comparison may fold into one test: pushes of locals and of ints, then
@@ -766,6 +767,9 @@ void inline_assign_local_number(const void *routine, int nargs, int32_t local, i
     finish_with_slow_path(routine, nargs, local, &slow, 1, n);
 }
 
+// Up to this many locals are cleared inline; more take the routine.
+constexpr int32_t MAX_CLEARED_INLINE = 8;
+
 enum step_result { KEEP_NOTHING, PUSH_NEW_VALUE, PUSH_OLD_VALUE };
 
 // ++ or -- of an int local, which pushes its new value, its old value or
@@ -846,6 +850,12 @@ bool emit_inline_form(const instruction_info *row, int32_t arg, int32_t arg2) {
     case F_ASSIGN_LOCAL_AND_POP: inline_assign_local_and_pop(routine_of(row), arg); return true;
     case F_ASSIGN_LOCAL_NUMBER_AND_POP: inline_assign_local_number(routine_of(row), 2, arg, arg2); return true;
     case F_CLEAR_LOCAL: inline_assign_local_number(routine_of(row), 1, arg, 0); return true;
+    // The locals cleared one by one, as the routine does, each with the
+    // routine of one clear as its slow path.
+    case F_CLEAR_N_LOCAL:
+        if (arg2 < 1 || arg2 > MAX_CLEARED_INLINE) return false;
+        for (int32_t i = 0; i < arg2; i++) inline_assign_local_number(routine_of(row_of(F_CLEAR_LOCAL)), 1, arg + i, 0);
+        return true;
     case F_INC_LOCAL: inline_step_local(routine_of(row), arg, false, PUSH_NEW_VALUE); return true;
     case F_DEC_LOCAL: inline_step_local(routine_of(row), arg, true, PUSH_NEW_VALUE); return true;
     case F_POST_INC_LOCAL: inline_step_local(routine_of(row), arg, false, PUSH_OLD_VALUE); return true;
