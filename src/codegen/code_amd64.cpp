@@ -4,7 +4,7 @@
 // - Code is call threaded: each instruction is a call of its routine, with
 //   the first argument in edi and the second in esi (mov r32, imm32), except
 //   for the inline forms, which do exactly what their routines do. The
-//   number forms (+, -, *, /, the orderings, ==, != of ints, the constant operands of +, -,
+//   number forms (+, -, *, /, the orderings, ==, !=, the constant operands of +, -,
 //   *, &, | and ^, ++ and -- of locals, the tests of truth that branch)
 //   handle two ints or two floats inline, in general registers and
 //   xmm0/xmm1 (kept across nothing), and call their routine otherwise.
@@ -518,7 +518,8 @@ void sse_memory(code_bytes &c, unsigned prefix, unsigned opcode, int x, int base
 
 constexpr unsigned MOVSS = 0x10, UCOMISS = 0x2E, XORPS = 0x57, ADDSS = 0x58, MULSS = 0x59, SUBSS = 0x5C,
                    DIVSS = 0x5E;
-constexpr unsigned SETAE = 0x93, SETE = 0x94, SETNE = 0x95, SETA = 0x97, SETL = 0x9C, SETGE = 0x9D, SETLE = 0x9E, SETG = 0x9F;
+constexpr unsigned SETAE = 0x93, SETE = 0x94, SETNE = 0x95, SETA = 0x97, SETP = 0x9A, SETNP = 0x9B, SETL = 0x9C,
+                   SETGE = 0x9D, SETLE = 0x9E, SETG = 0x9F;
 
 // How an instruction of two number operands works on two ints and on two
 // floats. An arithmetic opcode of zero means the form has no such case; a
@@ -577,7 +578,29 @@ void float_pair_case(const pair_form &form, int stack, int r, int32_t slow[], in
     int32_t first = form.float_swapped ? TOP : BELOW, second = form.float_swapped ? BELOW : TOP;
     sse_memory(c, 0xF3, MOVSS, 0, stack, first + PAYLOAD_OFFSET);
     sse_memory(c, 0, UCOMISS, 0, stack, second + PAYLOAD_OFFSET);
-    put_truth(c, form.float_setcc, r);
+    if (form.float_setcc == SETE || form.float_setcc == SETNE) {
+        // Unordered operands (a NaN) set ZF and PF: equal is ZF without PF,
+        // not equal is either clear ZF or PF.
+        bool equal = form.float_setcc == SETE;
+        int t = allocate_register(bit(stack) | bit(r));
+        rex(c, false, 0, t); // setnp or setp t8
+        c.byte(0x0F);
+        c.byte(equal ? SETNP : SETP);
+        c.byte(0xC0 | (t & 7));
+        rex(c, false, 0, r); // sete or setne r8
+        c.byte(0x0F);
+        c.byte(form.float_setcc);
+        c.byte(0xC0 | (r & 7));
+        rex(c, false, t, r); // and or or r8, t8
+        c.byte(equal ? 0x20 : 0x08);
+        c.byte(0xC0 | ((t & 7) << 3) | (r & 7));
+        rex(c, false, r, r); // movzx r32, r8
+        c.byte(0x0F);
+        c.byte(0xB6);
+        c.byte(0xC0 | ((r & 7) << 3) | (r & 7));
+    } else {
+        put_truth(c, form.float_setcc, r);
+    }
     put(c);
     store_int(stack, BELOW, r);
 }
@@ -828,8 +851,8 @@ bool emit_inline_form(const instruction_info *row, int32_t arg, int32_t arg2) {
     case F_LE: inline_number_pair(routine_of(row), {0, SETLE, 0, SETAE, true}); return true;
     case F_GT: inline_number_pair(routine_of(row), {0, SETG, 0, SETA, false}); return true;
     case F_GE: inline_number_pair(routine_of(row), {0, SETGE, 0, SETAE, false}); return true;
-    case F_EQ: inline_number_pair(routine_of(row), {0, SETE, 0, 0, false}); return true;
-    case F_NE: inline_number_pair(routine_of(row), {0, SETNE, 0, 0, false}); return true;
+    case F_EQ: inline_number_pair(routine_of(row), {0, SETE, 0, SETE, false}); return true;
+    case F_NE: inline_number_pair(routine_of(row), {0, SETNE, 0, SETNE, false}); return true;
     case F_ADD_INT: inline_int_constant(routine_of(row), arg, ADD_CONSTANT, arg); return true;
     case F_ADD_NEG_INT: case F_SUBTRACT_INT:
         inline_int_constant(routine_of(row), arg, SUBTRACT_CONSTANT, arg);
