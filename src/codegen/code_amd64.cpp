@@ -664,24 +664,54 @@ void inline_int_constant(const void *routine, int32_t n, constant_operation oper
     finish_with_slow_path(routine, 1, arg, slow, nslow);
 }
 
-// The top value divided by a constant other than zero: a float always, an
+// The top value divided by a constant other than zero: a float always; an
 // int when the constant is a power of two (a floored quotient is an
-// arithmetic shift).
+// arithmetic shift) or other than -1 (whose quotient of the least int
+// overflows): idiv truncates, and the quotient is one less when the
+// remainder is not zero and its sign is not the constant's.
 void inline_divide_constant(const void *routine, int32_t n) {
-    int stack = stack_register();
-    int r = allocate_register(bit(stack));
+    bool shift = n > 1 && (n & (n - 1)) == 0, divide = !shift && n != -1;
+    uint32_t fixed = 0;
+    if (divide) {
+        for (uint8_t &slot : cache.slot)
+            if (slot == RAX || slot == RDX) slot = NO_REGISTER;
+        fixed = bit(RAX) | bit(RDX);
+    }
+    int stack = stack_register(fixed);
+    int r = allocate_register(fixed | bit(stack));
     int32_t slow[2], int_done = -1;
     int nslow = 0;
-    if (n > 1 && (n & (n - 1)) == 0) {
+    if (shift || divide) {
         int32_t not_int = jump_unless_kind(stack, TOP, T_INT);
         code_bytes c;
-        op_memory(c, false, 0x8B, r, stack, TOP + PAYLOAD_OFFSET);
-        rex(c, false, 0, r); // sar r32, log2 n
-        c.byte(0xC1);
-        c.byte(0xF8 | (r & 7));
-        c.byte(unsigned(__builtin_ctz(uint32_t(n))));
+        if (shift) {
+            op_memory(c, false, 0x8B, r, stack, TOP + PAYLOAD_OFFSET);
+            rex(c, false, 0, r); // sar r32, log2 n
+            c.byte(0xC1);
+            c.byte(0xF8 | (r & 7));
+            c.byte(unsigned(__builtin_ctz(uint32_t(n))));
+        } else {
+            op_memory(c, false, 0x8B, RAX, stack, TOP + PAYLOAD_OFFSET);
+            c.byte(0x99); // cdq
+            rex(c, false, 0, r); // mov r32, n; idiv r32
+            c.byte(0xB8 | (r & 7));
+            c.word32(uint32_t(n));
+            rex(c, false, 0, r);
+            c.byte(0xF7);
+            c.byte(0xF8 | (r & 7));
+            rex(c, false, r, 0); // lea r32, [rax - 1]
+            c.byte(0x8D);
+            c.byte(0x40 | ((r & 7) << 3));
+            c.byte(0xFF);
+            c.byte(0x85); // test edx, edx
+            c.byte(0xD2);
+            rex(c, false, 0, r); // cmovs (n > 0) or cmovg (n < 0) eax, r32
+            c.byte(0x0F);
+            c.byte(n > 0 ? 0x48 : 0x4F);
+            c.byte(0xC0 | (r & 7));
+        }
         put(c);
-        store_int(stack, TOP, r);
+        store_int(stack, TOP, shift ? r : RAX);
         int_done = put_short_jump(JMP8);
         patch_short_jump(not_int);
     }
