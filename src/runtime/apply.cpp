@@ -346,6 +346,46 @@ vesk_frame *push_self_call_frame(int args, uint16_t flags) {
 
 void pop_vesk_frame(void) { pop_frame(Vesk_interpreter_pointer); }
 
+uint8_t *low_apply_function(object *o, int fun, int args) {
+    // The common case, a compiled function of a live, finished program
+    // called untraced with room on the stacks, gets its frame here; every
+    // other case, and every error, takes the general path.
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    program *p = o->prog;
+    if (!p || p == vesk_trampoline_program || state->trace_level || !call_stack_room_left() ||
+        unsigned(fun) >= unsigned(p->num_identifier_references) ||
+        (p->flags & (PROGRAM_PASS_1_DONE | PROGRAM_AVOID_CHECK)) != PROGRAM_PASS_1_DONE)
+        return low_mega_apply(APPLY_LOW, args, o, fun);
+    identifier *id = ID_FROM_INT(p, fun);
+    if ((id->identifier_flags & (IDENTIFIER_KIND_MASK | IDENTIFIER_ALIAS)) != IDENTIFIER_VESK_FUNCTION ||
+        id->func.offset < 0)
+        return low_mega_apply(APPLY_LOW, args, o, fun);
+    inherit *context = INHERIT_FROM_INT(p, fun);
+    if (!free_frames) take_frame_block();
+    vesk_frame *f = free_frames;
+    free_frames = f->next;
+    o->refs++;
+    p->refs++;
+    f->refs = 1;
+    f->flags = 0;
+    f->scope = nullptr;
+    f->current_object = o;
+    f->current_program = p;
+    f->args = args;
+    f->num_args = f->num_locals = uint16_t(args);
+    f->locals = f->expendible = f->save_sp = state->stack_pointer - args;
+    f->save_mark_sp = f->mark_sp_base = state->mark_stack_pointer;
+    f->return_addr = nullptr;
+    f->context = context;
+    f->fun = uint16_t(fun);
+    f->current_storage = o->storage + context->storage_offset;
+    f->next = state->frame_pointer;
+    state->frame_pointer = f;
+    count_call_for_threads();
+    f->pc = context->prog->program + id->func.offset;
+    return f->pc;
+}
+
 void count_memory_in_vesk_frames(size_t *num, size_t *bytes) {
     *num = num_frame_blocks * VESK_FRAMES_PER_BLOCK;
     *bytes = num_frame_blocks * sizeof(frame_block);

@@ -89,6 +89,9 @@ void count_memory_in_vesk_frames(size_t *num, size_t *bytes);
 // and the function's return leaves its result where the callee or its first
 // argument stood.
 uint8_t *low_mega_apply(apply_type type, int args, void *arg1, int fun);
+// low_mega_apply(APPLY_LOW, args, o, fun), with a shorter path for a
+// compiled function of o.
+uint8_t *low_apply_function(object *o, int fun, int args);
 // A complete call; checks native-stack room first and runs a compiled callee
 // through eval_instruction, then low_return.
 void mega_apply(apply_type type, int args, void *arg1, int fun);

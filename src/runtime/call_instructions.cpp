@@ -96,7 +96,7 @@ uint8_t *call_lfun(uint8_t *ret, int32_t identifier, int args, call_form form) {
     vesk_frame *f = current_frame();
     note_return_address(ret, form);
     svalue *result = Vesk_sp() - args;
-    uint8_t *code = low_mega_apply(APPLY_LOW, args, f->current_object, identifier + f->context->identifier_level);
+    uint8_t *code = low_apply_function(f->current_object, identifier + f->context->identifier_level, args);
     return finish_inline_call(ret, code, form, result);
 }
 
@@ -129,7 +129,7 @@ uint8_t *call_other(uint8_t *ret, int32_t string, call_form form) {
         object *o = target->u.object;
         int ref = direct_method_ref(o, target->subtype, context_program()->strings[string]);
         if (ref >= 0) {
-            uint8_t *code = low_mega_apply(APPLY_LOW, count - 1, o, ref);
+            uint8_t *code = low_apply_function(o, ref, count - 1);
             if (code) {
                 current_frame()->save_sp--; // the return also removes the target
                 return finish_inline_call(ret, code, form, target);
