@@ -132,6 +132,15 @@ void call_value(int args, svalue *callee) {
 
 uint8_t *call_callee(svalue *callee, int args, svalue *save_sp);
 
+// The end of a call's entry when the thread check is due: the check, then
+// the frame's code position. Kept out of line so that the common entry
+// holds nothing across a call.
+[[gnu::noinline]] uint8_t *enter_after_thread_check(vesk_frame *f, uint8_t *pc) {
+    check_threads_on_call();
+    f->pc = pc;
+    return pc;
+}
+
 // Fills the frame's fields other than those alloc_vesk_frame sets, for o and
 // p (each counted when not null) with args arguments as the topmost values,
 // and makes it the current frame.
@@ -360,8 +369,9 @@ uint8_t *low_apply_function(object *o, int fun, int args) {
     if ((id->identifier_flags & (IDENTIFIER_KIND_MASK | IDENTIFIER_ALIAS)) != IDENTIFIER_VESK_FUNCTION ||
         id->func.offset < 0)
         return low_mega_apply(APPLY_LOW, args, o, fun);
+    // With no free frame left, the general path takes a block.
+    if (!free_frames) return low_mega_apply(APPLY_LOW, args, o, fun);
     inherit *context = INHERIT_FROM_INT(p, fun);
-    if (!free_frames) take_frame_block();
     vesk_frame *f = free_frames;
     free_frames = f->next;
     o->refs++;
@@ -381,9 +391,11 @@ uint8_t *low_apply_function(object *o, int fun, int args) {
     f->current_storage = o->storage + context->storage_offset;
     f->next = state->frame_pointer;
     state->frame_pointer = f;
-    count_call_for_threads();
-    f->pc = context->prog->program + id->func.offset;
-    return f->pc;
+    uint8_t *pc = context->prog->program + id->func.offset;
+    if (fast_check_threads_counter + 1 >= CALL_CHECK_INTERVAL) return enter_after_thread_check(f, pc);
+    fast_check_threads_counter++;
+    f->pc = pc;
+    return pc;
 }
 
 void count_memory_in_vesk_frames(size_t *num, size_t *bytes) {
