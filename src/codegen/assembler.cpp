@@ -31,12 +31,6 @@ namespace {
 code_instruction *records() { return reinterpret_cast<code_instruction *>(instruction_buffer.data); }
 int32_t records_held() { return int32_t(instruction_buffer.length / sizeof(code_instruction)); }
 
-const instruction_info *row_of(int32_t code) {
-    for (const instruction_info &row : instruction_table)
-        if (row.code == code) return &row;
-    return nullptr;
-}
-
 uint32_t flags_of(int32_t code) {
     if (code < FIRST_OPCODE_TABLE_CODE || code >= FIRST_OPCODE_TABLE_CODE + int32_t(OPCODE_TABLE_SIZE)) return 0;
     return opcode_table[code - FIRST_OPCODE_TABLE_CODE].flags;
@@ -45,7 +39,7 @@ uint32_t flags_of(int32_t code) {
 bool takes_label(int32_t code) { return flags_of(code) & INSTR_HAS_LABEL; }
 
 bool is_switch(int32_t code) {
-    const instruction_info *row = row_of(code);
+    const instruction_info *row = instruction_info_of(code);
     return row && (row->args[0] == ARG_CASES || row->args[1] == ARG_CASES);
 }
 
