@@ -129,6 +129,24 @@ void note_switch_table(decode_state *s, int32_t constant, int32_t cases) {
     note_use(&r->switches, &r->num_switches, &r->switch_room, constant, cases);
 }
 
+// The constant operand of an instruction that calls it as a built-in, whose
+// routine takes it for a native function unchecked.
+void note_builtin_call(bytecode_check *c, const bytecode_triplet &t) {
+    int32_t constant;
+    switch (t.code) {
+    case F_CALL_BUILTIN: case F_CALL_BUILTIN_AND_POP: case F_CALL_BUILTIN_AND_RETURN: case F_MARK_CALL_BUILTIN:
+    case F_MARK_CALL_BUILTIN_AND_POP: case F_MARK_CALL_BUILTIN_AND_RETURN: case F_CALL_BUILTIN1:
+    case F_CALL_BUILTIN_N: case F_CALL_BUILTIN1_AND_POP: case F_LTOSVAL_CALL_BUILTIN_AND_ASSIGN:
+    case F_LTOSVAL_CALL_BUILTIN_AND_ASSIGN_POP:
+        constant = t.arg;
+        break;
+    case F_TYPED_MEMBER_UPDATE: case F_TYPED_MEMBER_UPDATE_AND_POP: constant = t.arg_2; break;
+    default: return;
+    }
+    program_reading *r = c->s->reading;
+    note_use(&r->builtins, &r->num_builtins, &r->builtin_room, constant, t.code);
+}
+
 // A slot of the storage that an instruction reads or writes directly: a
 // full value, or a typed one when the instruction carries the type tag.
 void note_slot(bytecode_check *c, const instruction_info *row, const bytecode_triplet &t) {
@@ -171,6 +189,7 @@ void check_triplet(bytecode_check *c, const vesk_string *str, ptrdiff_t i, ptrdi
     if (flags & INSTR_HAS_ARG) check_argument(c, t.code, row->args[0], t.arg);
     if (flags & INSTR_HAS_ARG) note_slot(c, row, t);
     if (flags & INSTR_HAS_ARG2) check_argument(c, t.code, row->args[1], t.arg_2);
+    note_builtin_call(c, t);
     if (flags & INSTR_POINTER_LABEL) {
         ptrdiff_t next = i + 1;
         if (next >= n || bytecode_triplet_at(str, next).code != F_POINTER)
@@ -227,6 +246,13 @@ void check_code_uses(decode_state *s, const program *p) {
         if (!found)
             decode_error(s, nullptr, "Byte code uses storage at %d that holds no variable of type %d.\n",
                          int(u.what), int(u.kind));
+    }
+    for (int32_t i = 0; i < r->num_builtins; i++) {
+        const code_use &u = r->builtins[i];
+        const svalue *v = &p->constants[u.what].sval;
+        if (v->type != T_FUNCTION || v->subtype != SUBTYPE_CALLABLE)
+            decode_error(s, nullptr, "Byte code instruction %d calls constant %d, which is not a native function.\n",
+                         int(u.kind), int(u.what));
     }
 }
 

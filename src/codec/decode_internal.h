@@ -30,11 +30,14 @@ struct program_reading {
     int32_t num_switches, switch_room;
     struct code_use *slots; // storage the byte code reads and writes directly
     int32_t num_slots, slot_room;
+    struct code_use *builtins; // constants the byte code calls as built-ins
+    int32_t num_builtins, builtin_room;
 };
 
 // What byte code uses that is checked once the program is built: a jump
-// table (its case constant and its number of cases), or a storage slot (its
-// offset and the run-time type of the variable that must lie there).
+// table (its case constant and its number of cases), a storage slot (its
+// offset and the run-time type of the variable that must lie there), or a
+// built-in call (its constant and the instruction's code).
 struct code_use {
     int32_t what;
     int32_t kind;

@@ -95,6 +95,7 @@ void release_reading(program_build *b) {
     dlfree(b->reading.constant_read);
     dlfree(b->reading.switches);
     dlfree(b->reading.slots);
+    dlfree(b->reading.builtins);
 }
 
 void abandon_program(void *arg) {

@@ -11,6 +11,11 @@
 // values below the top mark, the innermost catch and (once the frame is set
 // up) the locals are out of reach of pops. A label keeps the state of the
 // first path that reaches it; every other path must bring the same.
+//
+// A return ends the frame with its marks, so code may return from within a
+// call's arguments; the code generator does that only by a return out of a
+// catch, so a return may leave just the marks in place when its path last
+// escaped a catch.
 #include "base/heap.h"
 #include "codec/decode_internal.h"
 #include "codec/stack_effects.h"
@@ -44,11 +49,12 @@ struct stack_state {
     int32_t depth;
     int32_t floor; // the frame's locals, once set up
     int32_t num_marks;
+    int32_t escaped_marks; // marks a return may leave
     const mark_node *marks;
     const catch_node *catches;
 };
 
-constexpr stack_state function_start = {true, true, 0, 0, 0, nullptr, nullptr};
+constexpr stack_state function_start = {true, true, 0, 0, 0, 0, nullptr, nullptr};
 
 struct stack_walk {
     decode_state *s;
@@ -82,7 +88,7 @@ bool same_catches(const catch_node *a, const catch_node *b) {
 
 bool same_state(const stack_state &a, const stack_state &b) {
     return a.open == b.open && a.depth == b.depth && a.floor == b.floor && a.num_marks == b.num_marks &&
-           same_marks(a.marks, b.marks) && same_catches(a.catches, b.catches);
+           a.escaped_marks == b.escaped_marks && same_marks(a.marks, b.marks) && same_catches(a.catches, b.catches);
 }
 
 // The lowest count that pops may leave.
@@ -231,7 +237,11 @@ void apply_effect(stack_walk *w, stack_state *st, const stack_effect &e, const b
     }
     case EFFECT_LEAVE_CATCH:
         if (!st->catches) refuse(w, "Byte code leaves a catch it has not entered (%d).\n");
-        if (st->num_marks != st->catches->marks) refuse(w, "Byte code leaves a catch with its marks (%d).\n");
+        // An escape is on the way of a return, which may leave marks.
+        if (t.code == F_ESCAPE_CATCH)
+            st->escaped_marks = st->num_marks;
+        else if (st->num_marks != st->catches->marks)
+            refuse(w, "Byte code leaves a catch with its marks (%d).\n");
         st->catches = st->catches->below;
         push_values(w, st, e.pushes);
         return;
@@ -254,7 +264,7 @@ void reach_label(stack_walk *w, int32_t label, const stack_state &st) {
 
 void check_return(stack_walk *w, const stack_state &st) {
     if (st.catches) refuse(w, "Byte code returns inside a catch (%d).\n");
-    if (st.marks) refuse(w, "Byte code returns with marks left (%d).\n");
+    if (st.num_marks > st.escaped_marks) refuse(w, "Byte code returns with marks left (%d).\n");
     if (st.depth - 1 < st.floor) refuse(w, "Byte code returns without a value (%d).\n");
 }
 
