@@ -393,7 +393,7 @@ int recent_count = 0;
 bool is_int_push(int32_t code) {
     return code == F_NUMBER || code == F_NEG_NUMBER || code == F_CONST0 || code == F_CONST1 || code == F_CONST_1;
 }
-// The comparisons with an inline int case.
+// The comparisons with inline int and float cases.
 bool is_comparison(int32_t code) {
     return code == F_LT || code == F_LE || code == F_GT || code == F_GE || code == F_EQ || code == F_NE;
 }
@@ -1219,11 +1219,62 @@ struct fold_operand {
     int32_t disp;
 };
 
-// A branch on the truth of a comparison of ints, with the pushes of locals
-// and ints just before it folded in: the inline forms of the pushes, the
-// comparison and the branch condition are cut back and emitted again behind
-// one test of the operands' kinds, which reads them where they are and
-// compares them. The fast path leaves ZF clear when the branch is taken, as
+// The truth of a folded comparison in r8 made the flags of a branch
+// condition (ZF clear when the branch is taken), and the values compared
+// on the stack popped.
+void put_fused_branch_truth(int r, bool when_zero, int on_stack, uint32_t keep) {
+    code_bytes c;
+    rex(c, false, when_zero ? 0 : r, r);
+    if (when_zero) { // xor r8, 1
+        c.byte(0x80);
+        c.byte(0xF0 | (r & 7));
+        c.byte(1);
+    } else { // test r8, r8
+        c.byte(0x84);
+        c.byte(0xC0 | ((r & 7) << 3) | (r & 7));
+    }
+    put(c);
+    if (on_stack) { // lea stack, [stack - values]: leaves the flags
+        int stack = stack_register(keep | bit(r));
+        code_bytes pop;
+        op_memory(pop, true, 0x8D, stack, stack, -on_stack * int32_t(SVALUE_SIZE));
+        put(pop);
+        store64(STATE_REGISTER, offsetof(Vesk_interpreter, stack_pointer), stack);
+    }
+}
+
+// The truth of a comparison of two floats in r8, with the answers of the
+// value forms for a NaN: false for the orderings (unordered sets CF, so
+// a < b is tested as b above a) and for ==, true for !=.
+void put_float_truth(int32_t code, const fold_operand &left, const fold_operand &right, int r) {
+    bool swapped = code == F_LT || code == F_LE;
+    const fold_operand &first = swapped ? right : left, &second = swapped ? left : right;
+    unsigned setcc = code == F_LT || code == F_GT ? SETA
+                     : code == F_LE || code == F_GE ? SETAE
+                     : code == F_EQ                 ? SETE
+                                                    : SETNE;
+    code_bytes c;
+    sse_memory(c, 0xF3, MOVSS, 0, first.base, first.disp + PAYLOAD_OFFSET);
+    sse_memory(c, 0, UCOMISS, 0, second.base, second.disp + PAYLOAD_OFFSET);
+    rex(c, false, 0, r);
+    c.byte(0x0F);
+    c.byte(setcc);
+    c.byte(0xC0 | (r & 7));
+    if (code == F_EQ || code == F_NE) { // jnp over; mov r8, (unordered: != holds, == does not)
+        c.byte(0x7B);
+        c.byte(r >= 8 ? 3 : 2);
+        rex(c, false, 0, r);
+        c.byte(0xB0 | (r & 7));
+        c.byte(code == F_NE ? 1 : 0);
+    }
+    put(c);
+}
+
+// A branch on the truth of a comparison of ints or of two floats, with the
+// pushes of locals and ints just before it folded in: the inline forms of
+// the pushes, the comparison and the branch condition are cut back and
+// emitted again behind one test of the operands' kinds, which reads them
+// where they are and compares them. The fast path leaves ZF clear when the branch is taken, as
 // the condition does; false when nothing folds.
 bool emit_fused_comparison(const instruction_info *row, int nargs, int32_t arg, int32_t arg2) {
     bool when_zero = row->code == F_QUICK_BRANCH_WHEN_ZERO || row->code == F_BRANCH_WHEN_ZERO;
@@ -1263,10 +1314,19 @@ bool emit_fused_comparison(const instruction_info *row, int nargs, int32_t arg, 
             operand[i] = {false, 0, stack, int32_t((i - on_stack) * int32_t(SVALUE_SIZE))};
         }
     }
-    int32_t slow[2];
+    // Two values that are not constants may also both be floats: the float
+    // arm follows the int one, reached when the left value is not an int.
+    bool floats = !operand[0].constant && !operand[1].constant;
+    int32_t slow[3], not_int = -1;
     int nslow = 0;
-    for (const fold_operand &o : operand)
-        if (!o.constant) slow[nslow++] = jump_unless_kind(o.base, o.disp, T_INT);
+    for (int i = 0; i < 2; i++) {
+        const fold_operand &o = operand[i];
+        if (o.constant) continue;
+        int32_t jump = jump_unless_kind(o.base, o.disp, T_INT);
+        if (i == 0 && floats) not_int = jump;
+        else slow[nslow++] = jump;
+    }
+    register_cache before_arms = cache;
     int r = allocate_register(keep);
     code_bytes c;
     const fold_operand &left = operand[0], &right = operand[1];
@@ -1295,27 +1355,25 @@ bool emit_fused_comparison(const instruction_info *row, int nargs, int32_t arg, 
     c.byte(0x0F);
     c.byte(setcc);
     c.byte(0xC0 | (r & 7));
-    rex(c, false, when_zero ? 0 : r, r);
-    if (when_zero) { // xor r8, 1
-        c.byte(0x80);
-        c.byte(0xF0 | (r & 7));
-        c.byte(1);
-    } else { // test r8, r8
-        c.byte(0x84);
-        c.byte(0xC0 | ((r & 7) << 3) | (r & 7));
-    }
     put(c);
-    if (on_stack) { // lea stack, [stack - values]: leaves the flags
-        int stack = stack_register(keep | bit(r));
-        code_bytes pop;
-        op_memory(pop, true, 0x8D, stack, stack, -on_stack * int32_t(SVALUE_SIZE));
-        put(pop);
-        store64(STATE_REGISTER, offsetof(Vesk_interpreter, stack_pointer), stack);
-    }
+    put_fused_branch_truth(r, when_zero, on_stack, keep);
     register_cache fast = cache;
     code_bytes jump;
     jump.byte(0xE9);
-    int32_t done = put_jump(jump);
+    int32_t done = put_jump(jump), float_done = -1;
+    if (floats) {
+        // The same registers as the int arm, from the same cache.
+        patch_short_jump(not_int);
+        cache = before_arms;
+        r = allocate_register(keep);
+        slow[nslow++] = jump_unless_kind(left.base, left.disp, T_FLOAT);
+        slow[nslow++] = jump_unless_kind(right.base, right.disp, T_FLOAT);
+        put_float_truth(comparison.code, left, right, r);
+        put_fused_branch_truth(r, when_zero, on_stack, keep);
+        code_bytes float_jump;
+        float_jump.byte(0xE9);
+        float_done = put_jump(float_jump);
+    }
     for (int i = 0; i < nslow; i++) patch_short_jump(slow[i]);
     forget_registers();
     for (int i = 0; i < folded; i++) {
@@ -1326,6 +1384,7 @@ bool emit_fused_comparison(const instruction_info *row, int nargs, int32_t arg, 
     emit_branch_condition(row, nargs, arg, arg2);
     reload_registers(fast);
     write_jump_target(done, position());
+    if (float_done >= 0) write_jump_target(float_done, position());
     return true;
 }
 
