@@ -809,6 +809,29 @@ void inline_assign_local_and_pop(const void *routine, int32_t local) {
     finish_with_slow_path(routine, 1, local, &slow, 1);
 }
 
+// A copy of the top value put into the local (over a value that holds no
+// reference); the top value stays, so a counted kind gets one more
+// reference.
+void inline_assign_local(const void *routine, int32_t local) {
+    int a = local_address(local);
+    int stack = stack_register(bit(a));
+    int t = allocate_register(bit(a) | bit(stack));
+    int p = allocate_register(bit(a) | bit(stack) | bit(t));
+    int32_t slow = jump_if_counted(a, t);
+    load64(t, stack, TOP);
+    load64(p, stack, TOP + PAYLOAD_OFFSET);
+    store64(a, 0, t);
+    store64(a, PAYLOAD_OFFSET, p);
+    code_bytes test;
+    test_counted(test, t);
+    code_bytes increment = increment_count(p);
+    test.byte(0x75); // jne over the increment
+    test.byte(unsigned(increment.n));
+    put(test);
+    put(increment);
+    finish_with_slow_path(routine, 1, local, &slow, 1);
+}
+
 // The int n put into the local (over a value that holds no reference).
 void inline_assign_local_number(const void *routine, int nargs, int32_t local, int32_t n) {
     int a = local_address(local);
@@ -900,6 +923,7 @@ bool emit_inline_form(const instruction_info *row, int32_t arg, int32_t arg2) {
         if (arg > 0 && (arg & (arg - 1)) == 0) inline_mod_power_of_two(routine_of(row), arg);
         else inline_mod_constant(routine_of(row), arg);
         return true;
+    case F_ASSIGN_LOCAL: inline_assign_local(routine_of(row), arg); return true;
     case F_ASSIGN_LOCAL_AND_POP: inline_assign_local_and_pop(routine_of(row), arg); return true;
     case F_ASSIGN_LOCAL_NUMBER_AND_POP: inline_assign_local_number(routine_of(row), 2, arg, arg2); return true;
     case F_CLEAR_LOCAL: inline_assign_local_number(routine_of(row), 1, arg, 0); return true;
