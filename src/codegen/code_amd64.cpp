@@ -306,9 +306,9 @@ void inline_mark() {
 }
 
 // A register holding the address of local i.
-int local_address(int32_t local) {
-    int frame = frame_register();
-    int a = allocate_register(bit(frame));
+int local_address(int32_t local, uint32_t keep = 0) {
+    int frame = frame_register(keep);
+    int a = allocate_register(keep | bit(frame));
     load64(a, frame, offsetof(vesk_frame, locals));
     add_immediate(a, int32_t(local * int32_t(SVALUE_SIZE)));
     return a;
@@ -376,11 +376,11 @@ const void *routine_of(const instruction_info *row);
 const instruction_info *row_of(int32_t code);
 
 // The inline forms just emitted, oldest first, that a branch on the truth
-// of a comparison may fold into one test: pushes of locals and of ints, then
-// the comparison. Each holds its code's bounds and the register cache at
+// of a comparison may fold into one test: pushes of locals (one or two) and
+// of ints, then the comparison. Each holds its code's bounds and the register cache at
 // its start; labels and all other code clear them.
 struct recent_form {
-    int32_t code, arg;
+    int32_t code, arg, arg2;
     int32_t start;
     uint32_t relocations;
     int32_t end;
@@ -399,7 +399,7 @@ bool is_comparison(int32_t code) {
 }
 
 void note_recent(recent_form form) {
-    if (!is_int_push(form.code) && form.code != F_LOCAL && !is_comparison(form.code)) {
+    if (!is_int_push(form.code) && form.code != F_LOCAL && form.code != F_2_LOCALS && !is_comparison(form.code)) {
         recent_count = 0;
         return;
     }
@@ -1029,7 +1029,7 @@ int case_argument(const instruction_info *row) {
 
 void emit_routine_call(const instruction_info *row, int nargs, int32_t arg, int32_t arg2) {
     maybe_update_pc();
-    recent_form form = {row->code, arg, position(), compiled()->num_relocations, position(), cache};
+    recent_form form = {row->code, arg, arg2, position(), compiled()->num_relocations, position(), cache};
     if (emit_inline_form(row, arg, arg2)) {
         note_recent(form);
         return;
@@ -1223,8 +1223,14 @@ void emit_branch_condition(const instruction_info *row, int nargs, int32_t arg, 
     }
 }
 
+// A value pushed by a push form: its code (F_LOCAL for each local of
+// F_2_LOCALS) and argument.
+struct pushed_value {
+    int32_t code, arg;
+};
+
 // The int pushed by an int push form.
-INT_TYPE pushed_int(const recent_form &f) {
+INT_TYPE pushed_int(const pushed_value &f) {
     switch (f.code) {
     case F_CONST0: return 0;
     case F_CONST1: return 1;
@@ -1308,15 +1314,27 @@ bool emit_fused_comparison(const instruction_info *row, int nargs, int32_t arg, 
         return false;
     const recent_form &comparison = recent[recent_count - 1];
     // The pushes folded: the right operand's, then the left one's unless
-    // both are constants.
-    int folded = 0;
+    // both are constants; or both operands' at once, pushed as two locals.
+    int folded = 0, forms = 0; // operands folded, and the forms that push them
     for (int i = recent_count - 2; i >= 0 && folded < 2; i--) {
         const recent_form &f = recent[i];
         if (is_comparison(f.code) || (folded == 1 && is_int_push(f.code) && is_int_push(recent[i + 1].code))) break;
-        folded++;
+        if (f.code == F_2_LOCALS && folded) break;
+        folded += f.code == F_2_LOCALS ? 2 : 1;
+        forms++;
     }
-    const recent_form *pushes = &recent[recent_count - 1 - folded];
-    const recent_form &first = folded ? pushes[0] : comparison;
+    const recent_form *push_forms = &recent[recent_count - 1 - forms];
+    const recent_form &first = forms ? push_forms[0] : comparison;
+    pushed_value pushes[2];
+    for (int i = 0, n = 0; i < forms; i++) {
+        const recent_form &f = push_forms[i];
+        if (f.code == F_2_LOCALS) {
+            pushes[n++] = {F_LOCAL, f.arg};
+            pushes[n++] = {F_LOCAL, f.arg2};
+        } else {
+            pushes[n++] = {f.code, f.arg};
+        }
+    }
     compiled()->num_program = uint32_t(first.start);
     compiled()->num_relocations = first.relocations;
     cache = first.cache_at_start;
@@ -1329,7 +1347,7 @@ bool emit_fused_comparison(const instruction_info *row, int nargs, int32_t arg, 
         if (pushed >= 0 && is_int_push(pushes[pushed].code)) {
             operand[i] = {true, pushed_int(pushes[pushed]), 0, 0};
         } else if (pushed >= 0) {
-            int a = local_address(pushes[pushed].arg);
+            int a = local_address(pushes[pushed].arg, keep);
             keep |= bit(a);
             operand[i] = {false, 0, a, 0};
         } else {
