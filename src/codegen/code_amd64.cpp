@@ -664,6 +664,19 @@ void inline_int_constant(const void *routine, int32_t n, constant_operation oper
     finish_with_slow_path(routine, 1, arg, slow, nslow);
 }
 
+// eax = the top int, divided by n through register r (neither rax nor
+// rdx): the truncated quotient in eax, the remainder in edx.
+void put_truncating_division(code_bytes &c, int stack, int r, int32_t n) {
+    op_memory(c, false, 0x8B, RAX, stack, TOP + PAYLOAD_OFFSET);
+    c.byte(0x99); // cdq
+    rex(c, false, 0, r); // mov r32, n; idiv r32
+    c.byte(0xB8 | (r & 7));
+    c.word32(uint32_t(n));
+    rex(c, false, 0, r);
+    c.byte(0xF7);
+    c.byte(0xF8 | (r & 7));
+}
+
 // The top value divided by a constant other than zero: a float always; an
 // int when the constant is a power of two (a floored quotient is an
 // arithmetic shift) or other than -1 (whose quotient of the least int
@@ -691,14 +704,7 @@ void inline_divide_constant(const void *routine, int32_t n) {
             c.byte(0xF8 | (r & 7));
             c.byte(unsigned(__builtin_ctz(uint32_t(n))));
         } else {
-            op_memory(c, false, 0x8B, RAX, stack, TOP + PAYLOAD_OFFSET);
-            c.byte(0x99); // cdq
-            rex(c, false, 0, r); // mov r32, n; idiv r32
-            c.byte(0xB8 | (r & 7));
-            c.word32(uint32_t(n));
-            rex(c, false, 0, r);
-            c.byte(0xF7);
-            c.byte(0xF8 | (r & 7));
+            put_truncating_division(c, stack, r, n);
             rex(c, false, r, 0); // lea r32, [rax - 1]
             c.byte(0x8D);
             c.byte(0x40 | ((r & 7) << 3));
@@ -763,14 +769,7 @@ void inline_mod_constant(const void *routine, int32_t n) {
     int d = allocate_register(fixed | bit(stack));
     int32_t slow = jump_unless_kind(stack, TOP, T_INT);
     code_bytes c;
-    op_memory(c, false, 0x8B, RAX, stack, TOP + PAYLOAD_OFFSET);
-    c.byte(0x99); // cdq
-    rex(c, false, 0, d); // mov d32, n; idiv d32
-    c.byte(0xB8 | (d & 7));
-    c.word32(uint32_t(n));
-    rex(c, false, 0, d);
-    c.byte(0xF7);
-    c.byte(0xF8 | (d & 7));
+    put_truncating_division(c, stack, d, n);
     c.byte(0x8D); // lea eax, [rdx + n]
     c.byte(0x82);
     c.word32(uint32_t(n));
@@ -794,42 +793,47 @@ int32_t jump_if_counted(int a, int t) {
     return put_short_jump(JE8);
 }
 
+// A copy of the top value put over the local's value when that holds no
+// reference: the registers of the stack and of the type word and payload
+// copied, and the jump taken when it does hold one.
+struct local_store {
+    int stack, type, payload;
+    int32_t slow;
+};
+local_store copy_top_into_local(int32_t local) {
+    int a = local_address(local);
+    local_store s;
+    s.stack = stack_register(bit(a));
+    s.type = allocate_register(bit(a) | bit(s.stack));
+    s.payload = allocate_register(bit(a) | bit(s.stack) | bit(s.type));
+    s.slow = jump_if_counted(a, s.type);
+    load64(s.type, s.stack, TOP);
+    load64(s.payload, s.stack, TOP + PAYLOAD_OFFSET);
+    store64(a, 0, s.type);
+    store64(a, PAYLOAD_OFFSET, s.payload);
+    return s;
+}
+
 // The top value moved into the local (over a value that holds no reference).
 void inline_assign_local_and_pop(const void *routine, int32_t local) {
-    int a = local_address(local);
-    int stack = stack_register(bit(a));
-    int t = allocate_register(bit(a) | bit(stack));
-    int p = allocate_register(bit(a) | bit(stack) | bit(t));
-    int32_t slow = jump_if_counted(a, t);
-    load64(t, stack, TOP);
-    load64(p, stack, TOP + PAYLOAD_OFFSET);
-    store64(a, 0, t);
-    store64(a, PAYLOAD_OFFSET, p);
-    advance_stack(stack, -1);
-    finish_with_slow_path(routine, 1, local, &slow, 1);
+    local_store s = copy_top_into_local(local);
+    advance_stack(s.stack, -1);
+    finish_with_slow_path(routine, 1, local, &s.slow, 1);
 }
 
 // A copy of the top value put into the local (over a value that holds no
 // reference); the top value stays, so a counted kind gets one more
 // reference.
 void inline_assign_local(const void *routine, int32_t local) {
-    int a = local_address(local);
-    int stack = stack_register(bit(a));
-    int t = allocate_register(bit(a) | bit(stack));
-    int p = allocate_register(bit(a) | bit(stack) | bit(t));
-    int32_t slow = jump_if_counted(a, t);
-    load64(t, stack, TOP);
-    load64(p, stack, TOP + PAYLOAD_OFFSET);
-    store64(a, 0, t);
-    store64(a, PAYLOAD_OFFSET, p);
+    local_store s = copy_top_into_local(local);
     code_bytes test;
-    test_counted(test, t);
-    code_bytes increment = increment_count(p);
+    test_counted(test, s.type);
+    code_bytes increment = increment_count(s.payload);
     test.byte(0x75); // jne over the increment
     test.byte(unsigned(increment.n));
     put(test);
     put(increment);
-    finish_with_slow_path(routine, 1, local, &slow, 1);
+    finish_with_slow_path(routine, 1, local, &s.slow, 1);
 }
 
 // The int n put into the local (over a value that holds no reference).
