@@ -664,24 +664,67 @@ void inline_int_constant(const void *routine, int32_t n, constant_operation oper
     finish_with_slow_path(routine, 1, arg, slow, nslow);
 }
 
-// eax = the top int, divided by n through register r (neither rax nor
-// rdx): the truncated quotient in eax, the remainder in edx.
-void put_truncating_division(code_bytes &c, int stack, int r, int32_t n) {
-    op_memory(c, false, 0x8B, RAX, stack, TOP + PAYLOAD_OFFSET);
-    c.byte(0x99); // cdq
-    rex(c, false, 0, r); // mov r32, n; idiv r32
+// The multiplier and shift that divide by n (neither 0 nor -1) through a
+// product: with l the bits of |n| rounded up, m = 1 + 2^(31+l) / |n| is
+// below 2^32, and x * m >> (31 + l) in 64 bits, plus one when negative, is
+// the quotient of x by |n| truncated for every int x.
+struct division_magic {
+    uint32_t multiplier;
+    unsigned shift;
+};
+
+division_magic division_magic_of(int32_t n) {
+    uint64_t divisor = n < 0 ? uint64_t(-int64_t(n)) : uint64_t(n);
+    unsigned bits = 0;
+    while ((uint64_t(1) << bits) < divisor) bits++;
+    return {uint32_t(1 + (uint64_t(1) << (31 + bits)) / divisor), 31 + bits};
+}
+
+// eax = the top int, divided by n (neither 0 nor -1) through register r
+// (neither rax nor rdx): the truncated quotient in eax, the remainder in
+// edx. A product with the magic multiplier stands for idiv.
+void put_truncating_division(int stack, int r, int32_t n) {
+    division_magic magic = division_magic_of(n);
+    code_bytes c;
+    op_memory(c, true, 0x63, RAX, stack, TOP + PAYLOAD_OFFSET); // movsxd rax, top
+    rex(c, false, 0, r); // mov r32, multiplier
     c.byte(0xB8 | (r & 7));
-    c.word32(uint32_t(n));
-    rex(c, false, 0, r);
-    c.byte(0xF7);
-    c.byte(0xF8 | (r & 7));
+    c.word32(magic.multiplier);
+    rex(c, true, RAX, r); // imul rax, r64
+    c.byte(0x0F);
+    c.byte(0xAF);
+    c.byte(0xC0 | (r & 7));
+    put(c);
+    c = code_bytes();
+    c.byte(0x48); // sar rax, shift
+    c.byte(0xC1);
+    c.byte(0xF8);
+    c.byte(magic.shift);
+    c.byte(0x48); // mov rdx, rax; shr rdx, 63; add eax, edx
+    c.byte(0x89);
+    c.byte(0xC2);
+    c.byte(0x48);
+    c.byte(0xC1);
+    c.byte(0xEA);
+    c.byte(63);
+    c.byte(0x01);
+    c.byte(0xD0);
+    if (n < 0) {
+        c.byte(0xF7); // neg eax
+        c.byte(0xD8);
+    }
+    c.byte(0x69); // imul edx, eax, -n (modulo 2^32); add edx, top
+    c.byte(0xD0);
+    c.word32(0u - uint32_t(n));
+    op_memory(c, false, 0x03, RDX, stack, TOP + PAYLOAD_OFFSET);
+    put(c);
 }
 
 // The top value divided by a constant other than zero: a float always; an
 // int when the constant is a power of two (a floored quotient is an
 // arithmetic shift) or other than -1 (whose quotient of the least int
-// overflows): idiv truncates, and the quotient is one less when the
-// remainder is not zero and its sign is not the constant's.
+// overflows): the truncated quotient is one less when the remainder is not
+// zero and its sign is not the constant's.
 void inline_divide_constant(const void *routine, int32_t n) {
     bool shift = n > 1 && (n & (n - 1)) == 0, divide = !shift && n != -1;
     uint32_t fixed = 0;
@@ -704,7 +747,7 @@ void inline_divide_constant(const void *routine, int32_t n) {
             c.byte(0xF8 | (r & 7));
             c.byte(unsigned(__builtin_ctz(uint32_t(n))));
         } else {
-            put_truncating_division(c, stack, r, n);
+            put_truncating_division(stack, r, n);
             rex(c, false, r, 0); // lea r32, [rax - 1]
             c.byte(0x8D);
             c.byte(0x40 | ((r & 7) << 3));
@@ -759,8 +802,8 @@ void inline_mod_power_of_two(const void *routine, int32_t n) {
 }
 
 // The top int modulo a constant other than 0 and -1 (whose quotient of
-// the least int overflows): idiv leaves the truncated remainder in edx,
-// which takes the constant's sign when it is not zero.
+// the least int overflows): the truncated remainder takes the constant's
+// sign when it is not zero.
 void inline_mod_constant(const void *routine, int32_t n) {
     for (uint8_t &slot : cache.slot)
         if (slot == RAX || slot == RDX) slot = NO_REGISTER;
@@ -768,8 +811,8 @@ void inline_mod_constant(const void *routine, int32_t n) {
     int stack = stack_register(fixed);
     int d = allocate_register(fixed | bit(stack));
     int32_t slow = jump_unless_kind(stack, TOP, T_INT);
+    put_truncating_division(stack, d, n);
     code_bytes c;
-    put_truncating_division(c, stack, d, n);
     c.byte(0x8D); // lea eax, [rdx + n]
     c.byte(0x82);
     c.word32(uint32_t(n));
