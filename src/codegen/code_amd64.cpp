@@ -7,7 +7,9 @@
 //   number forms (+, -, *, /, the orderings, ==, !=, the constant operands of +, -,
 //   *, &, | and ^, ++ and -- of locals, the tests of truth that branch)
 //   handle two ints or two floats inline, in general registers and
-//   xmm0/xmm1 (kept across nothing), and call their routine otherwise.
+//   xmm0/xmm1 (kept across nothing), and call their routine otherwise. The
+//   typed member reads read int and float slots of an object of the
+//   expected program inline and call their routine otherwise.
 // - Backward branches count the branch counter inline and call its check
 //   only when it reaches the interval.
 // - A routine with INSTR_RETURNS_ADDRESS returns in rax the address at which
@@ -55,6 +57,10 @@
 #include "values/array.h"
 #include "base/dynamic_buffer.h"
 #include "compiler/compiler_messages.h"
+#include "program/object.h"
+#include "program/object_index.h"
+#include "program/program.h"
+#include "runtime/apply.h"
 #include "runtime/error.h"
 #include "runtime/evaluator_callbacks.h"
 #include "runtime/opcodes.h"
@@ -923,6 +929,157 @@ void inline_step_local(const void *routine, int32_t local, bool down, step_resul
     finish_with_slow_path(routine, 1, local, slow, 2);
 }
 
+// Typed member reads: the member of an object value of the expected
+// program read from its slot when the slot is a typed int or float one,
+// whose value holds no reference; anything else takes the routine.
+
+constexpr unsigned JBE8 = 0x76, JA8 = 0x77, JLE8 = 0x7E;
+
+// The member read is too long for short jumps to its slow path: a forward
+// jcc rel32 (given by its rel8 opcode), whose patch offset
+// patch_near_jump sets.
+int32_t put_near_jump(unsigned short_opcode) {
+    code_bytes c;
+    c.byte(0x0F);
+    c.byte(short_opcode + 0x10);
+    c.word32(0);
+    put(c);
+    return position() - 4;
+}
+
+void patch_near_jump(int32_t at) { put_word_at(at, uint32_t(position() - (at + 4))); }
+
+// As finish_with_slow_path, for near jumps to the slow path.
+void finish_after_near_jumps(const void *routine, int nargs, int32_t arg, int32_t slow[], int nslow, int32_t arg2) {
+    register_cache fast = cache;
+    int32_t done = put_short_jump(JMP8);
+    for (int i = 0; i < nslow; i++) patch_near_jump(slow[i]);
+    store_arguments(nargs, arg, arg2);
+    emit_native_call(routine);
+    reload_registers(fast);
+    patch_short_jump(done);
+}
+
+// cmp word [base + disp], imm16.
+void compare_word(int base, int32_t disp, uint16_t imm) {
+    code_bytes c;
+    c.byte(0x66);
+    op_memory(c, false, 0x81, 7, base, disp);
+    c.byte(imm & 0xff);
+    c.byte(imm >> 8);
+    put(c);
+}
+
+// cmp dword [base + disp], imm32.
+void compare_dword(int base, int32_t disp, uint32_t imm) {
+    code_bytes c;
+    op_memory(c, false, 0x81, 7, base, disp);
+    c.word32(imm);
+    put(c);
+}
+
+// The type word and payload registers of a member read, and its object.
+struct member_read {
+    int object, type, payload;
+};
+
+// Checks what the routine checks before it reads the member from its slot:
+// the value at [base + disp] an object seen as itself (subtype 0) whose
+// program (null once destructed) is the program constant, an argument
+// naming a constant and a reference of it; and that the reference's slot
+// is a typed int or float one. When owned (the value is replaced by the
+// member), the object must keep a reference after giving up the value's.
+// Loads the member's type word and payload; the jumps go to the slow path.
+member_read inline_member_read(int base, int32_t disp, uint32_t keep, int32_t member, bool owned, int32_t slow[],
+                               int &nslow) {
+    static_assert(T_INT == 0 && T_FLOAT == 1, "the typed slot kinds are 0 and 1");
+    uint32_t constant = uint32_t(member) >> 16, ref = uint32_t(member) & 0xffff;
+    keep |= bit(base);
+    compare_dword(base, disp, type_word(T_OBJECT, 0));
+    slow[nslow++] = put_near_jump(JNE8);
+    member_read m;
+    m.object = allocate_register(keep);
+    load64(m.object, base, disp + PAYLOAD_OFFSET);
+    keep |= bit(m.object);
+    if (owned) {
+        compare_dword(m.object, 0, 1);
+        slow[nslow++] = put_near_jump(JLE8);
+    }
+    int prog = allocate_register(keep);
+    load64(prog, m.object, offsetof(object, prog));
+    keep |= bit(prog);
+    int frame = frame_register(keep);
+    int x = allocate_register(keep | bit(frame));
+    load64(x, frame, offsetof(vesk_frame, context));
+    load64(x, x, offsetof(inherit, prog));
+    compare_word(x, offsetof(program, num_constants), uint16_t(constant));
+    slow[nslow++] = put_near_jump(JBE8);
+    load64(x, x, offsetof(program, constants));
+    int32_t k = int32_t(constant * sizeof(program_constant) + offsetof(program_constant, sval));
+    compare_word(x, k, T_PROGRAM);
+    slow[nslow++] = put_near_jump(JNE8);
+    code_bytes c;
+    op_memory(c, true, 0x3B, prog, x, k + PAYLOAD_OFFSET); // cmp prog, [x + k + payload]
+    put(c);
+    slow[nslow++] = put_near_jump(JNE8);
+    compare_word(prog, offsetof(program, num_identifier_references), uint16_t(ref));
+    slow[nslow++] = put_near_jump(JBE8);
+    keep |= bit(x);
+    m.type = allocate_register(keep);
+    load64(x, prog, offsetof(program, identifier_references));
+    int32_t r = int32_t(ref * sizeof(identifier_reference));
+    code_bytes t;
+    rex(t, false, m.type, x); // movzx type32, word [x + r + run_time_type]
+    t.byte(0x0F);
+    t.byte(0xB7);
+    modrm_memory(t, m.type, x, r + int32_t(offsetof(identifier_reference, run_time_type)));
+    rex(t, false, 0, m.type); // and type32, ~SLOT_NO_THIS_REF
+    t.byte(0x81);
+    t.byte(0xE0 | (m.type & 7));
+    t.word32(~uint32_t(SLOT_NO_THIS_REF));
+    rex(t, false, 0, m.type); // cmp type32, T_FLOAT
+    t.byte(0x83);
+    t.byte(0xF8 | (m.type & 7));
+    t.byte(T_FLOAT);
+    put(t);
+    slow[nslow++] = put_near_jump(JA8);
+    code_bytes s;
+    op_memory(s, true, 0x63, x, x, r + int32_t(offsetof(identifier_reference, func))); // movsxd x, slot offset
+    if (owned) op_memory(s, false, 0xFF, 1, m.object, 0);                              // dec dword [object]
+    op_memory(s, true, 0x8B, m.object, m.object, offsetof(object, storage));
+    rex(s, true, x, m.object); // add object, x
+    s.byte(0x01);
+    s.byte(0xC0 | ((x & 7) << 3) | (m.object & 7));
+    put(s);
+    m.payload = prog;
+    load64(m.payload, m.object, 0);
+    return m;
+}
+
+// The top object value replaced by its member.
+void inline_typed_arrow(const void *routine, int32_t member) {
+    int stack = stack_register();
+    int32_t slow[8];
+    int nslow = 0;
+    member_read m = inline_member_read(stack, TOP, 0, member, true, slow, nslow);
+    store64(stack, TOP, m.type);
+    store64(stack, TOP + PAYLOAD_OFFSET, m.payload);
+    finish_after_near_jumps(routine, 1, member, slow, nslow, 0);
+}
+
+// The member of the object value in the local pushed.
+void inline_local_typed_arrow(const void *routine, int32_t member, int32_t local) {
+    int a = local_address(local);
+    int32_t slow[8];
+    int nslow = 0;
+    member_read m = inline_member_read(a, 0, 0, member, false, slow, nslow);
+    int stack = stack_register(bit(m.type) | bit(m.payload));
+    store64(stack, 0, m.type);
+    store64(stack, PAYLOAD_OFFSET, m.payload);
+    advance_stack(stack, 1);
+    finish_after_near_jumps(routine, 2, member, slow, nslow, local);
+}
+
 void store_arguments(int nargs, int32_t arg, int32_t arg2) {
     code_bytes c;
     if (nargs >= 1) {
@@ -1010,6 +1167,8 @@ bool emit_inline_form(const instruction_info *row, int32_t arg, int32_t arg2) {
     case F_MARK_AND_LOCAL: inline_mark(); inline_push_local(arg); return true;
     case F_2_LOCALS: inline_push_local(arg); inline_push_local(arg2); return true;
     case F_LOCAL_LVALUE: inline_push_local_lvalue(arg); return true;
+    case F_TYPED_ARROW: inline_typed_arrow(routine_of(row), arg); return true;
+    case F_LOCAL_TYPED_ARROW: inline_local_typed_arrow(routine_of(row), arg, arg2); return true;
     default: return false;
     }
 }
