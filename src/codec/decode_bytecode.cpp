@@ -12,13 +12,18 @@
 #include "base/heap.h"
 #include "codegen/assembler.h"
 #include "codegen/instruction_buffer.h"
+#include "codegen/peephole.h"
+#include "program/builtin_constants.h"
 #include "codec/decode_internal.h"
 #include "program/lfuns.h"
 #include "program/program.h"
 #include "runtime/error.h"
 #include "runtime/interpret.h"
 #include "runtime/opcodes.h"
+#include "runtime/options.h"
 #include "values/array.h"
+#include "values/mapping.h"
+#include "values/svalue_compare.h"
 #include "strings/stralloc.h"
 
 namespace {
@@ -224,7 +229,23 @@ void prepare_switch_constants(decode_state *s) {
 }
 
 void free_marks(void *arg) { dlfree(arg); }
+
+const program *conditions_program;
+
+int constant_is_builtin(int32_t constant, const char *name) {
+    const program *p = conditions_program;
+    if (constant < 0 || constant >= p->num_constants) return 0;
+    svalue *builtin = simple_mapping_string_lookup(get_builtin_constants(), name);
+    return builtin && is_identical(&p->constants[constant].sval, builtin);
+}
+
+const peephole_conditions decoded_conditions = {nullptr, nullptr, constant_is_builtin};
 } // namespace
+
+const peephole_conditions *decoded_function_conditions(const program *p) {
+    conditions_program = p;
+    return &decoded_conditions;
+}
 
 void check_code_uses(decode_state *s, const program *p) {
     program_reading *r = s->reading;
@@ -256,12 +277,20 @@ void check_code_uses(decode_state *s, const program *p) {
     }
 }
 
-int32_t decode_bytecode(decode_state *s, int64_t string_number) {
+namespace {
+// The program's string string_number, checked to be in range.
+vesk_string *bytecode_string(decode_state *s, int64_t string_number) {
     program *p = Vesk_compiler->new_program;
     if (string_number < 0 || string_number >= p->num_strings)
         decode_error(s, nullptr, "Bad bytecode string number: %d (expected 0 - %d).\n", int(string_number),
                      int(p->num_strings) - 1);
-    vesk_string *str = p->strings[string_number];
+    return p->strings[string_number];
+}
+
+// Checks the records of str and puts them in the instruction buffer, ready
+// for the assembler; on a throw the buffer is freed.
+void take_records(decode_state *s, const vesk_string *str, onerror_entry *records) {
+    program *p = Vesk_compiler->new_program;
     if (str->len % 3)
         decode_error(s, nullptr, "Bad bytecode string length: %td (expected multiple of 3).\n", str->len);
     if (str->size_shift == 0) {
@@ -311,10 +340,9 @@ int32_t decode_bytecode(decode_state *s, int64_t string_number) {
     dlfree(c.placed);
     check_stack_effects(s, str, n, labels);
 
-    // Checked: now the records go to the assembler.
+    // Checked: now the records go to the instruction buffer.
     reset_instruction_buffer();
-    onerror_entry records;
-    set_onerror(&records, [](void *) { free_instruction_buffer(); }, nullptr);
+    set_onerror(records, [](void *) { free_instruction_buffer(); }, nullptr);
     file = nullptr;
     line = 0;
     for (ptrdiff_t i = 0; i < n; i++) {
@@ -327,7 +355,34 @@ int32_t decode_bytecode(decode_state *s, int64_t string_number) {
             emit_instruction2(t.code, t.arg, t.arg_2, line, file);
     }
     prepare_switch_constants(s);
-    int32_t offset = assemble_instructions(1);
+}
+} // namespace
+
+int32_t decode_bytecode(decode_state *s, int64_t string_number) {
+    onerror_entry records;
+    take_records(s, bytecode_string(s, string_number), &records);
+    if (!(debug_options & DEBUG_NO_PEEPHOLE)) optimise_instructions(decoded_function_conditions(Vesk_compiler->new_program));
+    int32_t offset = assemble_optimised_instructions(int32_t(string_number));
     unset_onerror(&records);
+    return offset;
+}
+
+int32_t decode_optimised_bytecode(decode_state *s, int64_t string_number) {
+    bytecode_string(s, string_number);
+    decode_one(s);
+    svalue *optimised = Vesk_sp() - 1;
+    if (optimised->type != T_STRING)
+        decode_error(s, nullptr, "Bad optimised byte code (not a string): %O\n", optimised);
+    // Without the optimiser the function is assembled from its byte code,
+    // as if it had been stored alone.
+    if (debug_options & DEBUG_NO_PEEPHOLE) {
+        pop_stack();
+        return decode_bytecode(s, string_number);
+    }
+    onerror_entry records;
+    take_records(s, optimised->u.string, &records);
+    int32_t offset = assemble_optimised_instructions(int32_t(string_number));
+    unset_onerror(&records);
+    pop_stack();
     return offset;
 }

@@ -12,6 +12,7 @@
 
 struct mapping;
 struct object;
+struct peephole_conditions;
 struct vesk_type;
 struct vesk_string;
 struct Vesk_interpreter;
@@ -104,6 +105,16 @@ void decode_full_program(decode_state *s, INT_TYPE number, program *embryo);
 // Checks the portable byte code in string string_number of the program
 // being built and assembles it: the function's code offset.
 int32_t decode_bytecode(decode_state *s, int64_t string_number);
+// What the peephole rules may ask of a function being decoded: whether a
+// constant of p holds a built-in, and nothing of the scopes its compiler
+// knew (which the format does not carry), so that no rule that needs them
+// fires. The last program asked for is the one answered for.
+const peephole_conditions *decoded_function_conditions(const program *p);
+// The same for a function whose records were stored already optimised:
+// reads the string of those records, checks them as decode_bytecode checks
+// its byte code and emits them as they stand, with the byte-code string
+// (the program's string string_number) kept as the function's byte code.
+int32_t decode_optimised_bytecode(decode_state *s, int64_t string_number);
 // One record of portable byte code: the instruction code and its two
 // arguments.
 struct bytecode_triplet {

@@ -255,8 +255,9 @@ void read_function(program_build *b, int flags, int64_t method) {
     int64_t code = read_number(s);
     identifier_func func;
     func.offset = -1;
-    bool with_code = method == METHOD_PORTABLE && code != -1;
-    if (with_code) func.offset = decode_bytecode(s, code);
+    bool with_code = method != METHOD_NATIVE && code != -1;
+    if (with_code)
+        func.offset = method == METHOD_PORTABLE_OPTIMISED ? decode_optimised_bytecode(s, code) : decode_bytecode(s, code);
     int64_t opt_flags = read_number(s);
     int64_t n = read_number(s);
     add_type_ref(f.type);
@@ -491,7 +492,7 @@ void check_area_sizes(program_build *b, const int64_t *sizes, int64_t method) {
         "num_program",  "num_relocations", "num_linenumbers", "num_identifier_index",
         "num_variable_index", "num_strings", "num_constants", "num_identifier_references",
         "num_inherits", "num_identifiers"};
-    for (int i = method == METHOD_PORTABLE ? 3 : 0; i < PROGRAM_AREAS; i++)
+    for (int i = method == METHOD_NATIVE ? 0 : 3; i < PROGRAM_AREAS; i++)
         if (sizes[i] != actual[i])
             program_error(b, "Value mismatch for %s: %zd != %zd (bytecode method: %d)\n", names[i],
                           size_t(sizes[i]), size_t(actual[i]), int(method));
@@ -538,7 +539,7 @@ void decode_full_program(decode_state *s, INT_TYPE number, program *embryo) {
     b.reading.expected_references = int32_t(sizes[7] < 0 ? 0 : sizes[7] > INT32_MAX ? INT32_MAX : sizes[7]);
     b.reading.expected_inherits = int32_t(sizes[8] < 0 ? 0 : sizes[8] > INT32_MAX ? INT32_MAX : sizes[8]);
     int64_t method = read_number(s);
-    if (method != METHOD_PORTABLE && method != METHOD_NATIVE)
+    if (method != METHOD_PORTABLE && method != METHOD_PORTABLE_OPTIMISED && method != METHOD_NATIVE)
         decode_error(s, nullptr, "Unsupported byte-code method: %d\n", int(method));
     if (method == METHOD_NATIVE) {
         // The stored checksum is never taken as this build's.

@@ -17,6 +17,7 @@ namespace encoder {
 
 struct encode_state {
     int canonic;
+    bool optimised; // functions also carry their optimised records
     object *codec;  // counted; null until first needed
     INT_TYPE counter;
     mapping *seen;  // value -> number; FORWARD_MARK - n for a program sent as a forward reference

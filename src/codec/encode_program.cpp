@@ -6,9 +6,13 @@
 
 #include "base/fatal.h"
 #include "base/vesk_memory.h"
+#include "codec/decode_internal.h"
 #include "codec/encode_internal.h"
 #include "codec/serial_format.h"
 #include "main/version.h"
+#include "codegen/assembler.h"
+#include "codegen/byte_code.h"
+#include "codegen/instruction_buffer.h"
 #include "program/program.h"
 #include "program/program_lookup.h"
 #include "program/program_registration.h"
@@ -16,6 +20,7 @@
 #include "program/callable.h"
 #include "runtime/error.h"
 #include "runtime/interpret.h"
+#include "runtime/opcodes.h"
 #include "strings/stralloc.h"
 
 using namespace serial;
@@ -42,6 +47,41 @@ int64_t bytecode_string_number(const program *p, const identifier *id) {
     int32_t word;
     memcpy(&word, p->program + id->func.offset - 4, sizeof word);
     return word;
+}
+
+int32_t string_number_of(vesk_string *file, void *context) {
+    const program *p = static_cast<const program *>(context);
+    for (int i = 0; i < p->num_strings; i++)
+        if (p->strings[i] == file) return i;
+    debug_fatal("encode_value: a byte-code file name outside the program's strings.\n");
+}
+
+void release_records(void *) { free_instruction_buffer(); }
+
+// The records of a function's byte code as the assembler optimises them
+// when the function is decoded (a new reference). The program's byte code
+// was made by its compiler, so it is fed to the assembler as it stands.
+vesk_string *optimised_records(const program *p, const vesk_string *bytecode) {
+    reset_instruction_buffer();
+    onerror_entry records;
+    set_onerror(&records, release_records, nullptr);
+    vesk_string *file = nullptr;
+    int32_t line = 0;
+    for (ptrdiff_t i = 0; i < bytecode->len / 3; i++) {
+        bytecode_triplet t = bytecode_triplet_at(bytecode, i);
+        if (t.code == F_FILENAME)
+            file = t.arg < 0 ? nullptr : p->strings[t.arg];
+        else if (t.code == F_LINE)
+            line = t.arg;
+        else
+            emit_instruction2(t.code, t.arg, t.arg_2, line, file);
+    }
+    optimise_instructions(decoded_function_conditions(p));
+    const code_instruction *r = reinterpret_cast<const code_instruction *>(instruction_buffer.data);
+    int32_t n = int32_t(instruction_buffer.length / sizeof(code_instruction));
+    vesk_string *result = bytecode_of_records(r, n, string_number_of, const_cast<program *>(p));
+    call_and_unset_onerror(&records);
+    return result;
 }
 
 // A reference into an inherit or a hidden one, written as the inherit and
@@ -174,6 +214,11 @@ void put_reference(encode_state *s, identifier_walk *w, int d) {
         put_common_fields(s, id);
         put_number(s, id->identifier_flags);
         put_number(s, bytecode_string_number(p, id));
+        if (s->optimised && bytecode_string_number(p, id) >= 0) {
+            vesk_string *records = optimised_records(p, p->strings[bytecode_string_number(p, id)]);
+            put_string_value(s, records);
+            free_string(records);
+        }
         put_number(s, id->opt_flags);
         break;
     }
@@ -222,7 +267,7 @@ void put_full_program(encode_state *s, program *p) {
         p->num_variable_index, p->num_strings, p->num_constants, p->num_identifier_references,
         p->num_inherits, p->num_identifiers};
     for (int64_t n : sizes) put_number(s, n);
-    put_number(s, METHOD_PORTABLE);
+    put_number(s, s->optimised ? METHOD_PORTABLE_OPTIMISED : METHOD_PORTABLE);
     for (int i = 0; i < p->num_strings; i++) put_string_value(s, p->strings[i]);
     for (int i = 0; i < p->num_constants; i++) {
         const svalue *v = &p->constants[i].sval;

@@ -456,18 +456,13 @@ void encode(encode_state *s, const svalue *v, int flag) {
 } // namespace encoder
 
 namespace {
-void encode_value_call(const char *name, int args, int canonic) {
-    check_all_args(name, args, BIT_MIXED, BIT_OBJECT | BIT_ZERO | BIT_VOID, 0u);
-    svalue *argv = Vesk_sp() - args;
-    if (args > 1 && argv[1].type == T_OBJECT && argv[1].subtype)
-        Vesk_error("The codec may not be a subtyped object yet.\n");
+// The encoding of v (a new reference), with the codec given or none.
+vesk_string *encode_with(const svalue *v, object *codec, int canonic, bool optimised) {
     encode_state s;
     s.canonic = canonic;
-    s.codec = nullptr;
-    if (args > 1 && argv[1].type == T_OBJECT) {
-        s.codec = argv[1].u.object;
-        s.codec->refs++;
-    }
+    s.optimised = optimised;
+    s.codec = codec;
+    if (codec) codec->refs++;
     s.counter = INT_TYPE(FIRST_VALUE_NUMBER);
     s.seen = allocate_mapping(128);
     s.delayed = allocate_array(0);
@@ -476,14 +471,23 @@ void encode_value_call(const char *name, int args, int canonic) {
     debug_initialize_buf(&s.buffer);
     set_onerror(&s.cleanup, free_encode_state, &s);
     low_my_binary_strcat(reinterpret_cast<const char *>(HEADER), HEADER_SIZE, &s.buffer);
-    encode(&s, argv, 1);
+    encode(&s, v, 1);
     // Writing a delayed program may delay more.
     for (ptrdiff_t i = 0; i < s.delayed->size; i++) encode(&s, &s.delayed->item[i], 2);
     unset_onerror(&s.cleanup);
     if (s.codec) do_free_object(s.codec);
     free_mapping(s.seen);
     free_array(s.delayed);
-    vesk_string *result = debug_low_free_buf(&s.buffer);
+    return debug_low_free_buf(&s.buffer);
+}
+
+void encode_value_call(const char *name, int args, int canonic) {
+    check_all_args(name, args, BIT_MIXED, BIT_OBJECT | BIT_ZERO | BIT_VOID, 0u);
+    svalue *argv = Vesk_sp() - args;
+    if (args > 1 && argv[1].type == T_OBJECT && argv[1].subtype)
+        Vesk_error("The codec may not be a subtyped object yet.\n");
+    object *codec = args > 1 && argv[1].type == T_OBJECT ? argv[1].u.object : nullptr;
+    vesk_string *result = encode_with(argv, codec, canonic, false);
     pop_n_elems(args);
     push_string(result);
 }
@@ -492,4 +496,9 @@ void encode_value_call(const char *name, int args, int canonic) {
 extern "C" {
 void f_encode_value(int args) { encode_value_call("encode_value", args, 0); }
 void f_encode_value_canonic(int args) { encode_value_call("encode_value_canonic", args, 1); }
+
+vesk_string *encode_optimised_program(program *p) {
+    svalue v = {T_PROGRAM, 0, {.program = p}};
+    return encode_with(&v, nullptr, 0, true);
+}
 }

@@ -3,6 +3,9 @@
 // format cannot carry by themselves are named by a codec object.
 #pragma once
 
+struct program;
+struct vesk_string;
+
 extern "C" {
 // encode_value(mixed value, object|zero|void codec): the 8-bit string. The
 // codec's nameof names objects, functions and programs; an object it does
@@ -14,4 +17,10 @@ void f_encode_value(int args);
 // that equal values give equal strings; refuses types, functions, objects
 // other than big integers, and programs without a fixed id.
 void f_encode_value_canonic(int args);
+// The encoding of p, as encode_value without a codec gives it, in which
+// every function with code also carries its records as the assembler
+// optimised them, so that a decode emits them without optimising again (a
+// new reference). For programs compiled here, outside any compilation: the
+// compiled master.
+vesk_string *encode_optimised_program(program *p);
 }

@@ -65,11 +65,16 @@ enum program_coding : int {
 
 // A full program: the byte-order marker (the swapped one is accepted), the
 // count of area sizes, and the byte-code methods: portable byte code, the
-// one written, and native code, which is read only to be refused.
+// one encode_value writes; portable byte code where each function with code
+// also carries, after its byte-code string number, the string of its
+// records as the assembler optimised them (the compiled master, so that its
+// decode need not optimise again); and native code, which is read only to
+// be refused.
 constexpr int64_t PROGRAM_BYTE_ORDER = 1234;
 constexpr int64_t PROGRAM_BYTE_ORDER_SWAPPED = 4321;
 constexpr int PROGRAM_AREAS = 10;
 constexpr int64_t METHOD_PORTABLE = -1;
+constexpr int64_t METHOD_PORTABLE_OPTIMISED = -2;
 constexpr int64_t METHOD_NATIVE = 3;
 
 // The kinds of a program's constant and identifier entries.

@@ -266,15 +266,12 @@ void emit_records(label_tables *t, use_list *uses, bool lines) {
         }
     }
 }
-} // namespace
 
-extern "C" {
-
-int32_t assemble_instructions(int store_bytecode) {
+// The label tables for the buffer's records, which they are sized by; every
+// "entry" record becomes "nop" on the way.
+label_tables make_label_tables() {
     code_instruction *r = records();
     int32_t n = records_held();
-    vesk_string *bytecode = store_bytecode ? portable_bytecode(r, n) : nullptr;
-
     int32_t largest = -1;
     for (int32_t i = 0; i < n; i++) {
         if ((r[i].opcode == F_LABEL || takes_label(r[i].opcode)) && r[i].arg > largest) largest = r[i].arg;
@@ -285,38 +282,66 @@ int32_t assemble_instructions(int store_bytecode) {
     t.position = static_cast<int32_t *>(checked_alloc(3 * sizeof(int32_t) * size_t(t.count)));
     t.alias = t.position + t.count;
     t.uses = t.alias + t.count;
-    if (!(debug_options & DEBUG_NO_PEEPHOLE)) {
-        // Threading before every pass, so that the rules see threaded jumps;
-        // the loop ends when a pass changes nothing, or, after the first
-        // round, when threading removed no label.
-        const peephole_conditions *saved = peephole_hooks;
-        peephole_hooks = &compiler_conditions;
-        for (bool first = true;; first = false) {
-            bool removed = thread_jumps(&t);
-            if (!first && !removed) break;
-            if (!peephole_pass()) break;
-        }
-        peephole_hooks = saved;
-    }
-    for (int32_t i = 0; i < t.count; i++) t.position[i] = -1;
+    return t;
+}
 
-    emit_word(bytecode ? uint32_t(intern_program_string(bytecode)) : 0);
-    if (bytecode) free_string(bytecode);
+// Threading before every pass, so that the rules see threaded jumps; the
+// loop ends when a pass changes nothing, or, after the first round, when
+// threading removed no label.
+void optimise(label_tables *t, const peephole_conditions *conditions) {
+    const peephole_conditions *saved = peephole_hooks;
+    peephole_hooks = conditions;
+    for (bool first = true;; first = false) {
+        bool removed = thread_jumps(t);
+        if (!first && !removed) break;
+        if (!peephole_pass()) break;
+    }
+    peephole_hooks = saved;
+}
+
+// Emits the records after the byte-code word; the code offset of the first
+// instruction. Frees the tables and the instruction buffer.
+int32_t emit_function(label_tables *t, uint32_t bytecode_word, bool lines) {
+    for (int32_t i = 0; i < t->count; i++) t->position[i] = -1;
+    emit_word(bytecode_word);
     int32_t entry = code_size();
     reset_register_cache();
     use_list uses = {nullptr, 0, 0};
-    emit_records(&t, &uses, store_bytecode);
+    emit_records(t, &uses, lines);
     for (int32_t i = 0; i < uses.count; i++) {
         const label_use &u = uses.uses[i];
-        if (!placed(&t, u.label)) Vesk_fatal("Label %d is used but not placed.\n", int(u.label));
+        if (!placed(t, u.label)) Vesk_fatal("Label %d is used but not placed.\n", int(u.label));
         if (u.displacement)
-            write_jump_target(u.offset, t.position[u.label]);
+            write_jump_target(u.offset, t->position[u.label]);
         else
-            write_label_word(u.offset, t.position[u.label]);
+            write_label_word(u.offset, t->position[u.label]);
     }
     dlfree(uses.uses);
-    dlfree(t.position);
+    dlfree(t->position);
     free_instruction_buffer();
     return entry;
+}
+} // namespace
+
+extern "C" {
+
+int32_t assemble_instructions(int store_bytecode) {
+    vesk_string *bytecode = store_bytecode ? portable_bytecode(records(), records_held()) : nullptr;
+    label_tables t = make_label_tables();
+    if (!(debug_options & DEBUG_NO_PEEPHOLE)) optimise(&t, &compiler_conditions);
+    uint32_t word = bytecode ? uint32_t(intern_program_string(bytecode)) : 0;
+    if (bytecode) free_string(bytecode);
+    return emit_function(&t, word, store_bytecode);
+}
+
+int32_t assemble_optimised_instructions(int32_t bytecode_string) {
+    label_tables t = make_label_tables();
+    return emit_function(&t, uint32_t(bytecode_string), true);
+}
+
+void optimise_instructions(const peephole_conditions *conditions) {
+    label_tables t = make_label_tables();
+    optimise(&t, conditions);
+    dlfree(t.position);
 }
 }

@@ -8,7 +8,8 @@
 
 extern "C" {
 
-vesk_string *portable_bytecode(const code_instruction *records, int32_t count) {
+vesk_string *bytecode_of_records(const code_instruction *records, int32_t count,
+                                 int32_t (*file_number)(vesk_string *file, void *context), void *context) {
     int32_t changes = 0;
     int32_t line = 0;
     for (int32_t i = 0; i < count; i++) {
@@ -31,11 +32,16 @@ vesk_string *portable_bytecode(const code_instruction *records, int32_t count) {
     for (int32_t i = 0; i < count; i++) {
         const code_instruction &r = records[i];
         if (i == 0 || r.file != records[i - 1].file)
-            triplet(F_FILENAME, r.file ? intern_program_string(r.file) : -1, 0);
+            triplet(F_FILENAME, r.file ? file_number(r.file, context) : -1, 0);
         if (r.line != line) triplet(F_LINE, r.line, 0);
         line = r.line;
         triplet(r.opcode, r.arg, r.arg_2);
     }
     return end_shared_string(s);
+}
+
+vesk_string *portable_bytecode(const code_instruction *records, int32_t count) {
+    return bytecode_of_records(records, count, [](vesk_string *file, void *) { return int32_t(intern_program_string(file)); },
+                               nullptr);
 }
 }

@@ -13,4 +13,8 @@ extern "C" {
 // The byte code of the records (a new reference); file names are added to
 // the strings of the program being built.
 vesk_string *portable_bytecode(const code_instruction *records, int32_t count);
+// The same layout with the file names numbered by file_number(file, context)
+// (-1 for records without a file).
+vesk_string *bytecode_of_records(const code_instruction *records, int32_t count,
+                                 int32_t (*file_number)(vesk_string *file, void *context), void *context);
 }

@@ -11,6 +11,7 @@
 #include "runtime/error_handlers.h"
 #include "runtime/interpret.h"
 #include "runtime/master.h"
+#include "main/master_loading.h"
 #include "main/master_path.h"
 #include "program/object.h"
 #include "runtime/options.h"
@@ -53,6 +54,11 @@ int run_master(int argc, char **argv) {
     }
     r.severity = THROW_EXIT;
     load_master_for_main();
+    if (master_dump_requested) {
+        int code = dump_compiled_master();
+        UNSETJMP(r);
+        return code;
+    }
     push_argv_array(argc, argv);
     apply_master(MASTER_MAIN, 1);
     pop_stack();

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+
+#include "codec/encode_value.h"
 #include "runtime/apply.h"
 #include "program/builtin_constants.h"
 #include "runtime/error.h"
@@ -54,28 +57,31 @@ void abandon_read(void *arg) {
 
 void free_heap_text(void *text) { dlfree(text); }
 
-// The file's modification time into *time; false when it cannot be had.
-bool modification_time(const char *path, INT64 *time) {
-    stat_record st;
-    if (debug_fd_stat(path, strlen(path), &st)) return false;
-    *time = st.mtime;
-    return true;
+// The file's status into *st; false when it cannot be had.
+bool file_status(const char *path, stat_record *st) { return !debug_fd_stat(path, strlen(path), st); }
+
+// The compiled form's name, master_file with ".o" appended (debug_xalloc).
+char *compiled_name() {
+    size_t length = strlen(master_file);
+    char *name = static_cast<char *>(debug_xalloc(length + 3));
+    memcpy(name, master_file, length);
+    memcpy(name + length, ".o", 3);
+    return name;
 }
 
 // Decodes the compiled form: the program, or null when it is unreadable,
 // older than the source, or does not decode to a program.
 program *decode_compiled_master() {
-    size_t length = strlen(master_file);
-    char *compiled_name = static_cast<char *>(debug_xalloc(length + 3));
-    memcpy(compiled_name, master_file, length);
-    memcpy(compiled_name + length, ".o", 3);
+    char *name = compiled_name();
     onerror_entry free_name;
-    set_onerror(&free_name, free_heap_text, compiled_name);
+    set_onerror(&free_name, free_heap_text, name);
     vesk_string *compiled = nullptr;
-    INT64 compiled_time, source_time;
-    if (modification_time(compiled_name, &compiled_time)) {
-        if (!modification_time(master_file, &source_time)) source_time = 0;
-        if (compiled_time >= source_time) compiled = low_read_file(compiled_name);
+    // Only a regular file is read: a folder or a pipe in its place is no
+    // compiled form.
+    stat_record compiled_status, source_status;
+    if (file_status(name, &compiled_status) && (compiled_status.mode & S_IFMT) == S_IFREG) {
+        INT64 source_time = file_status(master_file, &source_status) ? source_status.mtime : 0;
+        if (compiled_status.mtime >= source_time) compiled = low_read_file(name);
     }
     call_and_unset_onerror(&free_name);
     if (!compiled) return nullptr;
@@ -140,9 +146,34 @@ void release_new_master(void *) {
     master_object = nullptr;
     do_free_object(o);
 }
+// Writes the whole string to the file, made or emptied: whether it was.
+bool write_file(const char *path, const vesk_string *data) {
+    int fd = debug_fd_open(path, strlen(path), FD_OPEN_WRITE | FD_OPEN_CREATE | FD_OPEN_TRUNCATE, 0666);
+    if (fd < 0) return false;
+    ptrdiff_t done = 0;
+    while (done < data->len) {
+        ptrdiff_t n = debug_fd_write(fd, data->str + done, size_t(data->len - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    return debug_fd_close(fd) == 0 && done == data->len;
+}
 } // namespace
 
 extern "C" {
+
+int dump_compiled_master(void) {
+    compile_master_source();
+    push_string(encode_optimised_program(Vesk_sp()[-1].u.program));
+    char *name = compiled_name();
+    bool written = write_file(name, Vesk_sp()[-1].u.string);
+    debug_xfree(name);
+    pop_n_elems(2);
+    if (written) return 0;
+    fprintf(stderr, "%s.o: cannot write the compiled master.\n", master_file);
+    return 1;
+}
 
 object *get_master(void) {
     if (master_object && master_object->prog) return master_object;

@@ -24,4 +24,9 @@ void replace_master_object(object *o);
 // it cannot be opened. A file larger than 31 bits and a failing or short
 // read are fatal.
 vesk_string *low_read_file(const char *path);
+// Compiles the master's source again and writes its compiled form (with the
+// optimised records of its functions) beside it: 0, or 1 after the message
+// "%s.o: cannot write the compiled master.\n" when it cannot be written.
+// Compile errors raise.
+int dump_compiled_master(void);
 }

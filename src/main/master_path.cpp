@@ -91,9 +91,15 @@ void locate_master_file(void) {
     if (!is_absolute(master_file)) join_to_executable_folder();
 }
 
+bool master_dump_requested;
+
 void scan_master_option(int argc, char **argv) {
     locate_master_file();
     for (int word = 1; word < argc && argv[word][0] == '-'; word++) {
+        if (!strcmp(argv[word], "--dump-master")) {
+            master_dump_requested = true;
+            continue;
+        }
         char letter = argv[word][1];
         if (!letter) continue;
         const char *rest = argv[word] + 2;

@@ -37,5 +37,9 @@ void read_master_from_registry(registry_root root);
 // locate_master_file, then the last -m option (as -mPATH or -m PATH) among
 // the option words replaces master_file unchanged. A -m without its path
 // prints "Missing argument to -m\n" and ends the process with code 1.
+// The word "--dump-master" among them sets master_dump_requested.
 void scan_master_option(int argc, char **argv);
+// Whether the command line asks for the compiled master to be written in
+// place of running a script.
+extern bool master_dump_requested;
 }
