@@ -367,22 +367,43 @@ int32_t decode_bytecode(decode_state *s, int64_t string_number) {
     return offset;
 }
 
+namespace {
+void free_unfinished(void *str) { do_free_unlinked_vesk_string(static_cast<vesk_string *>(str)); }
+
+// Reads the optimised records of a function: their number of triplets, then
+// three numbers each, as a wide string of the byte-code layout that is
+// never finished (it is only checked and fed to the assembler).
+vesk_string *read_optimised_records(decode_state *s, onerror_entry *release) {
+    int64_t n = read_number(s);
+    if (n < 0 || n > (s->length - s->position) / 3)
+        decode_error(s, nullptr, "Bad number of optimised byte code records: %ld.\n", long(n));
+    vesk_string *str = begin_wide_shared_string(ptrdiff_t(3 * n), 2);
+    set_onerror(release, free_unfinished, str);
+    p_wchar2 *out = STR2(str);
+    for (int64_t i = 0; i < 3 * n; i++) {
+        int64_t v = read_number(s);
+        if (v < INT32_MIN || v > INT32_MAX)
+            decode_error(s, nullptr, "Bad optimised byte code value: %ld.\n", long(v));
+        out[i] = p_wchar2(v);
+    }
+    return str;
+}
+} // namespace
+
 int32_t decode_optimised_bytecode(decode_state *s, int64_t string_number) {
     bytecode_string(s, string_number);
-    decode_one(s);
-    svalue *optimised = Vesk_sp() - 1;
-    if (optimised->type != T_STRING)
-        decode_error(s, nullptr, "Bad optimised byte code (not a string): %O\n", optimised);
+    onerror_entry release;
+    vesk_string *optimised = read_optimised_records(s, &release);
     // Without the optimiser the function is assembled from its byte code,
     // as if it had been stored alone.
     if (debug_options & DEBUG_NO_PEEPHOLE) {
-        pop_stack();
+        call_and_unset_onerror(&release);
         return decode_bytecode(s, string_number);
     }
     onerror_entry records;
-    take_records(s, optimised->u.string, &records);
+    take_records(s, optimised, &records);
     int32_t offset = assemble_optimised_instructions(int32_t(string_number));
     unset_onerror(&records);
-    pop_stack();
+    call_and_unset_onerror(&release);
     return offset;
 }

@@ -111,9 +111,9 @@ int32_t decode_bytecode(decode_state *s, int64_t string_number);
 // fires. The last program asked for is the one answered for.
 const peephole_conditions *decoded_function_conditions(const program *p);
 // The same for a function whose records were stored already optimised:
-// reads the string of those records, checks them as decode_bytecode checks
-// its byte code and emits them as they stand, with the byte-code string
-// (the program's string string_number) kept as the function's byte code.
+// reads those records, checks them as decode_bytecode checks its byte code
+// and emits them as they stand, with the byte-code string (the program's
+// string string_number) kept as the function's byte code.
 int32_t decode_optimised_bytecode(decode_state *s, int64_t string_number);
 // One record of portable byte code: the instruction code and its two
 // arguments.

@@ -84,6 +84,15 @@ vesk_string *optimised_records(const program *p, const vesk_string *bytecode) {
     return result;
 }
 
+// The optimised records of a function with code: their number of triplets,
+// then each triplet's three numbers.
+void put_optimised_records(encode_state *s, const program *p, const identifier *id) {
+    vesk_string *records = optimised_records(p, p->strings[bytecode_string_number(p, id)]);
+    put_number(s, records->len / 3);
+    for (ptrdiff_t i = 0; i < records->len; i++) put_number(s, int32_t(index_shared_string(records, i)));
+    free_string(records);
+}
+
 // A reference into an inherit or a hidden one, written as the inherit and
 // the reference of the inherited program that it repeats.
 void put_raw_reference(encode_state *s, const program *p, int d) {
@@ -214,11 +223,7 @@ void put_reference(encode_state *s, identifier_walk *w, int d) {
         put_common_fields(s, id);
         put_number(s, id->identifier_flags);
         put_number(s, bytecode_string_number(p, id));
-        if (s->optimised && bytecode_string_number(p, id) >= 0) {
-            vesk_string *records = optimised_records(p, p->strings[bytecode_string_number(p, id)]);
-            put_string_value(s, records);
-            free_string(records);
-        }
+        if (s->optimised && bytecode_string_number(p, id) >= 0) put_optimised_records(s, p, id);
         put_number(s, id->opt_flags);
         break;
     }

@@ -66,10 +66,11 @@ enum program_coding : int {
 // A full program: the byte-order marker (the swapped one is accepted), the
 // count of area sizes, and the byte-code methods: portable byte code, the
 // one encode_value writes; portable byte code where each function with code
-// also carries, after its byte-code string number, the string of its
-// records as the assembler optimised them (the compiled master, so that its
-// decode need not optimise again); and native code, which is read only to
-// be refused.
+// also carries, after its byte-code string number, its records as the
+// assembler optimised them, in the byte-code layout (the number of
+// triplets, then three numbers each), so that a decode of the compiled
+// master need not optimise again; and native code, which is read only to be
+// refused.
 constexpr int64_t PROGRAM_BYTE_ORDER = 1234;
 constexpr int64_t PROGRAM_BYTE_ORDER_SWAPPED = 4321;
 constexpr int PROGRAM_AREAS = 10;
