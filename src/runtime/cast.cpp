@@ -1,7 +1,6 @@
 #include "runtime/cast.h"
 
-#include <cstdio>
-
+#include "base/int_text.h"
 #include "platform/port.h"
 #include "program/lfuns.h"
 #include "program/object.h"
@@ -142,9 +141,9 @@ void o_cast_to_string(void) {
     switch (v->type) {
     case T_STRING: return;
     case T_INT: {
-        char text[16];
-        snprintf(text, sizeof text, "%d", int(v->u.integer));
-        replace_top({T_STRING, 0, {.string = make_shared_string(text)}});
+        char text[INT_TEXT_SIZE];
+        int n = write_int_text(text, v->u.integer);
+        replace_top({T_STRING, 0, {.string = make_shared_binary_string(text, n)}});
         return;
     }
     case T_FLOAT: {

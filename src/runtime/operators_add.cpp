@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "runtime/operators.h"
+#include "base/int_text.h"
 #include "runtime/operators_internal.h"
 #include "program/lfuns.h"
 #include "program/object.h"
@@ -98,7 +99,7 @@ int fold_ints_into_floats(svalue *s, int n) {
 
 // The text of a number as concatenation writes it.
 int number_text(const svalue *s, char *buf, size_t size) {
-    if (s->type == T_INT) return snprintf(buf, size, "%ld", long(s->u.integer));
+    if (s->type == T_INT) return write_int_text(buf, s->u.integer);
     int n = snprintf(buf, size, "%.*g", 6, double(s->u.float_number));
     if (!strpbrk(buf, ".e") && n + 2 < int(size)) {
         memcpy(buf + n, ".0", 3);
@@ -116,7 +117,7 @@ void concatenate(svalue *s, int n) {
             room += s[i].u.string->len;
             shift = std::max(shift, int(s[i].u.string->size_shift));
         } else {
-            room += s[i].type == T_INT ? 12 : 19;
+            room += s[i].type == T_INT ? ptrdiff_t(INT_TEXT_SIZE) : 19;
         }
     }
     vesk_string *r = debug_begin_wide_shared_string(room, shift);
