@@ -15,6 +15,7 @@
 #include "program/object_index.h"
 #include "program/program.h"
 #include "program/program_lookup.h"
+#include "runtime/bignum.h"
 #include "strings/stralloc.h"
 #include "base/vesk_memory.h"
 
@@ -196,21 +197,43 @@ void require_cloneable(program *p) {
 }
 
 void free_object_on_error(void *o) { do_free_object(static_cast<object *>(o)); }
-} // namespace
 
-extern "C" {
+// Freed objects of the installed big-integer class kept for the next new
+// one with their storage and native data (the GMP integer keeps its limbs):
+// out of every list and count, with no program.
+constexpr int KEPT_BIGNUMS = 16;
+object *kept_bignums[KEPT_BIGNUMS];
+int kept_bignum_count = 0;
 
-object *low_clone(program *p) {
+// Outside a collector run, an object of the installed big-integer class is
+// destructed at once, without the queue or an event frame (the class has no
+// destroy method and its exit work needs no frame), and kept for reuse or
+// freed. Steps and their order are those of destruct_object.
+bool released_at_once(object *o) {
+    program *p = o->prog;
+    if (!release_bignum_storage || Vesk_in_gc || p != auto_bignum_program.u.program) return false;
+    o->prog = nullptr;
+    if (kept_bignum_count < KEPT_BIGNUMS) {
+        if (!stand_alone(o)) {
+            unlink_object(o);
+            count_collectable_release();
+        }
+        kept_bignums[kept_bignum_count++] = o;
+    } else {
+        release_bignum_storage(o);
+        queue_object_destruct(o);
+    }
+    do_free_program(p);
+    return true;
+}
+
+// Makes o, with its storage in place, a new listed object of p with one
+// reference.
+void start_object(object *o, program *p) {
     static uint64_t next_serial = 0;
-    require_cloneable(p);
-    object *o = static_cast<object *>(ba_alloc(&object_allocator));
     count_collectable_allocation(o);
-    o->flags = 0;
+    o->flags = p->flags & PROGRAM_CLEAR_STORAGE ? OBJECT_CLEAR_ON_EXIT : 0;
     o->serial = ++next_serial;
-    o->storage = p->storage_size
-                     ? static_cast<char *>(debug_xcalloc(1, size_t(p->storage_size)))
-                     : nullptr;
-    if (p->flags & PROGRAM_CLEAR_STORAGE) o->flags |= OBJECT_CLEAR_ON_EXIT;
     p->refs++;
     o->prog = p;
     if (p->flags & PROGRAM_USES_PARENT) {
@@ -220,7 +243,35 @@ object *low_clone(program *p) {
     }
     link_object(o);
     o->refs = 1;
+}
+} // namespace
+
+extern "C" {
+
+object *low_clone(program *p) {
+    require_cloneable(p);
+    object *o = static_cast<object *>(ba_alloc(&object_allocator));
+    o->storage = p->storage_size
+                     ? static_cast<char *>(debug_xcalloc(1, size_t(p->storage_size)))
+                     : nullptr;
+    start_object(o, p);
     return o;
+}
+
+object *reuse_kept_bignum(void) {
+    if (!kept_bignum_count) return nullptr;
+    object *o = kept_bignums[--kept_bignum_count];
+    start_object(o, auto_bignum_program.u.program);
+    return o;
+}
+
+void free_kept_bignums(void) {
+    while (kept_bignum_count) {
+        object *o = kept_bignums[--kept_bignum_count];
+        release_bignum_storage(o);
+        dlfree(o->storage);
+        ba_free(&object_allocator, o);
+    }
 }
 
 object *alloc_stand_alone_object(program *p, size_t storage_bytes) {
@@ -340,6 +391,7 @@ void do_free_object(object *o) {
 }
 
 void schedule_really_free_object(object *o) {
+    if (released_at_once(o)) return;
     if (o->prog && (o->prog->flags & PROGRAM_DESTRUCT_IMMEDIATE)) {
         o->refs++;
         destruct_object(o, DESTRUCT_NO_REFS);
@@ -445,6 +497,7 @@ program *get_program_for_object_being_destructed(object *o) {
 
 void count_memory_in_objects(size_t *num, size_t *bytes) {
     ba_count_all(&object_allocator, num, bytes);
+    *num -= size_t(kept_bignum_count);
     for (object *o = first_object; o; o = o->next)
         if (o->prog) *bytes += size_t(o->prog->storage_size);
     for (object *o = objects_to_destruct; o; o = o->next)

@@ -47,6 +47,12 @@ extern object *objects_to_destruct;
 extern int destructing_queued_objects;
 
 object *low_clone(program *p);
+// A new object of the installed big-integer class from those freed and kept
+// for reuse, with refs 1 and its native data as it was freed (no initialiser
+// runs); null when none is kept.
+object *reuse_kept_bignum(void);
+// Frees the kept objects of the big-integer class: before its class goes.
+void free_kept_bignums(void);
 // A stand-alone object record of p (not listed: its link points to
 // itself) with refs 1 and storage_bytes of zeroed storage; p gains a
 // reference. No initialiser runs. The owner drops the program (prog null)

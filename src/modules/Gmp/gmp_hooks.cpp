@@ -7,7 +7,7 @@
 #include "runtime/interpret.h"
 
 namespace {
-object *new_bignum() { return fast_clone_object(bignum_program); }
+object *new_bignum() { return new_integer_object(bignum_program); }
 
 void push_object_ref(object *o) { *Vesk_sp()++ = {T_OBJECT, 0, {.object = o}}; }
 
@@ -102,11 +102,14 @@ void install_gmp_hooks(void) {
                       gmp_reduce_stack_top_bignum, gmp_push_ulongest, gmp_ulongest_from_bignum,
                       gmp_mpz_from_svalue, gmp_push_bignum);
     store_int64_in_bignum = gmp_store_int64;
+    release_bignum_storage = mpz_exit_storage;
 }
 
 void uninstall_gmp_hooks(void) {
+    free_kept_bignums();
     hook_in_gmp_funcs(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     store_int64_in_bignum = nullptr;
+    release_bignum_storage = nullptr;
     free_svalue(&auto_bignum_program);
     auto_bignum_program = {T_FREE, 0, {.ptr = nullptr}};
 }

@@ -279,7 +279,7 @@ void mpf_hash(int args) {
 }
 
 void push_truncated(mpf_srcptr f) {
-    object *o = fast_clone_object(bignum_program);
+    object *o = new_integer_object(bignum_program);
     mpz_set_f(OBJ_MPZ(o), f);
     gmp_push_reduced(o);
 }

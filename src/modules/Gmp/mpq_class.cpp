@@ -187,7 +187,7 @@ void mpq_create(int args) {
 
 // The truncated quotient as a native int when it fits, else a Gmp.mpz.
 void push_truncated(mpq_srcptr q) {
-    object *o = fast_clone_object(mpz_program);
+    object *o = new_integer_object(mpz_program);
     mpz_tdiv_q(OBJ_MPZ(o), mpq_numref(q), mpq_denref(q));
     if (mpz_fits_sint_p(OBJ_MPZ(o))) {
         push_int(INT_TYPE(mpz_get_si(OBJ_MPZ(o))));

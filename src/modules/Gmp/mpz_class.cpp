@@ -293,18 +293,12 @@ void mpz_sprintf(int args) {
     else push_undefined();
 }
 
-void mpz_init_storage(object *o) { mpz_init(OBJ_MPZ(o)); }
 
 // The memory counter's share of the native data.
 void mpz_count_memory(object *o) {
     if (mc_count_bytes(o)) mc_counted_bytes += sizeof(__mpz_struct) + sizeof(mp_limb_t) * size_t(OBJ_MPZ(o)->_mp_alloc);
 }
 
-void mpz_exit_storage(object *o) {
-    mpz_ptr v = OBJ_MPZ(o);
-    if (o->flags & OBJECT_CLEAR_ON_EXIT) memset(v->_mp_d, 0, sizeof(mp_limb_t) * size_t(v->_mp_alloc));
-    mpz_clear(v);
-}
 
 // One of the two classes; `bignum` selects the result types and flags.
 program *build_class(int bignum) {
@@ -365,6 +359,26 @@ program *build_class(int bignum) {
 } // namespace
 
 extern "C" {
+void mpz_init_storage(object *o) { mpz_init(OBJ_MPZ(o)); }
+
+void mpz_exit_storage(object *o) {
+    mpz_ptr v = OBJ_MPZ(o);
+    if (o->flags & OBJECT_CLEAR_ON_EXIT) memset(v->_mp_d, 0, sizeof(mp_limb_t) * size_t(v->_mp_alloc));
+    mpz_clear(v);
+}
+
+object *new_integer_object(program *p) {
+    if (p == bignum_program) {
+        if (object *o = reuse_kept_bignum()) {
+            mpz_set_ui(OBJ_MPZ(o), 0);
+            return o;
+        }
+    }
+    object *o = low_clone(p);
+    mpz_init_storage(o);
+    return o;
+}
+
 void init_mpz_classes(void) {
     build_hash_table();
     mpz_program = build_class(0);

@@ -37,7 +37,7 @@ int running_class_is_bignum(void) {
 }
 
 object *new_result_object(void) {
-    return fast_clone_object(running_class_is_bignum() ? bignum_program : mpz_program);
+    return new_integer_object(running_class_is_bignum() ? bignum_program : mpz_program);
 }
 
 void push_result_object(object *o) {
@@ -135,7 +135,7 @@ mpz_ptr convert_arg_to_mpz(svalue *slot, int raise, const char *fname, int argno
         if (raise) raise_bad_operand(slot, fname, argno, argc);
         return nullptr;
     }
-    object *o = fast_clone_object(mpz_program);
+    object *o = new_integer_object(mpz_program);
     mpz_swap(OBJ_MPZ(o), &value);
     mpz_clear(&value);
     free_svalue(slot);

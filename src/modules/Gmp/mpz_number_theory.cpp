@@ -253,7 +253,7 @@ void gmp_fac(int args) {
     if (n->type != T_INT) bad_argument("fac", args, 1, "int");
     if (n->u.integer < 0) bad_arg_detail("fac", args, "Got negative factorial.");
     if (factorial_bits(double(n->u.integer)) > MAX_RESULT_BITS) bad_arg_detail("fac", args, "Argument too large.");
-    object *result = fast_clone_object(mpz_program);
+    object *result = new_integer_object(mpz_program);
     mpz_fac_ui(OBJ_MPZ(result), static_cast<unsigned long>(n->u.integer));
     pop_stack();
     *Vesk_sp()++ = {T_OBJECT, 0, {.object = result}};

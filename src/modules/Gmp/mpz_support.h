@@ -47,6 +47,14 @@ int holds_mpz(object *o);
 void gmp_push_reduced(object *o);
 // The running method belongs to Gmp.bignum (not to Gmp.mpz or an inherit of it).
 int running_class_is_bignum(void);
+// The native data's init and exit work of Gmp.mpz and Gmp.bignum; neither
+// needs a frame.
+void mpz_init_storage(object *o);
+void mpz_exit_storage(object *o);
+// A new Gmp.mpz or Gmp.bignum (p is one of the two classes itself) with the
+// value 0: a kept Gmp.bignum, or a clone whose one init handler runs
+// directly, without an event frame.
+object *new_integer_object(program *p);
 // A new object of the running class with the value 0 (native initialisers only).
 object *new_result_object(void);
 // Pushes the result object by the running-class rule: folded under
