@@ -266,7 +266,10 @@ int add_objects(svalue *s, int n) {
     while (args > 1) {
         kind_set kinds = kinds_of(s, args);
         constexpr kind_set numbers = kind_bit(T_INT) | kind_bit(T_FLOAT);
-        if (kinds == kind_bit(T_INT)) {
+        // Objects first: no other rule takes operands that include one.
+        if (kinds & kind_bit(T_OBJECT)) {
+            args = add_objects(s, args);
+        } else if (kinds == kind_bit(T_INT)) {
             add_ints(s, args);
             return;
         } else if (kinds == kind_bit(T_FLOAT)) {
@@ -293,8 +296,6 @@ int add_objects(svalue *s, int n) {
                    kinds == (kind_bit(T_INT) | kind_bit(T_MULTISET))) {
             add_containers_with_ints(s, args, std::countr_zero(kinds & ~kind_bit(T_INT)));
             return;
-        } else if (kinds & kind_bit(T_OBJECT)) {
-            args = add_objects(s, args);
         } else {
             incompatible(s, args);
         }
