@@ -199,8 +199,8 @@ void require_cloneable(program *p) {
 void free_object_on_error(void *o) { do_free_object(static_cast<object *>(o)); }
 
 // Freed objects of the installed big-integer class kept for the next new
-// one with their storage and native data (the GMP integer keeps its limbs):
-// out of every list and count, with no program.
+// one with their storage and native data (a GMP integer 0 with room for any
+// 64-bit value): out of every list and count, with no program.
 constexpr int KEPT_BIGNUMS = 16;
 object *kept_bignums[KEPT_BIGNUMS];
 int kept_bignum_count = 0;
@@ -218,9 +218,10 @@ bool released_at_once(object *o) {
             unlink_object(o);
             count_collectable_release();
         }
+        release_bignum_storage(o, 1);
         kept_bignums[kept_bignum_count++] = o;
     } else {
-        release_bignum_storage(o);
+        release_bignum_storage(o, 0);
         queue_object_destruct(o);
     }
     do_free_program(p);
@@ -268,7 +269,7 @@ object *reuse_kept_bignum(void) {
 void free_kept_bignums(void) {
     while (kept_bignum_count) {
         object *o = kept_bignums[--kept_bignum_count];
-        release_bignum_storage(o);
+        release_bignum_storage(o, 0);
         dlfree(o->storage);
         ba_free(&object_allocator, o);
     }

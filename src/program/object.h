@@ -48,8 +48,8 @@ extern int destructing_queued_objects;
 
 object *low_clone(program *p);
 // A new object of the installed big-integer class from those freed and kept
-// for reuse, with refs 1 and its native data as it was freed (no initialiser
-// runs); null when none is kept.
+// for reuse, with refs 1 and its native data as the class left it when it
+// was kept (no initialiser runs); null when none is kept.
 object *reuse_kept_bignum(void);
 // Frees the kept objects of the big-integer class: before its class goes.
 void free_kept_bignums(void);

@@ -46,11 +46,13 @@ extern void (*push_bignum)(mpz_srcptr from);
 // Gmp module beside the eight hooks; null while no class is installed.
 extern void (*store_int64_in_bignum)(object *bignum, INT64 i);
 // Releases the GMP integer of a big-integer object of the installed class,
-// the whole of that class's exit work (it needs no frame). The object code
-// uses it to free such an object at once when its last reference goes: the
-// class has no destroy method, so no script can tell when that happens.
-// Set and cleared with store_int64_in_bignum.
-extern void (*release_bignum_storage)(object *bignum);
+// the whole of that class's exit work (it needs no frame); with `keep` set
+// it instead leaves the value 0 in room for any 64-bit value, for an object
+// kept for reuse. The object code uses it to free such an object at once
+// when its last reference goes: the class has no destroy method, so no
+// script can tell when that happens. Set and cleared with
+// store_int64_in_bignum.
+extern void (*release_bignum_storage)(object *bignum, int keep);
 
 // The program of the big-integer class, or the empty tag T_FREE while none
 // is installed.

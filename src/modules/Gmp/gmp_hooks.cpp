@@ -102,7 +102,7 @@ void install_gmp_hooks(void) {
                       gmp_reduce_stack_top_bignum, gmp_push_ulongest, gmp_ulongest_from_bignum,
                       gmp_mpz_from_svalue, gmp_push_bignum);
     store_int64_in_bignum = gmp_store_int64;
-    release_bignum_storage = mpz_exit_storage;
+    release_bignum_storage = mpz_release_storage;
 }
 
 void uninstall_gmp_hooks(void) {

@@ -367,13 +367,20 @@ void mpz_exit_storage(object *o) {
     mpz_clear(v);
 }
 
-object *new_integer_object(program *p) {
-    if (p == bignum_program) {
-        if (object *o = reuse_kept_bignum()) {
-            mpz_set_ui(OBJ_MPZ(o), 0);
-            return o;
-        }
+void mpz_release_storage(object *o, int keep) {
+    if (!keep) {
+        mpz_exit_storage(o);
+        return;
     }
+    // A large value gives its room back, so that kept objects hold little.
+    mpz_ptr v = OBJ_MPZ(o);
+    if (v->_mp_alloc > KEPT_LIMBS) mpz_realloc2(v, KEPT_LIMBS * GMP_NUMB_BITS);
+    mpz_set_ui(v, 0);
+}
+
+object *new_integer_object(program *p) {
+    if (p == bignum_program)
+        if (object *o = reuse_kept_bignum()) return o;
     object *o = low_clone(p);
     mpz_init_storage(o);
     return o;

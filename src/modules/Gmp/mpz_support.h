@@ -13,6 +13,10 @@
 #include "values/svalue.h"
 #include "runtime/errors.h"
 
+// The room, in limbs, that a Gmp.bignum kept for reuse holds on to: enough
+// for any 64-bit value.
+constexpr int KEPT_LIMBS = (64 + GMP_NUMB_BITS - 1) / GMP_NUMB_BITS;
+
 // The expected-type text of every value conversion that fails.
 constexpr char MPZ_OPERAND_TYPES[] = "int|float|Gmp.mpz|Gmp.mpf|Gmp.mpq";
 
@@ -51,6 +55,9 @@ int running_class_is_bignum(void);
 // needs a frame.
 void mpz_init_storage(object *o);
 void mpz_exit_storage(object *o);
+// The exit work, or with `keep` set the value 0 in KEPT_LIMBS limbs at most:
+// the state of a Gmp.bignum kept for reuse.
+void mpz_release_storage(object *o, int keep);
 // A new Gmp.mpz or Gmp.bignum (p is one of the two classes itself) with the
 // value 0: a kept Gmp.bignum, or a clone whose one init handler runs
 // directly, without an event frame.
