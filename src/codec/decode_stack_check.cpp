@@ -12,6 +12,10 @@
 // up) the locals are out of reach of pops. A label keeps the state of the
 // first path that reaches it; every other path must bring the same.
 //
+// A call at a fixed count reaches its label with the state of a frame
+// that holds just its values: closed, at that depth, with no marks, as the
+// prologue leaves it once it has fixed exactly as many arguments.
+//
 // A return ends the frame with its marks, so code may return from within a
 // call's arguments; the code generator does that only by a return out of a
 // catch, so a return may leave just the marks in place when its path last
@@ -55,6 +59,10 @@ struct stack_state {
 };
 
 constexpr stack_state function_start = {true, true, 0, 0, 0, 0, nullptr, nullptr};
+
+// Where a call at a fixed count enters: past the prologue's handling of the
+// arguments, which leaves just them, at a fixed depth, with no marks.
+stack_state entered_with(int32_t args) { return {true, false, args, 0, 0, 0, nullptr, nullptr}; }
 
 struct stack_walk {
     decode_state *s;
@@ -328,6 +336,11 @@ void follow(stack_walk *w, ptrdiff_t i, stack_state st) {
         case FLOW_JUMP_SELF:
             require_plain_frame(w, st);
             reach_label(w, label, function_start);
+            return;
+        case FLOW_CALL_ENTRY: reach_label(w, label, entered_with(t.arg)); break;
+        case FLOW_JUMP_ENTRY:
+            require_plain_frame(w, st);
+            reach_label(w, label, entered_with(t.arg));
             return;
         }
     }

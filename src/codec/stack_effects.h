@@ -41,6 +41,10 @@ enum stack_flow_kind : uint8_t {
     FLOW_CATCH,       // into the block, or to the label with the catch's value
     FLOW_CALL_SELF,   // to the next record; the label starts a new frame
     FLOW_JUMP_SELF,   // to the label only, which starts the frame over
+    FLOW_CALL_ENTRY,  // to the next record; the label goes on in a new frame
+                      // holding just the first argument's count of values
+    FLOW_JUMP_ENTRY,  // to the label only, which goes on in the frame left
+                      // holding just the first argument's count of values
 };
 
 struct stack_effect {

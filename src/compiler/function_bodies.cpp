@@ -8,6 +8,7 @@
 #include "compiler/local_scopes.h"
 #include "compiler/parser_scopes.h"
 #include "compiler/syntax_tree.h"
+#include "compiler/tree_queries.h"
 #include "program/builtin_constants.h"
 #include "program/program.h"
 #include "program/program_interning.h"
@@ -43,6 +44,7 @@ void emit_prologue(local_scope *scope, const identifier *id) {
         count++;
     } else {
         emit_code(F_POP_TO_MARK);
+        if (scope->entry_label >= 0) emit_label(scope->entry_label);
     }
     if (scope->max_number_of_locals != count) emit_code_with_2_args(F_FILL_STACK, scope->max_number_of_locals, 0);
     emit_code_with_2_args(F_INIT_FRAME, count, scope->max_number_of_locals);
@@ -96,9 +98,13 @@ int32_t generate_function_body(node_s *body) {
     if (scope->recur_label > 0) {
         scope->recur_copy = 1;
         emit_label(scope->recur_label);
+        // The copy's own calls at exactly its argument count enter past the
+        // prologue's handling of the arguments, which would change nothing.
+        if (!id || !(id->identifier_flags & IDENTIFIER_VARARGS)) scope->entry_label = alloc_label();
         emit_prologue(scope, id);
         copy_start = records_emitted();
         emit_discarded_body(body);
+        scope->entry_label = -1;
     }
     int32_t locals = scope->max_number_of_locals;
     int32_t room_used_by_locals = locals - scope->num_args;
@@ -147,6 +153,21 @@ int emit_local_call(int32_t i, node_s *arguments) {
     if (!plain && i != f) {
         const identifier_reference *a = PTR_FROM_INT(p, i), *b = PTR_FROM_INT(p, f);
         plain = a->inherit_offset != 0 || a->identifier_offset != b->identifier_offset;
+    }
+    // A call in the recursion copy that surely passes exactly the copy's
+    // arguments pushes no mark and enters past the prologue's handling of
+    // them; should the count come out otherwise, the mark goes below them.
+    int32_t args = scope ? scope->num_args : -1;
+    if (!plain && scope->recur_copy && scope->entry_label >= 0 && count_node_values(arguments) == args) {
+        int pushed = emit_node_code(arguments, 0);
+        if (pushed == args) {
+            emit_code_with_arg(F_RECUR_N, args);
+            emit_code_with_arg(F_POINTER, scope->entry_label);
+            return 1;
+        }
+        emit_code_with_arg(F_MARK_X, pushed);
+        emit_code_with_arg(F_RECUR, recursion_label(scope));
+        return 1;
     }
     emit_mark_with_cleanup(&mark);
     emit_node_code(arguments, 0);

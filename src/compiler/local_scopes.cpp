@@ -39,6 +39,7 @@ local_scope *push_local_scope(local_scope_chain *chain, int32_t lexical_flags) {
     scope->current_function_number = -2;
     scope->recur_label = -1;
     scope->recur_copy = 0;
+    scope->entry_label = -1;
     scope->opt_flags = INITIAL_SCOPE_OPT_FLAGS;
     chain->current = scope;
     return scope;

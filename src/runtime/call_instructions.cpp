@@ -180,8 +180,7 @@ void check_call_entry() {
     check_call_stack_room();
 }
 
-uint8_t *recur(uint8_t *ret, uint16_t flags) {
-    int args = int(pop_mark_count());
+uint8_t *recur(uint8_t *ret, int args, uint16_t flags) {
     check_call_entry();
     uint8_t *label = label_of(ret);
     current_frame()->return_addr = after_label_word(ret);
@@ -189,6 +188,26 @@ uint8_t *recur(uint8_t *ret, uint16_t flags) {
     if (Vesk_interpreter_pointer->trace_level > 3)
         fprintf(stderr, "-    Addr = 0x%lx\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(label)));
     return label;
+}
+
+// The current function again in the same frame with the topmost args values
+// as its first locals: every value above them is popped.
+uint8_t *tail_recur(uint8_t *ret, int args) {
+    check_threads_on_call();
+    svalue *locals = current_frame()->locals, *first = Vesk_sp() - args;
+    if (first != locals) {
+        // Swapping upwards leaves the arguments in the first locals and every
+        // old value above them, also when the two runs overlap.
+        for (int i = 0; i < args; i++) {
+            svalue t = locals[i];
+            locals[i] = first[i];
+            first[i] = t;
+        }
+        ptrdiff_t above = Vesk_sp() - (locals + args);
+        check_pop_count(above);
+        pop_n_elems(above);
+    }
+    return label_of(ret);
 }
 
 // In-place kinds: an operator may change a value of these kinds in place
@@ -395,39 +414,24 @@ void instr_apply_assign_local(int32_t constant, int32_t local) {
 void instr_ltosval_call_builtin_and_assign(int32_t constant) { ltosval_call_builtin_and_assign(constant, false); }
 void instr_ltosval_call_builtin_and_assign_pop(int32_t constant) { ltosval_call_builtin_and_assign(constant, true); }
 
-uint8_t *instr_recur(void) { return recur(RETURN_ADDRESS, VESK_FRAME_RETURN_INTERNAL); }
+uint8_t *instr_recur(void) { return recur(RETURN_ADDRESS, int(pop_mark_count()), VESK_FRAME_RETURN_INTERNAL); }
 uint8_t *instr_recur_and_pop(void) {
-    return recur(RETURN_ADDRESS, VESK_FRAME_RETURN_INTERNAL | VESK_FRAME_RETURN_POP);
+    return recur(RETURN_ADDRESS, int(pop_mark_count()), VESK_FRAME_RETURN_INTERNAL | VESK_FRAME_RETURN_POP);
 }
+uint8_t *instr_recur_n(int32_t count) { return recur(RETURN_ADDRESS, count, VESK_FRAME_RETURN_INTERNAL); }
 uint8_t *instr_cond_recur(int32_t identifier) {
     uint8_t *ret = RETURN_ADDRESS;
     vesk_frame *f = current_frame();
     f->return_addr = after_label_word(ret);
     program *p = f->current_program;
     int ref = identifier + f->context->identifier_level;
-    if (p == f->context->prog && INHERIT_FROM_INT(p, ref) == f->context) return recur(ret, VESK_FRAME_RETURN_INTERNAL);
+    if (p == f->context->prog && INHERIT_FROM_INT(p, ref) == f->context)
+        return recur(ret, int(pop_mark_count()), VESK_FRAME_RETURN_INTERNAL);
     uint8_t *code = low_mega_apply(APPLY_LOW, int(pop_mark_count()), f->current_object, ref);
     if (!code) return after_label_word(ret);
     current_frame()->flags |= VESK_FRAME_RETURN_INTERNAL;
     return code;
 }
-uint8_t *instr_tail_recur(void) {
-    uint8_t *ret = RETURN_ADDRESS;
-    int args = int(pop_mark_count());
-    check_threads_on_call();
-    svalue *locals = current_frame()->locals, *first = Vesk_sp() - args;
-    if (first != locals) {
-        // Swapping upwards leaves the arguments in the first locals and every
-        // old value above them, also when the two runs overlap.
-        for (int i = 0; i < args; i++) {
-            svalue t = locals[i];
-            locals[i] = first[i];
-            first[i] = t;
-        }
-        ptrdiff_t above = Vesk_sp() - (locals + args);
-        check_pop_count(above);
-        pop_n_elems(above);
-    }
-    return label_of(ret);
-}
+uint8_t *instr_tail_recur(void) { return tail_recur(RETURN_ADDRESS, int(pop_mark_count())); }
+uint8_t *instr_tail_recur_n(int32_t count) { return tail_recur(RETURN_ADDRESS, count); }
 }

@@ -94,4 +94,10 @@ uint8_t *instr_cond_recur(int32_t identifier);
 // The current function again in the same frame: the values above the mark
 // become its first locals and everything above them is popped.
 uint8_t *instr_tail_recur(void);
+// The current function again with the topmost count values, which the
+// caller pushed without a mark, as its exact arguments: "recur <n>" in a new
+// frame, "tail recursion <n>" in the same one. The label lies past the
+// prologue's handling of the arguments.
+uint8_t *instr_recur_n(int32_t count);
+uint8_t *instr_tail_recur_n(int32_t count);
 }
