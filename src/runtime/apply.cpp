@@ -277,6 +277,13 @@ uint8_t *call_callee(svalue *callee, int args, svalue *save_sp) {
     call_value(args, callee);
     return nullptr;
 }
+
+// Takes a block of frames, then pushes the frame: apart, so that the
+// common path of push_self_call_frame makes no call and saves no registers.
+[[gnu::noinline]] vesk_frame *push_self_call_frame_from_new_block(int args, uint16_t flags) {
+    take_frame_block();
+    return push_self_call_frame(args, flags);
+}
 } // namespace
 
 extern "C" {
@@ -329,9 +336,9 @@ vesk_frame *push_native_frame(object *o, program *p) {
 }
 
 vesk_frame *push_self_call_frame(int args, uint16_t flags) {
+    if (!free_frames) return push_self_call_frame_from_new_block(args, flags);
     Vesk_interpreter *state = Vesk_interpreter_pointer;
     vesk_frame *f = state->frame_pointer;
-    if (!free_frames) take_frame_block();
     vesk_frame *n = free_frames;
     free_frames = n->next;
     n->refs = 1;
