@@ -86,6 +86,12 @@ int32_t generate_function_body(node_s *body) {
     }
     reset_instruction_buffer();
     reset_code_generator();
+    // Calls of the function by itself at exactly its argument count enter
+    // the prologue they go to past its handling of the arguments, which
+    // would change nothing: the start's for a private or local function, the
+    // recursion copy's in that copy. A label no call uses is dropped.
+    bool fixed_arguments = !id || !(id->identifier_flags & IDENTIFIER_VARARGS);
+    if (fixed_arguments && ref && (ref->id_flags & (ID_PRIVATE | ID_LOCAL))) scope->entry_label = alloc_label();
     emit_label(0);
     emit_prologue(scope, id);
     int32_t body_start = records_emitted();
@@ -98,14 +104,12 @@ int32_t generate_function_body(node_s *body) {
     if (scope->recur_label > 0) {
         scope->recur_copy = 1;
         emit_label(scope->recur_label);
-        // The copy's own calls at exactly its argument count enter past the
-        // prologue's handling of the arguments, which would change nothing.
-        if (!id || !(id->identifier_flags & IDENTIFIER_VARARGS)) scope->entry_label = alloc_label();
+        scope->entry_label = fixed_arguments ? alloc_label() : -1;
         emit_prologue(scope, id);
         copy_start = records_emitted();
         emit_discarded_body(body);
-        scope->entry_label = -1;
     }
+    scope->entry_label = -1;
     int32_t locals = scope->max_number_of_locals;
     int32_t room_used_by_locals = locals - scope->num_args;
     if (copy_start >= 0) check_value_stack_room(copy_start, locals, room_used_by_locals);
@@ -154,37 +158,34 @@ int emit_local_call(int32_t i, node_s *arguments) {
         const identifier_reference *a = PTR_FROM_INT(p, i), *b = PTR_FROM_INT(p, f);
         plain = a->inherit_offset != 0 || a->identifier_offset != b->identifier_offset;
     }
-    // A call in the recursion copy that surely passes exactly the copy's
-    // arguments pushes no mark and enters past the prologue's handling of
-    // them; should the count come out otherwise, the mark goes below them.
-    int32_t args = scope ? scope->num_args : -1;
-    if (!plain && scope->recur_copy && scope->entry_label >= 0 && count_node_values(arguments) == args) {
+    // A call of the function by itself that no subclass can redirect goes
+    // to the start or to the recursion copy. One that surely passes exactly
+    // the function's arguments pushes no mark and enters past the prologue's
+    // handling of them; should the count come out otherwise, the mark goes
+    // below the values.
+    bool recurs = !plain && (scope->recur_copy || (PTR_FROM_INT(p, i)->id_flags & (ID_PRIVATE | ID_LOCAL)));
+    bool fixed = recurs && scope->entry_label >= 0 && count_node_values(arguments) == scope->num_args;
+    if (fixed) {
         int pushed = emit_node_code(arguments, 0);
-        if (pushed == args) {
-            emit_code_with_arg(F_RECUR_N, args);
+        if (pushed == scope->num_args) {
+            emit_code_with_arg(F_RECUR_N, pushed);
             emit_code_with_arg(F_POINTER, scope->entry_label);
             return 1;
         }
         emit_code_with_arg(F_MARK_X, pushed);
-        emit_code_with_arg(F_RECUR, recursion_label(scope));
-        return 1;
+    } else {
+        emit_mark_with_cleanup(&mark);
+        emit_node_code(arguments, 0);
     }
-    emit_mark_with_cleanup(&mark);
-    emit_node_code(arguments, 0);
     if (plain) {
         emit_code_with_arg(F_CALL_LFUN, i);
+    } else if (!recurs) {
+        emit_code_with_arg(F_COND_RECUR, i);
+        emit_code_with_arg(F_POINTER, recursion_label(scope));
     } else {
-        uint16_t flags = PTR_FROM_INT(p, i)->id_flags;
-        if (!scope->recur_copy && !(flags & (ID_PRIVATE | ID_LOCAL))) {
-            emit_code_with_arg(F_COND_RECUR, i);
-            emit_code_with_arg(F_POINTER, recursion_label(scope));
-        } else if (scope->recur_copy) {
-            emit_code_with_arg(F_RECUR, recursion_label(scope));
-        } else {
-            emit_code_with_arg(F_RECUR, 0);
-        }
+        emit_code_with_arg(F_RECUR, scope->recur_copy ? recursion_label(scope) : 0);
     }
-    unlink_cleanup(&mark);
+    if (!fixed) unlink_cleanup(&mark);
     return 1;
 }
 }

@@ -57,7 +57,7 @@ struct local_scope {
     int32_t current_function_number; // -2 at creation
     int32_t recur_label;            // -1 at creation
     int32_t recur_copy;             // 0 at creation
-    int32_t entry_label;            // -1 but while the recursion copy is made: its label past the arguments' handling
+    int32_t entry_label;            // -1 but while a function's code is made: see generate_function_body
     int32_t opt_flags;
     local_variable variable[MAX_LOCAL_SLOTS];
 };
