@@ -69,17 +69,38 @@ void recycle_frame(vesk_frame *f) {
     f->next = nullptr;
 }
 
-// pop_vesk_frame's work, with its most common case (a frame that holds
-// nothing, as a self-recursive call's) inline.
+// Releases the frame's object and program unless it shares its caller's.
+inline void release_frame_context(vesk_frame *f) {
+    if (f->flags & VESK_FRAME_SHARED_CONTEXT) return;
+    if (object *o = f->current_object; o && --o->refs <= 0) schedule_really_free_object(o);
+    if (program *p = f->current_program; p && --p->refs <= 0) really_free_program(p);
+}
+
+// pop_vesk_frame's work, with its most common case (a frame with no lexical
+// scope that nothing else references) inline.
 inline void pop_frame(Vesk_interpreter *state) {
     vesk_frame *f = state->frame_pointer;
     state->frame_pointer = f->next;
-    if (--f->refs)
+    if (--f->refs) {
         keep_frame_locals(f);
-    else if ((f->flags & VESK_FRAME_SHARED_CONTEXT) && !f->scope)
+    } else if (!f->scope) {
+        release_frame_context(f);
         recycle_frame(f);
-    else
+    } else {
         really_free_vesk_frame(f);
+    }
+}
+
+// Pops the n topmost values. A return pops few (the arguments and locals,
+// and a method call's target), so they are freed here without a call.
+inline void pop_frame_values(ptrdiff_t n) {
+    if (n <= 0) return;
+    svalue *s = Vesk_sp() -= n;
+    if (n > 4) {
+        debug_free_mixed_svalues(s, size_t(n));
+        return;
+    }
+    for (ptrdiff_t i = 0; i < n; i++) free_svalue(&s[i]);
 }
 
 void restore_catching_eval_jmpbuf(void *saved) {
@@ -142,12 +163,10 @@ uint8_t *call_callee(svalue *callee, int args, svalue *save_sp);
 }
 
 // Fills the frame's fields other than those alloc_vesk_frame sets, for o and
-// p (each counted when not null) with args arguments as the topmost values,
-// and makes it the current frame.
-inline void enter_frame(vesk_frame *f, object *o, program *p, int args) {
+// p (not counted here) with args arguments as the topmost values, and makes
+// it the current frame.
+inline void fill_frame(vesk_frame *f, object *o, program *p, int args) {
     Vesk_interpreter *state = Vesk_interpreter_pointer;
-    if (o) o->refs++;
-    if (p) p->refs++;
     f->current_object = o;
     f->current_program = p;
     f->args = args;
@@ -158,6 +177,13 @@ inline void enter_frame(vesk_frame *f, object *o, program *p, int args) {
     f->return_addr = nullptr;
     f->next = state->frame_pointer;
     state->frame_pointer = f;
+}
+
+// fill_frame for o and p, each counted when not null.
+inline void enter_frame(vesk_frame *f, object *o, program *p, int args) {
+    if (o) o->refs++;
+    if (p) p->refs++;
+    fill_frame(f, o, p, args);
 }
 
 // A frame for reference fun of o, whose args arguments are the topmost
@@ -301,10 +327,7 @@ vesk_frame *alloc_vesk_frame(void) {
 }
 
 void really_free_vesk_frame(vesk_frame *f) {
-    if (!(f->flags & VESK_FRAME_SHARED_CONTEXT)) {
-        if (object *o = f->current_object; o && --o->refs <= 0) schedule_really_free_object(o);
-        if (program *p = f->current_program; p && --p->refs <= 0) really_free_program(p);
-    }
+    release_frame_context(f);
     release_frame_ref(f->scope);
     recycle_frame(f);
 }
@@ -362,38 +385,53 @@ vesk_frame *push_self_call_frame(int args, uint16_t flags) {
 
 void pop_vesk_frame(void) { pop_frame(Vesk_interpreter_pointer); }
 
-uint8_t *low_apply_function(object *o, int fun, int args) {
-    // The common case, a compiled function of a live, finished program
-    // called untraced with room on the stacks, gets its frame here; every
-    // other case, and every error, takes the general path.
-    Vesk_interpreter *state = Vesk_interpreter_pointer;
-    program *p = o->prog;
-    if (!p || p == vesk_trampoline_program || state->trace_level || !call_stack_room_left() ||
-        unsigned(fun) >= unsigned(p->num_identifier_references) ||
+bool find_known_function(program *p, int fun, known_function *k) {
+    if (p == vesk_trampoline_program || unsigned(fun) >= unsigned(p->num_identifier_references) ||
         (p->flags & (PROGRAM_PASS_1_DONE | PROGRAM_AVOID_CHECK)) != PROGRAM_PASS_1_DONE)
-        return low_mega_apply(APPLY_LOW, args, o, fun);
+        return false;
     identifier *id = ID_FROM_INT(p, fun);
     if ((id->identifier_flags & (IDENTIFIER_KIND_MASK | IDENTIFIER_ALIAS)) != IDENTIFIER_VESK_FUNCTION ||
         id->func.offset < 0)
-        return low_mega_apply(APPLY_LOW, args, o, fun);
-    // With no free frame left, the general path takes a block.
-    if (!free_frames) return low_mega_apply(APPLY_LOW, args, o, fun);
-    inherit *context = INHERIT_FROM_INT(p, fun);
+        return false;
+    k->fun = fun;
+    k->context = INHERIT_FROM_INT(p, fun);
+    k->pc = k->context->prog->program + id->func.offset;
+    return true;
+}
+
+uint8_t *low_apply_known_function(object *o, const known_function *k, int args) {
+    // Tracing, and stacks without room or no free frame left, take the
+    // general path, which also raises any error.
+    Vesk_interpreter *state = Vesk_interpreter_pointer;
+    if (state->trace_level || !call_stack_room_left() || !free_frames)
+        return low_mega_apply(APPLY_LOW, args, o, k->fun);
+    program *p = o->prog;
+    vesk_frame *caller = state->frame_pointer;
     vesk_frame *f = free_frames;
     free_frames = f->next;
     f->refs = 1;
-    f->flags = 0;
     f->scope = nullptr;
-    enter_frame(f, o, p, args);
+    if (caller && caller->current_object == o && caller->current_program == p) {
+        f->flags = VESK_FRAME_SHARED_CONTEXT;
+        fill_frame(f, o, p, args);
+    } else {
+        f->flags = 0;
+        enter_frame(f, o, p, args);
+    }
     f->save_sp = f->locals;
-    f->context = context;
-    f->fun = uint16_t(fun);
-    f->current_storage = o->storage + context->storage_offset;
-    uint8_t *pc = context->prog->program + id->func.offset;
-    if (fast_check_threads_counter + 1 >= CALL_CHECK_INTERVAL) return enter_after_thread_check(f, pc);
+    f->context = k->context;
+    f->fun = uint16_t(k->fun);
+    f->current_storage = o->storage + k->context->storage_offset;
+    if (fast_check_threads_counter + 1 >= CALL_CHECK_INTERVAL) return enter_after_thread_check(f, k->pc);
     fast_check_threads_counter++;
-    f->pc = pc;
-    return pc;
+    f->pc = k->pc;
+    return k->pc;
+}
+
+uint8_t *low_apply_function(object *o, int fun, int args) {
+    known_function k;
+    if (!o->prog || !find_known_function(o->prog, fun, &k)) return low_mega_apply(APPLY_LOW, args, o, fun);
+    return low_apply_known_function(o, &k, args);
 }
 
 void count_memory_in_vesk_frames(size_t *num, size_t *bytes) {
@@ -508,7 +546,7 @@ void low_return(void) {
     state->mark_stack_pointer = f->save_mark_sp;
     pop_frame(state);
     svalue result = *--Vesk_sp();
-    pop_n_elems(Vesk_sp() - save_sp);
+    pop_frame_values(Vesk_sp() - save_sp);
     *Vesk_sp()++ = result;
     if (state->trace_level > 1) trace_return(fun, o, 1);
     if (held && --held->refs <= 0) schedule_really_free_object(held);
@@ -521,7 +559,7 @@ void low_return_pop(void) {
     svalue *save_sp = f->save_sp;
     state->mark_stack_pointer = f->save_mark_sp;
     pop_frame(state);
-    pop_n_elems(Vesk_sp() - save_sp);
+    pop_frame_values(Vesk_sp() - save_sp);
     destruct_objects_to_destruct();
 }
 
@@ -533,6 +571,13 @@ void low_return_unlink(void) {
     f->save_mark_sp = caller->save_mark_sp;
     constexpr uint16_t return_flags = VESK_FRAME_RETURN_INTERNAL | VESK_FRAME_RETURN_POP;
     f->flags = uint16_t((f->flags & ~return_flags) | (caller->flags & return_flags));
+    // The caller's references go with it: a frame that shared them takes
+    // its own.
+    if ((f->flags & VESK_FRAME_SHARED_CONTEXT) && !(caller->flags & VESK_FRAME_SHARED_CONTEXT)) {
+        if (f->current_object) f->current_object->refs++;
+        if (f->current_program) f->current_program->refs++;
+        f->flags &= uint16_t(~VESK_FRAME_SHARED_CONTEXT);
+    }
     state->frame_pointer = caller;
     pop_vesk_frame();
     f->next = state->frame_pointer;

@@ -46,6 +46,14 @@ constexpr uint16_t VESK_FRAME_MALLOCED_LOCALS = 0x8000;
 // Frames are taken from blocks of this many.
 constexpr size_t VESK_FRAMES_PER_BLOCK = 227;
 
+// What a direct call of a compiled function needs, found once for a
+// program: the reference, the inherit that defines it and its code.
+struct known_function {
+    int fun;
+    inherit *context;
+    uint8_t *pc;
+};
+
 enum apply_type : int {
     APPLY_STACK = 0,         // the callee is the value just below the arguments
     APPLY_SVALUE = 1,        // the callee is the given value
@@ -92,6 +100,14 @@ uint8_t *low_mega_apply(apply_type type, int args, void *arg1, int fun);
 // low_mega_apply(APPLY_LOW, args, o, fun), with a shorter path for a
 // compiled function of o.
 uint8_t *low_apply_function(object *o, int fun, int args);
+// Fills k for reference fun of p when low_apply_known_function may call it:
+// a compiled function (not an alias) with code, in a finished program that
+// is no trampoline; false otherwise.
+bool find_known_function(program *p, int fun, known_function *k);
+// low_apply_function for a function that find_known_function found in o's
+// program. A frame whose object and program are its caller's takes no
+// references to them.
+uint8_t *low_apply_known_function(object *o, const known_function *k, int args);
 // A complete call; checks native-stack room first and runs a compiled callee
 // through eval_instruction, then low_return.
 void mega_apply(apply_type type, int args, void *arg1, int fun);

@@ -111,35 +111,84 @@ uint8_t *call_function_value(uint8_t *ret, call_form form) {
 // The reference in the object (not destructed) that a call of the named
 // method through the inherit goes to directly, or -1 when the call takes
 // the general path: the inherit's program has its own `-> or lacks the
-// name. The member cache answers for fixed programs.
-int direct_method_ref(object *o, int inherit_number, vesk_string *name) {
-    if (const member_entry *e = member_entry_of(o, inherit_number, name))
+// name. The member cache answers for fixed programs; *fixed tells whether
+// it did.
+int direct_method_ref(object *o, int inherit_number, vesk_string *name, bool *fixed) {
+    if (const member_entry *e = member_entry_of(o, inherit_number, name)) {
+        *fixed = true;
         return (e->methods & MEMBER_HAS_ARROW) ? -1 : e->ref;
+    }
+    *fixed = false;
     const inherit *seen_as = &o->prog->inherits[inherit_number];
     if (lookup_lfun(seen_as->prog, LFUN_ARROW) >= 0) return -1;
     int ref = lookup_identifier_cached(name, seen_as->prog);
     return ref < 0 ? -1 : ref + seen_as->identifier_level;
 }
 
-uint8_t *call_other(uint8_t *ret, int32_t string, call_form form) {
+// What a method call site last called directly: the function that the name
+// gives in objects of one program seen through one inherit. The program is
+// fixed and finished, so the answer stays true while it lives, and its id is
+// never reused; the name is not counted, as the program holds it as the
+// function's name for as long as the id can match.
+struct method_site {
+    vesk_string *name;
+    int32_t program_id;
+    int32_t inherit_number;
+    known_function function;
+};
+
+constexpr size_t METHOD_SITES = 1024;
+method_site method_sites[METHOD_SITES];
+
+// The entry of the site whose routine call returns to ret.
+method_site *site_of(const uint8_t *ret) {
+    return &method_sites[(reinterpret_cast<uintptr_t>(ret) >> 2) & (METHOD_SITES - 1)];
+}
+
+// Records at the site a direct call of reference ref of o's program.
+void note_method_site(method_site *site, object *o, int inherit_number, vesk_string *name, int ref) {
+    program *p = o->prog;
+    if ((p->flags & (PROGRAM_FIXED | PROGRAM_FINISHED)) != (PROGRAM_FIXED | PROGRAM_FINISHED)) return;
+    if (!find_known_function(p, ref, &site->function)) {
+        site->name = nullptr;
+        return;
+    }
+    site->name = name;
+    site->program_id = p->id;
+    site->inherit_number = inherit_number;
+}
+
+// o->name(...): the target and the arguments are the count topmost values.
+// A site that called the same function of objects of the same program
+// before goes to it at once; else the method is looked up.
+[[gnu::always_inline]] inline uint8_t *call_other(uint8_t *ret, int32_t string, call_form form) {
     int count = int(pop_mark_count());
     note_return_address(ret, form);
     svalue *target = Vesk_sp() - count;
     if (count > 0 && target->type == T_OBJECT && target->u.object->prog) {
         object *o = target->u.object;
-        int ref = direct_method_ref(o, target->subtype, context_program()->strings[string]);
-        if (ref >= 0) {
-            uint8_t *code = low_apply_function(o, ref, count - 1);
-            if (code) {
-                current_frame()->save_sp--; // the return also removes the target
-                return finish_inline_call(ret, code, form, target);
-            }
-            svalue result = *--Vesk_sp();
-            free_svalue(target);
-            *target = result;
-            return finish_inline_call(ret, nullptr, form, target);
+        vesk_string *name = context_program()->strings[string];
+        method_site *site = site_of(ret);
+        uint8_t *code;
+        if (site->name == name && site->program_id == o->prog->id && site->inherit_number == target->subtype) {
+            code = low_apply_known_function(o, &site->function, count - 1);
+        } else {
+            bool fixed;
+            int ref = direct_method_ref(o, target->subtype, name, &fixed);
+            if (ref < 0) goto general;
+            if (fixed) note_method_site(site, o, target->subtype, name, ref);
+            code = low_apply_function(o, ref, count - 1);
         }
+        if (code) {
+            current_frame()->save_sp--; // the return also removes the target
+            return finish_inline_call(ret, code, form, target);
+        }
+        svalue result = *--Vesk_sp();
+        free_svalue(target);
+        *target = result;
+        return finish_inline_call(ret, nullptr, form, target);
     }
+general:
     if (count > 0) {
         svalue method;
         svalue name = {T_STRING, 1, {.string = context_program()->strings[string]}};

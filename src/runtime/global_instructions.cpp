@@ -33,15 +33,23 @@ char *storage_slot(int32_t offset) {
     return f->current_object->storage + f->context->storage_offset + offset;
 }
 
-// The same, after the check that the current object is not destructed
+// Raises the error of an access to a variable of the destructed object
 // (object_low_set_index raises for a destructed object).
-char *live_storage_slot(int32_t offset) {
+[[gnu::cold, gnu::noinline]] void destructed_access(object *o) { object_low_set_index(o, 0, &svalue_int_zero); }
+
+// The slot at the offset, after the check that the current object is not
+// destructed.
+inline char *live_storage_slot(int32_t offset) {
     object *o = current_object();
-    if (!o->prog) object_low_set_index(o, 0, &svalue_int_zero);
+    if (__builtin_expect(!o->prog, 0)) destructed_access(o);
     return storage_slot(offset);
 }
 
 svalue *plain_slot(int32_t offset) { return reinterpret_cast<svalue *>(live_storage_slot(offset)); }
+
+// The plain slot at the offset when direct_access holds (so the object is
+// not destructed).
+svalue *direct_slot(int32_t offset) { return reinterpret_cast<svalue *>(storage_slot(offset)); }
 
 void read_global(svalue *to, int32_t identifier) {
     low_object_index_no_free(to, current_object(), global_reference(identifier));
@@ -56,8 +64,8 @@ void write_global(int32_t identifier, const svalue *from) {
     object_low_set_index(current_object(), global_reference(identifier), from);
 }
 
-void assign_private(int32_t offset) {
-    svalue *slot = plain_slot(offset), *top = Vesk_sp() - 1;
+void assign_private(svalue *slot) {
+    svalue *top = Vesk_sp() - 1;
     if (slot == top) return;
     // The new reference is taken first: the slot may hold the same thing.
     add_ref_svalue(top);
@@ -227,7 +235,7 @@ void instr_private_global(int32_t offset) { push_svalue(plain_slot(offset)); }
 
 void instr_private_if_direct_global(int32_t offset, int32_t identifier) {
     if (direct_access())
-        instr_private_global(offset);
+        push_svalue(direct_slot(offset));
     else
         push_global(identifier);
 }
@@ -274,7 +282,7 @@ void instr_assign_global_number_and_pop(int32_t identifier, int32_t number) {
     write_global(identifier, &n);
 }
 
-void instr_assign_private_global(int32_t offset) { assign_private(offset); }
+void instr_assign_private_global(int32_t offset) { assign_private(plain_slot(offset)); }
 
 void instr_assign_private_global_and_pop(int32_t offset) {
     svalue *slot = plain_slot(offset);
@@ -285,7 +293,7 @@ void instr_assign_private_global_and_pop(int32_t offset) {
 
 void instr_assign_private_if_direct_global(int32_t offset, int32_t identifier) {
     if (direct_access())
-        assign_private(offset);
+        assign_private(direct_slot(offset));
     else
         write_global(identifier, Vesk_sp() - 1);
 }
