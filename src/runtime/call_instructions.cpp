@@ -60,7 +60,7 @@ uint8_t *return_step() {
 // compiled callee's frame is current) or null (the call finished and left
 // its result at `result`; a strict call of a native function may have left
 // nothing).
-uint8_t *finish_inline_call(uint8_t *ret, uint8_t *code, call_form form, svalue *result) {
+[[gnu::always_inline]] inline uint8_t *finish_inline_call(uint8_t *ret, uint8_t *code, call_form form, svalue *result) {
     if (code) {
         if (form == CALL_AND_RETURN)
             low_return_unlink();

@@ -48,8 +48,10 @@ inline char *live_storage_slot(int32_t offset) {
 svalue *plain_slot(int32_t offset) { return reinterpret_cast<svalue *>(live_storage_slot(offset)); }
 
 // The plain slot at the offset when direct_access holds (so the object is
-// not destructed).
-svalue *direct_slot(int32_t offset) { return reinterpret_cast<svalue *>(storage_slot(offset)); }
+// not destructed): in the frame's storage of the context inherit.
+svalue *direct_slot(int32_t offset) {
+    return reinterpret_cast<svalue *>(current_frame()->current_storage + offset);
+}
 
 void read_global(svalue *to, int32_t identifier) {
     low_object_index_no_free(to, current_object(), global_reference(identifier));

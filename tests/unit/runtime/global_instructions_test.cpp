@@ -107,6 +107,7 @@ protected:
         frame->current_object = o;
         o->refs++;
         frame->context = &prog->inherits[0];
+        frame->current_storage = o->storage + frame->context->storage_offset;
     }
 
     int32_t offset_of(int ref) const { return ID_FROM_INT(prog, ref)->func.offset; }
@@ -226,6 +227,7 @@ TEST_F(GlobalInstructions, TheIfDirectFormsTakeTheIdentifierWhenTheObjectIsOfASu
         frame->current_object = direct ? o : in_sub;
         frame->current_object->refs++;
         frame->context = direct ? &prog->inherits[0] : base_part;
+        frame->current_storage = frame->current_object->storage + frame->context->storage_offset;
         set_variable(y, int_value(2));
         EXPECT_EQ(run({{F_PRIVATE_IF_DIRECT_GLOBAL, {offset_of(y), x}},
                        {F_NUMBER, {5}},
