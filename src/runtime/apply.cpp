@@ -100,7 +100,7 @@ inline void pop_frame_values(ptrdiff_t n) {
         debug_free_mixed_svalues(s, size_t(n));
         return;
     }
-    for (ptrdiff_t i = 0; i < n; i++) free_svalue(&s[i]);
+    for (svalue *end = s + n; s < end; s++) free_svalue(s);
 }
 
 void restore_catching_eval_jmpbuf(void *saved) {
