@@ -73,22 +73,30 @@ inline bool ok_address(const void *p) {
 // segments than the table holds walks the records instead.
 
 struct segment_range {
-    char *base, *end;
+    char *base;
+    size_t size;
     segment *record;
 };
 constexpr size_t indexed_segments = 4096;
 segment_range segment_ranges[indexed_segments];
 size_t segment_range_count;
 bool segments_indexed;
+// The ranges the last searches found, tried before a search: releases come
+// in runs from a few older segments. Cleared whenever the table is built
+// again, so that no record in them is one that went back to the system.
+constexpr unsigned recent_segments = 4;
+segment_range recent_ranges[recent_segments];
+unsigned next_recent;
 
 void index_segments() {
+    for (segment_range &r : recent_ranges) r = {};
     size_t n = 0;
     for (segment *s = &heap.segments; s; s = s->next) {
         if (n == indexed_segments) {
             segments_indexed = false;
             return;
         }
-        segment_range r{s->base, s->base + s->size, s};
+        segment_range r{s->base, s->size, s};
         size_t i = n++;
         for (; i > 0 && segment_ranges[i - 1].base > r.base; i--) segment_ranges[i] = segment_ranges[i - 1];
         segment_ranges[i] = r;
@@ -97,12 +105,14 @@ void index_segments() {
     segments_indexed = true;
 }
 
-segment *segment_holding(char *address) {
-    // Most chunks lie in the top's segment, the first record.
-    if (address >= heap.segments.base && address < heap.segments.base + heap.segments.size) return &heap.segments;
+inline bool in_range(const void *address, const char *base, size_t size) {
+    return reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(base) < size;
+}
+
+[[gnu::noinline]] segment *search_segments(char *address) {
     if (!segments_indexed) {
         for (segment *s = heap.segments.next; s; s = s->next)
-            if (address >= s->base && address < s->base + s->size) return s;
+            if (in_range(address, s->base, s->size)) return s;
         return nullptr;
     }
     // The first range that starts above the address.
@@ -116,7 +126,18 @@ segment *segment_holding(char *address) {
     }
     if (low == 0) return nullptr;
     const segment_range &r = segment_ranges[low - 1];
-    return address < r.end ? r.record : nullptr;
+    if (!in_range(address, r.base, r.size)) return nullptr;
+    recent_ranges[next_recent] = r;
+    next_recent = (next_recent + 1) % recent_segments;
+    return r.record;
+}
+
+inline segment *segment_holding(char *address) {
+    // Most chunks lie in the top's segment, the first record.
+    if (in_range(address, heap.segments.base, heap.segments.size)) return &heap.segments;
+    for (const segment_range &r : recent_ranges)
+        if (in_range(address, r.base, r.size)) return r.record;
+    return search_segments(address);
 }
 
 // ---------------------------------------------------------------------------
@@ -853,30 +874,40 @@ bool in_own_cache(const void *mem, size_t size) {
 
 // The release and resize tests: an aligned chunk within the heap's
 // addresses, in use, whose neighbours' tags agree with it.
+[[gnu::noinline]] chunk *checked_direct_chunk(void *mem, const char *entry);
+
 inline chunk *checked_chunk(void *mem, const char *entry) {
     chunk *p = mem_to_chunk(mem);
-    if ((reinterpret_cast<uintptr_t>(mem) & align_mask) || !ok_address(p)) [[unlikely]]
+    if (reinterpret_cast<uintptr_t>(mem) & align_mask) [[unlikely]]
         bad_pointer(entry, mem);
     // Outside the segments lie only direct regions, unmapped when released:
-    // the chunk is looked up in the table of direct chunks before its tags
-    // are read, so that a second release of a direct chunk is caught.
-    if (!segment_holding(reinterpret_cast<char *>(p)) && !is_direct_chunk(p)) [[unlikely]]
+    // their chunks are looked up in the table of direct chunks before their
+    // tags are read, so that a second release of one is caught.
+    segment *s = segment_holding(reinterpret_cast<char *>(p));
+    if (!s) [[unlikely]]
+        return checked_direct_chunk(mem, entry);
+    // An ordinary chunk in use (no direct chunk lies in a segment) whose
+    // successor starts within the segment and says its predecessor is in use.
+    size_t room = reinterpret_cast<uintptr_t>(s->base) + s->size - reinterpret_cast<uintptr_t>(p);
+    size_t bits = p->size_bits;
+    size_t size = bits & ~flag_bits;
+    if (!(bits & in_use_bit) || (!(bits & prev_in_use_bit) && (p->prev_size & direct_bit)) ||
+        size < min_chunk || size >= room || !prev_is_in_use(chunk_at(p, size)) || in_own_cache(mem, size))
+        [[unlikely]]
         bad_pointer(entry, mem);
-    if (!is_in_use(p)) [[unlikely]]
+    return p;
+}
+
+// The same tests for a chunk outside the segments.
+chunk *checked_direct_chunk(void *mem, const char *entry) {
+    chunk *p = mem_to_chunk(mem);
+    if (!ok_address(p) || !is_direct_chunk(p) || !is_in_use(p) || !is_direct(p)) [[unlikely]]
         bad_pointer(entry, mem);
-    if (is_direct(p)) {
-        // A direct region starts page aligned, and its fence post follows the chunk.
-        char *base = reinterpret_cast<char *>(p) - (p->prev_size & ~direct_bit);
-        chunk *fence = next_chunk(p);
-        if ((reinterpret_cast<uintptr_t>(base) & (params.page_size - 1)) || !ok_address(base) ||
-            !ok_address(&fence->size_bits) || fence->size_bits != fence_post) [[unlikely]]
-            bad_pointer(entry, mem);
-        return p;
-    }
-    chunk *next = next_chunk(p);
-    if (reinterpret_cast<char *>(next) <= reinterpret_cast<char *>(p) ||
-        !ok_address(&next->size_bits) || !prev_is_in_use(next) ||
-        in_own_cache(mem, chunk_size(p))) [[unlikely]]
+    // A direct region starts page aligned, and its fence post follows the chunk.
+    char *base = reinterpret_cast<char *>(p) - (p->prev_size & ~direct_bit);
+    chunk *fence = next_chunk(p);
+    if ((reinterpret_cast<uintptr_t>(base) & (params.page_size - 1)) || !ok_address(base) ||
+        !ok_address(&fence->size_bits) || fence->size_bits != fence_post) [[unlikely]]
         bad_pointer(entry, mem);
     return p;
 }

@@ -139,7 +139,15 @@ int generate_this_object(node *n) {
 void f_allocate(int args) {
     INT_TYPE size;
     svalue *fill = nullptr;
-    get_all_args("allocate", args, "%+.%*", &size, &fill);
+    // The usual call, a count and at most a fill value, is read here; any
+    // other goes through the argument parser, which raises its error.
+    svalue *first = Vesk_sp() - args;
+    if (args >= 1 && args <= 2 && first->type == T_INT && first->u.integer >= 0) {
+        size = first->u.integer;
+        if (args == 2) fill = first + 1;
+    } else {
+        get_all_args("allocate", args, "%+.%*", &size, &fill);
+    }
     array *a = real_allocate_array(size, 0);
     if (fill) {
         for (INT_TYPE i = 0; i < size; i++) copy_svalues_recursively_no_free(&a->item[i], fill, 1, nullptr);

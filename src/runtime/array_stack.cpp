@@ -72,10 +72,12 @@ array *aggregate_array(INT_TYPE n) {
         empty_array.refs++;
         return &empty_array;
     }
-    array *a = allocate_array(n);
+    // The slots are filled by the copy, so they are not cleared first.
+    array *a = real_allocate_array(0, n);
     Vesk_sp() -= n;
     memcpy(static_cast<void *>(a->item), Vesk_sp(), size_t(n) * sizeof(svalue));
-    array_fix_type_field(a);
+    a->size = int32_t(n);
+    a->type_field = kinds_of(a->item, n);
     return a;
 }
 
