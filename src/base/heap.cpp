@@ -683,6 +683,8 @@ void trim() {
 // ---------------------------------------------------------------------------
 // The algorithms, under the lock.
 
+bool flush_own_cache_locked();
+
 void *malloc_locked(size_t bytes) {
     size_t nb;
     if (bytes <= max_small_request) {
@@ -754,6 +756,9 @@ void *malloc_locked(size_t bytes) {
         return chunk_to_mem(p);
     }
     if (nb < heap.top_size) return take_from_top(nb);
+    // Chunks the calling thread holds in its cache may coalesce into room
+    // for the request: they go back before the system is asked.
+    if (flush_own_cache_locked()) return malloc_locked(bytes);
     return system_alloc(nb);
 }
 
@@ -768,8 +773,13 @@ void *malloc_locked(size_t bytes) {
 // per limit-squared releases and requests, rather than at every crossing of
 // a small bound. A class's limit is 64 chunks, fewer for the
 // larger sizes, so that a list holds at most cache_class_bytes (and at least
-// 16 chunks). Cached chunks stay marked in use, so nothing coalesces with
-// them and dlmallinfo counts them as in use. A cached chunk's first body
+// 16 chunks). While the process has a single thread, the lists together
+// hold up to single_thread_cache_bytes instead, whatever their sizes, so that
+// a program that releases many chunks of one size at once and then asks
+// for them again finds them there. Cached chunks stay marked in use, so
+// nothing coalesces with them and dlmallinfo counts them as in use; a
+// request that would take memory from the system gives the calling
+// thread's cache back to the heap first. A cached chunk's first body
 // word links its list and the second holds the cache's address, so that a
 // second release in the same thread is caught. A thread's cache goes back to
 // the heap when the thread ends.
@@ -779,6 +789,7 @@ constexpr size_t cache_max_request = cache_max_size - chunk_overhead;
 static_assert(request_to_size(cache_max_request) == cache_max_size);
 constexpr unsigned cache_classes = unsigned(cache_max_size >> small_bin_shift) + 1;
 constexpr size_t cache_class_bytes = 32 * 1024;
+constexpr size_t single_thread_cache_bytes = 4 * 1024 * 1024;
 
 constexpr unsigned cache_limit_of(unsigned i) {
     size_t n = i ? cache_class_bytes / (size_t(i) << small_bin_shift) : 64;
@@ -801,7 +812,8 @@ static_assert(sizeof(cached_chunk) <= min_chunk - chunk_overhead);
 
 struct thread_cache {
     cached_chunk *list[cache_classes];
-    unsigned char count[cache_classes];
+    uint32_t count[cache_classes];
+    size_t bytes; // in all the lists
     bool registered; // the thread-exit flush is armed
 };
 thread_local thread_cache cache;
@@ -841,12 +853,19 @@ void make_cache_key() {
 // Puts a chunk checked by the caller on its list; false when the list is full.
 inline bool cache_put(chunk *p, size_t size) {
     unsigned i = cache_class(size);
+#if VESK_HEAP_SINGLE_THREAD_TEST
+    if (__libc_single_threaded ? cache.bytes + size > single_thread_cache_bytes
+                               : cache.count[i] >= cache_limit.of[i])
+        return false;
+#else
     if (cache.count[i] >= cache_limit.of[i]) return false;
+#endif
     cached_chunk *c = static_cast<cached_chunk *>(chunk_to_mem(p));
     c->next = cache.list[i];
     c->owner = &cache;
     cache.list[i] = c;
     cache.count[i]++;
+    cache.bytes += size;
     poison_cached(p);
     if (!cache.registered) [[unlikely]]
         register_cache();
@@ -855,9 +874,11 @@ inline bool cache_put(chunk *p, size_t size) {
 
 inline void *cache_take(unsigned i) {
     cached_chunk *c = cache.list[i];
-    unpoison(c, chunk_size(mem_to_chunk(c)) - chunk_overhead);
+    size_t size = chunk_size(mem_to_chunk(c));
+    unpoison(c, size - chunk_overhead);
     cache.list[i] = c->next;
     cache.count[i]--;
+    cache.bytes -= size;
     c->owner = nullptr;
     return c;
 }
@@ -1046,10 +1067,18 @@ void release(void *mem) {
     return mem;
 }
 
-void flush_cache() {
-    bool locked = enter_heap();
+// Gives the calling thread's cache back, under the lock (or with a single
+// thread); false when it held nothing.
+bool flush_own_cache_locked() {
+    if (!cache.bytes) return false;
     for (unsigned i = 0; i < cache_classes; i++)
         while (cache.list[i]) free_locked(cache_take(i));
+    return true;
+}
+
+void flush_cache() {
+    bool locked = enter_heap();
+    flush_own_cache_locked();
     leave_heap(locked);
 }
 

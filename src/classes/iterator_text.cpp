@@ -96,6 +96,11 @@ int32_t skip_splits(const string_split_iterator_storage *st, const vesk_string *
 }
 
 int32_t field_end(const string_split_iterator_storage *st, const vesk_string *s, int32_t from) {
+    // One split character in 8-bit text, the usual case, is searched for by bytes.
+    if (st->split_count == 1 && s->size_shift == 0 && uint32_t(st->split_set[0]) < 256) {
+        const void *hit = memchr(s->str + from, st->split_set[0], size_t(s->len - from));
+        return hit ? int32_t(static_cast<const char *>(hit) - s->str) : s->len;
+    }
     while (from < s->len && !is_split(st, index_shared_string(s, from))) from++;
     return from;
 }

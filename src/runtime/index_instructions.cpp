@@ -283,6 +283,18 @@ constexpr uint16_t HIDDEN_FROM_LOOKUP = ID_PROTECTED | ID_PRIVATE | ID_HIDDEN;
 extern "C" {
 
 void instr_pos_int_index(int32_t n) {
+    // An element of an array that another holder keeps alive replaces the
+    // array at once.
+    svalue *s = Vesk_sp() - 1;
+    if (s->type == T_ARRAY) {
+        array *a = s->u.array;
+        if (uint32_t(n) < uint32_t(a->size) && a->refs > 1) {
+            a->refs--;
+            *s = a->item[n];
+            add_ref_svalue(s);
+            return;
+        }
+    }
     svalue index = {T_INT, SUBTYPE_NUMBER, {.integer = n}};
     index_top(&index);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/single_threaded.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -899,6 +900,24 @@ TEST(Heap, ChunksFreedByAnotherThreadServeItAndGoBackWhenItEnds) {
     EXPECT_TRUE(std::includes(served.begin(), served.end(), cached.begin(), cached.end()));
     EXPECT_GE(held_by_other, cached.size());
     check_accounting(base, {});
+}
+
+// While the process has a single thread, its cache holds many chunks; a
+// request that would take memory from the system gets the room they leave
+// once they go back to the heap and coalesce.
+TEST(Heap, CachedChunksGoBackBeforeTheSystemIsAsked) {
+    REQUIRE_OWN_HEAP();
+    if (!__libc_single_threaded) GTEST_SKIP() << "the process has had more than one thread";
+    std::vector<void *> blocks;
+    for (int i = 0; i < 4000; i++) blocks.push_back(dlmalloc(80));
+    for (void *p : blocks) dlfree(p);
+    size_t request = heap_check().top_size + 128 * 1024;
+    ASSERT_LT(request, direct_threshold - 4096);
+    size_t system_bytes = heap_stats().system_bytes;
+    void *big = dlmalloc(request);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(heap_stats().system_bytes, system_bytes);
+    dlfree(big);
 }
 
 TEST(Heap, SegmentsGrowJoinAndGoBack) {
