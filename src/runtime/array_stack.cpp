@@ -74,10 +74,14 @@ array *aggregate_array(INT_TYPE n) {
     }
     // The slots are filled by the copy, so they are not cleared first.
     array *a = real_allocate_array(0, n);
-    Vesk_sp() -= n;
-    memcpy(static_cast<void *>(a->item), Vesk_sp(), size_t(n) * sizeof(svalue));
+    const svalue *from = Vesk_sp() -= n;
+    ::type_field kinds = 0;
+    for (INT_TYPE i = 0; i < n; i++) {
+        a->item[i] = from[i];
+        kinds |= type_field_of(from[i].type);
+    }
     a->size = int32_t(n);
-    a->type_field = kinds_of(a->item, n);
+    a->type_field = kinds;
     return a;
 }
 

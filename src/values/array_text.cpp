@@ -1,6 +1,7 @@
 #include "values/array_text.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "values/array.h"
 #include "values/describe_svalue.h"
@@ -138,17 +139,22 @@ vesk_string *implode(array *a, vesk_string *delimiter) {
     if (strings) length += (strings - 1) * ptrdiff_t(delimiter->len);
     vesk_string *result = begin_wide_shared_string(length, shift);
     ptrdiff_t at = 0;
+    // A piece of the result's width, the usual case, is copied as it is.
+    auto put = [&](const vesk_string *piece) {
+        char *to = result->str + (at << shift);
+        if (piece->size_shift == shift)
+            memcpy(to, piece->str, size_t(piece->len) << shift);
+        else
+            vesk_string_cpy(to, shift, piece);
+        at += piece->len;
+    };
     bool first = true;
     for (INT_TYPE i = 0; i < a->size; i++) {
         const svalue *item = &a->item[i];
         if (item->type != T_STRING) continue;
-        if (!first) {
-            vesk_string_cpy(result->str + (at << shift), shift, delimiter);
-            at += delimiter->len;
-        }
+        if (!first) put(delimiter);
         first = false;
-        vesk_string_cpy(result->str + (at << shift), shift, item->u.string);
-        at += item->u.string->len;
+        put(item->u.string);
     }
     return end_shared_string(result);
 }
