@@ -199,7 +199,15 @@ void release_array_now(void *thing) {
 }
 } // namespace
 
-void really_free_array(array *a) { release_flat(release_array_now, a); }
+void really_free_array(array *a) {
+    // An array that holds no counted values releases nothing more: no
+    // nesting can build up, so it goes at once.
+    if (!(a->type_field & BIT_COUNTED)) {
+        release_array_now(a);
+        return;
+    }
+    release_flat(release_array_now, a);
+}
 
 void do_free_array(void *a) {
     if (a) free_array(static_cast<array *>(a));
