@@ -1017,16 +1017,22 @@ void free_locked(void *mem) {
 // that may begin a direct region, its memory a header past a page boundary)
 // takes the locked path, whose test looks the chunk up among the direct
 // ones before it reads the tags.
-void release(void *mem) {
-    chunk *p = mem_to_chunk(mem);
+[[gnu::noinline]] void release_beside_threads(void *mem);
+
+inline void release(void *mem) {
 #if VESK_HEAP_SINGLE_THREAD_TEST
     if (__libc_single_threaded) {
-        p = checked_chunk(mem, "dlfree");
+        chunk *p = checked_chunk(mem, "dlfree");
         size_t size = chunk_size(p);
         if (size > cache_max_size || is_direct(p) || !cache_put(p, size)) free_chunk(p);
         return;
     }
 #endif
+    release_beside_threads(mem);
+}
+
+void release_beside_threads(void *mem) {
+    chunk *p = mem_to_chunk(mem);
     if (!(reinterpret_cast<uintptr_t>(mem) & align_mask) && ok_address(p) &&
         (reinterpret_cast<uintptr_t>(mem) & (params.page_size - 1)) != header_size &&
         is_in_use(p)) {
