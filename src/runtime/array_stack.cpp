@@ -26,12 +26,6 @@ void check_stack_room(ptrdiff_t n) {
     custom_check_stack(n, Vesk_check_stack_errmsg, long(vesk_stack_depth()), long(Vesk_stack_size), long(n));
 }
 
-::type_field kinds_of(const svalue *v, ptrdiff_t n) {
-    ::type_field kinds = 0;
-    for (ptrdiff_t i = 0; i < n; i++) kinds |= type_field_of(v[i].type);
-    return kinds;
-}
-
 // Replaces a slot's value, releasing the old one after the store.
 void replace_value(svalue *slot, const svalue *value) {
     svalue old = *slot;
@@ -182,9 +176,14 @@ void append_to_array_operator(INT_TYPE n) {
     if (s->type == T_ARRAY) {
         array *a = s->u.array;
         if (a->refs == 2 && !assigns_through_methods(lval) && room_behind(a) >= k) {
-            if (k) memcpy(static_cast<void *>(a->item + a->size), values, size_t(k) * sizeof(svalue));
+            svalue *to = a->item + a->size;
+            ::type_field kinds = 0;
+            for (INT_TYPE i = 0; i < k; i++) {
+                to[i] = values[i];
+                kinds |= type_field_of(values[i].type);
+            }
             a->size += k;
-            a->type_field |= kinds_of(values, k);
+            a->type_field |= kinds;
             Vesk_sp() = values;
         } else {
             svalue zero = svalue_int_zero;
