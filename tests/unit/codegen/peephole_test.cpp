@@ -125,9 +125,7 @@ TEST_F(Peephole, RulesOfOneRecord) {
         {"^ int -1", {{F_LOCAL, 1}, {F_XOR_INT, -1}}, {{F_LOCAL, 1}, {F_COMPL}}},
         {"* int -1", {{F_LOCAL, 1}, {F_MULTIPLY_INT, -1}}, {{F_LOCAL, 1}, {F_NEGATE}}},
         {"* int 1", {{F_LOCAL, 1}, {F_MULTIPLY_INT, 1}}, {{F_LOCAL, 1}}},
-        {"add integer of a negative", {{F_LOCAL, 1}, {F_ADD_INT, -3}}, {{F_LOCAL, 1}, {F_ADD_NEG_INT, 3}}},
         {"add integer of the most negative stays", {{F_LOCAL, 1}, {F_ADD_INT, MIN}}, {{F_LOCAL, 1}, {F_ADD_INT, MIN}}},
-        {"add -integer of a negative", {{F_LOCAL, 1}, {F_ADD_NEG_INT, -3}}, {{F_LOCAL, 1}, {F_ADD_INT, 3}}},
         {"int index of a negative", {{F_LOCAL, 1}, {F_POS_INT_INDEX, -2}}, {{F_LOCAL, 1}, {F_NEG_INT_INDEX, 2}}},
         {"-int index 0", {{F_LOCAL, 1}, {F_NEG_INT_INDEX, 0}}, {{F_LOCAL, 1}, {F_POS_INT_INDEX, 0}}},
         {"call lfun of no arguments", {{F_CALL_LFUN_N, 5, 0}}, {{F_MARK_CALL_LFUN, 5}}},
@@ -593,8 +591,9 @@ TEST_F(Peephole, OverflowTests) {
     }
 }
 
-// Rules of the table that would delete or add a value the code still needs
-// stay in the rules file disabled; these sequences show what each broke.
+// Rules of the table that would delete or add a value the code still needs,
+// or change the operator a value sees, stay in the rules file disabled;
+// these sequences show what each broke.
 TEST_F(Peephole, DisabledRulesKeepTheCodeTheyWouldBreak) {
     check({
         {"a nested call f(g(x)) keeps its argument and both marks",
@@ -606,6 +605,8 @@ TEST_F(Peephole, DisabledRulesKeepTheCodeTheyWouldBreak) {
         {"a[i] = y + z of floats keeps its right operand",
          {{F_GLOBAL_LVALUE, 0}, {F_LOCAL, 1}, {F_LOCAL, 2}, {F_ADD_FLOATS}, {F_ASSIGN}},
          {{F_GLOBAL_LVALUE, 0}, {F_2_LOCALS, 1, 2}, {F_ADD_FLOATS}, {F_ASSIGN}}},
+        {"x + (-3) stays an addition", {{F_LOCAL, 1}, {F_ADD_INT, -3}}, {{F_LOCAL, 1}, {F_ADD_INT, -3}}},
+        {"x - (-3) stays a subtraction", {{F_LOCAL, 1}, {F_ADD_NEG_INT, -3}}, {{F_LOCAL, 1}, {F_ADD_NEG_INT, -3}}},
         {"a popped trampoline leaves nothing", {{F_LOCAL, 0}, {F_TRAMPOLINE, 3, 0}, {F_POP_N_ELEMS, 2}}, {}},
         {"a type test to the next label keeps the test that pops its value",
          {{F_LOCAL, 0}, {F_BRANCH_IF_TYPE_IS_NOT, 14}, {F_POINTER, 5}, {F_LABEL, 5}},
