@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime/apply.h"
+#include "runtime/bignum.h"
 #include "runtime/error.h"
 #include "runtime/interpret.h"
 #include "program/lfuns.h"
@@ -81,8 +82,9 @@ void run_operator(bool subtract) {
 }
 
 // The generic update of a local: its value moves onto the stack (the local
-// holds 0 meanwhile, so a throw leaves it valid), the right operand is
-// pushed by the caller's push, and the operator's result stays on the stack.
+// holds 0 meanwhile, and run_operator_on_moved puts the value back on a
+// throw), the right operand is pushed by the caller's push, and the
+// operator's result stays on the stack.
 void local_onto_stack(svalue *l) {
     svalue *sp = Vesk_sp();
     if (l != sp) {
@@ -90,6 +92,38 @@ void local_onto_stack(svalue *l) {
         set_int(l, 0);
     }
     Vesk_sp() = sp + 1;
+}
+
+// A local's value moved onto the stack at slot for an operator.
+struct moved_value {
+    svalue *local;
+    svalue *slot;
+};
+
+// Puts the moved value back into its local, unless the operator has already
+// taken its slot off the stack.
+void put_back_moved_value(void *moved) {
+    const moved_value *m = static_cast<const moved_value *>(moved);
+    if (Vesk_sp() > m->slot) assign_copy(m->local, m->slot);
+}
+
+// An operand that `+ and `- take with another such without running code
+// or raising: an int, a float or a big integer.
+bool is_plain_number(const svalue *v) {
+    return v->type == T_INT || v->type == T_FLOAT || is_bignum_object_in_svalue(v);
+}
+
+// Runs the operator over the local's value, moved onto the stack at slot,
+// and the operand above it; the result stays on the stack. When the
+// operator may raise, a throw puts the value back into the local, so that
+// a caught error leaves the local as it was.
+void run_operator_on_moved(svalue *l, svalue *slot, bool subtract) {
+    if (is_plain_number(slot) && is_plain_number(slot + 1)) return run_operator(subtract);
+    moved_value moved = {l, slot};
+    onerror_entry restore;
+    set_onerror(&restore, put_back_moved_value, &moved);
+    run_operator(subtract);
+    unset_onerror(&restore);
 }
 
 // Moves the result on top of the stack into the local.
@@ -109,9 +143,10 @@ void add_number_to_local(svalue *l, INT_TYPE k, bool subtract) {
         set_int(l, r);
         return;
     }
+    svalue *slot = Vesk_sp();
     local_onto_stack(l);
     push_int(k);
-    run_operator(subtract);
+    run_operator_on_moved(l, slot, subtract);
     move_result_into(l);
 }
 
@@ -125,9 +160,10 @@ void pre_step_local(int32_t local, bool subtract) {
         push_int(r);
         return;
     }
+    svalue *slot = Vesk_sp();
     local_onto_stack(l);
     push_int(1);
-    run_operator(subtract);
+    run_operator_on_moved(l, slot, subtract);
     svalue *result = Vesk_sp() - 1;
     if (result != l) assign_copy(l, result);
 }
@@ -355,9 +391,10 @@ void instr_add_locals_and_pop(int32_t target, int32_t source) {
         append_string_to_local(t, s->u.string);
         return;
     }
+    svalue *slot = Vesk_sp();
     local_onto_stack(t);
     push_svalue(s);
-    f_add(2);
+    run_operator_on_moved(t, slot, false);
     move_result_into(t);
 }
 
