@@ -70,6 +70,7 @@ constexpr effect_row effect_rows[] = {
     {F_ASSIGN_LOCAL, unary}, {F_ASSIGN, fixed(3, 1)}, {F_ASSIGN_INDICES, binary}, {F_ASSIGN_ALL_INDICES, binary},
     {F_APPLY_ASSIGN_LOCAL_AND_POP, to_mark(0, 0)}, {F_APPLY_ASSIGN_LOCAL, to_mark(0, 1)},
     {F_ASSIGN_AND_POP, fixed(3, 0)}, {F_ASSIGN_LOCAL_AND_POP, pop1}, {F_ASSIGN_LOCAL_NUMBER_AND_POP, none},
+    {F_ADD_ASSIGN_LOCAL_AND_POP, fixed(2, 0)},
     {F_ASSIGN_GLOBAL, unary}, {F_ASSIGN_GLOBAL_AND_POP, pop1}, {F_ASSIGN_PRIVATE_GLOBAL_AND_POP, pop1},
     {F_ASSIGN_PRIVATE_GLOBAL, unary}, {F_ASSIGN_GLOBAL_NUMBER_AND_POP, none}, {F_POP_VALUE, pop1},
     {F_POP_N_ELEMS, effect(EFFECT_POP_ARG)}, {F_MARK2, mark(2, 0)}, {F_SYNCH_MARK, mark(1, 0)},

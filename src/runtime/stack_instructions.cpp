@@ -11,6 +11,7 @@
 #include "program/placeholders.h"
 #include "program/program_lookup.h"
 #include "runtime/operators.h"
+#include "runtime/operators_internal.h"
 #include "program/program.h"
 #include "values/deep_copy.h"
 #include "strings/string_ops.h"
@@ -132,6 +133,27 @@ void move_result_into(svalue *l) {
     if (result == l) return;
     free_svalue(l);
     copy_svalue_words(l, result);
+}
+
+// The local and the left operand at a hold the same big integer, which has
+// no other reference, and a + a[1] is a sum of two 64-bit values that fits
+// 64 bits: the addition then calls no method and raises nothing, and gives
+// its result in the left operand when that holds the only reference.
+bool holds_only_shared_bignum(const svalue *l, const svalue *a) {
+    INT64 x, y, sum;
+    return l->type == T_OBJECT && a->type == T_OBJECT && l->u.object == a->u.object && a->u.object->refs == 2 &&
+           small_integer_operands(a, &x, &y) && !__builtin_add_overflow(x, y, &sum);
+}
+
+// The general way of "+, assign local and pop", out of line so that the
+// common int sum needs no frame.
+[[gnu::noinline]] void add_and_assign_local(svalue *l, svalue *a) {
+    if (holds_only_shared_bignum(l, a)) {
+        a->u.object->refs--;
+        set_int(l, 0);
+    }
+    f_add(2);
+    move_result_into(l);
 }
 
 // Adds k to the local: in place for an int sum without overflow, else
@@ -396,6 +418,18 @@ void instr_add_locals_and_pop(int32_t target, int32_t source) {
     push_svalue(s);
     run_operator_on_moved(t, slot, false);
     move_result_into(t);
+}
+
+void instr_add_assign_local_and_pop(int32_t local) {
+    svalue *l = local_slot(local), *a = Vesk_sp() - 2;
+    INT_TYPE sum;
+    if (a[0].type == T_INT && a[1].type == T_INT && !refcounted_type(l->type) &&
+        !__builtin_add_overflow(a[0].u.integer, a[1].u.integer, &sum)) {
+        Vesk_sp() = a;
+        set_int(l, sum);
+        return;
+    }
+    add_and_assign_local(l, a);
 }
 
 void instr_add_local_int_and_pop(int32_t local, int32_t n) { add_number_to_local(local_slot(local), n, false); }

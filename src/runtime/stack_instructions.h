@@ -65,6 +65,11 @@ void instr_assign_local_number_and_pop(int32_t local, int32_t n);
 void instr_clear_local(int32_t local);
 void instr_clear_n_local(int32_t first, int32_t count);
 void instr_add_locals_and_pop(int32_t target, int32_t source);
+// "+, assign local and pop": the sum of the two top values goes into the
+// local. When the left operand is the local's own big integer, held by the
+// local and the stack alone, and the sum is one that `+ stores in its left
+// operand, the local lets go of it first, so that the sum is made in place.
+void instr_add_assign_local_and_pop(int32_t local);
 void instr_add_local_int_and_pop(int32_t local, int32_t n);
 void instr_add_local_int(int32_t local, int32_t n);
 void instr_inc_local(int32_t local);

@@ -41,7 +41,7 @@ TEST_F(Opcodes, EveryRowFillsItsEntryAndCodesWithoutARowStayZero) {
         }
     }
     // The rows: 237 instructions in order, then the pseudo codes and
-    // prefixes, then 9 more instructions.
+    // prefixes, then 12 more instructions.
     for (int32_t code = FIRST_ROUTINE_CODE; code <= LAST_ROUTINE_CODE; code++) EXPECT_TRUE(codes.count(code));
     for (int32_t code = FIRST_LATER_ROUTINE_CODE; code <= LAST_LATER_ROUTINE_CODE; code++)
         EXPECT_TRUE(codes.count(code));
