@@ -1,5 +1,7 @@
 #include "program/lfuns.h"
 
+#include <cstdint>
+
 #include "types/compact_type.h"
 #include "values/mapping.h"
 #include "strings/stralloc.h"
@@ -13,12 +15,46 @@ mapping *lfun_type_mapping = nullptr;
 
 static_assert(NUM_LFUN_ROWS == 51);
 
+namespace {
+// The lfun numbers by the address of their shared names, open addressed;
+// empty until the first lfun_of_name.
+constexpr size_t NAME_SLOTS = 128; // a power of two, over twice the rows
+static_assert(NAME_SLOTS > 2 * NUM_LFUN_ROWS);
+
+struct name_slot {
+    const vesk_string *name;
+    int lfun;
+};
+name_slot name_slots[NAME_SLOTS];
+bool name_slots_filled;
+
+size_t first_slot(const vesk_string *name) {
+    return size_t((uintptr_t(name) >> 4) * UINT64_C(0x9e3779b97f4a7c15) >> 32) & (NAME_SLOTS - 1);
+}
+
+name_slot *slot_of(const vesk_string *name) {
+    size_t i = first_slot(name);
+    while (name_slots[i].name && name_slots[i].name != name) i = (i + 1) & (NAME_SLOTS - 1);
+    return &name_slots[i];
+}
+} // namespace
+
 extern "C" {
 
 vesk_string *lfun_name_string(int lfun) {
     if (!lfun_name_strings[lfun])
         for (int i = 0; i < NUM_LFUN_ROWS; i++) lfun_name_strings[i] = make_shared_string(lfun_table[i].name);
     return lfun_name_strings[lfun];
+}
+
+int lfun_of_name(const vesk_string *name) {
+    if (!name_slots_filled) {
+        for (int i = 0; i < NUM_LFUN_ROWS; i++)
+            *slot_of(lfun_name_string(i)) = {lfun_name_string(i), i};
+        name_slots_filled = true;
+    }
+    const name_slot *slot = slot_of(name);
+    return slot->name ? slot->lfun : -1;
 }
 
 void init_lfun_tables(void) {

@@ -30,6 +30,8 @@ extern mapping *lfun_type_mapping;
 
 // The shared name of an lfun; the first call makes all of them.
 vesk_string *lfun_name_string(int lfun);
+// The number of the lfun with the shared name, or -1 for another name.
+int lfun_of_name(const vesk_string *name);
 // Builds lfun_name_strings, lfun_number_mapping and lfun_type_mapping; the
 // literal types must exist. Once, at start-up.
 void init_lfun_tables(void);

@@ -4,10 +4,8 @@
 #include <cstring>
 
 #include "values/array.h"
-#include "compiler/compiler_messages.h"
 #include "runtime/error.h"
 #include "program/lfuns.h"
-#include "values/mapping.h"
 #include "base/vesk_memory.h"
 #include "program/object.h"
 #include "program/program.h"
@@ -137,16 +135,6 @@ int object_value_lfun(const svalue *v, int lfun) {
 int lookup_lfun(const program *p, int lfun) {
     if ((p->flags & PROGRAM_FIXED) && lfun >= 0 && lfun < NUM_LFUNS) return p->lfuns[lfun];
     return low_find_lfun(p, lfun);
-}
-
-int lfun_index_by_name(vesk_string *name) {
-    const svalue *v = low_mapping_string_lookup(lfun_number_mapping, name);
-    if (!v) return -1;
-    if (v->type != T_INT) {
-        my_yyerror("Bad entry in lfun lookup table for %S.", name);
-        return -1;
-    }
-    return v->u.integer;
 }
 
 int really_low_find_shared_string_identifier(vesk_string *name, const program *p, int visibility) {
@@ -294,8 +282,15 @@ void fix_program_lookups(void) {
         if (kept == 0 || ID_FROM_INT(p, index[kept - 1]) != ID_FROM_INT(p, index[i])) index[kept++] = index[i];
     p->num_identifier_index = kept;
     p->flags |= PROGRAM_FIXED;
+    // Only a name that one of the references carries can be found, so the
+    // lfuns are looked up by those names rather than all of them by name.
+    bool named[NUM_LFUNS] = {};
+    for (int i = 0; i < p->num_identifier_references; i++) {
+        int lfun = lfun_of_name(ID_FROM_INT(p, i)->name);
+        if (lfun > 0 && lfun < NUM_LFUNS) named[lfun] = true;
+    }
     for (int lfun = 1; lfun < NUM_LFUNS; lfun++) {
-        int ref = low_find_lfun(p, lfun);
+        int ref = named[lfun] ? low_find_lfun(p, lfun) : -1;
         p->lfuns[lfun] = int16_t(ref);
         if (ref >= 0) p->identifier_references[ref].id_flags |= ID_USED;
     }

@@ -17,11 +17,9 @@
 #include "runtime/index_value.h"
 #include "runtime/operator_instructions.h"
 #include "runtime/stack_instructions.h"
-#include "base/vesk_memory.h"
 #include "program/magic_index.h"
 
 opcode_entry opcode_table[OPCODE_TABLE_SIZE];
-int32_t instruction_checksum;
 
 namespace {
 // A routine's address, or null for a row without one.
@@ -51,26 +49,46 @@ constexpr auto row_of_code = [] {
     return rows;
 }();
 
-uint32_t hash_bytes(uint32_t key, const void *data, size_t n) { return low_hashmem(data, n, n, key); }
+// 64-bit FNV-1a, folded to 32 bits: simple enough for the compiler to
+// work out the build's checksum, so that start-up does not hash the rows.
+struct checksum_hash {
+    uint64_t h = 0xcbf29ce484222325u;
 
-uint32_t hash_word(uint32_t key, uint32_t word) { return hash_bytes(key, &word, sizeof word); }
+    constexpr void byte(uint8_t b) { h = (h ^ b) * 0x100000001b3u; }
+    constexpr void word(uint32_t w) {
+        for (int shift = 0; shift < 32; shift += 8) byte(uint8_t(w >> shift));
+    }
+    // The text with its terminator, so that texts cannot run together.
+    constexpr void text(const char *s) {
+        do byte(uint8_t(*s));
+        while (*s++);
+    }
+    constexpr uint32_t value() const { return uint32_t(h ^ (h >> 32)); }
+};
+
+// Every row's code, name, flags and argument kinds, then the code
+// generator's identity.
+constexpr uint32_t checksum_of(const instruction_info *rows, size_t n) {
+    checksum_hash hash;
+    for (const instruction_info *row = rows; row < rows + n; row++) {
+        hash.word(uint32_t(row->code));
+        hash.text(row->name);
+        hash.word(row->flags);
+        for (instruction_arg_kind arg : row->args) hash.word(uint32_t(arg));
+    }
+    hash.text(code_generator_method);
+    for (uint32_t word : code_generator_layout()) hash.word(word);
+    return hash.value();
+}
 } // namespace
+
+constinit int32_t instruction_checksum =
+    int32_t(checksum_of(instruction_table, NUM_INSTRUCTION_ROWS));
 
 extern "C" {
 
-// Every row's code, name (with its terminator, so that names cannot run
-// together), flags and argument kinds, then the code generator's identity.
 uint32_t instruction_set_checksum(const instruction_info *rows, size_t n) {
-    uint32_t h = 0;
-    for (const instruction_info *row = rows; row < rows + n; row++) {
-        h = hash_word(h, uint32_t(row->code));
-        h = hash_bytes(h, row->name, strlen(row->name) + 1);
-        h = hash_word(h, row->flags);
-        h = hash_bytes(h, row->args, sizeof row->args);
-    }
-    h = hash_bytes(h, code_generator_method, strlen(code_generator_method) + 1);
-    for (uint32_t word : code_generator_layout()) h = hash_word(h, word);
-    return h;
+    return checksum_of(rows, n);
 }
 
 void init_opcode_table(void) {
@@ -81,7 +99,6 @@ void init_opcode_table(void) {
         entry.flags = row.flags;
         entry.routine = routine_rows[i].routine;
     }
-    instruction_checksum = int32_t(instruction_set_checksum(instruction_table, NUM_INSTRUCTION_ROWS));
 }
 
 void check_instruction_checksum(int32_t stored) {

@@ -438,9 +438,9 @@ extern opcode_entry opcode_table[OPCODE_TABLE_SIZE];
 extern int32_t instruction_checksum;
 
 // The checksum of n rows and of this code generator's protocol and layout;
-// instruction_checksum is that of instruction_table.
+// instruction_checksum is that of instruction_table, worked out at build time.
 uint32_t instruction_set_checksum(const instruction_info *rows, size_t n);
-// Fills opcode_table from the rows and computes instruction_checksum.
+// Fills opcode_table from the rows.
 void init_opcode_table(void);
 // Raises "Bad instruction checksum: %d (expected %d)\n" unless the stored
 // checksum is this build's.
