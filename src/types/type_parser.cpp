@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "compiler/compiler_messages.h"
 #include "strings/escape_reader.h"
@@ -33,8 +34,15 @@ void report(type_text *t, const char *message) {
     if (!t->abandoned) my_yyerror("%s", message);
 }
 
+// isspace, with the ASCII characters (all of a type text, as a rule) decided
+// here: they are white space in every locale, and the library call is most
+// of the cost of reading a text.
+bool is_space(unsigned char c) {
+    return c < 0x80 ? c == ' ' || (c >= '\t' && c <= '\r') : isspace(c) != 0;
+}
+
 char peek(type_text *t) {
-    while (isspace(static_cast<unsigned char>(*t->cursor))) t->cursor++;
+    while (is_space(static_cast<unsigned char>(*t->cursor))) t->cursor++;
     return *t->cursor;
 }
 
@@ -222,12 +230,10 @@ void basic_type(type_text *t) {
         t->cursor = start;
         return;
     }
-    char word[WORD_LIMIT];
-    memcpy(word, start, length);
-    word[length] = 0;
+    std::string_view word(start, length);
 
-    if (isdigit(static_cast<unsigned char>(word[0]))) {
-        long n = leading_number(word);
+    if (isdigit(static_cast<unsigned char>(*start))) {
+        long n = leading_number(start);
         if (n <= 9) {
             int marker = '0' + int(n);
             if (accept(t, '=')) {
@@ -238,14 +244,14 @@ void basic_type(type_text *t) {
             }
             return;
         }
-    } else if (!strcmp(word, "array") || !strcmp(word, "multiset")) {
+    } else if (word == "array" || word == "multiset") {
         if (accept(t, '('))
             parenthesised(t);
         else
             push_type(T_MIXED);
         push_type(word[0] == 'a' ? T_ARRAY : T_MULTISET);
         return;
-    } else if (!strcmp(word, "mapping")) {
+    } else if (word == "mapping") {
         if (accept(t, '(')) {
             or_expression(t);
             expect(t, ':', "Expected ':'.");
@@ -255,22 +261,22 @@ void basic_type(type_text *t) {
             push_existing_type(mapping_type_string);
         }
         return;
-    } else if (!strcmp(word, "function")) {
+    } else if (word == "function") {
         if (accept(t, '('))
             function_arguments(t);
         else
             push_existing_type(function_type_string);
         return;
-    } else if (!strcmp(word, "float")) {
+    } else if (word == "float") {
         push_type(T_FLOAT);
         return;
-    } else if (!strcmp(word, "int")) {
+    } else if (word == "int") {
         if (accept(t, '('))
             range(t, "Missing ')' in integer range.");
         else
             push_existing_type(int_type_string);
         return;
-    } else if (!strcmp(word, "string")) {
+    } else if (word == "string") {
         if (accept(t, '(')) {
             range(t, "Missing ')' in string width.");
             push_type(T_STRING);
@@ -278,19 +284,19 @@ void basic_type(type_text *t) {
             push_existing_type(string_type_string);
         }
         return;
-    } else if (!strcmp(word, "mixed")) {
+    } else if (word == "mixed") {
         push_type(T_MIXED);
         return;
-    } else if (!strcmp(word, "void")) {
+    } else if (word == "void") {
         push_type(T_VOID);
         return;
-    } else if (!strcmp(word, "zero")) {
+    } else if (word == "zero") {
         push_type(T_ZERO);
         return;
-    } else if (!strcmp(word, "unknown")) {
+    } else if (word == "unknown") {
         push_type(T_UNKNOWN);
         return;
-    } else if (!strcmp(word, "object")) {
+    } else if (word == "object") {
         const char *after_word = t->cursor;
         if (!accept(t, '(')) {
             push_object_type_node(0, 0);
@@ -298,13 +304,13 @@ void basic_type(type_text *t) {
         }
         if (object_arguments(t)) return;
         t->cursor = after_word;
-    } else if (!strcmp(word, "program")) {
+    } else if (word == "program") {
         push_existing_type(program_type_string);
         return;
-    } else if (!strcmp(word, "type")) {
+    } else if (word == "type") {
         push_existing_type(type_type_string);
         return;
-    } else if (!strcmp(word, "tuple")) {
+    } else if (word == "tuple") {
         if (accept(t, '(')) {
             or_expression(t);
             expect(t, ',', "Expected ','.");
@@ -316,7 +322,7 @@ void basic_type(type_text *t) {
             push_type(T_TUPLE);
         }
         return;
-    } else if (!strcmp(word, "__attribute__")) {
+    } else if (word == "__attribute__") {
         if (accept(t, '(')) {
             vesk_string *name = string_literal(t);
             expect(t, ',', "Expected ','.");
@@ -327,7 +333,7 @@ void basic_type(type_text *t) {
             push_type(T_MIXED);
         }
         return;
-    } else if (!strcmp(word, "__deprecated__")) {
+    } else if (word == "__deprecated__") {
         if (accept(t, '('))
             parenthesised(t);
         else
@@ -337,7 +343,11 @@ void basic_type(type_text *t) {
         return;
     }
     push_type(T_MIXED);
-    if (!t->abandoned) my_yyerror("Couldn't parse type. (%s).", word);
+    if (t->abandoned) return;
+    char shown[WORD_LIMIT];
+    memcpy(shown, start, length);
+    shown[length] = 0;
+    my_yyerror("Couldn't parse type. (%s).", shown);
 }
 
 void prefix_expression(type_text *t) {
