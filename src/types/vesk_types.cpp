@@ -58,6 +58,22 @@ vesk_type *release_all_but_last_child(type_kind kind, type_operand car, type_ope
     return numbers_cdr(kind) ? cdr.type : nullptr;
 }
 
+// Drops the caller's references to the operands of a node that already
+// exists: that node holds references to them too, so nothing is freed.
+void drop_shared_operands(type_kind kind, type_operand car, type_operand cdr) {
+    if (has_one_child(kind)) {
+        car.type->refs--;
+    } else if (has_two_children(kind)) {
+        car.type->refs--;
+        cdr.type->refs--;
+    } else if (names_cdr(kind)) {
+        debug_free_string(car.name);
+        cdr.type->refs--;
+    } else if (numbers_cdr(kind)) {
+        cdr.type->refs--;
+    }
+}
+
 uint32_t new_node_flags(type_kind kind, type_operand car, type_operand cdr, type_flag_source source) {
     uint32_t flags = 0;
     switch (source) {
@@ -184,7 +200,7 @@ vesk_type *intern_type_node(type_kind kind, type_operand car, type_operand cdr,
     for (vesk_type *t = *bucket; t; t = t->next) {
         if (t->hash == hash && t->kind == kind && t->car.number == car.number &&
             t->cdr.number == cdr.number) {
-            if (vesk_type *last = release_all_but_last_child(kind, car, cdr)) drop_type_ref(last);
+            drop_shared_operands(kind, car, cdr);
             ++t->refs;
             return t;
         }
