@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "values/array.h"
 #include "runtime/error.h"
@@ -273,10 +274,19 @@ void fix_program_lookups(void) {
     program *p = Vesk_compiler->new_program;
     if (p->flags & PROGRAM_FIXED) return;
     uint16_t *index = p->identifier_index;
-    std::sort(index, index + p->num_identifier_index, [p](uint16_t a, uint16_t b) {
-        int order = compare_names(ID_FROM_INT(p, a)->name, ID_FROM_INT(p, b)->name);
-        return order != 0 ? order < 0 : a < b;
+    // By name, then by reference; each name is fetched once, not through its
+    // reference at every comparison.
+    struct named_reference {
+        const vesk_string *name;
+        uint16_t ref;
+    };
+    std::vector<named_reference> order(p->num_identifier_index);
+    for (uint16_t i = 0; i < p->num_identifier_index; i++) order[i] = {ID_FROM_INT(p, index[i])->name, index[i]};
+    std::sort(order.begin(), order.end(), [](const named_reference &a, const named_reference &b) {
+        int by_name = compare_names(a.name, b.name);
+        return by_name != 0 ? by_name < 0 : a.ref < b.ref;
     });
+    for (uint16_t i = 0; i < p->num_identifier_index; i++) index[i] = order[i].ref;
     uint16_t kept = 0;
     for (uint16_t i = 0; i < p->num_identifier_index; i++)
         if (kept == 0 || ID_FROM_INT(p, index[kept - 1]) != ID_FROM_INT(p, index[i])) index[kept++] = index[i];
