@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "values/array.h"
 #include "runtime/error.h"
 #include "program/lfuns.h"
+#include "base/fatal.h"
+#include "base/heap.h"
 #include "base/vesk_memory.h"
 #include "program/object.h"
 #include "program/program.h"
@@ -280,13 +281,20 @@ void fix_program_lookups(void) {
         const vesk_string *name;
         uint16_t ref;
     };
-    std::vector<named_reference> order(p->num_identifier_index);
-    for (uint16_t i = 0; i < p->num_identifier_index; i++) order[i] = {ID_FROM_INT(p, index[i])->name, index[i]};
-    std::sort(order.begin(), order.end(), [](const named_reference &a, const named_reference &b) {
-        int by_name = compare_names(a.name, b.name);
-        return by_name != 0 ? by_name < 0 : a.ref < b.ref;
-    });
+    // One more entry than the index, so that an empty index is no request of
+    // zero bytes.
+    size_t bytes = (p->num_identifier_index + 1) * sizeof(named_reference);
+    auto *order = static_cast<named_reference *>(dlmalloc(bytes));
+    if (!order) Vesk_fatal("Out of memory.\n");
+    for (uint16_t i = 0; i < p->num_identifier_index; i++)
+        order[i] = {ID_FROM_INT(p, index[i])->name, index[i]};
+    std::sort(order, order + p->num_identifier_index,
+              [](const named_reference &a, const named_reference &b) {
+                  int by_name = compare_names(a.name, b.name);
+                  return by_name != 0 ? by_name < 0 : a.ref < b.ref;
+              });
     for (uint16_t i = 0; i < p->num_identifier_index; i++) index[i] = order[i].ref;
+    dlfree(order);
     uint16_t kept = 0;
     for (uint16_t i = 0; i < p->num_identifier_index; i++)
         if (kept == 0 || ID_FROM_INT(p, index[kept - 1]) != ID_FROM_INT(p, index[i])) index[kept++] = index[i];
