@@ -94,6 +94,15 @@ void pop_whole_stack(void) {
     pop_n_elems(vesk_stack_depth());
 }
 
+void pop_values_from(svalue *s) {
+    for (svalue *v = s, *end = Vesk_sp(); v < end; v++) {
+        svalue value = *v;
+        *v = svalue_int_zero;
+        free_svalue(&value);
+    }
+    Vesk_sp() = s;
+}
+
 void custom_check_stack(ptrdiff_t n, const char *fmt, ...) {
     if (vesk_stack_depth() + Vesk_interpreter_pointer->svalue_stack_margin + n < Vesk_stack_size)
         return;

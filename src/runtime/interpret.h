@@ -77,6 +77,10 @@ void check_call_stack_room(void);
 void push_text(const char *text);
 // Pushes a mark; "No more mark stack!\n" when the mark stack is full.
 void push_mark(void);
+// Frees the values from s to the top, lowest first, and then pops them.
+// Each leaves its slot (int 0 takes it) before it is freed, so that code its
+// release runs (a destruction) pushes above the values still to be freed.
+void pop_values_from(svalue *s);
 }
 
 // Inline value-stack operations on the current state.
@@ -126,10 +130,13 @@ inline void pop_stack() { free_svalue(--Vesk_sp()); }
 
 inline void pop_n_elems(ptrdiff_t n) {
     if (n > 0) {
-        svalue *s = Vesk_sp() -= n;
+        svalue *s = Vesk_sp() - n;
         // One or two values of kinds without a count (an operator's operands,
         // mostly) need no call.
-        if (n <= 2 && !refcounted_type(s[0].type) && !refcounted_type(s[n - 1].type)) return;
-        debug_free_mixed_svalues(s, size_t(n));
+        if (n <= 2 && !refcounted_type(s[0].type) && !refcounted_type(s[n - 1].type)) {
+            Vesk_sp() = s;
+            return;
+        }
+        pop_values_from(s);
     }
 }
