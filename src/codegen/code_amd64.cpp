@@ -57,6 +57,7 @@
 #include "values/array.h"
 #include "base/dynamic_buffer.h"
 #include "compiler/compiler_messages.h"
+#include "program/callable.h"
 #include "program/object.h"
 #include "program/object_index.h"
 #include "program/program.h"
@@ -64,6 +65,7 @@
 #include "runtime/error.h"
 #include "runtime/evaluator_callbacks.h"
 #include "runtime/opcodes.h"
+#include "runtime/operators.h"
 
 // The bounds of the executable's image, from the linker.
 extern "C" char __executable_start[];
@@ -978,26 +980,26 @@ void compare_dword(int base, int32_t disp, uint32_t imm) {
     put(c);
 }
 
-// The type word and payload registers of a member read, and its object.
-struct member_read {
-    int object, type, payload;
+// A member's slot found by the guard: the object's register, the slot's
+// address and the slot kind, with SLOT_NO_THIS_REF cleared.
+struct member_slot {
+    int object, slot, kind;
 };
 
-// Checks what the routine checks before it reads the member from its slot:
-// the value at [base + disp] an object seen as itself (subtype 0) whose
-// program (null once destructed) is the program constant, an argument
-// naming a constant and a reference of it; and that the reference's slot
-// is a typed int or float one. When owned (the value is replaced by the
-// member), the object must keep a reference after giving up the value's.
-// Loads the member's type word and payload; the jumps go to the slow path.
-member_read inline_member_read(int base, int32_t disp, uint32_t keep, int32_t member, bool owned, int32_t slow[],
-                               int &nslow) {
-    static_assert(T_INT == 0 && T_FLOAT == 1, "the typed slot kinds are 0 and 1");
+// Checks what the routines check before they reach the member's slot: the
+// value at [base + disp] an object seen as itself (subtype 0) whose program
+// (null once destructed) is the program constant, an argument naming a
+// constant and a reference of it. When owned (the value's reference goes),
+// the object must keep a reference after giving it up. A reference not yet
+// cached has a kind no form takes, so its routine fills the cache. The
+// jumps go to the slow path.
+member_slot guard_member_slot(int base, int32_t disp, uint32_t keep, int32_t member, bool owned, int32_t slow[],
+                              int &nslow) {
     uint32_t constant = uint32_t(member) >> 16, ref = uint32_t(member) & 0xffff;
     keep |= bit(base);
     compare_dword(base, disp, type_word(T_OBJECT, 0));
     slow[nslow++] = put_near_jump(JNE8);
-    member_read m;
+    member_slot m;
     m.object = allocate_register(keep);
     load64(m.object, base, disp + PAYLOAD_OFFSET);
     keep |= bit(m.object);
@@ -1009,7 +1011,8 @@ member_read inline_member_read(int base, int32_t disp, uint32_t keep, int32_t me
     load64(prog, m.object, offsetof(object, prog));
     keep |= bit(prog);
     int frame = frame_register(keep);
-    int x = allocate_register(keep | bit(frame));
+    m.slot = allocate_register(keep | bit(frame));
+    int x = m.slot;
     load64(x, frame, offsetof(vesk_frame, context));
     load64(x, x, offsetof(inherit, prog));
     compare_word(x, offsetof(program, num_constants), uint16_t(constant));
@@ -1025,41 +1028,79 @@ member_read inline_member_read(int base, int32_t disp, uint32_t keep, int32_t me
     compare_word(prog, offsetof(program, num_identifier_references), uint16_t(ref));
     slow[nslow++] = put_near_jump(JBE8);
     keep |= bit(x);
-    m.type = allocate_register(keep);
+    m.kind = allocate_register(keep);
     load64(x, prog, offsetof(program, identifier_references));
     int32_t r = int32_t(ref * sizeof(identifier_reference));
     code_bytes t;
-    rex(t, false, m.type, x); // movzx type32, word [x + r + run_time_type]
+    rex(t, false, m.kind, x); // movzx kind32, word [x + r + run_time_type]
     t.byte(0x0F);
     t.byte(0xB7);
-    modrm_memory(t, m.type, x, r + int32_t(offsetof(identifier_reference, run_time_type)));
-    rex(t, false, 0, m.type); // and type32, ~SLOT_NO_THIS_REF
+    modrm_memory(t, m.kind, x, r + int32_t(offsetof(identifier_reference, run_time_type)));
+    rex(t, false, 0, m.kind); // and kind32, ~SLOT_NO_THIS_REF
     t.byte(0x81);
-    t.byte(0xE0 | (m.type & 7));
+    t.byte(0xE0 | (m.kind & 7));
     t.word32(~uint32_t(SLOT_NO_THIS_REF));
-    rex(t, false, 0, m.type); // cmp type32, T_FLOAT
-    t.byte(0x83);
-    t.byte(0xF8 | (m.type & 7));
-    t.byte(T_FLOAT);
+    op_memory(t, true, 0x63, x, x, r + int32_t(offsetof(identifier_reference, func))); // movsxd x, slot offset
+    op_memory(t, true, 0x03, x, m.object, offsetof(object, storage));                   // add x, [object storage]
     put(t);
-    slow[nslow++] = put_near_jump(JA8);
-    code_bytes s;
-    op_memory(s, true, 0x63, x, x, r + int32_t(offsetof(identifier_reference, func))); // movsxd x, slot offset
-    if (owned) op_memory(s, false, 0xFF, 1, m.object, 0);                              // dec dword [object]
-    op_memory(s, true, 0x8B, m.object, m.object, offsetof(object, storage));
-    rex(s, true, x, m.object); // add object, x
-    s.byte(0x01);
-    s.byte(0xC0 | ((x & 7) << 3) | (m.object & 7));
-    put(s);
-    m.payload = prog;
-    load64(m.payload, m.object, 0);
     return m;
+}
+
+// cmp r32, imm32.
+void compare_register(int r, uint32_t imm) {
+    code_bytes c;
+    rex(c, false, 0, r);
+    c.byte(0x81);
+    c.byte(0xF8 | (r & 7));
+    c.word32(imm);
+    put(c);
+}
+
+// dec dword [object]: the reference of an object value given back, when the
+// object keeps another.
+void give_back_reference(int object) {
+    code_bytes c;
+    op_memory(c, false, 0xFF, 1, object, 0);
+    put(c);
+}
+
+// The type word and payload registers of a member read.
+struct member_read {
+    int type, payload;
+};
+
+// Reads the member from its slot when the slot is a typed int or float one,
+// or a full value holding an int or a float (subtype 0); neither holds a
+// reference. Anything else jumps to the slow path. When owned, the object
+// value's reference is given back.
+member_read inline_member_read(int base, int32_t disp, uint32_t keep, int32_t member, bool owned, int32_t slow[],
+                               int &nslow) {
+    static_assert(T_INT == 0 && T_FLOAT == 1, "the typed slot kinds are 0 and 1");
+    member_slot m = guard_member_slot(base, disp, keep, member, owned, slow, nslow);
+    compare_register(m.kind, T_FLOAT);
+    int32_t typed = put_short_jump(JBE8);
+    compare_register(m.kind, VESK_T_MIXED);
+    slow[nslow++] = put_near_jump(JNE8);
+    compare_dword(m.slot, 0, type_word(T_FLOAT, 0));
+    slow[nslow++] = put_near_jump(JA8);
+    if (owned) give_back_reference(m.object);
+    load64(m.kind, m.slot, 0);
+    load64(m.object, m.slot, PAYLOAD_OFFSET);
+    int32_t done = put_short_jump(JMP8);
+    // A typed slot: its kind with subtype 0 is the type word.
+    patch_short_jump(typed);
+    if (owned) give_back_reference(m.object);
+    code_bytes c;
+    op_memory(c, false, 0x8B, m.object, m.slot, 0); // mov payload32, [slot]
+    put(c);
+    patch_short_jump(done);
+    return {m.kind, m.object};
 }
 
 // The top object value replaced by its member.
 void inline_typed_arrow(const void *routine, int32_t member) {
     int stack = stack_register();
-    int32_t slow[8];
+    int32_t slow[10];
     int nslow = 0;
     member_read m = inline_member_read(stack, TOP, 0, member, true, slow, nslow);
     store64(stack, TOP, m.type);
@@ -1070,7 +1111,7 @@ void inline_typed_arrow(const void *routine, int32_t member) {
 // The member of the object value in the local pushed.
 void inline_local_typed_arrow(const void *routine, int32_t member, int32_t local) {
     int a = local_address(local);
-    int32_t slow[8];
+    int32_t slow[10];
     int nslow = 0;
     member_read m = inline_member_read(a, 0, 0, member, false, slow, nslow);
     int stack = stack_register(bit(m.type) | bit(m.payload));
@@ -1078,6 +1119,112 @@ void inline_local_typed_arrow(const void *routine, int32_t member, int32_t local
     store64(stack, PAYLOAD_OFFSET, m.payload);
     advance_stack(stack, 1);
     finish_after_near_jumps(routine, 2, member, slow, nslow, local);
+}
+
+// How an update combines a member with its operand: the int opcode (op
+// r32, r/m32) and the float one (after 0xF3 0x0F).
+struct update_form {
+    unsigned int_op, float_op;
+};
+
+// The form of the operator the constant names when it is `+, `- or `*
+// (the operators the update routine combines in the slot).
+bool update_form_of(int32_t constant, update_form *form) {
+    const svalue &k = compiled()->constants[constant].sval;
+    if (k.type != T_FUNCTION || k.subtype != SUBTYPE_CALLABLE) return false;
+    vesk_native_function *f = k.u.efun->function;
+    if (f == f_add) *form = {0x03, ADDSS};
+    else if (f == f_minus) *form = {0x2B, SUBSS};
+    else if (f == f_multiply) *form = {0x0FAF, MULSS};
+    else return false;
+    return true;
+}
+
+void put_on_branch_counter(unsigned opcode, int reg);
+
+// An int op r32, [base + disp] (0x0FAF for imul).
+void int_op_memory(code_bytes &c, unsigned opcode, int r, int base, int32_t disp) {
+    rex(c, false, r, base);
+    if (opcode > 0xff) c.byte(opcode >> 8);
+    c.byte(opcode & 0xff);
+    modrm_memory(c, r, base, disp);
+}
+
+constexpr unsigned JG8 = 0x7F;
+// The longest update form, for the reach of its counter's displacements.
+constexpr int32_t MAX_UPDATE_FORM_SIZE = 400;
+
+// The member updated in its slot with the top value, an int or a float of
+// the kind the slot holds (typed, or a full value of that kind with subtype
+// 0), as the update routine does it: the thread check of its call counted
+// inline, and the object below the top replaced by the result, or popped
+// with the operand. An int result that overflows, a check that is due and
+// anything the guard does not take go to the routine before anything
+// changes; false when the counter is out of reach.
+bool inline_member_update(const void *routine, int32_t member, int32_t constant, update_form form, bool pop) {
+    if (!reaches(&fast_check_threads_counter, position()) ||
+        !reaches(&fast_check_threads_counter, position() + MAX_UPDATE_FORM_SIZE))
+        return false;
+    int32_t start = position();
+    int stack = stack_register();
+    int32_t slow[12];
+    int nslow = 0;
+    compare_dword(stack, TOP, type_word(T_FLOAT, 0));
+    slow[nslow++] = put_near_jump(JA8);
+    member_slot m = guard_member_slot(stack, BELOW, 0, member, true, slow, nslow);
+    code_bytes same; // cmp kind32, [top]: a typed slot of the operand's kind
+    op_memory(same, false, 0x3B, m.kind, stack, TOP);
+    put(same);
+    int32_t typed = put_short_jump(JE8);
+    compare_register(m.kind, VESK_T_MIXED);
+    slow[nslow++] = put_near_jump(JNE8);
+    code_bytes full; // mov kind32, [top]; cmp kind32, [slot]: a full value of the operand's type word
+    op_memory(full, false, 0x8B, m.kind, stack, TOP);
+    op_memory(full, false, 0x3B, m.kind, m.slot, 0);
+    put(full);
+    slow[nslow++] = put_near_jump(JNE8);
+    add_immediate(m.slot, PAYLOAD_OFFSET);
+    patch_short_jump(typed);
+    put_on_branch_counter(0x8B, m.kind); // mov kind32, [counter]
+    compare_register(m.kind, uint32_t(CALL_CHECK_INTERVAL - 2));
+    slow[nslow++] = put_near_jump(JG8);
+    int r = allocate_register(bit(stack) | bit(m.object) | bit(m.slot) | bit(m.kind));
+    compare_dword(stack, TOP, type_word(T_INT, 0));
+    int32_t floats = put_short_jump(JNE8);
+    code_bytes i;
+    op_memory(i, false, 0x8B, r, m.slot, 0);
+    int_op_memory(i, form.int_op, r, stack, TOP + PAYLOAD_OFFSET);
+    put(i);
+    slow[nslow++] = put_near_jump(JO8);
+    int32_t join = put_short_jump(JMP8);
+    patch_short_jump(floats);
+    // The routine's trip through double rounds as the single operation does.
+    code_bytes f;
+    sse_memory(f, 0xF3, MOVSS, 0, m.slot, 0);
+    sse_memory(f, 0xF3, form.float_op, 0, stack, TOP + PAYLOAD_OFFSET);
+    f.byte(0x66); // movd r32, xmm0
+    rex(f, false, 0, r);
+    f.byte(0x0F);
+    f.byte(0x7E);
+    f.byte(0xC0 | (r & 7));
+    put(f);
+    patch_short_jump(join);
+    put_on_branch_counter(0xFF, 0); // inc dword [counter]
+    code_bytes store;
+    op_memory(store, false, 0x89, r, m.slot, 0); // mov [slot], r32
+    put(store);
+    give_back_reference(m.object);
+    if (!pop) {
+        code_bytes result; // the operand's type word is the result's
+        op_memory(result, false, 0x8B, m.kind, stack, TOP);
+        op_memory(result, false, 0x89, m.kind, stack, BELOW);
+        put(result);
+        store64(stack, BELOW + PAYLOAD_OFFSET, r);
+    }
+    advance_stack(stack, pop ? -2 : -1);
+    finish_after_near_jumps(routine, 2, member, slow, nslow, constant);
+    if (position() - start > MAX_UPDATE_FORM_SIZE) Vesk_fatal("Member update form too long.\n");
+    return true;
 }
 
 void store_arguments(int nargs, int32_t arg, int32_t arg2) {
@@ -1169,6 +1316,11 @@ bool emit_inline_form(const instruction_info *row, int32_t arg, int32_t arg2) {
     case F_LOCAL_LVALUE: inline_push_local_lvalue(arg); return true;
     case F_TYPED_ARROW: inline_typed_arrow(routine_of(row), arg); return true;
     case F_LOCAL_TYPED_ARROW: inline_local_typed_arrow(routine_of(row), arg, arg2); return true;
+    case F_TYPED_MEMBER_UPDATE: case F_TYPED_MEMBER_UPDATE_AND_POP: {
+        update_form form;
+        return update_form_of(arg2, &form) &&
+               inline_member_update(routine_of(row), arg, arg2, form, row->code == F_TYPED_MEMBER_UPDATE_AND_POP);
+    }
     default: return false;
     }
 }
@@ -1640,6 +1792,7 @@ bool emit_fused_comparison(const instruction_info *row, int nargs, int32_t arg, 
 // field and the counter's relocated displacement, the instruction's last field.
 void put_on_branch_counter(unsigned opcode, int reg) {
     code_bytes c;
+    rex(c, false, reg, 0);
     c.byte(opcode);
     c.byte(((reg & 7) << 3) | 5);
     put_relocated(c, &fast_check_threads_counter);
