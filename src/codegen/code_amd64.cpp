@@ -97,6 +97,9 @@ uint32_t last_pc_linenumbers;
 constexpr uint32_t SVALUE_SIZE = sizeof(svalue);
 constexpr int32_t PAYLOAD_OFFSET = offsetof(svalue, u);
 constexpr uint32_t type_word(unsigned type, unsigned subtype) { return type | (subtype << 16); }
+// Displacements from the stack pointer.
+constexpr int32_t TOP = -int32_t(SVALUE_SIZE);    // the top value
+constexpr int32_t BELOW = -2 * int32_t(SVALUE_SIZE); // the value below it
 
 program *compiled() { return Vesk_compiler->new_program; }
 int32_t position() { return int32_t(compiled()->num_program); }
@@ -335,13 +338,14 @@ void test_counted(code_bytes &c, int t) {
     c.byte(8);
 }
 
-void inline_push_local(int32_t local) {
-    int a = local_address(local);
+// Pushes a copy of the value at [a + disp], with one more reference for
+// a counted kind.
+void push_copy(int a, int32_t disp) {
     int stack = stack_register(bit(a));
     int t = allocate_register(bit(a) | bit(stack));
     int p = allocate_register(bit(a) | bit(stack) | bit(t));
-    load64(t, a, 0);
-    load64(p, a, PAYLOAD_OFFSET);
+    load64(t, a, disp);
+    load64(p, a, disp + PAYLOAD_OFFSET);
     store64(stack, 0, t);
     store64(stack, PAYLOAD_OFFSET, p);
     // Counted kinds (8 to 15) get one more reference.
@@ -353,6 +357,13 @@ void inline_push_local(int32_t local) {
     put(test);
     put(increment);
     advance_stack(stack, 1);
+}
+
+void inline_push_local(int32_t local) { push_copy(local_address(local), 0); }
+
+void inline_dup() {
+    int stack = stack_register();
+    push_copy(stack, TOP);
 }
 
 void inline_push_local_lvalue(int32_t local) {
@@ -380,12 +391,14 @@ void inline_push_string(int32_t string, unsigned subtype) {
 }
 
 void store_arguments(int nargs, int32_t arg, int32_t arg2);
+int32_t put_jump(code_bytes &c);
 const void *routine_of(const instruction_info *row);
 const instruction_info *row_of(int32_t code);
 
 // The inline forms just emitted, oldest first, that a branch on the truth
 // of a comparison may fold into one test: pushes of locals (one or two) and
-// of ints, then the comparison. Each holds its code's bounds and the register cache at
+// of ints, then the comparison; or that an arithmetic form reads in place:
+// pushes of locals, and a dup of a pushed local. Each holds its code's bounds and the register cache at
 // its start; labels and all other code clear them.
 struct recent_form {
     int32_t code, arg, arg2;
@@ -407,7 +420,8 @@ bool is_comparison(int32_t code) {
 }
 
 void note_recent(recent_form form) {
-    if (!is_int_push(form.code) && form.code != F_LOCAL && form.code != F_2_LOCALS && !is_comparison(form.code)) {
+    if (!is_int_push(form.code) && form.code != F_LOCAL && form.code != F_2_LOCALS && form.code != F_DUP &&
+        !is_comparison(form.code)) {
         recent_count = 0;
         return;
     }
@@ -424,8 +438,6 @@ void note_recent(recent_form form) {
 // and the overflow of its result, and jumps to a call of the instruction's
 // own routine when a test fails. Both paths meet after the call with the
 // register cache forgotten.
-constexpr int32_t TOP = -int32_t(SVALUE_SIZE);    // the top value
-constexpr int32_t BELOW = -2 * int32_t(SVALUE_SIZE); // the value below it
 
 // A forward rel8 jump (opcode, 0) whose displacement patch_short_jump sets.
 int32_t put_short_jump(unsigned opcode) {
@@ -540,17 +552,31 @@ struct pair_form {
     bool float_swapped;   // ucomiss top with below, rather than below with top
 };
 
-// The two ints below the top replaced by the result in r; pushes the
-// jumps to the slow path onto slow.
-void int_pair_case(const pair_form &form, int stack, int r, int32_t slow[], int &nslow) {
-    slow[nslow++] = jump_unless_kind(stack, TOP, T_INT);
+// Where the operands of a pair form lie and where its result goes: each
+// a register and a displacement (of the value record). On the stack, the
+// operands are the two top values and the result replaces the lower one;
+// a local read in place takes the place of its push.
+struct pair_places {
+    int left_base;
+    int32_t left;
+    int right_base;
+    int32_t right;
+    int to_base;
+    int32_t to;
+    int advance; // values the stack grows by
+};
+
+// The two ints replaced by the result in r; pushes the jumps to the slow
+// path onto slow.
+void int_pair_case(const pair_form &form, const pair_places &p, int r, int32_t slow[], int &nslow) {
+    slow[nslow++] = jump_unless_kind(p.right_base, p.right, T_INT);
     code_bytes c;
-    op_memory(c, false, 0x8B, r, stack, BELOW + PAYLOAD_OFFSET);
+    op_memory(c, false, 0x8B, r, p.left_base, p.left + PAYLOAD_OFFSET);
     unsigned opcode = form.int_arith ? form.int_arith : 0x3B;
-    rex(c, false, r, stack);
+    rex(c, false, r, p.right_base);
     if (opcode > 0xff) c.byte(opcode >> 8);
     c.byte(opcode & 0xff);
-    modrm_memory(c, r, stack, TOP + PAYLOAD_OFFSET);
+    modrm_memory(c, r, p.right_base, p.right + PAYLOAD_OFFSET);
     if (form.int_arith) {
         put(c);
         slow[nslow++] = put_short_jump(JO8);
@@ -558,39 +584,41 @@ void int_pair_case(const pair_form &form, int stack, int r, int32_t slow[], int 
         put_truth(c, form.int_setcc, r);
         put(c);
     }
-    store_int(stack, BELOW, r);
+    store_int(p.to_base, p.to, r);
 }
 
-// The two floats below the top replaced by the result: a float from xmm0,
-// or the truth of their relation in r as an int. A divisor of zero (or
-// NaN) takes the slow path, which reports the error.
-void float_pair_case(const pair_form &form, int stack, int r, int32_t slow[], int &nslow) {
-    slow[nslow++] = jump_unless_kind(stack, TOP, T_FLOAT);
+// The two floats replaced by the result: a float from xmm0, or the truth
+// of their relation in r as an int. A divisor of zero (or NaN) takes the
+// slow path, which reports the error.
+void float_pair_case(const pair_form &form, const pair_places &p, int r, uint32_t keep, int32_t slow[], int &nslow) {
+    slow[nslow++] = jump_unless_kind(p.right_base, p.right, T_FLOAT);
     if (form.float_arith == DIVSS) {
         code_bytes z;
         z.byte(0x0F); // xorps xmm1, xmm1
         z.byte(XORPS);
         z.byte(0xC9);
-        sse_memory(z, 0, UCOMISS, 1, stack, TOP + PAYLOAD_OFFSET);
+        sse_memory(z, 0, UCOMISS, 1, p.right_base, p.right + PAYLOAD_OFFSET);
         put(z);
         slow[nslow++] = put_short_jump(JE8); // zero or unordered
     }
     code_bytes c;
     if (form.float_arith) {
-        sse_memory(c, 0xF3, MOVSS, 0, stack, BELOW + PAYLOAD_OFFSET);
-        sse_memory(c, 0xF3, form.float_arith, 0, stack, TOP + PAYLOAD_OFFSET);
+        sse_memory(c, 0xF3, MOVSS, 0, p.left_base, p.left + PAYLOAD_OFFSET);
+        sse_memory(c, 0xF3, form.float_arith, 0, p.right_base, p.right + PAYLOAD_OFFSET);
         put(c);
-        store_float(stack, BELOW, r);
+        store_float(p.to_base, p.to, r);
         return;
     }
-    int32_t first = form.float_swapped ? TOP : BELOW, second = form.float_swapped ? BELOW : TOP;
-    sse_memory(c, 0xF3, MOVSS, 0, stack, first + PAYLOAD_OFFSET);
-    sse_memory(c, 0, UCOMISS, 0, stack, second + PAYLOAD_OFFSET);
+    int first_base = form.float_swapped ? p.right_base : p.left_base,
+        second_base = form.float_swapped ? p.left_base : p.right_base;
+    int32_t first = form.float_swapped ? p.right : p.left, second = form.float_swapped ? p.left : p.right;
+    sse_memory(c, 0xF3, MOVSS, 0, first_base, first + PAYLOAD_OFFSET);
+    sse_memory(c, 0, UCOMISS, 0, second_base, second + PAYLOAD_OFFSET);
     if (form.float_setcc == SETE || form.float_setcc == SETNE) {
         // Unordered operands (a NaN) set ZF and PF: equal is ZF without PF,
         // not equal is either clear ZF or PF.
         bool equal = form.float_setcc == SETE;
-        int t = allocate_register(bit(stack) | bit(r));
+        int t = allocate_register(keep | bit(r));
         rex(c, false, 0, t); // setnp or setp t8
         c.byte(0x0F);
         c.byte(equal ? SETNP : SETP);
@@ -610,34 +638,100 @@ void float_pair_case(const pair_form &form, int stack, int r, int32_t slow[], in
         put_truth(c, form.float_setcc, r);
     }
     put(c);
-    store_int(stack, BELOW, r);
+    store_int(p.to_base, p.to, r);
 }
 
-// The two numbers below the top replaced by their sum, difference, product
-// or quotient, or by the truth of their relation, when both are ints or
-// both are floats and the form has that case.
-void inline_number_pair(const void *routine, const pair_form &form) {
-    int stack = stack_register();
-    int r = allocate_register(bit(stack));
+// Locals whose pushes a pair form read in place: the slow path pushes them
+// before it calls the routine.
+struct folded_locals {
+    int count;
+    int32_t local[2];
+};
+
+// The two numbers replaced by their sum, difference, product or quotient,
+// or by the truth of their relation, when both are ints or both are floats
+// and the form has that case. keep holds the registers of the places.
+void inline_number_pair(const void *routine, const pair_form &form, const pair_places &p, uint32_t keep,
+                        const folded_locals &folded) {
+    int stack = stack_register(keep);
+    keep |= bit(stack);
+    int r = allocate_register(keep);
     bool ints = form.int_arith || form.int_setcc, floats = form.float_arith || form.float_setcc;
     int32_t slow[6], not_int = -1, int_done = -1;
     int nslow = 0;
     if (ints) {
-        not_int = jump_unless_kind(stack, BELOW, T_INT);
-        int_pair_case(form, stack, r, slow, nslow);
-        advance_stack(stack, -1);
-        if (floats) int_done = put_short_jump(JMP8);
+        not_int = jump_unless_kind(p.left_base, p.left, T_INT);
+        int_pair_case(form, p, r, slow, nslow);
+        if (p.advance) advance_stack(stack, p.advance);
+        if (floats) {
+            code_bytes jump; // jmp past the slow path, which may be longer than a short jump reaches
+            jump.byte(0xE9);
+            int_done = put_jump(jump);
+        }
     }
     if (floats) {
         if (ints) patch_short_jump(not_int);
-        slow[nslow++] = jump_unless_kind(stack, BELOW, T_FLOAT);
-        float_pair_case(form, stack, r, slow, nslow);
-        advance_stack(stack, -1);
+        slow[nslow++] = jump_unless_kind(p.left_base, p.left, T_FLOAT);
+        float_pair_case(form, p, r, keep, slow, nslow);
+        if (p.advance) advance_stack(stack, p.advance);
     } else {
         slow[nslow++] = not_int;
     }
-    finish_with_slow_path(routine, 0, 0, slow, nslow);
-    if (int_done >= 0) patch_short_jump(int_done);
+    register_cache fast = cache;
+    code_bytes jump;
+    jump.byte(0xE9);
+    int32_t done = put_jump(jump);
+    for (int i = 0; i < nslow; i++) patch_short_jump(slow[i]);
+    forget_registers();
+    for (int i = 0; i < folded.count; i++) inline_push_local(folded.local[i]);
+    emit_native_call(routine);
+    reload_registers(fast);
+    write_jump_target(done, position());
+    if (int_done >= 0) write_jump_target(int_done, position());
+}
+
+// The two top values as a pair form's operands.
+void inline_stack_pair(const void *routine, const pair_form &form) {
+    int stack = stack_register();
+    inline_number_pair(routine, form, {stack, BELOW, stack, TOP, stack, BELOW, -1}, bit(stack), {0, {0, 0}});
+}
+
+// An arithmetic pair form that reads in place the locals whose pushes just
+// before it are the right operand, or both: the pushes' code is cut back.
+void inline_arithmetic(const void *routine, const pair_form &form) {
+    const recent_form *last = recent_count ? &recent[recent_count - 1] : nullptr;
+    const recent_form *before = recent_count >= 2 && recent[recent_count - 2].code == F_LOCAL &&
+                                        last->start == recent[recent_count - 2].end
+                                    ? &recent[recent_count - 2]
+                                    : nullptr;
+    bool foldable = last && last->end == position() &&
+                    (last->code == F_LOCAL || last->code == F_2_LOCALS || (last->code == F_DUP && before));
+    if (!foldable) {
+        inline_stack_pair(routine, form);
+        return;
+    }
+    folded_locals folded = {1, {last->arg, 0}};
+    const recent_form *first = last;
+    if (last->code == F_2_LOCALS) {
+        folded = {2, {last->arg, last->arg2}};
+    } else if (before) {
+        first = before;
+        folded = {2, {before->arg, last->code == F_DUP ? before->arg : last->arg}};
+    }
+    compiled()->num_program = uint32_t(first->start);
+    compiled()->num_relocations = first->relocations;
+    cache = first->cache_at_start;
+    recent_count = 0;
+    if (folded.count == 1) {
+        int b = local_address(folded.local[0]);
+        int stack = stack_register(bit(b));
+        inline_number_pair(routine, form, {stack, TOP, b, 0, stack, TOP, 0}, bit(b) | bit(stack), folded);
+        return;
+    }
+    int a = local_address(folded.local[0]);
+    int b = folded.local[1] == folded.local[0] ? a : local_address(folded.local[1], bit(a));
+    int stack = stack_register(bit(a) | bit(b));
+    inline_number_pair(routine, form, {a, 0, b, 0, stack, 0, 1}, bit(a) | bit(b) | bit(stack), folded);
 }
 
 // The opcode extension of the group-1 instruction (op r32, imm32) of each
@@ -1243,20 +1337,20 @@ void store_arguments(int nargs, int32_t arg, int32_t arg2) {
 // Emits the inline form of the instruction when it has one; false otherwise.
 bool emit_inline_form(const instruction_info *row, int32_t arg, int32_t arg2) {
     switch (row->code) {
-    case F_ADD: inline_number_pair(routine_of(row), {0x03, 0, ADDSS, 0, false}); return true;
-    case F_ADD_INTS: inline_number_pair(routine_of(row), {0x03, 0, 0, 0, false}); return true;
-    case F_ADD_FLOATS: inline_number_pair(routine_of(row), {0, 0, ADDSS, 0, false}); return true;
-    case F_SUBTRACT: inline_number_pair(routine_of(row), {0x2B, 0, SUBSS, 0, false}); return true;
-    case F_MULTIPLY: inline_number_pair(routine_of(row), {0x0FAF, 0, MULSS, 0, false}); return true;
-    case F_DIVIDE: inline_number_pair(routine_of(row), {0, 0, DIVSS, 0, false}); return true;
+    case F_ADD: inline_arithmetic(routine_of(row), {0x03, 0, ADDSS, 0, false}); return true;
+    case F_ADD_INTS: inline_arithmetic(routine_of(row), {0x03, 0, 0, 0, false}); return true;
+    case F_ADD_FLOATS: inline_arithmetic(routine_of(row), {0, 0, ADDSS, 0, false}); return true;
+    case F_SUBTRACT: inline_arithmetic(routine_of(row), {0x2B, 0, SUBSS, 0, false}); return true;
+    case F_MULTIPLY: inline_arithmetic(routine_of(row), {0x0FAF, 0, MULSS, 0, false}); return true;
+    case F_DIVIDE: inline_arithmetic(routine_of(row), {0, 0, DIVSS, 0, false}); return true;
     // A NaN operand leaves CF set, so that the unsigned conditions of the
     // float cases (a < b as b above a) come out false.
-    case F_LT: inline_number_pair(routine_of(row), {0, SETL, 0, SETA, true}); return true;
-    case F_LE: inline_number_pair(routine_of(row), {0, SETLE, 0, SETAE, true}); return true;
-    case F_GT: inline_number_pair(routine_of(row), {0, SETG, 0, SETA, false}); return true;
-    case F_GE: inline_number_pair(routine_of(row), {0, SETGE, 0, SETAE, false}); return true;
-    case F_EQ: inline_number_pair(routine_of(row), {0, SETE, 0, SETE, false}); return true;
-    case F_NE: inline_number_pair(routine_of(row), {0, SETNE, 0, SETNE, false}); return true;
+    case F_LT: inline_stack_pair(routine_of(row), {0, SETL, 0, SETA, true}); return true;
+    case F_LE: inline_stack_pair(routine_of(row), {0, SETLE, 0, SETAE, true}); return true;
+    case F_GT: inline_stack_pair(routine_of(row), {0, SETG, 0, SETA, false}); return true;
+    case F_GE: inline_stack_pair(routine_of(row), {0, SETGE, 0, SETAE, false}); return true;
+    case F_EQ: inline_stack_pair(routine_of(row), {0, SETE, 0, SETE, false}); return true;
+    case F_NE: inline_stack_pair(routine_of(row), {0, SETNE, 0, SETNE, false}); return true;
     case F_ADD_INT: inline_int_constant(routine_of(row), arg, ADD_CONSTANT, arg); return true;
     case F_ADD_NEG_INT: case F_SUBTRACT_INT:
         inline_int_constant(routine_of(row), arg, SUBTRACT_CONSTANT, arg);
@@ -1311,6 +1405,7 @@ bool emit_inline_form(const instruction_info *row, int32_t arg, int32_t arg2) {
     case F_ARROW_STRING: inline_push_string(arg, 1); return true;
     case F_MARK_AND_STRING: inline_mark(); inline_push_string(arg, 0); return true;
     case F_LOCAL: inline_push_local(arg); return true;
+    case F_DUP: inline_dup(); return true;
     case F_MARK_AND_LOCAL: inline_mark(); inline_push_local(arg); return true;
     case F_2_LOCALS: inline_push_local(arg); inline_push_local(arg2); return true;
     case F_LOCAL_LVALUE: inline_push_local_lvalue(arg); return true;
@@ -1676,7 +1771,9 @@ bool emit_fused_comparison(const instruction_info *row, int nargs, int32_t arg, 
     int folded = 0, forms = 0; // operands folded, and the forms that push them
     for (int i = recent_count - 2; i >= 0 && folded < 2; i--) {
         const recent_form &f = recent[i];
-        if (is_comparison(f.code) || (folded == 1 && is_int_push(f.code) && is_int_push(recent[i + 1].code))) break;
+        if (is_comparison(f.code) || f.code == F_DUP ||
+            (folded == 1 && is_int_push(f.code) && is_int_push(recent[i + 1].code)))
+            break;
         if (f.code == F_2_LOCALS && folded) break;
         folded += f.code == F_2_LOCALS ? 2 : 1;
         forms++;
