@@ -82,9 +82,23 @@ uint64_t siphash24(const void *data, size_t length, uint64_t k0, uint64_t k1) {
     const uint8_t *end = in + (length & ~size_t{7});
     for (; in != end; in += 8) s.absorb(read_le64(in));
 
-    // The last word: the remaining bytes, and the length in its top byte.
+    // The last word: the remaining bytes, read as at most three loads, and
+    // the length in its top byte.
+    size_t tail = length & 7, at = 0;
     uint64_t last = 0;
-    memcpy(&last, in, length & 7);
+    if (tail & 4) {
+        uint32_t w;
+        memcpy(&w, in, 4);
+        last = w;
+        at = 4;
+    }
+    if (tail & 2) {
+        uint16_t w;
+        memcpy(&w, in + at, 2);
+        last |= uint64_t(w) << (8 * at);
+        at += 2;
+    }
+    if (tail & 1) last |= uint64_t(in[at]) << (8 * at);
     s.absorb(last | uint64_t(length) << 56);
 
     s.v2 ^= 0xff;

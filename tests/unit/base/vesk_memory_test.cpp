@@ -33,6 +33,8 @@ TEST(CheckedAllocation, StrdupCopiesWithTerminator) {
 }
 
 // The published SipHash-2-4 vectors: key 00 01 .. 0f, message 00 01 .. (n-1).
+// Every length to 40 covers each tail size after zero to five whole words;
+// each is also hashed from every alignment of its first byte.
 TEST(MemoryHash, SipHashReferenceVectors) {
     struct {
         size_t length;
@@ -41,14 +43,30 @@ TEST(MemoryHash, SipHashReferenceVectors) {
         {0, 0x726fdb47dd0e0e31},  {1, 0x74f839c593dc67fd},  {2, 0x0d6c8009d9a94f5a},
         {3, 0x85676696d7fb7e2d},  {4, 0xcf2794e0277187b7},  {5, 0x18765564cd99a68d},
         {6, 0xcbc9466e58fee3ce},  {7, 0xab0200f58b01d137},  {8, 0x93f5f5799a932462},
-        {9, 0x9e0082df0ba9e4b0},  {15, 0xa129ca6149be45e5}, {16, 0x3f2acc7f57c29bdb},
-        {63, 0x958a324ceb064572},
+        {9, 0x9e0082df0ba9e4b0},  {10, 0x7a5dbbc594ddb9f3},  {11, 0xf4b32f46226bada7},
+        {12, 0x751e8fbc860ee5fb},  {13, 0x14ea5627c0843d90},  {14, 0xf723ca908e7af2ee},
+        {15, 0xa129ca6149be45e5},  {16, 0x3f2acc7f57c29bdb},  {17, 0x699ae9f52cbe4794},
+        {18, 0x4bc1b3f0968dd39c},  {19, 0xbb6dc91da77961bd},  {20, 0xbed65cf21aa2ee98},
+        {21, 0xd0f2cbb02e3b67c7},  {22, 0x93536795e3a33e88},  {23, 0xa80c038ccd5ccec8},
+        {24, 0xb8ad50c6f649af94},  {25, 0xbce192de8a85b8ea},  {26, 0x17d835b85bbb15f3},
+        {27, 0x2f2e6163076bcfad},  {28, 0xde4daaaca71dc9a5},  {29, 0xa6a2506687956571},
+        {30, 0xad87a3535c49ef28},  {31, 0x32d892fad841c342},  {32, 0x7127512f72f27cce},
+        {33, 0xa7f32346f95978e3},  {34, 0x12e0b01abb051238},  {35, 0x15e034d40fa197ae},
+        {36, 0x314dffbe0815a3b4},  {37, 0x027990f029623981},  {38, 0xcadcd4e59ef40c4d},
+        {39, 0x9abfd8766a33735c},  {40, 0x0e3ea96b5304a7d0},
     };
-    uint8_t key[16], message[64];
+    uint8_t key[16], message[64], shifted[72];
     std::iota(key, key + 16, 0);
     std::iota(message, message + 64, 0);
-    for (auto v : vectors)
+    for (auto v : vectors) {
         EXPECT_EQ(low_siphash24(message, v.length, key), v.hash) << "length " << v.length;
+        for (size_t offset = 1; offset < 8; offset++) {
+            memset(shifted, 0xa5, sizeof shifted);
+            memcpy(shifted + offset, message, v.length);
+            EXPECT_EQ(low_siphash24(shifted + offset, v.length, key), v.hash)
+                << "length " << v.length << " at offset " << offset;
+        }
+    }
 }
 
 TEST(MemoryHash, KeyIsZeroExtendedIntoBothHalves) {
