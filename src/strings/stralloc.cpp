@@ -36,12 +36,18 @@ uint32_t hash_chars(const void *chars, ptrdiff_t len, int shift) {
 
 uint32_t hash_string(const vesk_string *s) { return hash_chars(s->str, s->len, s->size_shift); }
 
-void check_new_string(ptrdiff_t len, int shift) {
+[[gnu::noinline, gnu::cold]] void reject_new_string(ptrdiff_t len, int shift) {
     if (shift < 0 || shift > 2) Vesk_fatal("Invalid string width shift %d.\n", shift);
     if (len < 0) Vesk_fatal("Negative string length %ld.\n", long(len));
-    if (len > INT32_MAX)
-        Vesk_error("Out of memory - failed to allocate %ld bytes.\n",
-                   long(VESK_STRING_HEADER + ((size_t(len) + 1) << shift)));
+    Vesk_error("Out of memory - failed to allocate %ld bytes.\n",
+               long(VESK_STRING_HEADER + ((size_t(len) + 1) << shift)));
+}
+
+// One comparison each for the width and the length (a negative length reads
+// as a huge one); the report is out of line.
+inline void check_new_string(ptrdiff_t len, int shift) {
+    if (unsigned(shift) > 2 || size_t(len) > INT32_MAX) [[unlikely]]
+        reject_new_string(len, shift);
 }
 
 vesk_string *lookup_shared_string_in_table(const void *chars, int shift, ptrdiff_t len, uint32_t hval) {
@@ -60,7 +66,8 @@ vesk_string *lookup_shared_string_in_table(const void *chars, int shift, ptrdiff
 }
 
 // Doubles the bucket count; each chain keeps the relative order of its strings.
-void grow_table() {
+// Kept out of line, so that linking saves no registers for it.
+[[gnu::noinline, gnu::cold]] void grow_table() {
     size_t old_size = table.mask + 1, new_mask = 2 * old_size - 1;
     vesk_string **old = table.buckets;
     vesk_string **buckets = static_cast<vesk_string **>(debug_xcalloc(2 * old_size, sizeof(vesk_string *)));
@@ -83,7 +90,7 @@ void grow_table() {
 
 // A new seed after a deep chain, a longer prefix after many long strings on
 // one walk; then every string is hashed again.
-void rehash_table() {
+[[gnu::noinline, gnu::cold]] void rehash_table() {
     if (table.deepest_chain > max_chain_before_reseed) {
         table.seed ^= (table.seed << 5) ^ uint32_t(current_time.tv_usec) ^ uint32_t(current_time.tv_sec);
         table.deepest_chain = 0;
