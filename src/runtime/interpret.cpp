@@ -1,7 +1,11 @@
 #include "runtime/interpret.h"
 
 #include <cstdarg>
+#include <cstdint>
+#include <cstring>
 #include <pthread.h>
+#include <sys/auxv.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "runtime/apply.h"
@@ -62,7 +66,39 @@ void init_interpreter(void) {
     }
 }
 
+namespace {
+// Stack limits above this are left to the thread library: the kernel keeps
+// other mappings at least this far below the main stack only for modest
+// limits.
+constexpr rlim_t MAIN_STACK_LIMIT_CAP = 64 * 1024 * 1024;
+
+// The lowest usable address of the main thread's stack, or nullptr when it
+// cannot be told cheaply (another thread, no or a huge limit). The stack may
+// grow to its limit below the top of its mapping; the page holding the end of
+// the program's file name, which the kernel stores at the very top, bounds
+// that top from below, so the result is never below the true far end.
+char *main_stack_low(size_t page) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_STACK, &limit) || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > MAIN_STACK_LIMIT_CAP)
+        return nullptr;
+    auto name = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+    if (!name) return nullptr;
+    uintptr_t top = (reinterpret_cast<uintptr_t>(name) + strlen(name) + page) & ~(page - 1);
+    uintptr_t size = limit.rlim_cur & ~(page - 1);
+    char here;
+    auto at = reinterpret_cast<uintptr_t>(&here);
+    if (at >= top || top - at >= size) return nullptr;
+    return reinterpret_cast<char *>(top - size);
+}
+} // namespace
+
 void init_c_stack_limit(Vesk_interpreter *state) {
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    if (char *low = main_stack_low(page)) {
+        state->c_stack_limit = low + page + C_STACK_RESERVE;
+        return;
+    }
     pthread_attr_t attr;
     void *low;
     size_t size, guard;
@@ -70,7 +106,6 @@ void init_c_stack_limit(Vesk_interpreter *state) {
         pthread_attr_getguardsize(&attr, &guard))
         Vesk_fatal("Cannot find the bounds of the native stack.\n");
     pthread_attr_destroy(&attr);
-    size_t page = size_t(sysconf(_SC_PAGESIZE));
     // The stack grows down from low + size; keep clear of its guard.
     state->c_stack_limit = static_cast<char *>(low) + (guard > page ? guard : page) + C_STACK_RESERVE;
 }
