@@ -45,6 +45,13 @@ extern void (*push_bignum)(mpz_srcptr from);
 // result in an operand that nothing else refers to. Set and cleared by the
 // Gmp module beside the eight hooks; null while no class is installed.
 extern void (*store_int64_in_bignum)(object *bignum, INT64 i);
+// Adds k to a big-integer object of the installed class that nothing but
+// the caller refers to, when the object's value fits 64 bits and so does
+// the sum (the sum then needs no method of the class): 1 and *result when
+// the sum fits an integer (the object is left as it was), 0 when the sum
+// is stored in the object, -1 when the value or the sum is past 64 bits
+// (nothing done). Set and cleared with store_int64_in_bignum.
+extern int (*add_int_in_bignum)(object *bignum, INT_TYPE k, INT_TYPE *result);
 // Releases the GMP integer of a big-integer object of the installed class,
 // the whole of that class's exit work (it needs no frame); with `keep` set
 // it instead leaves the value 0 in room for any 64-bit value, for an object

@@ -145,9 +145,30 @@ bool holds_only_shared_bignum(const svalue *l, const svalue *a) {
            small_integer_operands(a, &x, &y) && !__builtin_add_overflow(x, y, &sum);
 }
 
+// The local and the left operand at a hold the same big integer, which has
+// no other reference, and a[1] is an int: the sum is made in that object,
+// or becomes an int again, when the addition would call no method (see
+// holds_only_shared_bignum). False when nothing was done.
+bool added_int_into_only_bignum(svalue *l, svalue *a) {
+    if (a[1].type != T_INT || l->type != T_OBJECT || a->type != T_OBJECT || l->u.object != a->u.object ||
+        a->u.object->refs != 2 || !is_bignum_object(a->u.object))
+        return false;
+    INT_TYPE r;
+    int done = add_int_in_bignum(a->u.object, a[1].u.integer, &r);
+    if (done < 0) return false;
+    a->u.object->refs--;
+    Vesk_sp() -= 2;
+    if (done) {
+        free_svalue(l);
+        set_int(l, r);
+    }
+    return true;
+}
+
 // The general way of "+, assign local and pop", out of line so that the
 // common int sum needs no frame.
 [[gnu::noinline]] void add_and_assign_local(svalue *l, svalue *a) {
+    if (added_int_into_only_bignum(l, a)) return;
     if (holds_only_shared_bignum(l, a)) {
         a->u.object->refs--;
         set_int(l, 0);

@@ -23,6 +23,39 @@ void gmp_push_int64(INT64 i) {
 
 void gmp_store_int64(object *o, INT64 i) { mpz_set_si(OBJ_MPZ(o), long(i)); }
 
+// The value of a GMP integer of at most one limb, read from the limb
+// itself: 1 and *i when it fits 64 bits, else 0.
+bool read_int64(mpz_srcptr v, INT64 *i) {
+    static_assert(GMP_LIMB_BITS == 64, "one limb holds 64 bits");
+    int size = v->_mp_size;
+    if (size == 0) {
+        *i = 0;
+        return true;
+    }
+    if (size > 1 || size < -1) return false;
+    uint64_t limb = v->_mp_d[0];
+    if (size > 0) {
+        if (limb > uint64_t(INT64_MAX)) return false;
+        *i = INT64(limb);
+        return true;
+    }
+    if (limb > uint64_t(INT64_MAX) + 1) return false;
+    *i = INT64(0 - limb);
+    return true;
+}
+
+int gmp_add_int_in_bignum(object *o, INT_TYPE k, INT_TYPE *result) {
+    mpz_ptr v = OBJ_MPZ(o);
+    INT64 x, sum;
+    if (!read_int64(v, &x) || __builtin_add_overflow(x, INT64(k), &sum)) return -1;
+    if (sum >= INT_MIN && sum <= INT_MAX) {
+        *result = INT_TYPE(sum);
+        return 1;
+    }
+    mpz_set_si(v, long(sum));
+    return 0;
+}
+
 void gmp_ulongest_to_svalue_no_free(svalue *to, uint64_t i) {
     if (i <= uint64_t(INT_MAX)) {
         *to = {T_INT, SUBTYPE_NUMBER, {.integer = INT_TYPE(i)}};
@@ -102,6 +135,7 @@ void install_gmp_hooks(void) {
                       gmp_reduce_stack_top_bignum, gmp_push_ulongest, gmp_ulongest_from_bignum,
                       gmp_mpz_from_svalue, gmp_push_bignum);
     store_int64_in_bignum = gmp_store_int64;
+    add_int_in_bignum = gmp_add_int_in_bignum;
     release_bignum_storage = mpz_release_storage;
 }
 
@@ -109,6 +143,7 @@ void uninstall_gmp_hooks(void) {
     free_kept_bignums();
     hook_in_gmp_funcs(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     store_int64_in_bignum = nullptr;
+    add_int_in_bignum = nullptr;
     release_bignum_storage = nullptr;
     free_svalue(&auto_bignum_program);
     auto_bignum_program = {T_FREE, 0, {.ptr = nullptr}};
