@@ -260,7 +260,7 @@ void emit_records(label_tables *t, use_list *uses, bool lines) {
             else if (!two)
                 add_use(uses, label, emit_label_opcode_with_arg(op, rec.arg), false);
             else
-                Vesk_fatal("Instruction %d has no form with a label word.\n", int(op));
+                add_use(uses, label, emit_label_opcode_with_2_args(op, rec.arg, rec.arg_2), false);
             break;
         }
         }

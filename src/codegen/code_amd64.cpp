@@ -1525,11 +1525,11 @@ int32_t emit_with_jump_table(int32_t code, int nargs, int32_t arg, int32_t arg2)
     return table;
 }
 
-int32_t emit_with_label_word(int32_t code, int nargs, int32_t arg) {
+int32_t emit_with_label_word(int32_t code, int nargs, int32_t arg, int32_t arg2) {
     const instruction_info *row = row_of(code);
     if (!has_label_word(row)) return -1;
-    checked_row(code, nargs, arg, 0);
-    emit_routine_call(row, nargs, arg, 0);
+    checked_row(code, nargs, arg, arg2);
+    emit_routine_call(row, nargs, arg, arg2);
     code_bytes c;
     c.word32(0);
     put(c);
@@ -1992,8 +1992,11 @@ int32_t emit_jump_opcode_with_2_args(int32_t code, int32_t arg, int32_t arg2, in
     return emit_jump(code, 2, arg, arg2, backward);
 }
 
-int32_t emit_label_opcode(int32_t code) { return emit_with_label_word(code, 0, 0); }
-int32_t emit_label_opcode_with_arg(int32_t code, int32_t arg) { return emit_with_label_word(code, 1, arg); }
+int32_t emit_label_opcode(int32_t code) { return emit_with_label_word(code, 0, 0, 0); }
+int32_t emit_label_opcode_with_arg(int32_t code, int32_t arg) { return emit_with_label_word(code, 1, arg, 0); }
+int32_t emit_label_opcode_with_2_args(int32_t code, int32_t arg, int32_t arg2) {
+    return emit_with_label_word(code, 2, arg, arg2);
+}
 void write_label_word(int32_t offset, int32_t target) { put_word_at(offset, uint32_t(target - offset)); }
 
 int32_t emit_switch_opcode_with_arg(int32_t code, int32_t arg) { return emit_with_jump_table(code, 1, arg, 0); }

@@ -43,6 +43,7 @@ int32_t emit_jump_opcode_with_2_args(int32_t code, int32_t arg, int32_t arg2, in
 // returned for write_label_word; -1 when the instruction is not one.
 int32_t emit_label_opcode(int32_t code);
 int32_t emit_label_opcode_with_arg(int32_t code, int32_t arg);
+int32_t emit_label_opcode_with_2_args(int32_t code, int32_t arg, int32_t arg2);
 // Stores target - offset in the label word at offset.
 void write_label_word(int32_t offset, int32_t target);
 // The code of a switch: the routine call, the jump to where it returns,

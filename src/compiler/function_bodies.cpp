@@ -24,8 +24,9 @@ constexpr uint8_t IDENTIFIER_VARARGS = 0x08;
 // Identifier flags that keep a call of the function being compiled a full call.
 constexpr uint8_t NO_SELF_CALL_FLAGS = 0x48;
 
-// Entry, argument handling and frame set-up of a function.
-void emit_prologue(local_scope *scope, const identifier *id) {
+// Entry, argument handling and frame set-up of a function; entry (when not
+// -1) is placed past the handling of the arguments.
+void emit_prologue(local_scope *scope, const identifier *id, int32_t entry) {
     emit_code(F_ENTRY);
     emit_code(F_START_FUNCTION);
     int32_t args = scope->num_args;
@@ -44,7 +45,7 @@ void emit_prologue(local_scope *scope, const identifier *id) {
         count++;
     } else {
         emit_code(F_POP_TO_MARK);
-        if (scope->entry_label >= 0) emit_label(scope->entry_label);
+        if (entry >= 0) emit_label(entry);
     }
     if (scope->max_number_of_locals != count) emit_code_with_2_args(F_FILL_STACK, scope->max_number_of_locals, 0);
     emit_code_with_2_args(F_INIT_FRAME, count, scope->max_number_of_locals);
@@ -71,6 +72,15 @@ int32_t recursion_label(local_scope *scope) {
     if (scope->recur_label == -1) scope->recur_label = alloc_label();
     return scope->recur_label;
 }
+
+// The label past the recursion copy's handling of the arguments, made with
+// the copy on first use; -1 when the function collects extra arguments.
+int32_t copy_entry_label(local_scope *scope, const identifier *id) {
+    if (id->identifier_flags & IDENTIFIER_VARARGS) return -1;
+    recursion_label(scope);
+    if (scope->entry_label < 0) scope->entry_label = alloc_label();
+    return scope->entry_label;
+}
 } // namespace
 
 extern "C" {
@@ -89,11 +99,13 @@ int32_t generate_function_body(node_s *body) {
     // Calls of the function by itself at exactly its argument count enter
     // the prologue they go to past its handling of the arguments, which
     // would change nothing: the start's for a private or local function, the
-    // recursion copy's in that copy. A label no call uses is dropped.
+    // recursion copy's for any other (see copy_entry_label). A label no call
+    // uses is dropped.
     bool fixed_arguments = !id || !(id->identifier_flags & IDENTIFIER_VARARGS);
-    if (fixed_arguments && ref && (ref->id_flags & (ID_PRIVATE | ID_LOCAL))) scope->entry_label = alloc_label();
+    bool private_entry = ref && (ref->id_flags & (ID_PRIVATE | ID_LOCAL));
+    if (fixed_arguments && private_entry) scope->entry_label = alloc_label();
     emit_label(0);
-    emit_prologue(scope, id);
+    emit_prologue(scope, id, private_entry ? scope->entry_label : -1);
     int32_t body_start = records_emitted();
     if (ref && (ref->id_flags & ID_LOCAL)) {
         scope->recur_label = 0;
@@ -104,8 +116,8 @@ int32_t generate_function_body(node_s *body) {
     if (scope->recur_label > 0) {
         scope->recur_copy = 1;
         emit_label(scope->recur_label);
-        scope->entry_label = fixed_arguments ? alloc_label() : -1;
-        emit_prologue(scope, id);
+        if (fixed_arguments && scope->entry_label < 0) scope->entry_label = alloc_label();
+        emit_prologue(scope, id, private_entry ? -1 : scope->entry_label);
         copy_start = records_emitted();
         emit_discarded_body(body);
     }
@@ -159,17 +171,24 @@ int emit_local_call(int32_t i, node_s *arguments) {
         plain = a->inherit_offset != 0 || a->identifier_offset != b->identifier_offset;
     }
     // A call of the function by itself that no subclass can redirect goes
-    // to the start or to the recursion copy. One that surely passes exactly
-    // the function's arguments pushes no mark and enters past the prologue's
+    // to the start or to the recursion copy; one that a subclass can goes
+    // there only while not overridden. One that surely passes exactly the
+    // function's arguments pushes no mark and enters past the prologue's
     // handling of them; should the count come out otherwise, the mark goes
     // below the values.
     bool recurs = !plain && (scope->recur_copy || (PTR_FROM_INT(p, i)->id_flags & (ID_PRIVATE | ID_LOCAL)));
-    bool fixed = recurs && scope->entry_label >= 0 && count_node_values(arguments) == scope->num_args;
+    int32_t entry = -1;
+    if (!plain && count_node_values(arguments) == scope->num_args)
+        entry = recurs ? scope->entry_label : copy_entry_label(scope, ID_FROM_INT(p, f));
+    bool fixed = entry >= 0;
     if (fixed) {
         int pushed = emit_node_code(arguments, 0);
         if (pushed == scope->num_args) {
-            emit_code_with_arg(F_RECUR_N, pushed);
-            emit_code_with_arg(F_POINTER, scope->entry_label);
+            if (recurs)
+                emit_code_with_arg(F_RECUR_N, pushed);
+            else
+                emit_code_with_2_args(F_COND_RECUR_N, pushed, i);
+            emit_code_with_arg(F_POINTER, entry);
             return 1;
         }
         emit_code_with_arg(F_MARK_X, pushed);

@@ -239,6 +239,22 @@ uint8_t *recur(uint8_t *ret, int args, uint16_t flags) {
     return label;
 }
 
+// The running function again when identifier (relative to the context) is
+// that function in its own program, else a call of the identifier, with the
+// topmost args values.
+uint8_t *cond_recur(uint8_t *ret, int args, int32_t identifier) {
+    vesk_frame *f = current_frame();
+    f->return_addr = after_label_word(ret);
+    program *p = f->current_program;
+    int ref = identifier + f->context->identifier_level;
+    if (p == f->context->prog && INHERIT_FROM_INT(p, ref) == f->context)
+        return recur(ret, args, VESK_FRAME_RETURN_INTERNAL);
+    uint8_t *code = low_mega_apply(APPLY_LOW, args, f->current_object, ref);
+    if (!code) return after_label_word(ret);
+    current_frame()->flags |= VESK_FRAME_RETURN_INTERNAL;
+    return code;
+}
+
 // The current function again in the same frame with the topmost args values
 // as its first locals: every value above them is popped.
 uint8_t *tail_recur(uint8_t *ret, int args) {
@@ -469,17 +485,10 @@ uint8_t *instr_recur_and_pop(void) {
 }
 uint8_t *instr_recur_n(int32_t count) { return recur(RETURN_ADDRESS, count, VESK_FRAME_RETURN_INTERNAL); }
 uint8_t *instr_cond_recur(int32_t identifier) {
-    uint8_t *ret = RETURN_ADDRESS;
-    vesk_frame *f = current_frame();
-    f->return_addr = after_label_word(ret);
-    program *p = f->current_program;
-    int ref = identifier + f->context->identifier_level;
-    if (p == f->context->prog && INHERIT_FROM_INT(p, ref) == f->context)
-        return recur(ret, int(pop_mark_count()), VESK_FRAME_RETURN_INTERNAL);
-    uint8_t *code = low_mega_apply(APPLY_LOW, int(pop_mark_count()), f->current_object, ref);
-    if (!code) return after_label_word(ret);
-    current_frame()->flags |= VESK_FRAME_RETURN_INTERNAL;
-    return code;
+    return cond_recur(RETURN_ADDRESS, int(pop_mark_count()), identifier);
+}
+uint8_t *instr_cond_recur_n(int32_t count, int32_t identifier) {
+    return cond_recur(RETURN_ADDRESS, count, identifier);
 }
 uint8_t *instr_tail_recur(void) { return tail_recur(RETURN_ADDRESS, int(pop_mark_count())); }
 uint8_t *instr_tail_recur_n(int32_t count) { return tail_recur(RETURN_ADDRESS, count); }

@@ -100,4 +100,9 @@ uint8_t *instr_tail_recur(void);
 // prologue's handling of the arguments.
 uint8_t *instr_recur_n(int32_t count);
 uint8_t *instr_tail_recur_n(int32_t count);
+// "recur if not overloaded" with the topmost count values, pushed without a
+// mark, as the exact arguments: the call of the override goes to its start,
+// the call of the running function itself past its recursion copy's
+// handling of the arguments.
+uint8_t *instr_cond_recur_n(int32_t count, int32_t identifier);
 }
