@@ -144,6 +144,7 @@ constexpr effect_row effect_rows[] = {
     {F_RECUR_N, effect(EFFECT_POP_ARG, 0, 1, FLOW_CALL_ENTRY)},
     {F_TAIL_RECUR_N, effect(EFFECT_POP_ARG, 0, 0, FLOW_JUMP_ENTRY)},
     {F_COND_RECUR_N, effect(EFFECT_POP_ARG, 0, 1, FLOW_CALL_ENTRY)},
+    {F_RECUR_N_AND_POP, effect(EFFECT_POP_ARG, 0, 0, FLOW_CALL_ENTRY)},
     {F_THIS_OBJECT, push1}, {F_UNDEFINEDP, unary}, {F_DESTRUCTEDP, unary}, {F_ZERO_TYPE, unary},
     {F_SWAP, fixed(2, 2)}, {F_DUP, fixed(1, 2)}, {F_THIS, push1}, {F_MAGIC_TYPES, push1},
     {F_INIT_FRAME, effect(EFFECT_INIT_FRAME)}, {F_PROTECT_STACK, effect(EFFECT_PROTECT)},

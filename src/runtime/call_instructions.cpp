@@ -484,6 +484,9 @@ uint8_t *instr_recur_and_pop(void) {
     return recur(RETURN_ADDRESS, int(pop_mark_count()), VESK_FRAME_RETURN_INTERNAL | VESK_FRAME_RETURN_POP);
 }
 uint8_t *instr_recur_n(int32_t count) { return recur(RETURN_ADDRESS, count, VESK_FRAME_RETURN_INTERNAL); }
+uint8_t *instr_recur_n_and_pop(int32_t count) {
+    return recur(RETURN_ADDRESS, count, VESK_FRAME_RETURN_INTERNAL | VESK_FRAME_RETURN_POP);
+}
 uint8_t *instr_cond_recur(int32_t identifier) {
     return cond_recur(RETURN_ADDRESS, int(pop_mark_count()), identifier);
 }

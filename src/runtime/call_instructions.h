@@ -97,8 +97,9 @@ uint8_t *instr_tail_recur(void);
 // The current function again with the topmost count values, which the
 // caller pushed without a mark, as its exact arguments: "recur <n>" in a new
 // frame, "tail recursion <n>" in the same one. The label lies past the
-// prologue's handling of the arguments.
+// prologue's handling of the arguments. "recur <n> & pop" drops the result.
 uint8_t *instr_recur_n(int32_t count);
+uint8_t *instr_recur_n_and_pop(int32_t count);
 uint8_t *instr_tail_recur_n(int32_t count);
 // "recur if not overloaded" with the topmost count values, pushed without a
 // mark, as the exact arguments: the call of the override goes to its start,
