@@ -13,20 +13,20 @@ int mapping_iterator_seek(mapping_iterator_storage *st) {
     mapping_data *md = st->data;
     if (!md) return 1;
     for (;;) {
-        for (; st->current; st->current = st->current->next)
+        for (; st->current; st->current = mapping_next(md, st->current))
             if (!svalue_refers_to_destructed(&st->current->ind)) return 1;
         if (st->bucket + 1 >= md->hashsize) {
             st->bucket = md->hashsize;
             return 0;
         }
         st->bucket++;
-        st->current = mapping_hash(md)[st->bucket];
+        st->current = mapping_chain(md, st->bucket);
     }
 }
 
 int mapping_iterator_step(mapping_iterator_storage *st) {
     if (!st->current) return 0;
-    st->current = st->current->next;
+    st->current = mapping_next(st->data, st->current);
     return mapping_iterator_seek(st) && st->current;
 }
 
@@ -102,16 +102,17 @@ void mapping_random(int args) {
     mapping_data *md = st->data;
     if (md && md->hashsize > 0) {
         st->bucket = int32_t(my_rand() % uint32_t(md->hashsize));
-        keypair *head = mapping_hash(md)[st->bucket];
+        keypair *head = mapping_chain(md, st->bucket);
         uint32_t length = 0;
-        for (keypair *k = head; k; k = k->next) length++;
+        for (keypair *k = head; k; k = mapping_next(md, k)) length++;
         st->current = head;
         if (length) {
-            for (uint32_t skip = my_rand() % length; skip > 0; skip--) st->current = st->current->next;
+            for (uint32_t skip = my_rand() % length; skip > 0; skip--)
+                st->current = mapping_next(md, st->current);
         }
         if (!mapping_iterator_seek(st)) {
             st->bucket = 0;
-            st->current = mapping_hash(md)[0];
+            st->current = mapping_chain(md, 0);
             mapping_iterator_seek(st);
         }
     }

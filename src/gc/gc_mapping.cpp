@@ -28,12 +28,12 @@ void move_in_front(mapping *m) {
 
 // Takes out an entry whose key and value are gone: its record goes to the
 // head of the free list.
-void remove_entry(mapping_data *md, keypair *k, keypair **link) {
+void remove_entry(mapping_data *md, keypair *k, uint32_t *link) {
     *link = k->next;
     k->ind = {T_FREE, 0, {.ptr = nullptr}};
     k->val = {T_FREE, 0, {.ptr = nullptr}};
     k->next = md->free_list;
-    md->free_list = k;
+    md->free_list = mapping_entry_number(md, k);
     md->size--;
 }
 
@@ -85,8 +85,8 @@ void follow_stable_block(const entry_pass &pass, mapping_data *md) {
     int weak = md->flags & VESK_WEAK_BOTH;
     type_field ind = 0, val = 0;
     for (INT_TYPE e = 0; e < md->hashsize; e++) {
-        keypair **link = &mapping_hash(md)[e];
-        while (keypair *k = *link) {
+        uint32_t *link = &mapping_hash(md)[e];
+        while (keypair *k = mapping_entry(md, *link)) {
             if (!follow_stable_entry(pass, k, weak)) {
                 remove_entry(md, k, link);
                 continue;
@@ -104,7 +104,7 @@ void follow_stable_block(const entry_pass &pass, mapping_data *md) {
 void follow_shared_block(const entry_pass &pass, mapping_data *md) {
     type_field val = 0;
     for (INT_TYPE e = 0; e < md->hashsize; e++) {
-        for (keypair *k = mapping_hash(md)[e]; k; k = k->next) {
+        for (keypair *k = mapping_chain(md, e); k; k = mapping_next(md, k)) {
             if (!gc_refers_to_destructed(&k->ind)) pass.strong(&k->ind, 1);
             pass.strong(&k->val, 1);
             val |= type_field_of(k->val.type);
@@ -154,7 +154,7 @@ void gc_check_mapping(mapping *m) {
     if (get_gc_marker(md)->refs > 1) return; // reported by another mapping sharing it
     int weak = is_stable(md) ? md->flags & VESK_WEAK_BOTH : 0;
     for (INT_TYPE e = 0; e < md->hashsize; e++) {
-        for (keypair *k = mapping_hash(md)[e]; k; k = k->next) {
+        for (keypair *k = mapping_chain(md, e); k; k = mapping_next(md, k)) {
             if (weak & VESK_WEAK_INDICES)
                 gc_check_weak_values(&k->ind, 1);
             else
@@ -246,7 +246,7 @@ void visit_mapping_data(void *block, int action, void *extra) {
         int key_ref = (md->flags & VESK_WEAK_INDICES) ? REF_TYPE_WEAK : 0;
         int value_ref = (md->flags & VESK_WEAK_VALUES) ? REF_TYPE_WEAK : 0;
         for (INT_TYPE e = 0; e < md->hashsize; e++) {
-            for (keypair *k = mapping_hash(md)[e]; k; k = k->next) {
+            for (keypair *k = mapping_chain(md, e); k; k = mapping_next(md, k)) {
                 visit_side(&k->ind, key_ref, extra);
                 visit_side(&k->val, value_ref, extra);
             }

@@ -85,10 +85,10 @@ size_t container_share(const svalue *v, mapping *seen) {
     case T_MAPPING: {
         mapping_data *md = v->u.mapping->data;
         size_t free_slots = 0;
-        for (keypair *k = md->free_list; k; k = k->next) free_slots++;
+        for (keypair *k = mapping_entry(md, md->free_list); k; k = mapping_next(md, k)) free_slots++;
         size = 4 * size_t(md->hashsize) + 36 + 24 * free_slots;
         for (int32_t b = 0; b < md->hashsize; b++)
-            for (keypair *k = mapping_hash(md)[b]; k; k = k->next)
+            for (keypair *k = mapping_chain(md, b); k; k = mapping_next(md, k))
                 size += 24 + low_size_svalue(&k->ind, seen) + low_size_svalue(&k->val, seen);
         size = size / size_t(md->hardlinks + 1) + 16;
         break;

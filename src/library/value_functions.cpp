@@ -101,13 +101,13 @@ void random_of_object(int args, svalue *v) {
 void random_of_mapping(int args, mapping *m) {
     mapping_data *md = m->data;
     if (md->size == 0) bad_argument("random", args, 1, "mapping with elements in it");
-    keypair **buckets = mapping_hash(md);
+    uint32_t *buckets = mapping_hash(md);
     uint32_t bucket = my_rand() % uint32_t(md->hashsize);
     while (!buckets[bucket]) bucket = (bucket + 1) % uint32_t(md->hashsize);
     uint32_t count = 0;
-    for (keypair *k = buckets[bucket]; k; k = k->next) count++;
-    keypair *k = buckets[bucket];
-    for (uint32_t n = my_rand() % count; n > 0; n--) k = k->next;
+    for (keypair *k = mapping_chain(md, bucket); k; k = mapping_next(md, k)) count++;
+    keypair *k = mapping_chain(md, bucket);
+    for (uint32_t n = my_rand() % count; n > 0; n--) k = mapping_next(md, k);
     array *pair = allocate_array(2);
     assign_svalues_no_free(array_slots(pair), &k->ind, 1, BIT_MIXED);
     assign_svalues_no_free(array_slots(pair) + 1, &k->val, 1, BIT_MIXED);

@@ -56,7 +56,7 @@ void prune_or_adjust_limit() {
         INT_TYPE n = 0;
         mapping_data *md = searcher_cache->data;
         for (INT_TYPE b = 0; b < md->hashsize; b++) {
-            for (keypair *k = mapping_hash(md)[b]; k; k = k->next) {
+            for (keypair *k = mapping_chain(md, b); k; k = mapping_next(md, k)) {
                 if (!refcounted_type(k->val.type) || *k->val.u.refs != 1) continue;
                 add_ref_svalue(&k->ind);
                 unheld->item[n++] = k->ind;

@@ -60,7 +60,7 @@ int mapping_is_constant(mapping *m, const constant_chain *chain) {
     mapping_data *md = m->data;
     if (!((md->ind_types | md->val_types) & KINDS_TO_SEARCH)) return 1;
     for (INT_TYPE b = 0; b < md->hashsize; b++) {
-        for (keypair *k = mapping_hash(md)[b]; k; k = k->next) {
+        for (keypair *k = mapping_chain(md, b); k; k = mapping_next(md, k)) {
             if (!values_are_constant(&k->ind, 1, md->ind_types, chain)) return 0;
             if (!values_are_constant(&k->val, 1, md->val_types, chain)) return 0;
         }

@@ -20,10 +20,10 @@ mapping *first_mapping = nullptr;
 
 // valrefs 1 keeps them from being changed in place, refs 1 from being freed.
 mapping_data mapping_empty_data[4] = {
-    {1, 1, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 1},
-    {1, 1, 0, 0, 0, 0, 0, 0, VESK_WEAK_INDICES, nullptr, 0, 1},
-    {1, 1, 0, 0, 0, 0, 0, 0, VESK_WEAK_VALUES, nullptr, 0, 1},
-    {1, 1, 0, 0, 0, 0, 0, 0, VESK_WEAK_BOTH, nullptr, 0, 1},
+    {1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+    {1, 1, 0, 0, 0, 0, 0, 0, VESK_WEAK_INDICES, 0, 0, 1},
+    {1, 1, 0, 0, 0, 0, 0, 0, VESK_WEAK_VALUES, 0, 0, 1},
+    {1, 1, 0, 0, 0, 0, 0, 0, VESK_WEAK_BOTH, 0, 0, 1},
 };
 }
 
@@ -48,7 +48,7 @@ template <typename T> T *relocate(T *p, const mapping_data *from, mapping_data *
     return reinterpret_cast<T *>(reinterpret_cast<char *>(to) + offset);
 }
 
-keypair **bucket_of(mapping_data *md, uint32_t h) {
+uint32_t *bucket_of(mapping_data *md, uint32_t h) {
     return &mapping_hash(md)[mapping_bucket_index(md, h)];
 }
 
@@ -92,11 +92,12 @@ bool weak_entry_is_unheld(int flags, const keypair *k) {
 
 // Takes a free record and links it at the head of bucket h.
 keypair *push_entry(mapping_data *md, uint32_t h) {
-    keypair *k = md->free_list;
+    uint32_t n = md->free_list;
+    keypair *k = &mapping_keypairs(md)[n - 1];
     md->free_list = k->next;
-    keypair **head = bucket_of(md, h);
+    uint32_t *head = bucket_of(md, h);
     k->next = *head;
-    *head = k;
+    *head = n;
     k->hval = h;
     md->size++;
     return k;
@@ -104,33 +105,33 @@ keypair *push_entry(mapping_data *md, uint32_t h) {
 
 // Unlinks an entry whose key and value were released or moved away and
 // puts its record at the head of the free list.
-void pop_entry(mapping_data *md, keypair *k, keypair **link) {
+void pop_entry(mapping_data *md, keypair *k, uint32_t *link) {
     *link = k->next;
     k->ind = free_slot;
     k->val = free_slot;
     k->next = md->free_list;
-    md->free_list = k;
+    md->free_list = mapping_entry_number(md, k);
     md->size--;
 }
 
-void release_entry(mapping_data *md, keypair *k, keypair **link) {
+void release_entry(mapping_data *md, keypair *k, uint32_t *link) {
     free_svalue(&k->ind);
     free_svalue(&k->val);
     pop_entry(md, k, link);
 }
 
-void move_to_head(mapping_data *md, keypair *k, keypair **link) {
-    keypair **head = bucket_of(md, k->hval);
+void move_to_head(mapping_data *md, keypair *k, uint32_t *link) {
+    uint32_t *head = bucket_of(md, k->hval);
     if (link == head) return;
     *link = k->next;
     k->next = *head;
-    *head = k;
+    *head = mapping_entry_number(md, k);
 }
 
 void fix_type_fields(mapping_data *md) {
     ::type_field ind = 0, val = 0;
     for (INT_TYPE e = 0; e < md->hashsize; e++) {
-        for (keypair *k = mapping_hash(md)[e]; k; k = k->next) {
+        for (keypair *k = mapping_chain(md, e); k; k = mapping_next(md, k)) {
             ind |= type_field_of(k->ind.type);
             val |= type_field_of(k->val.type);
         }
@@ -169,11 +170,11 @@ mapping_data *new_mapping_data(INT_TYPE n, int flags) {
     md->flags = uint16_t(flags);
     keypair *pairs = mapping_keypairs(md);
     for (INT_TYPE i = 0; i < num_keypairs; i++) {
-        pairs[i].next = i + 1 < num_keypairs ? &pairs[i + 1] : nullptr;
+        pairs[i].next = i + 1 < num_keypairs ? uint32_t(i + 2) : 0;
         pairs[i].ind = free_slot;
         pairs[i].val = free_slot;
     }
-    md->free_list = pairs;
+    md->free_list = 1;
     return md;
 }
 
@@ -266,28 +267,32 @@ struct entry_search {
     block_hold hold; // on the block the entry is in
     uint32_t h;
     keypair *k;      // the entry, when found
-    keypair **link;  // what points at it
+    uint32_t *link;  // what holds its number
 };
 
 [[gnu::always_inline]] inline keypair *find_equal(mapping_data *md, const svalue *key, uint32_t h,
-                                                  keypair ***link) {
-    for (keypair **p = bucket_of(md, h); *p; p = &(*p)->next) {
-        keypair *k = *p;
+                                                  uint32_t **link) {
+    keypair *pairs = mapping_keypairs(md);
+    for (uint32_t *p = bucket_of(md, h); *p;) {
+        keypair *k = &pairs[*p - 1];
         if (k->hval == h && keys_equal(&k->ind, key)) {
             *link = p;
             return k;
         }
+        p = &k->next;
     }
     return nullptr;
 }
 
-keypair *find_identical(mapping_data *md, const svalue *key, uint32_t h, keypair ***link) {
-    for (keypair **p = bucket_of(md, h); *p; p = &(*p)->next) {
-        keypair *k = *p;
+keypair *find_identical(mapping_data *md, const svalue *key, uint32_t h, uint32_t **link) {
+    keypair *pairs = mapping_keypairs(md);
+    for (uint32_t *p = bucket_of(md, h); *p;) {
+        keypair *k = &pairs[*p - 1];
         if (k->hval == h && is_identical(&k->ind, key)) {
             *link = p;
             return k;
         }
+        p = &k->next;
     }
     return nullptr;
 }
@@ -295,11 +300,11 @@ keypair *find_identical(mapping_data *md, const svalue *key, uint32_t h, keypair
 // Where the comparisons in a block that replaced the searched one must
 // begin: the entries that both chains begin with were compared already.
 keypair *first_uncompared(mapping_data *searched, mapping_data *md, uint32_t h) {
-    keypair *kb = searched->hashsize ? *bucket_of(searched, h) : nullptr;
-    keypair *kn = *bucket_of(md, h);
+    keypair *kb = searched->hashsize ? mapping_entry(searched, *bucket_of(searched, h)) : nullptr;
+    keypair *kn = mapping_entry(md, *bucket_of(md, h));
     while (kn && kb && kn->hval == kb->hval && is_identical(&kn->ind, &kb->ind)) {
-        kn = kn->next;
-        kb = kb->next;
+        kn = mapping_next(md, kn);
+        kb = mapping_next(searched, kb);
     }
     return kn;
 }
@@ -324,7 +329,7 @@ keypair *first_uncompared(mapping_data *searched, mapping_data *md, uint32_t h) 
         keypair *rest = may_hold(md, key) ? first_uncompared(searched, md, s->h) : nullptr;
         move_hold(&s->hold, md);
         searched = md;
-        for (keypair *k = rest; k; k = k->next)
+        for (keypair *k = rest; k; k = mapping_next(md, k))
             if (k->hval == s->h && keys_equal(&k->ind, key)) return found::lost;
     }
     return found::absent;
@@ -400,13 +405,26 @@ svalue *insert_entry(mapping *m, const svalue *key, const svalue *value, int mod
     return &s.k->val;
 }
 
-svalue *lookup(mapping *m, const svalue *key) {
+// The lookup of a key whose comparisons may run script code.
+[[gnu::noinline]] svalue *guarded_lookup(mapping *m, const svalue *key) {
     entry_search s;
-    found f = search_key(&s, m, key, false);
+    s.hold.md = nullptr;
+    s.h = mapping_key_hash(key);
+    found f = may_hold(m->data, key) ? guarded_search(&s, m, key, false) : found::absent;
     release_hold(&s.hold);
-    // A read never reorders the chain: keys and values keep their positions
-    // while the mapping does not change.
     return f == found::entry ? &s.k->val : nullptr;
+}
+
+// A read never reorders the chain: keys and values keep their positions
+// while the mapping does not change. A key that cannot run code is looked
+// for inline, with no hold and no search record.
+[[gnu::always_inline]] inline svalue *lookup(mapping *m, const svalue *key) {
+    mapping_data *md = m->data;
+    if (comparison_may_run_code(md, key)) return guarded_lookup(m, key);
+    if (!may_hold(md, key)) return nullptr;
+    uint32_t *link;
+    keypair *k = find_equal(md, key, mapping_key_hash(key), &link);
+    return k ? &k->val : nullptr;
 }
 
 // Kind sets of two blocks that may hold equal values: both empty, a kind in
@@ -434,7 +452,7 @@ bool has_equal_entry(mapping *b, const svalue *key, const svalue *value,
     mapping_data *md = hold.md;
     bool found = false;
     for (INT_TYPE e = 0; e < md->hashsize && !found; e++)
-        for (keypair *k = mapping_hash(md)[e]; k && !found; k = k->next)
+        for (keypair *k = mapping_chain(md, e); k && !found; k = mapping_next(md, k))
             found = low_is_equal(key, &k->ind, chain) && low_is_equal(value, &k->val, chain);
     release_hold(&hold);
     return found;
@@ -478,7 +496,7 @@ array *entry_sides(mapping *m, bool keys) {
     if (!md->size) return a;
     svalue *to = a->item;
     for (INT_TYPE e = 0; e < md->hashsize; e++)
-        for (keypair *k = mapping_hash(md)[e]; k; k = k->next)
+        for (keypair *k = mapping_chain(md, e); k; k = mapping_next(md, k))
             copy_value_no_free(to++, keys ? &k->ind : &k->val);
     a->type_field = keys ? md->ind_types : md->val_types;
     return a;
@@ -515,12 +533,8 @@ mapping_data *clone_mapping_data(mapping_data *md) {
     size_t bytes = mapping_data_size(size_t(md->hashsize), size_t(md->num_keypairs));
     auto *copy = static_cast<mapping_data *>(debug_xalloc(bytes));
     memcpy(static_cast<void *>(copy), md, bytes);
-    copy->free_list = relocate(md->free_list, md, copy);
-    keypair **hash = mapping_hash(copy);
-    for (INT_TYPE e = 0; e < copy->hashsize; e++) hash[e] = relocate(hash[e], md, copy);
     keypair *pairs = mapping_keypairs(copy);
     for (INT_TYPE i = 0; i < copy->num_keypairs; i++) {
-        pairs[i].next = relocate(pairs[i].next, md, copy);
         add_ref_svalue(&pairs[i].ind);
         add_ref_svalue(&pairs[i].val);
     }
@@ -600,8 +614,8 @@ void check_mapping_for_destruct(mapping *m) {
     if (!md->size || !((md->ind_types | md->val_types) & (BIT_OBJECT | BIT_FUNCTION))) return;
     md->val_types |= BIT_INT;
     for (INT_TYPE e = 0; e < md->hashsize; e++) {
-        keypair **link = &mapping_hash(md)[e];
-        while (keypair *k = *link) {
+        uint32_t *link = &mapping_hash(md)[e];
+        while (keypair *k = mapping_entry(md, *link)) {
             if (svalue_is_destructed_thing(&k->ind)) {
                 if (md->refs > 1) {
                     mapping_data *old = md;
@@ -628,8 +642,8 @@ INT_TYPE purge_weak_mapping_entries(mapping *m) {
     if (!(md->flags & VESK_WEAK_BOTH) || md->refs != 1) return 0;
     INT_TYPE removed = 0;
     for (INT_TYPE e = 0; e < md->hashsize; e++) {
-        keypair **link = &mapping_hash(md)[e];
-        while (keypair *k = *link) {
+        uint32_t *link = &mapping_hash(md)[e];
+        while (keypair *k = mapping_entry(md, *link)) {
             if (weak_entry_is_unheld(md->flags, k)) {
                 release_entry(md, k, link);
                 removed++;
@@ -740,7 +754,7 @@ array *mapping_to_array(mapping *m) {
     if (!md->size) return a;
     svalue *to = a->item;
     for (INT_TYPE e = 0; e < md->hashsize; e++) {
-        for (keypair *k = mapping_hash(md)[e]; k; k = k->next) {
+        for (keypair *k = mapping_chain(md, e); k; k = mapping_next(md, k)) {
             array *pair = allocate_array(2);
             copy_value_no_free(&pair->item[0], &k->ind);
             copy_value_no_free(&pair->item[1], &k->val);
@@ -758,7 +772,7 @@ void mapping_replace(mapping *m, const svalue *from, const svalue *to) {
     block_hold hold = {};
     if (from->type == T_OBJECT || (md->val_types & BIT_OBJECT)) take_hold(&hold, md, false);
     for (INT_TYPE e = 0; e < md->hashsize; e++) {
-        for (keypair *k = mapping_hash(md)[e]; k; k = k->next) {
+        for (keypair *k = mapping_chain(md, e); k; k = mapping_next(md, k)) {
             if (!is_eq(&k->val, from)) continue;
             // A method that gave the mapping another block ends the walk:
             // the rest of this block is no longer the mapping's.
@@ -849,17 +863,17 @@ void mapping_search_no_free(svalue *to, mapping *m, const svalue *value, const s
         found f = search_key(&s, m, start, false);
         release_hold(&s.hold);
         if (f != found::entry) return;
-        k = s.k->next;
+        k = mapping_next(m->data, s.k);
         bucket = INT_TYPE(mapping_bucket_index(m->data, s.k->hval));
     } else {
         bucket = 0;
-        k = mapping_hash(m->data)[0];
+        k = mapping_chain(m->data, 0);
     }
     mapping_data *md = m->data;
     block_hold hold = {};
     if (value->type == T_OBJECT || (md->val_types & BIT_OBJECT)) take_hold(&hold, md, true);
     for (;;) {
-        for (; k; k = k->next) {
+        for (; k; k = mapping_next(md, k)) {
             if (is_eq(value, &k->val)) {
                 copy_value_no_free(to, &k->ind);
                 release_hold(&hold);
@@ -867,7 +881,7 @@ void mapping_search_no_free(svalue *to, mapping *m, const svalue *value, const s
             }
         }
         if (++bucket >= md->hashsize) break;
-        k = mapping_hash(md)[bucket];
+        k = mapping_chain(md, bucket);
     }
     release_hold(&hold);
 }
@@ -889,7 +903,7 @@ int mapping_equal_p(mapping *a, mapping *b, const comparison_chain *chain) {
     mapping_data *md = hold.md;
     bool equal = true;
     for (INT_TYPE e = 0; e < md->hashsize && equal; e++) {
-        for (keypair *k = mapping_hash(md)[e]; k && equal; k = k->next) {
+        for (keypair *k = mapping_chain(md, e); k && equal; k = mapping_next(md, k)) {
             const svalue *found_value = lookup(b, &k->ind);
             equal = found_value ? equal_to_found(b, found_value, &k->val, &here)
                                 : has_equal_entry(b, &k->ind, &k->val, &here);

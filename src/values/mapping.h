@@ -27,13 +27,17 @@ struct comparison_chain;
 struct vesk_string;
 
 // An entry: in exactly one bucket chain, or on the free list with the tag
-// T_FREE in key and value.
+// T_FREE in key and value. Chains link records by number within their block:
+// record n (from 1) is mapping_keypairs(md)[n - 1], and 0 ends a chain.
+// Numbers keep the record at 40 bytes and the bucket heads at 4, and a copy
+// of a block needs no relinking.
 struct keypair {
-    keypair *next; // the next entry of the bucket, or the next free record
+    uint32_t next; // the next entry of the bucket, or the next free record
     uint32_t hval; // mapping_key_hash of the key
     svalue ind;    // the key
     svalue val;    // the value
 };
+static_assert(sizeof(keypair) == 40);
 
 struct mapping_data {
     int32_t refs;
@@ -45,7 +49,7 @@ struct mapping_data {
     ::type_field ind_types; // kinds of the keys (a superset)
     ::type_field val_types; // kinds of the values (a superset)
     uint16_t flags;
-    keypair *free_list;
+    uint32_t free_list; // the number of the first free record, or 0
     // A key of hash h is in bucket h % bucket_divisor, computed as
     // ((bucket_magic * h) * bucket_divisor) >> 64 without a division. The
     // divisor is hashsize - 1 (odd), or 1 for a single bucket: consecutive
@@ -77,7 +81,7 @@ enum : int {
     MAPPING_INSERT_REPLACE_KEY = 2, // overwrite; an object key also replaces the stored key
 };
 
-static_assert(sizeof(mapping_data) % alignof(keypair *) == 0);
+static_assert(sizeof(mapping_data) % alignof(keypair) == 0);
 
 // The hash a mapping files a key under: an integer by the sum of its two
 // 32-bit halves, unmixed, so that neighbouring keys are filed side by side
@@ -95,14 +99,37 @@ inline uint32_t mapping_bucket_index(const mapping_data *md, uint32_t h) {
     return uint32_t((static_cast<unsigned __int128>(low) * md->bucket_divisor) >> 64);
 }
 
-inline keypair **mapping_hash(mapping_data *md) { return reinterpret_cast<keypair **>(md + 1); }
+// The bytes of the bucket heads, rounded up to keep the records aligned.
+constexpr size_t mapping_buckets_size(size_t hashsize) {
+    return (hashsize * sizeof(uint32_t) + alignof(keypair) - 1) & ~(alignof(keypair) - 1);
+}
+
+// The bucket heads: the number of each bucket's first entry, or 0.
+inline uint32_t *mapping_hash(mapping_data *md) { return reinterpret_cast<uint32_t *>(md + 1); }
 inline keypair *mapping_keypairs(mapping_data *md) {
-    return reinterpret_cast<keypair *>(mapping_hash(md) + md->hashsize);
+    return reinterpret_cast<keypair *>(reinterpret_cast<char *>(md + 1) +
+                                       mapping_buckets_size(size_t(md->hashsize)));
+}
+
+// The record of number n, or null for 0.
+inline keypair *mapping_entry(mapping_data *md, uint32_t n) {
+    return n ? &mapping_keypairs(md)[n - 1] : nullptr;
+}
+inline uint32_t mapping_entry_number(mapping_data *md, const keypair *k) {
+    return uint32_t(k - mapping_keypairs(md)) + 1;
+}
+// The first entry of bucket b, and the entry after k in its chain (null at
+// the end).
+inline keypair *mapping_chain(mapping_data *md, INT_TYPE b) {
+    return mapping_entry(md, mapping_hash(md)[b]);
+}
+inline keypair *mapping_next(mapping_data *md, const keypair *k) {
+    return mapping_entry(md, k->next);
 }
 
 // The bytes of a data block.
 constexpr size_t mapping_data_size(size_t hashsize, size_t num_keypairs) {
-    return sizeof(mapping_data) + hashsize * sizeof(keypair *) + num_keypairs * sizeof(keypair);
+    return sizeof(mapping_data) + mapping_buckets_size(hashsize) + num_keypairs * sizeof(keypair);
 }
 
 // The room asked for when a mapping of n entries is rebuilt.

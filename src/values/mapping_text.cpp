@@ -69,7 +69,7 @@ void describe_entries_in_place(mapping *m, const comparison_chain *link, int ind
     append_header(md->size);
     bool first = true;
     for (int32_t b = 0; b < md->hashsize; b++) {
-        for (keypair *k = mapping_hash(md)[b]; k; k = k->next) {
+        for (keypair *k = mapping_chain(md, b); k; k = mapping_next(md, k)) {
             append_entry_start(first, indent, &k->ind, link);
             describe_svalue(&k->val, indent + 2, link);
             first = false;

@@ -28,7 +28,7 @@ void insert(mapping *m, svalue key, svalue value) {
     mapping_insert(m, &stand_in, &value);
     mapping_data *md = m->data;
     for (INT_TYPE e = 0; e < md->hashsize; e++)
-        for (keypair *k = mapping_hash(md)[e]; k; k = k->next)
+        for (keypair *k = mapping_chain(md, e); k; k = mapping_next(md, k))
             if (k->ind.type == T_INT && k->ind.u.integer == stand_in.u.integer) store(&k->ind, key);
     md->ind_types |= type_field_of(key.type);
 }

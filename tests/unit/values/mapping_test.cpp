@@ -50,7 +50,7 @@ std::map<INT_TYPE, INT_TYPE> int_entries(mapping *m) {
     std::map<INT_TYPE, INT_TYPE> out;
     mapping_data *md = m->data;
     for (INT_TYPE e = 0; e < md->hashsize; e++) {
-        for (keypair *k = mapping_hash(md)[e]; k; k = k->next) {
+        for (keypair *k = mapping_chain(md, e); k; k = mapping_next(md, k)) {
             INT_TYPE key = k->ind.type == T_INT ? k->ind.u.integer : 1000 + k->ind.type;
             out[key] = k->val.type == T_INT ? k->val.u.integer : -1;
         }
@@ -63,13 +63,13 @@ std::map<INT_TYPE, INT_TYPE> int_entries(mapping *m) {
 void expect_consistent(mapping_data *md) {
     INT_TYPE chained = 0, free_records = 0;
     for (INT_TYPE e = 0; e < md->hashsize; e++) {
-        for (keypair *k = mapping_hash(md)[e]; k; k = k->next) {
+        for (keypair *k = mapping_chain(md, e); k; k = mapping_next(md, k)) {
             EXPECT_EQ(INT_TYPE(mapping_bucket_index(md, k->hval)), e);
             EXPECT_NE(k->ind.type, T_FREE);
             chained++;
         }
     }
-    for (keypair *k = md->free_list; k; k = k->next) {
+    for (keypair *k = mapping_entry(md, md->free_list); k; k = mapping_next(md, k)) {
         EXPECT_EQ(k->ind.type, T_FREE);
         free_records++;
     }
@@ -82,12 +82,13 @@ void expect_consistent(mapping_data *md) {
 void put_unhashed(mapping *m, const svalue *key, const svalue *value, uint32_t hval) {
     mapping_data *md = m->data;
     ASSERT_EQ(md->refs, 1);
-    ASSERT_NE(md->free_list, nullptr);
-    keypair *k = md->free_list;
+    ASSERT_NE(md->free_list, 0u);
+    uint32_t n = md->free_list;
+    keypair *k = mapping_entry(md, n);
     md->free_list = k->next;
-    keypair **head = &mapping_hash(md)[mapping_bucket_index(md, hval)];
+    uint32_t *head = &mapping_hash(md)[mapping_bucket_index(md, hval)];
     k->next = *head;
-    *head = k;
+    *head = n;
     k->hval = hval;
     k->ind = *key;
     k->val = *value;
@@ -138,15 +139,18 @@ TEST_F(Mappings, BlockSizes) {
         EXPECT_EQ(md->size, 0);
         EXPECT_EQ(md->flags, 0);
         // The free list runs through the records in address order.
-        keypair *k = md->free_list;
-        for (INT_TYPE i = 0; i < c.keypairs; i++, k = k->next) EXPECT_EQ(k, &mapping_keypairs(md)[i]);
+        keypair *k = mapping_entry(md, md->free_list);
+        for (INT_TYPE i = 0; i < c.keypairs; i++, k = mapping_next(md, k))
+            EXPECT_EQ(k, &mapping_keypairs(md)[i]);
         EXPECT_EQ(k, nullptr);
         expect_consistent(md);
         free_mapping(m);
         EXPECT_FALSE(listed(m));
     }
     EXPECT_EQ(mapping_data_size(4, 10),
-              sizeof(mapping_data) + 4 * sizeof(keypair *) + 10 * sizeof(keypair));
+              sizeof(mapping_data) + 4 * sizeof(uint32_t) + 10 * sizeof(keypair));
+    // Bucket heads are padded so that the records stay aligned.
+    EXPECT_EQ(mapping_data_size(1, 1), sizeof(mapping_data) + 8 + sizeof(keypair));
     EXPECT_EQ(map_slots(0), 0);
     EXPECT_EQ(map_slots(10), 18);
     EXPECT_EQ(map_slots(32), 42);
@@ -236,7 +240,7 @@ TEST_F(Mappings, ReferencesOfKeysAndValues) {
 TEST_F(Mappings, Growth) {
     mapping *m = allocate_mapping(10);
     for (INT_TYPE i = 0; i < 10; i++) insert_ints(m, i, i);
-    EXPECT_EQ(m->data->free_list, nullptr);
+    EXPECT_EQ(m->data->free_list, 0u);
     EXPECT_EQ(m->data->hashsize, 16);
     insert_ints(m, 10, 10);
     EXPECT_EQ(m->data->hashsize, 32);
@@ -271,7 +275,8 @@ TEST_F(Mappings, RehashKeepsTheRecordsInTheirOrder) {
     for (size_t i = 0; i < before.size(); i++) EXPECT_EQ(pairs[i].ind.u.integer, before[i]) << i;
     // A chain holds the later of two records first.
     for (INT_TYPE e = 0; e < m->data->hashsize; e++)
-        for (keypair *k = mapping_hash(m->data)[e]; k && k->next; k = k->next) EXPECT_GT(k, k->next);
+        for (keypair *k = mapping_chain(m->data, e); k && k->next; k = mapping_next(m->data, k))
+            EXPECT_GT(mapping_entry_number(m->data, k), k->next);
     free_mapping(m);
 }
 
@@ -363,7 +368,7 @@ TEST_F(Mappings, EntriesStoreTheValueHashOfTheirKeys) {
     }
     size_t checked = 0;
     for (INT_TYPE e = 0; e < m->data->hashsize; e++) {
-        for (keypair *k = mapping_hash(m->data)[e]; k; k = k->next, checked++)
+        for (keypair *k = mapping_chain(m->data, e); k; k = mapping_next(m->data, k), checked++)
             EXPECT_EQ(k->hval, mapping_key_hash(&k->ind));
     }
     EXPECT_EQ(checked, std::size(keys));
@@ -396,13 +401,15 @@ TEST_F(Mappings, OverwritesMoveToTheHeadOfTheirChain) {
     std::vector<INT_TYPE> keys = keys_of_one_bucket(m->data, 3);
     for (INT_TYPE k : keys) insert_ints(m, k, k);
     svalue first = int_value(keys[0]);
-    keypair **head = &mapping_hash(m->data)[mapping_bucket_index(m->data, mapping_key_hash(&first))];
-    EXPECT_EQ((*head)->ind.u.integer, keys[2]);
+    INT_TYPE bucket = INT_TYPE(mapping_bucket_index(m->data, mapping_key_hash(&first)));
+    EXPECT_EQ(mapping_chain(m->data, bucket)->ind.u.integer, keys[2]);
     insert_ints(m, keys[0], 5);
-    EXPECT_EQ((*head)->ind.u.integer, keys[0]);
+    EXPECT_EQ(mapping_chain(m->data, bucket)->ind.u.integer, keys[0]);
+    mapping_data *md = m->data;
     mapping *copy = copy_mapping(m);
     insert_ints(copy, keys[1], 6);
-    EXPECT_EQ((*head)->ind.u.integer, keys[0]);
+    EXPECT_EQ(m->data, md);
+    EXPECT_EQ(mapping_chain(md, bucket)->ind.u.integer, keys[0]);
     free_mapping(copy);
     expect_consistent(m->data);
     free_mapping(m);
