@@ -84,7 +84,7 @@ size_t container_share(const svalue *v, mapping *seen) {
     }
     case T_MAPPING: {
         mapping_data *md = v->u.mapping->data;
-        size_t free_slots = 0;
+        size_t free_slots = size_t(md->num_keypairs - md->used_keypairs);
         for (keypair *k = mapping_entry(md, md->free_list); k; k = mapping_next(md, k)) free_slots++;
         size = 4 * size_t(md->hashsize) + 36 + 24 * free_slots;
         for (int32_t b = 0; b < md->hashsize; b++)

@@ -20,10 +20,10 @@ mapping *first_mapping = nullptr;
 
 // valrefs 1 keeps them from being changed in place, refs 1 from being freed.
 mapping_data mapping_empty_data[4] = {
-    {1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
-    {1, 1, 0, 0, 0, 0, 0, 0, VESK_WEAK_INDICES, 0, 0, 1},
-    {1, 1, 0, 0, 0, 0, 0, 0, VESK_WEAK_VALUES, 0, 0, 1},
-    {1, 1, 0, 0, 0, 0, 0, 0, VESK_WEAK_BOTH, 0, 0, 1},
+    {1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+    {1, 1, 0, 0, 0, 0, 0, 0, 0, VESK_WEAK_INDICES, 0, 0, 1},
+    {1, 1, 0, 0, 0, 0, 0, 0, 0, VESK_WEAK_VALUES, 0, 0, 1},
+    {1, 1, 0, 0, 0, 0, 0, 0, 0, VESK_WEAK_BOTH, 0, 0, 1},
 };
 }
 
@@ -90,11 +90,22 @@ bool weak_entry_is_unheld(int flags, const keypair *k) {
     return false;
 }
 
-// Takes a free record and links it at the head of bucket h.
-keypair *push_entry(mapping_data *md, uint32_t h) {
+bool has_free_record(const mapping_data *md) {
+    return md->free_list || md->used_keypairs < md->num_keypairs;
+}
+
+// Takes a free record (the last given back, else the first never used) and
+// links it at the head of bucket h.
+[[gnu::always_inline]] inline keypair *push_entry(mapping_data *md, uint32_t h) {
     uint32_t n = md->free_list;
-    keypair *k = &mapping_keypairs(md)[n - 1];
-    md->free_list = k->next;
+    keypair *k;
+    if (n) {
+        k = &mapping_keypairs(md)[n - 1];
+        md->free_list = k->next;
+    } else {
+        n = uint32_t(++md->used_keypairs);
+        k = &mapping_keypairs(md)[n - 1];
+    }
     uint32_t *head = bucket_of(md, h);
     k->next = *head;
     *head = n;
@@ -150,8 +161,8 @@ void shrink_if_sparse(mapping *m) {
 }
 
 // A block for n entries: the shared empty block of the weak flags for n = 0,
-// else at least one bucket per entry and n records, all on the free list in
-// address order.
+// else at least one bucket per entry and n records, none used yet. Only the
+// header and the buckets are cleared: a record is written when it is taken.
 mapping_data *new_mapping_data(INT_TYPE n, int flags) {
     if (n <= 0) {
         mapping_data *md = &mapping_empty_data[(flags & VESK_WEAK_BOTH) >> 1];
@@ -161,20 +172,14 @@ mapping_data *new_mapping_data(INT_TYPE n, int flags) {
     INT_TYPE hashsize = INT_TYPE(std::bit_ceil(uint32_t(n)));
     INT_TYPE num_keypairs = n;
     auto *md = static_cast<mapping_data *>(
-        debug_xcalloc(1, mapping_data_size(size_t(hashsize), size_t(num_keypairs))));
+        debug_xalloc(mapping_data_size(size_t(hashsize), size_t(num_keypairs))));
+    memset(static_cast<void *>(md), 0, mapping_data_size(size_t(hashsize), 0));
     md->refs = 1;
     md->hashsize = hashsize;
     md->bucket_divisor = hashsize > 1 ? uint32_t(hashsize - 1) : 1;
     md->bucket_magic = UINT64_MAX / md->bucket_divisor + 1;
     md->num_keypairs = num_keypairs;
     md->flags = uint16_t(flags);
-    keypair *pairs = mapping_keypairs(md);
-    for (INT_TYPE i = 0; i < num_keypairs; i++) {
-        pairs[i].next = i + 1 < num_keypairs ? uint32_t(i + 2) : 0;
-        pairs[i].ind = free_slot;
-        pairs[i].val = free_slot;
-    }
-    md->free_list = 1;
     return md;
 }
 
@@ -374,7 +379,7 @@ void unshare_values(mapping *m, entry_search *s) {
 // Adds an entry for an absent key; the address of its value slot.
 svalue *add_entry(mapping *m, const svalue *key, uint32_t h, const svalue *value) {
     mapping_data *md = m->data;
-    if (!md->free_list || md->refs > 1) {
+    if (!has_free_record(md) || md->refs > 1) {
         resize_mapping_hash(2 * md->size + 2, m);
         md = m->data;
     }
@@ -386,23 +391,43 @@ svalue *add_entry(mapping *m, const svalue *key, uint32_t h, const svalue *value
     return &k->val;
 }
 
-// low_mapping_insert, answering the address of the value slot, or null when
-// the insertion was abandoned.
-svalue *insert_entry(mapping *m, const svalue *key, const svalue *value, int mode) {
+// Stores the value in the found entry (and an object key over the stored
+// key when the mode says so); the address of the value slot.
+[[gnu::noinline]] svalue *update_entry(mapping *m, entry_search *s, const svalue *key,
+                                       const svalue *value, int mode) {
+    if (mode == MAPPING_INSERT_IF_ABSENT) return &s->k->val;
+    unshare_values(m, s);
+    mapping_data *md = m->data;
+    if (md->refs == 1) move_to_head(md, s->k, s->link);
+    md->val_types |= type_field_of(value->type);
+    if (mode == MAPPING_INSERT_REPLACE_KEY && key->type == T_OBJECT)
+        assign_svalues(&s->k->ind, key, 1, BIT_MIXED);
+    assign_svalues(&s->k->val, value, 1, BIT_MIXED);
+    return &s->k->val;
+}
+
+// insert_entry for a key whose comparisons may run script code.
+[[gnu::noinline]] svalue *guarded_insert(mapping *m, const svalue *key, const svalue *value,
+                                         int mode) {
     entry_search s;
     found f = search_key(&s, m, key, true);
     release_hold(&s.hold);
     if (f == found::lost) return nullptr;
     if (f == found::absent) return add_entry(m, key, s.h, value);
-    if (mode == MAPPING_INSERT_IF_ABSENT) return &s.k->val;
-    unshare_values(m, &s);
+    return update_entry(m, &s, key, value, mode);
+}
+
+// low_mapping_insert, answering the address of the value slot, or null when
+// the insertion was abandoned. A key that cannot run code is looked for
+// inline, with no hold.
+svalue *insert_entry(mapping *m, const svalue *key, const svalue *value, int mode) {
     mapping_data *md = m->data;
-    if (md->refs == 1) move_to_head(md, s.k, s.link);
-    md->val_types |= type_field_of(value->type);
-    if (mode == MAPPING_INSERT_REPLACE_KEY && key->type == T_OBJECT)
-        assign_svalues(&s.k->ind, key, 1, BIT_MIXED);
-    assign_svalues(&s.k->val, value, 1, BIT_MIXED);
-    return &s.k->val;
+    if (comparison_may_run_code(md, key)) return guarded_insert(m, key, value, mode);
+    entry_search s;
+    s.h = mapping_key_hash(key);
+    s.k = may_hold(md, key) ? find_equal(md, key, s.h, &s.link) : nullptr;
+    if (!s.k) return add_entry(m, key, s.h, value);
+    return update_entry(m, &s, key, value, mode);
 }
 
 // The lookup of a key whose comparisons may run script code.
@@ -466,10 +491,11 @@ bool has_equal_entry(mapping *b, const svalue *key, const svalue *value,
 // is unheld are left out (released when moving).
 void rehash_entries(mapping_data *from, mapping_data *to, bool copying) {
     keypair *pairs = mapping_keypairs(from);
-    for (INT_TYPE i = 0; i < from->num_keypairs; i++) {
+    bool weak = from->flags & VESK_WEAK_BOTH;
+    for (INT_TYPE i = 0; i < from->used_keypairs; i++) {
         keypair *k = &pairs[i];
         if (k->ind.type == T_FREE) continue;
-        if (weak_entry_is_unheld(from->flags, k)) {
+        if (weak && weak_entry_is_unheld(from->flags, k)) {
             if (!copying) {
                 free_svalue(&k->ind);
                 free_svalue(&k->val);
@@ -530,11 +556,12 @@ void resize_mapping_hash(INT_TYPE n, mapping *m) {
 }
 
 mapping_data *clone_mapping_data(mapping_data *md) {
-    size_t bytes = mapping_data_size(size_t(md->hashsize), size_t(md->num_keypairs));
-    auto *copy = static_cast<mapping_data *>(debug_xalloc(bytes));
-    memcpy(static_cast<void *>(copy), md, bytes);
+    auto *copy = static_cast<mapping_data *>(
+        debug_xalloc(mapping_data_size(size_t(md->hashsize), size_t(md->num_keypairs))));
+    memcpy(static_cast<void *>(copy), md,
+           mapping_data_size(size_t(md->hashsize), size_t(md->used_keypairs)));
     keypair *pairs = mapping_keypairs(copy);
-    for (INT_TYPE i = 0; i < copy->num_keypairs; i++) {
+    for (INT_TYPE i = 0; i < copy->used_keypairs; i++) {
         add_ref_svalue(&pairs[i].ind);
         add_ref_svalue(&pairs[i].val);
     }
@@ -555,7 +582,7 @@ namespace {
 void release_mapping_data_now(void *thing) {
     mapping_data *md = static_cast<mapping_data *>(thing);
     keypair *pairs = mapping_keypairs(md);
-    for (INT_TYPE i = 0; i < md->num_keypairs; i++) {
+    for (INT_TYPE i = 0; i < md->used_keypairs; i++) {
         if (pairs[i].ind.type == T_FREE) continue;
         free_svalue(&pairs[i].ind);
         free_svalue(&pairs[i].val);
@@ -735,7 +762,9 @@ void map_delete_no_free(mapping *m, const svalue *key, svalue *to) {
 }
 
 void mapping_index_no_free(svalue *to, mapping *m, const svalue *key) {
-    svalue *v = svalue_refers_to_destructed(key) ? nullptr : lookup(m, key);
+    bool destructed =
+        (key->type == T_OBJECT || key->type == T_FUNCTION) && svalue_refers_to_destructed(key);
+    svalue *v = destructed ? nullptr : lookup(m, key);
     if (!v) {
         *to = svalue_undefined;
         return;

@@ -27,7 +27,7 @@ struct comparison_chain;
 struct vesk_string;
 
 // An entry: in exactly one bucket chain, or on the free list with the tag
-// T_FREE in key and value. Chains link records by number within their block:
+// T_FREE in key and value, or past the used records and never written. Chains link records by number within their block:
 // record n (from 1) is mapping_keypairs(md)[n - 1], and 0 ends a chain.
 // Numbers keep the record at 40 bytes and the bucket heads at 4, and a copy
 // of a block needs no relinking.
@@ -46,6 +46,9 @@ struct mapping_data {
     int32_t size;      // entries in the chains
     int32_t hashsize;  // buckets: 0 (the shared empty blocks) or a power of two
     int32_t num_keypairs;
+    // Records that have held an entry: the first ones. The others are free
+    // but never written; they are taken in order once the free list is empty.
+    int32_t used_keypairs;
     ::type_field ind_types; // kinds of the keys (a superset)
     ::type_field val_types; // kinds of the values (a superset)
     uint16_t flags;

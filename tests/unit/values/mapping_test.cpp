@@ -74,7 +74,8 @@ void expect_consistent(mapping_data *md) {
         free_records++;
     }
     EXPECT_EQ(chained, md->size);
-    EXPECT_EQ(chained + free_records, md->num_keypairs);
+    EXPECT_EQ(chained + free_records, md->used_keypairs);
+    EXPECT_LE(md->used_keypairs, md->num_keypairs);
 }
 
 // Adds an entry for a key that has no hash yet (a container) under a chosen
@@ -82,10 +83,16 @@ void expect_consistent(mapping_data *md) {
 void put_unhashed(mapping *m, const svalue *key, const svalue *value, uint32_t hval) {
     mapping_data *md = m->data;
     ASSERT_EQ(md->refs, 1);
-    ASSERT_NE(md->free_list, 0u);
+    ASSERT_TRUE(md->free_list || md->used_keypairs < md->num_keypairs);
     uint32_t n = md->free_list;
-    keypair *k = mapping_entry(md, n);
-    md->free_list = k->next;
+    keypair *k;
+    if (n) {
+        k = mapping_entry(md, n);
+        md->free_list = k->next;
+    } else {
+        n = uint32_t(++md->used_keypairs);
+        k = mapping_entry(md, n);
+    }
     uint32_t *head = &mapping_hash(md)[mapping_bucket_index(md, hval)];
     k->next = *head;
     *head = n;
@@ -138,11 +145,9 @@ TEST_F(Mappings, BlockSizes) {
         EXPECT_EQ(md->refs, 1);
         EXPECT_EQ(md->size, 0);
         EXPECT_EQ(md->flags, 0);
-        // The free list runs through the records in address order.
-        keypair *k = mapping_entry(md, md->free_list);
-        for (INT_TYPE i = 0; i < c.keypairs; i++, k = mapping_next(md, k))
-            EXPECT_EQ(k, &mapping_keypairs(md)[i]);
-        EXPECT_EQ(k, nullptr);
+        // No record is used or given back yet.
+        EXPECT_EQ(md->used_keypairs, 0);
+        EXPECT_EQ(md->free_list, 0u);
         expect_consistent(md);
         free_mapping(m);
         EXPECT_FALSE(listed(m));
@@ -241,6 +246,7 @@ TEST_F(Mappings, Growth) {
     mapping *m = allocate_mapping(10);
     for (INT_TYPE i = 0; i < 10; i++) insert_ints(m, i, i);
     EXPECT_EQ(m->data->free_list, 0u);
+    EXPECT_EQ(m->data->used_keypairs, 10);
     EXPECT_EQ(m->data->hashsize, 16);
     insert_ints(m, 10, 10);
     EXPECT_EQ(m->data->hashsize, 32);
@@ -265,7 +271,7 @@ TEST_F(Mappings, RehashKeepsTheRecordsInTheirOrder) {
     insert_ints(m, 5000, 40);
     std::vector<INT_TYPE> before;
     keypair *pairs = mapping_keypairs(m->data);
-    for (INT_TYPE i = 0; i < m->data->num_keypairs; i++)
+    for (INT_TYPE i = 0; i < m->data->used_keypairs; i++)
         if (pairs[i].ind.type != T_FREE) before.push_back(pairs[i].ind.u.integer);
     resize_mapping_hash(200, m);
     EXPECT_EQ(m->data->hashsize, 256);
@@ -303,6 +309,28 @@ TEST_F(Mappings, Deletion) {
     expect_consistent(m->data);
     free_mapping(m);
     free_string(s);
+}
+
+// A record given back is taken again before any record never used, so the
+// records stay packed at the front of the block.
+TEST_F(Mappings, GivenBackRecordsAreTakenFirst) {
+    mapping *m = allocate_mapping(10);
+    for (INT_TYPE i = 0; i < 4; i++) insert_ints(m, i, i);
+    EXPECT_EQ(m->data->used_keypairs, 4);
+    svalue gone = int_value(1);
+    const keypair *record = mapping_keypairs(m->data) + 1;
+    ASSERT_EQ(record->ind.u.integer, 1);
+    map_delete(m, &gone);
+    EXPECT_EQ(m->data->free_list, 2u);
+    insert_ints(m, 7, 70);
+    EXPECT_EQ(record->ind.u.integer, 7);
+    EXPECT_EQ(m->data->free_list, 0u);
+    EXPECT_EQ(m->data->used_keypairs, 4);
+    insert_ints(m, 8, 80);
+    EXPECT_EQ(m->data->used_keypairs, 5);
+    EXPECT_EQ(mapping_keypairs(m->data)[4].ind.u.integer, 8);
+    expect_consistent(m->data);
+    free_mapping(m);
 }
 
 TEST_F(Mappings, DeletionShrinksSparseBlocks) {
