@@ -417,10 +417,10 @@ svalue *add_entry(mapping *m, const svalue *key, uint32_t h, const svalue *value
     return update_entry(m, &s, key, value, mode);
 }
 
-// low_mapping_insert, answering the address of the value slot, or null when
-// the insertion was abandoned. A key that cannot run code is looked for
+// insert_entry for any other key. A key that cannot run code is looked for
 // inline, with no hold.
-svalue *insert_entry(mapping *m, const svalue *key, const svalue *value, int mode) {
+[[gnu::noinline]] svalue *general_insert(mapping *m, const svalue *key, const svalue *value,
+                                         int mode) {
     mapping_data *md = m->data;
     if (comparison_may_run_code(md, key)) return guarded_insert(m, key, value, mode);
     entry_search s;
@@ -428,6 +428,23 @@ svalue *insert_entry(mapping *m, const svalue *key, const svalue *value, int mod
     s.k = may_hold(md, key) ? find_equal(md, key, s.h, &s.link) : nullptr;
     if (!s.k) return add_entry(m, key, s.h, value);
     return update_entry(m, &s, key, value, mode);
+}
+
+// low_mapping_insert, answering the address of the value slot, or null when
+// the insertion was abandoned. An integer key in a block whose keys are all
+// integers is looked for by its value, as in lookup.
+svalue *insert_entry(mapping *m, const svalue *key, const svalue *value, int mode) {
+    mapping_data *md = m->data;
+    if (key->type != T_INT || md->ind_types != BIT_INT || !md->hashsize)
+        return general_insert(m, key, value, mode);
+    entry_search s;
+    s.h = mapping_key_hash(key);
+    keypair *pairs = mapping_keypairs(md);
+    for (s.link = bucket_of(md, s.h); *s.link; s.link = &s.k->next) {
+        s.k = &pairs[*s.link - 1];
+        if (s.k->ind.u.integer == key->u.integer) return update_entry(m, &s, key, value, mode);
+    }
+    return add_entry(m, key, s.h, value);
 }
 
 // The lookup of a key whose comparisons may run script code.
@@ -440,16 +457,33 @@ svalue *insert_entry(mapping *m, const svalue *key, const svalue *value, int mod
     return f == found::entry ? &s.k->val : nullptr;
 }
 
-// A read never reorders the chain: keys and values keep their positions
-// while the mapping does not change. A key that cannot run code is looked
-// for inline, with no hold and no search record.
-[[gnu::always_inline]] inline svalue *lookup(mapping *m, const svalue *key) {
+// The lookup of any other key. A key that cannot run code is looked for
+// inline, with no hold and no search record.
+[[gnu::noinline]] svalue *general_lookup(mapping *m, const svalue *key) {
     mapping_data *md = m->data;
     if (comparison_may_run_code(md, key)) return guarded_lookup(m, key);
     if (!may_hold(md, key)) return nullptr;
     uint32_t *link;
     keypair *k = find_equal(md, key, mapping_key_hash(key), &link);
     return k ? &k->val : nullptr;
+}
+
+// A read never reorders the chain: keys and values keep their positions
+// while the mapping does not change. In a block whose keys are all
+// integers, the entry of an integer key is the one with its value: that
+// walk needs no call, and so no saved registers.
+[[gnu::always_inline]] inline svalue *lookup(mapping *m, const svalue *key) {
+    mapping_data *md = m->data;
+    if (key->type != T_INT || md->ind_types != BIT_INT || !md->hashsize)
+        return general_lookup(m, key);
+    uint32_t h = mapping_key_hash(key);
+    keypair *pairs = mapping_keypairs(md);
+    for (uint32_t n = *bucket_of(md, h); n;) {
+        keypair *k = &pairs[n - 1];
+        if (k->ind.u.integer == key->u.integer) return &k->val;
+        n = k->next;
+    }
+    return nullptr;
 }
 
 // Kind sets of two blocks that may hold equal values: both empty, a kind in
