@@ -22,9 +22,11 @@ int global_reference(int32_t identifier) { return identifier + current_frame()->
 
 // Whether the current object's program is the context inherit's program, so
 // that storage offsets of the context address the object's own variables.
+// The context's program is never null (the frame's code lies in it), so a
+// destructed object (program null) fails the test.
 bool direct_access() {
     const vesk_frame *f = current_frame();
-    return f->current_object->prog && f->current_object->prog == f->context->prog;
+    return f->current_object->prog == f->context->prog;
 }
 
 // The slot at the offset in the context inherit's storage.

@@ -81,6 +81,20 @@ void index_value_no_free(svalue *to, const svalue *what, const svalue *index) {
 
 void o_index(void) {
     svalue *s = Vesk_sp() - 2, result;
+    // An array by an int in range, the common case: the element takes the
+    // array's slot before the array's reference goes, so that the stack is
+    // whole if that release runs code.
+    if (s[0].type == T_ARRAY && s[1].type == T_INT) {
+        array *a = s[0].u.array;
+        ptrdiff_t n = element_number(a, s[1].u.integer);
+        if (n >= 0) {
+            add_ref_svalue(&a->item[n]);
+            copy_svalue_words(&s[0], &a->item[n]);
+            Vesk_sp() = s + 1;
+            free_array(a);
+            return;
+        }
+    }
     index_value_no_free(&result, &s[0], &s[1]);
     pop_n_elems(2);
     *Vesk_sp()++ = result;

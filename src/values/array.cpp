@@ -91,13 +91,6 @@ void clean_value(svalue *v) {
     return kinds;
 }
 
-// Element number of an integer index, counted from the end when negative;
-// -1 when outside the array.
-ptrdiff_t element_number(const array *a, INT_TYPE index) {
-    ptrdiff_t n = index < 0 ? ptrdiff_t(index) + a->size : index;
-    return n >= 0 && n < a->size ? n : -1;
-}
-
 // Pushes an lvalue pair of an empty container slot and the index, and
 // returns it; the elements are put into the slot one by one.
 svalue *push_lvalue_pair(const svalue *index) {

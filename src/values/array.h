@@ -135,4 +135,11 @@ inline void free_array(array *a) {
     if (--a->refs <= 0) really_free_array(a);
 }
 
+// Element number of an integer index, counted from the end when negative;
+// -1 when outside the array.
+inline ptrdiff_t element_number(const array *a, INT_TYPE index) {
+    ptrdiff_t n = index < 0 ? ptrdiff_t(index) + a->size : index;
+    return n >= 0 && n < a->size ? n : -1;
+}
+
 inline array *allocate_array(ptrdiff_t size) { return real_allocate_array(size, 0); }
