@@ -908,6 +908,9 @@ TEST(Heap, ChunksFreedByAnotherThreadServeItAndGoBackWhenItEnds) {
 TEST(Heap, CachedChunksGoBackBeforeTheSystemIsAsked) {
     REQUIRE_OWN_HEAP();
     if (!__libc_single_threaded) GTEST_SKIP() << "the process has had more than one thread";
+    // The freed blocks must coalesce with the top into one run; under the
+    // sanitizer the segments often land apart, which splits them.
+    if (address_sanitizer) GTEST_SKIP() << "segments under the sanitizer are not contiguous";
     std::vector<void *> blocks;
     for (int i = 0; i < 4000; i++) blocks.push_back(dlmalloc(80));
     for (void *p : blocks) dlfree(p);
