@@ -343,17 +343,7 @@ void take_records(decode_state *s, const vesk_string *str, onerror_entry *record
     // Checked: now the records go to the instruction buffer.
     reset_instruction_buffer();
     set_onerror(records, [](void *) { free_instruction_buffer(); }, nullptr);
-    file = nullptr;
-    line = 0;
-    for (ptrdiff_t i = 0; i < n; i++) {
-        bytecode_triplet t = bytecode_triplet_at(str, i);
-        if (t.code == F_FILENAME)
-            file = t.arg < 0 ? nullptr : p->strings[t.arg];
-        else if (t.code == F_LINE)
-            line = t.arg;
-        else
-            emit_instruction2(t.code, t.arg, t.arg_2, line, file);
-    }
+    emit_bytecode_records(p, str, n);
     prepare_switch_constants(s);
 }
 } // namespace
@@ -406,4 +396,18 @@ int32_t decode_optimised_bytecode(decode_state *s, int64_t string_number) {
     unset_onerror(&records);
     call_and_unset_onerror(&release);
     return offset;
+}
+
+void emit_bytecode_records(const program *p, const vesk_string *str, ptrdiff_t n) {
+    vesk_string *file = nullptr;
+    int32_t line = 0;
+    for (ptrdiff_t i = 0; i < n; i++) {
+        bytecode_triplet t = bytecode_triplet_at(str, i);
+        if (t.code == F_FILENAME)
+            file = t.arg < 0 ? nullptr : p->strings[t.arg];
+        else if (t.code == F_LINE)
+            line = t.arg;
+        else
+            emit_instruction2(t.code, t.arg, t.arg_2, line, file);
+    }
 }

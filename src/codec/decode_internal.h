@@ -122,6 +122,10 @@ struct bytecode_triplet {
 };
 // Record i of a 16- or 32-bit byte-code string.
 bytecode_triplet bytecode_triplet_at(const vesk_string *str, ptrdiff_t i);
+// Emits the first n records of str, byte code of p already checked, into
+// the instruction buffer; the filename and line directives give the place
+// of the records after them.
+void emit_bytecode_records(const program *p, const vesk_string *str, ptrdiff_t n);
 // Follows the n records of a function's byte code, whose labels lie below
 // labels, over every path from its start and refuses code that pops values
 // or marks it has not pushed, leaves a catch it has not entered, returns

@@ -65,17 +65,7 @@ vesk_string *optimised_records(const program *p, const vesk_string *bytecode) {
     reset_instruction_buffer();
     onerror_entry records;
     set_onerror(&records, release_records, nullptr);
-    vesk_string *file = nullptr;
-    int32_t line = 0;
-    for (ptrdiff_t i = 0; i < bytecode->len / 3; i++) {
-        bytecode_triplet t = bytecode_triplet_at(bytecode, i);
-        if (t.code == F_FILENAME)
-            file = t.arg < 0 ? nullptr : p->strings[t.arg];
-        else if (t.code == F_LINE)
-            line = t.arg;
-        else
-            emit_instruction2(t.code, t.arg, t.arg_2, line, file);
-    }
+    emit_bytecode_records(p, bytecode, bytecode->len / 3);
     optimise_instructions(decoded_function_conditions(p));
     const code_instruction *r = reinterpret_cast<const code_instruction *>(instruction_buffer.data);
     int32_t n = int32_t(instruction_buffer.length / sizeof(code_instruction));
