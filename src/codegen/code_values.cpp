@@ -290,13 +290,6 @@ void copy_constant_base(node_s *n, int flags) {
     if (n && n->kind == F_CONSTANT && !(n->node_info & OPT_EXTERNAL_DEPEND)) emit_code(F_COPY_VALUE);
 }
 
-int lfun_named(vesk_string *name) {
-    if (!lfun_number_mapping) return -1;
-    svalue key = {T_STRING, 0, {.string = name}};
-    const svalue *number = low_mapping_lookup(lfun_number_mapping, &key);
-    return number && number->type == T_INT ? number->u.integer : -1;
-}
-
 // The typed member argument of the name on values of the node: when the
 // node's type names a fixed program that is a constant of the program being
 // compiled, whose objects read (and, when assigning, store) the name's
@@ -334,7 +327,7 @@ int emit_arrow(node_s *n, int flags) {
         return 2;
     }
     int values = emit_node_code(CAR(n), GEN_NO_COPY);
-    int lfun = lfun_named(name);
+    int lfun = lfun_of_name(name);
     int32_t member;
     if (lfun >= 0)
         emit_code_with_arg(F_LOOKUP_LFUN, lfun);

@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "values/array.h"
+#include "compiler/compiler_messages.h"
 #include "runtime/error.h"
 #include "program/lfuns.h"
+#include "values/mapping.h"
 #include "base/fatal.h"
 #include "base/heap.h"
 #include "base/vesk_memory.h"
@@ -137,6 +139,16 @@ int object_value_lfun(const svalue *v, int lfun) {
 int lookup_lfun(const program *p, int lfun) {
     if ((p->flags & PROGRAM_FIXED) && lfun >= 0 && lfun < NUM_LFUNS) return p->lfuns[lfun];
     return low_find_lfun(p, lfun);
+}
+
+int lfun_index_by_name(vesk_string *name) {
+    const svalue *v = low_mapping_string_lookup(lfun_number_mapping, name);
+    if (!v) return -1;
+    if (v->type != T_INT) {
+        my_yyerror("Bad entry in lfun lookup table for %S.", name);
+        return -1;
+    }
+    return v->u.integer;
 }
 
 int really_low_find_shared_string_identifier(vesk_string *name, const program *p, int visibility) {
@@ -284,8 +296,7 @@ void fix_program_lookups(void) {
     // One more entry than the index, so that an empty index is no request of
     // zero bytes.
     size_t bytes = (p->num_identifier_index + 1) * sizeof(named_reference);
-    auto *order = static_cast<named_reference *>(dlmalloc(bytes));
-    if (!order) Vesk_fatal("Out of memory.\n");
+    auto *order = static_cast<named_reference *>(debug_xalloc(bytes));
     for (uint16_t i = 0; i < p->num_identifier_index; i++)
         order[i] = {ID_FROM_INT(p, index[i])->name, index[i]};
     std::sort(order, order + p->num_identifier_index,

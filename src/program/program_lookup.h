@@ -41,6 +41,9 @@ int lookup_lfun(const program *p, int lfun);
 // subtype, offset by that inherit's identifier level, or -1 (also for a
 // destructed object). The value must be an object.
 int object_value_lfun(const svalue *v, int lfun);
+// The lfun number of a name, or -1; after init_lfun_tables. An entry that
+// is not an integer is reported as a compile error and gives -1.
+int lfun_index_by_name(vesk_string *name);
 
 // The linear search, from the last reference to the first: an own
 // definition wins at once; among inherited ones the one reached through the

@@ -177,6 +177,7 @@ TEST_F(ProgramLookup, LfunNamesGiveTheirNumbers) {
     struct { const char *name; int number; } cases[] = {{"`+", LFUN_ADD}, {"__INIT", 0}, {"_random", 50}, {"plus", -1}};
     for (auto &c : cases) {
         vesk_string *s = shared(c.name);
+        EXPECT_EQ(lfun_index_by_name(s), c.number) << c.name;
         EXPECT_EQ(lfun_of_name(s), c.number) << c.name;
         free_string(s);
     }
