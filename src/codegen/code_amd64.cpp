@@ -7,8 +7,10 @@
 //   number forms (+, -, *, /, the orderings, ==, !=, the constant operands of +, -,
 //   *, &, | and ^, ++ and -- of locals, the tests of truth that branch)
 //   handle two ints or two floats inline, in general registers and
-//   xmm0/xmm1 (kept across nothing), and call their routine otherwise. The
-//   typed member reads read int and float slots of an object of the
+//   xmm0/xmm1 (kept across nothing), and call their routine otherwise; the
+//   arithmetic forms read the locals pushed just before them where they lie.
+//   The typed member forms read, and update by +, - and *, the int and float
+//   slots (and mixed slots holding an int or a float) of an object of the
 //   expected program inline and call their routine otherwise.
 // - Backward branches count the branch counter inline and call its check
 //   only when it reaches the interval.
