@@ -22,10 +22,14 @@
 
 namespace {
 
+// The program whose code the frame runs: the one that defines its function,
+// which for an inherited function is not the object's program.
+program *code_program(const vesk_frame *f) { return f->context ? f->context->prog : nullptr; }
+
 // The file and line of the innermost frame that runs code; null without one.
 vesk_string *current_place(INT_TYPE *line) {
     for (vesk_frame *f = Vesk_interpreter_pointer->frame_pointer; f; f = f->next)
-        if (f->pc && f->current_program) return low_get_line(f->pc, f->current_program, line);
+        if (f->pc && code_program(f)) return low_get_line(f->pc, code_program(f), line);
     return nullptr;
 }
 
@@ -162,7 +166,8 @@ void dump_frames(Vesk_interpreter *state) {
         program *p = f->current_program;
         INT_TYPE line = 0;
         char *file = nullptr;
-        if (p) file = f->pc ? low_get_line_plain(f->pc, p, &line, 0) : low_get_program_line_plain(p, &line, 0);
+        if (f->pc && code_program(f)) file = low_get_line_plain(f->pc, code_program(f), &line, 0);
+        else if (p) file = low_get_program_line_plain(p, &line, 0);
         if (file) fprintf(stderr, "%s:%ld: ", file, long(line));
         else fputs("unknown program: ", stderr);
         if (p) fprintf(stderr, "%s(", identifier_name_text(p, f->fun));
