@@ -185,6 +185,7 @@ void check_triplet(bytecode_check *c, const vesk_string *str, ptrdiff_t i, ptrdi
         return;
     case F_POINTER: use_label(c, t.code, t.arg); return;
     case F_ALIGN: check_range(c, t.code, t.arg, 1, MAX_ALIGNMENT + 1); return;
+    case F_START_FUNCTION: check_range(c, t.code, t.arg, 0, 2); return;
     case F_INIT_FRAME:
         check_range(c, t.code, t.arg, 0, INT32_MAX);
         check_range(c, t.code, t.arg_2, t.arg, UINT16_MAX);
@@ -231,6 +232,7 @@ void prepare_switch_constants(decode_state *s) {
 void free_marks(void *arg) { dlfree(arg); }
 
 const program *conditions_program;
+bool conditions_locals_hold_no_objects;
 
 int constant_is_builtin(int32_t constant, const char *name) {
     const program *p = conditions_program;
@@ -239,11 +241,20 @@ int constant_is_builtin(int32_t constant, const char *name) {
     return builtin && is_identical(&p->constants[constant].sval, builtin);
 }
 
-const peephole_conditions decoded_conditions = {nullptr, nullptr, constant_is_builtin};
+int stored_locals_hold_no_objects() {
+    return conditions_locals_hold_no_objects && !(debug_options & DEBUG_NO_TAIL_RECURSION);
+}
+
+const peephole_conditions decoded_conditions = {stored_locals_hold_no_objects, nullptr, constant_is_builtin};
 } // namespace
 
-const peephole_conditions *decoded_function_conditions(const program *p) {
+const peephole_conditions *decoded_function_conditions(const program *p, const vesk_string *bytecode) {
     conditions_program = p;
+    conditions_locals_hold_no_objects = false;
+    for (ptrdiff_t i = 0, n = bytecode->len / 3; i < n; i++) {
+        bytecode_triplet t = bytecode_triplet_at(bytecode, i);
+        if (t.code == F_START_FUNCTION) conditions_locals_hold_no_objects = t.arg == 1;
+    }
     return &decoded_conditions;
 }
 
@@ -350,8 +361,10 @@ void take_records(decode_state *s, const vesk_string *str, onerror_entry *record
 
 int32_t decode_bytecode(decode_state *s, int64_t string_number) {
     onerror_entry records;
-    take_records(s, bytecode_string(s, string_number), &records);
-    if (!(debug_options & DEBUG_NO_PEEPHOLE)) optimise_instructions(decoded_function_conditions(Vesk_compiler->new_program));
+    const vesk_string *bytecode = bytecode_string(s, string_number);
+    take_records(s, bytecode, &records);
+    if (!(debug_options & DEBUG_NO_PEEPHOLE))
+        optimise_instructions(decoded_function_conditions(Vesk_compiler->new_program, bytecode));
     int32_t offset = assemble_optimised_instructions(int32_t(string_number));
     unset_onerror(&records);
     return offset;

@@ -106,10 +106,11 @@ void decode_full_program(decode_state *s, INT_TYPE number, program *embryo);
 // being built and assembles it: the function's code offset.
 int32_t decode_bytecode(decode_state *s, int64_t string_number);
 // What the peephole rules may ask of a function being decoded: whether a
-// constant of p holds a built-in, and nothing of the scopes its compiler
-// knew (which the format does not carry), so that no rule that needs them
-// fires. The last program asked for is the one answered for.
-const peephole_conditions *decoded_function_conditions(const program *p);
+// constant of p holds a built-in, whether its locals hold no references (as
+// its byte code's "function start" records tell), and nothing of the scopes
+// its compiler knew (which the format does not carry), so that no rule that
+// needs them fires. The last function asked for is the one answered for.
+const peephole_conditions *decoded_function_conditions(const program *p, const vesk_string *bytecode);
 // The same for a function whose records were stored already optimised:
 // reads those records, checks them as decode_bytecode checks its byte code
 // and emits them as they stand, with the byte-code string (the program's

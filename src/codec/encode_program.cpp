@@ -66,7 +66,7 @@ vesk_string *optimised_records(const program *p, const vesk_string *bytecode) {
     onerror_entry records;
     set_onerror(&records, release_records, nullptr);
     emit_bytecode_records(p, bytecode, bytecode->len / 3);
-    optimise_instructions(decoded_function_conditions(p));
+    optimise_instructions(decoded_function_conditions(p, bytecode));
     const code_instruction *r = reinterpret_cast<const code_instruction *>(instruction_buffer.data);
     int32_t n = int32_t(instruction_buffer.length / sizeof(code_instruction));
     vesk_string *result = bytecode_of_records(r, n, string_number_of, const_cast<program *>(p));

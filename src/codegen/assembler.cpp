@@ -71,6 +71,17 @@ int constant_is_builtin(int32_t constant, const char *name) {
 
 const peephole_conditions compiler_conditions = {locals_hold_no_objects, current_lexical_scope, constant_is_builtin};
 
+// The "function start" records of a function's stored byte code carry, as
+// their argument, whether its locals hold no references (1) or may (0): the
+// condition of its tail calls, which a decoder of the byte code cannot find
+// from the records alone.
+void note_locals_in_function_starts() {
+    int32_t hold_none = locals_hold_no_objects();
+    code_instruction *r = records();
+    for (int32_t i = 0, n = records_held(); i < n; i++)
+        if (r[i].opcode == F_START_FUNCTION) r[i].arg = hold_none;
+}
+
 // Threads every jump through the branches it lands on and turns labels no
 // jump uses into "nop": whether any label was removed.
 bool thread_jumps(label_tables *t) {
@@ -326,6 +337,7 @@ int32_t emit_function(label_tables *t, uint32_t bytecode_word, bool lines) {
 extern "C" {
 
 int32_t assemble_instructions(int store_bytecode) {
+    if (store_bytecode) note_locals_in_function_starts();
     vesk_string *bytecode = store_bytecode ? portable_bytecode(records(), records_held()) : nullptr;
     label_tables t = make_label_tables();
     if (!(debug_options & DEBUG_NO_PEEPHOLE)) optimise(&t, &compiler_conditions);
