@@ -71,17 +71,21 @@ namespace {
 // other mappings at least this far below the main stack only for modest
 // limits.
 constexpr rlim_t MAIN_STACK_LIMIT_CAP = 64 * 1024 * 1024;
+// The main stack's size under an unlimited limit, Linux's default limit: the
+// stack could then grow until it meets another mapping, so deep recursion
+// would run through gigabytes before it failed.
+constexpr rlim_t UNLIMITED_MAIN_STACK_SIZE = 8 * 1024 * 1024;
 
 // The lowest usable address of the main thread's stack, or nullptr when it
-// cannot be told cheaply (another thread, no or a huge limit). The stack may
+// cannot be told cheaply (another thread, a huge limit). The stack may
 // grow to its limit below the top of its mapping; the page holding the end of
 // the program's file name, which the kernel stores at the very top, bounds
 // that top from below, so the result is never below the true far end.
 char *main_stack_low(size_t page) {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_STACK, &limit) || limit.rlim_cur == RLIM_INFINITY ||
-        limit.rlim_cur > MAIN_STACK_LIMIT_CAP)
-        return nullptr;
+    if (getrlimit(RLIMIT_STACK, &limit)) return nullptr;
+    if (limit.rlim_cur == RLIM_INFINITY) limit.rlim_cur = UNLIMITED_MAIN_STACK_SIZE;
+    if (limit.rlim_cur > MAIN_STACK_LIMIT_CAP) return nullptr;
     auto name = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
     if (!name) return nullptr;
     uintptr_t top = (reinterpret_cast<uintptr_t>(name) + strlen(name) + page) & ~(page - 1);
