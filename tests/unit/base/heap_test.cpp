@@ -246,31 +246,31 @@ TEST(Heap, CallocClearsAndChecksOverflow) {
 
 // Fresh memory at the top is not cleared again, but memory the top takes
 // back (a block grown into the top, then released) is: each block comes
-// cleared.
+// cleared. It runs in a fresh process (death tests of style "threadsafe"
+// re-run the binary with only this test), whose heap is one segment with the
+// top right after its first block: the free chunks and the small top that
+// earlier tests leave could serve every block or refuse the growth.
 TEST(Heap, CallocClearsWhatTheTopTookBack) {
     REQUIRE_OWN_HEAP();
-    std::vector<void *> kept;
-    void *a = nullptr;
-    for (int i = 0; i < 1000 && !a; i++) {
-        void *p = dlmalloc(2000);
-        ASSERT_NE(p, nullptr);
-        if (static_cast<char *>(p) - header + heap_block(p).chunk_size == heap_stats().top_chunk)
-            a = p;
-        else
-            kept.push_back(p);
-    }
-    ASSERT_NE(a, nullptr);
-    ASSERT_EQ(dlrealloc(a, 60000), a); // grown into the top
-    memset(a, 0xee, 60000);
-    dlfree(a);
-    void *b = dlmalloc(3000);
-    ASSERT_EQ(b, a);
-    uint8_t *c = static_cast<uint8_t *>(dlcalloc(1, 50000));
-    ASSERT_NE(c, nullptr);
-    EXPECT_TRUE(zeroed(c, 50000));
-    dlfree(c);
-    dlfree(b);
-    for (void *p : kept) dlfree(p);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            void *a = dlmalloc(2000);
+            if (static_cast<char *>(a) - header + heap_block(a).chunk_size != heap_stats().top_chunk) _exit(1);
+            if (dlrealloc(a, 60000) != a) _exit(2); // grown into the top
+            memset(a, 0xee, 60000);
+            dlfree(a);
+            void *b = dlmalloc(3000);
+            if (b != a) _exit(3);
+            uint8_t *c = static_cast<uint8_t *>(dlcalloc(1, 50000));
+            if (!c || !zeroed(c, 50000)) _exit(4);
+            dlfree(c);
+            dlfree(b);
+            heap_check();
+            _exit(0);
+        },
+        ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, "fast");
 }
 
 TEST(Heap, ReallocKeepsContents) {
