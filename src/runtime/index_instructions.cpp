@@ -17,6 +17,7 @@
 #include "runtime/operators.h"
 #include "strings/stralloc.h"
 #include "values/array.h"
+#include "values/mapping.h"
 
 namespace {
 vesk_frame *current_frame() { return Vesk_interpreter_pointer->frame_pointer; }
@@ -37,7 +38,8 @@ svalue program_string(int32_t string, uint16_t subtype) {
 using index_function = void (*)(svalue *to, const svalue *what, const svalue *index);
 
 // What indexed by a bracket index: an array element by an int index from
-// the start, the common case, is copied at once.
+// the start, the common case, is copied at once, and a mapping goes to the
+// mapping lookup at once.
 void bracket_indexed(svalue *to, const svalue *what, const svalue *index) {
     if (what->type == T_ARRAY && index->type == T_INT) {
         const array *a = what->u.array;
@@ -46,6 +48,10 @@ void bracket_indexed(svalue *to, const svalue *what, const svalue *index) {
             add_ref_svalue(to);
             return;
         }
+    }
+    if (what->type == T_MAPPING) {
+        mapping_index_no_free(to, what->u.mapping, index);
+        return;
     }
     index_value_no_free(to, what, index);
 }

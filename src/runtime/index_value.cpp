@@ -95,6 +95,17 @@ void o_index(void) {
             return;
         }
     }
+    // A mapping's value takes the mapping's slot the same way.
+    if (s[0].type == T_MAPPING) {
+        mapping *m = s[0].u.mapping;
+        svalue key = s[1];
+        mapping_index_no_free(&result, m, &key);
+        s[0] = result;
+        Vesk_sp() = s + 1;
+        free_svalue(&key);
+        free_mapping(m);
+        return;
+    }
     index_value_no_free(&result, &s[0], &s[1]);
     pop_n_elems(2);
     *Vesk_sp()++ = result;

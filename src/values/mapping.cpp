@@ -131,7 +131,7 @@ void release_entry(mapping_data *md, keypair *k, uint32_t *link) {
     pop_entry(md, k, link);
 }
 
-void move_to_head(mapping_data *md, keypair *k, uint32_t *link) {
+[[gnu::always_inline]] inline void move_to_head(mapping_data *md, keypair *k, uint32_t *link) {
     uint32_t *head = bucket_of(md, k->hval);
     if (link == head) return;
     *link = k->next;
@@ -302,6 +302,33 @@ keypair *find_identical(mapping_data *md, const svalue *key, uint32_t h, uint32_
     return nullptr;
 }
 
+// Whether the key's entry, if any, is the one whose key has the same kind
+// and payload, found with no call: an integer in a block whose keys are all
+// integers, or a string whose hash is stored (strings are interned, and
+// only an object may equal a string) in a block without object keys.
+[[gnu::always_inline]] inline bool found_by_payload(const mapping_data *md, const svalue *key) {
+    if (!md->hashsize) return false;
+    if (key->type == T_INT) return md->ind_types == BIT_INT;
+    return key->type == T_STRING && !(md->ind_types & BIT_OBJECT) &&
+           string_hash_is_stored(key->u.string);
+}
+
+// The search for a key that found_by_payload admits; h is its hash.
+[[gnu::always_inline]] inline keypair *find_by_payload(mapping_data *md, const svalue *key,
+                                                       uint32_t h, uint32_t **link) {
+    keypair *pairs = mapping_keypairs(md);
+    for (uint32_t *p = bucket_of(md, h); *p;) {
+        keypair *k = &pairs[*p - 1];
+        if (key->type == T_INT ? k->ind.u.integer == key->u.integer
+                               : k->ind.u.string == key->u.string && k->ind.type == T_STRING) {
+            *link = p;
+            return k;
+        }
+        p = &k->next;
+    }
+    return nullptr;
+}
+
 // Where the comparisons in a block that replaced the searched one must
 // begin: the entries that both chains begin with were compared already.
 keypair *first_uncompared(mapping_data *searched, mapping_data *md, uint32_t h) {
@@ -366,23 +393,25 @@ keypair *first_uncompared(mapping_data *searched, mapping_data *md, uint32_t h) 
     return guarded_search(s, m, key, recheck_absent);
 }
 
+// A found entry and what holds its number.
+struct entry_place {
+    keypair *k;
+    uint32_t *link;
+};
+
 // The block of a found entry becomes the mapping's own for a value change
-// when others need its values as they are.
-void unshare_values(mapping *m, entry_search *s) {
+// when others need its values as they are; the entry's place in it.
+entry_place unshare_values(mapping *m, entry_place e) {
     mapping_data *md = m->data;
-    if (!md->valrefs) return;
+    if (!md->valrefs) return e;
     mapping_data *copy = unshare_block(m);
-    s->k = relocate(s->k, md, copy);
-    s->link = relocate(s->link, md, copy);
+    return {relocate(e.k, md, copy), relocate(e.link, md, copy)};
 }
 
-// Adds an entry for an absent key; the address of its value slot.
-svalue *add_entry(mapping *m, const svalue *key, uint32_t h, const svalue *value) {
-    mapping_data *md = m->data;
-    if (!has_free_record(md) || md->refs > 1) {
-        resize_mapping_hash(2 * md->size + 2, m);
-        md = m->data;
-    }
+// Fills a free record of an unshared block with an entry for an absent key;
+// the address of its value slot.
+[[gnu::always_inline]] inline svalue *fill_entry(mapping_data *md, const svalue *key, uint32_t h,
+                                                 const svalue *value) {
     keypair *k = push_entry(md, h);
     copy_value_no_free(&k->ind, key);
     copy_value_no_free(&k->val, value);
@@ -391,19 +420,35 @@ svalue *add_entry(mapping *m, const svalue *key, uint32_t h, const svalue *value
     return &k->val;
 }
 
+// add_entry when the block is full or shared: the mapping first gets an
+// unshared block with twice the room.
+[[gnu::noinline]] svalue *add_entry_to_new_block(mapping *m, const svalue *key, uint32_t h,
+                                                 const svalue *value) {
+    resize_mapping_hash(2 * m->data->size + 2, m);
+    return fill_entry(m->data, key, h, value);
+}
+
+// Adds an entry for an absent key; the address of its value slot.
+[[gnu::always_inline]] inline svalue *add_entry(mapping *m, const svalue *key, uint32_t h,
+                                                const svalue *value) {
+    mapping_data *md = m->data;
+    if (!has_free_record(md) || md->refs > 1) return add_entry_to_new_block(m, key, h, value);
+    return fill_entry(md, key, h, value);
+}
+
 // Stores the value in the found entry (and an object key over the stored
 // key when the mode says so); the address of the value slot.
-[[gnu::noinline]] svalue *update_entry(mapping *m, entry_search *s, const svalue *key,
+[[gnu::noinline]] svalue *update_entry(mapping *m, entry_place e, const svalue *key,
                                        const svalue *value, int mode) {
-    if (mode == MAPPING_INSERT_IF_ABSENT) return &s->k->val;
-    unshare_values(m, s);
+    if (mode == MAPPING_INSERT_IF_ABSENT) return &e.k->val;
+    e = unshare_values(m, e);
     mapping_data *md = m->data;
-    if (md->refs == 1) move_to_head(md, s->k, s->link);
+    if (md->refs == 1) move_to_head(md, e.k, e.link);
     md->val_types |= type_field_of(value->type);
     if (mode == MAPPING_INSERT_REPLACE_KEY && key->type == T_OBJECT)
-        assign_svalues(&s->k->ind, key, 1, BIT_MIXED);
-    assign_svalues(&s->k->val, value, 1, BIT_MIXED);
-    return &s->k->val;
+        assign_svalues(&e.k->ind, key, 1, BIT_MIXED);
+    assign_svalues(&e.k->val, value, 1, BIT_MIXED);
+    return &e.k->val;
 }
 
 // insert_entry for a key whose comparisons may run script code.
@@ -414,7 +459,7 @@ svalue *add_entry(mapping *m, const svalue *key, uint32_t h, const svalue *value
     release_hold(&s.hold);
     if (f == found::lost) return nullptr;
     if (f == found::absent) return add_entry(m, key, s.h, value);
-    return update_entry(m, &s, key, value, mode);
+    return update_entry(m, {s.k, s.link}, key, value, mode);
 }
 
 // insert_entry for any other key. A key that cannot run code is looked for
@@ -427,24 +472,22 @@ svalue *add_entry(mapping *m, const svalue *key, uint32_t h, const svalue *value
     s.h = mapping_key_hash(key);
     s.k = may_hold(md, key) ? find_equal(md, key, s.h, &s.link) : nullptr;
     if (!s.k) return add_entry(m, key, s.h, value);
-    return update_entry(m, &s, key, value, mode);
+    return update_entry(m, {s.k, s.link}, key, value, mode);
 }
 
 // low_mapping_insert, answering the address of the value slot, or null when
-// the insertion was abandoned. An integer key in a block whose keys are all
-// integers is looked for by its value, as in lookup.
-svalue *insert_entry(mapping *m, const svalue *key, const svalue *value, int mode) {
+// the insertion was abandoned. A key that found_by_payload admits is looked
+// for as in lookup, and an absent one is added without a second walk.
+// Every call but the walk's is a tail call, so the short path saves no
+// registers.
+[[gnu::always_inline]] inline svalue *insert_entry(mapping *m, const svalue *key,
+                                                   const svalue *value, int mode) {
     mapping_data *md = m->data;
-    if (key->type != T_INT || md->ind_types != BIT_INT || !md->hashsize)
-        return general_insert(m, key, value, mode);
-    entry_search s;
-    s.h = mapping_key_hash(key);
-    keypair *pairs = mapping_keypairs(md);
-    for (s.link = bucket_of(md, s.h); *s.link; s.link = &s.k->next) {
-        s.k = &pairs[*s.link - 1];
-        if (s.k->ind.u.integer == key->u.integer) return update_entry(m, &s, key, value, mode);
-    }
-    return add_entry(m, key, s.h, value);
+    if (!found_by_payload(md, key)) return general_insert(m, key, value, mode);
+    uint32_t h = mapping_key_hash(key), *link;
+    if (keypair *k = find_by_payload(md, key, h, &link))
+        return update_entry(m, {k, link}, key, value, mode);
+    return add_entry(m, key, h, value);
 }
 
 // The lookup of a key whose comparisons may run script code.
@@ -469,21 +512,14 @@ svalue *insert_entry(mapping *m, const svalue *key, const svalue *value, int mod
 }
 
 // A read never reorders the chain: keys and values keep their positions
-// while the mapping does not change. In a block whose keys are all
-// integers, the entry of an integer key is the one with its value: that
-// walk needs no call, and so no saved registers.
+// while the mapping does not change. A key that found_by_payload admits is
+// looked for with no call, and so no saved registers.
 [[gnu::always_inline]] inline svalue *lookup(mapping *m, const svalue *key) {
     mapping_data *md = m->data;
-    if (key->type != T_INT || md->ind_types != BIT_INT || !md->hashsize)
-        return general_lookup(m, key);
-    uint32_t h = mapping_key_hash(key);
-    keypair *pairs = mapping_keypairs(md);
-    for (uint32_t n = *bucket_of(md, h); n;) {
-        keypair *k = &pairs[n - 1];
-        if (k->ind.u.integer == key->u.integer) return &k->val;
-        n = k->next;
-    }
-    return nullptr;
+    if (!found_by_payload(md, key)) return general_lookup(m, key);
+    uint32_t *link;
+    keypair *k = find_by_payload(md, key, mapping_key_hash(key), &link);
+    return k ? &k->val : nullptr;
 }
 
 // Kind sets of two blocks that may hold equal values: both empty, a kind in
@@ -517,35 +553,97 @@ bool has_equal_entry(mapping *b, const svalue *key, const svalue *value,
     return found;
 }
 
-// Moves the entries of `from` to `to`, or copies them when copying is set,
-// walking the records in address order: entries made one after another stay
-// side by side in the new block, and each goes to the head of its bucket, so
-// that a chain follows the records' address order, latest first (which is the
-// order they were made in until freed records are reused). Entries whose weak side
-// is unheld are left out (released when moving).
+// Moves the entries of `from` to the new block `to`, or copies them when
+// copying is set, walking the records in address order: the entries take
+// the records of `to` in the same order, and each goes to the head of its
+// bucket, so that a chain follows the records' address order, latest first
+// (which is the order they were made in until freed records are reused).
+// Entries whose weak side is unheld are left out (released when moving).
+// The block's fields are kept in locals and written back at the end, and
+// around a release, which may run code that sees the mapping.
 void rehash_entries(mapping_data *from, mapping_data *to, bool copying) {
     keypair *pairs = mapping_keypairs(from);
-    bool weak = from->flags & VESK_WEAK_BOTH;
-    for (INT_TYPE i = 0; i < from->used_keypairs; i++) {
+    keypair *records = mapping_keypairs(to);
+    uint32_t *heads = mapping_hash(to);
+    const uint64_t magic = to->bucket_magic;
+    const uint32_t divisor = to->bucket_divisor;
+    const int weak = from->flags & VESK_WEAK_BOTH;
+    ::type_field ind = 0, val = 0;
+    uint32_t n = 0;
+    INT_TYPE size = 0;
+    auto write_back = [&] {
+        to->used_keypairs = INT_TYPE(n);
+        to->size = size;
+        to->ind_types = ind;
+        to->val_types = val;
+    };
+    for (INT_TYPE i = 0, used = from->used_keypairs; i < used; i++) {
         keypair *k = &pairs[i];
         if (k->ind.type == T_FREE) continue;
-        if (weak && weak_entry_is_unheld(from->flags, k)) {
+        if (weak && weak_entry_is_unheld(weak, k)) {
             if (!copying) {
+                write_back();
                 free_svalue(&k->ind);
                 free_svalue(&k->val);
+                n = uint32_t(to->used_keypairs);
+                size = to->size;
+                ind = to->ind_types;
+                val = to->val_types;
             }
             continue;
         }
-        keypair *n = push_entry(to, k->hval);
-        n->ind = k->ind;
-        n->val = k->val;
+        keypair *r = &records[n++];
+        size++;
+        uint32_t *head = &heads[mapping_bucket_for(magic, divisor, k->hval)];
+        *r = *k;
+        r->next = *head;
+        *head = n;
         if (copying) {
-            add_ref_svalue(&n->ind);
-            add_ref_svalue(&n->val);
+            add_ref_svalue(&r->ind);
+            add_ref_svalue(&r->val);
         }
-        to->ind_types |= type_field_of(n->ind.type);
-        to->val_types |= type_field_of(n->val.type);
+        ind |= type_field_of(r->ind.type);
+        val |= type_field_of(r->val.type);
     }
+    write_back();
+}
+
+// m[key] of a found value (or null for an absent key) into a slot that
+// holds no value: a stored integer reads with subtype 0.
+[[gnu::always_inline]] inline void read_value(svalue *to, const svalue *v) {
+    if (!v) {
+        *to = svalue_undefined;
+        return;
+    }
+    copy_value_no_free(to, v);
+    if (to->type == T_INT) to->subtype = SUBTYPE_NUMBER;
+}
+
+// mapping_index_no_free of a key that found_by_payload does not admit: a
+// key that refers to a destructed object is absent.
+[[gnu::noinline]] void general_index(svalue *to, mapping *m, const svalue *key) {
+    bool destructed =
+        (key->type == T_OBJECT || key->type == T_FUNCTION) && svalue_refers_to_destructed(key);
+    read_value(to, destructed ? nullptr : general_lookup(m, key));
+}
+
+// The payload of a new entry of the integer 0 for an absent key.
+[[gnu::noinline]] short_svalue *zero_entry(mapping *m, const svalue *key, uint32_t h) {
+    return &add_entry(m, key, h, &svalue_int_zero)->u;
+}
+
+// mapping_get_item_ptr of a key that found_by_payload does not admit, or
+// in a block whose values others need as they are.
+[[gnu::noinline]] short_svalue *general_item_ptr(mapping *m, const svalue *key, int kind) {
+    entry_search s;
+    found f = search_key(&s, m, key, true);
+    release_hold(&s.hold);
+    if (f == found::lost) return nullptr;
+    if (f == found::absent) return kind == T_INT ? zero_entry(m, key, s.h) : nullptr;
+    if (s.k->val.type != kind) return nullptr;
+    entry_place e = unshare_values(m, {s.k, s.link});
+    if (m->data->refs == 1) move_to_head(m->data, e.k, e.link);
+    return &e.k->val.u;
 }
 
 // The keys or the values of the entries, in bucket order.
@@ -758,16 +856,14 @@ svalue *simple_mapping_string_lookup(mapping *m, const char *key) {
 }
 
 short_svalue *mapping_get_item_ptr(mapping *m, const svalue *key, int kind) {
-    entry_search s;
-    found f = search_key(&s, m, key, true);
-    release_hold(&s.hold);
-    if (f == found::lost) return nullptr;
-    if (f == found::absent)
-        return kind == T_INT ? &add_entry(m, key, s.h, &svalue_int_zero)->u : nullptr;
-    if (s.k->val.type != kind) return nullptr;
-    unshare_values(m, &s);
-    if (m->data->refs == 1) move_to_head(m->data, s.k, s.link);
-    return &s.k->val.u;
+    mapping_data *md = m->data;
+    if (!found_by_payload(md, key) || md->valrefs) return general_item_ptr(m, key, kind);
+    uint32_t h = mapping_key_hash(key), *link;
+    keypair *k = find_by_payload(md, key, h, &link);
+    if (!k) return kind == T_INT ? zero_entry(m, key, h) : nullptr;
+    if (k->val.type != kind) return nullptr;
+    if (md->refs == 1) move_to_head(md, k, link);
+    return &k->val.u;
 }
 
 void map_delete_no_free(mapping *m, const svalue *key, svalue *to) {
@@ -796,15 +892,14 @@ void map_delete_no_free(mapping *m, const svalue *key, svalue *to) {
 }
 
 void mapping_index_no_free(svalue *to, mapping *m, const svalue *key) {
-    bool destructed =
-        (key->type == T_OBJECT || key->type == T_FUNCTION) && svalue_refers_to_destructed(key);
-    svalue *v = destructed ? nullptr : lookup(m, key);
-    if (!v) {
-        *to = svalue_undefined;
+    mapping_data *md = m->data;
+    if (!found_by_payload(md, key)) {
+        general_index(to, m, key);
         return;
     }
-    copy_value_no_free(to, v);
-    if (to->type == T_INT) to->subtype = SUBTYPE_NUMBER;
+    uint32_t *link;
+    keypair *k = find_by_payload(md, key, mapping_key_hash(key), &link);
+    read_value(to, k ? &k->val : nullptr);
 }
 
 array *mapping_indices(mapping *m) { return entry_sides(m, true); }

@@ -89,17 +89,23 @@ static_assert(sizeof(mapping_data) % alignof(keypair) == 0);
 // The hash a mapping files a key under: an integer by the sum of its two
 // 32-bit halves, unmixed, so that neighbouring keys are filed side by side
 // and keys that differ only in their high half still spread; every other
-// value by hash_svalue.
+// value by hash_svalue, which a string's stored hash gives without a call.
 inline uint32_t mapping_key_hash(const svalue *key) {
+    if (key->type == T_STRING) return mix_hash(string_value_hash(key->u.string));
     if (key->type != T_INT) return hash_svalue(key);
     auto n = uint64_t(key->u.integer);
     return uint32_t(n) + uint32_t(n >> 32);
 }
 
+// The bucket of hash h for a block's bucket_magic and bucket_divisor.
+constexpr uint32_t mapping_bucket_for(uint64_t magic, uint32_t divisor, uint32_t h) {
+    uint64_t low = magic * h;
+    return uint32_t((static_cast<unsigned __int128>(low) * divisor) >> 64);
+}
+
 // The bucket of hash h in a block with buckets.
 inline uint32_t mapping_bucket_index(const mapping_data *md, uint32_t h) {
-    uint64_t low = md->bucket_magic * h;
-    return uint32_t((static_cast<unsigned __int128>(low) * md->bucket_divisor) >> 64);
+    return mapping_bucket_for(md->bucket_magic, md->bucket_divisor, h);
 }
 
 // The bytes of the bucket heads, rounded up to keep the records aligned.

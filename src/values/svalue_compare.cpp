@@ -78,29 +78,6 @@ double numeric_value(const svalue *s) {
     return s->type == T_INT ? double(s->u.integer) : double(s->u.float_number);
 }
 
-// By the characters under a fixed key: the same characters hash alike
-// wherever the record lives and whatever seed the string table uses. The
-// hash covers a bounded prefix and the length, so it costs the same for
-// every long string.
-constexpr size_t string_hash_prefix = 64;
-
-uint32_t string_hash(const vesk_string *s) {
-    size_t bytes = size_t(s->len) << s->size_shift;
-    return hashmem(s->str, bytes, string_hash_prefix << s->size_shift) ^
-           uint32_t(s->len) * 0x9e3779b1u;
-}
-
-// string_hash of a string value. While the string table hashes as
-// string_hash does (seed 0 and the same prefix, its start state until a
-// reseed or a longer prefix), a linked string's stored hash is the hash of
-// its characters, and only the length is left to add.
-uint32_t string_value_hash(const vesk_string *s) {
-    if (shared_string_table.seed == 0 && shared_string_table.hash_prefix == string_hash_prefix &&
-        !(s->flags & (STR_NOT_HASHED | STR_NOT_SHARED)))
-        return s->hval ^ uint32_t(s->len) * 0x9e3779b1u;
-    return string_hash(s);
-}
-
 // The type a value stands for in an order of types: a type itself, or the
 // object type of the value's program (a new reference).
 vesk_type *comparison_type(const svalue *v, program *p) {
@@ -189,6 +166,12 @@ int compare_values_lt(const svalue *a, const svalue *b) {
 } // namespace
 
 extern "C" {
+
+uint32_t string_hash(const vesk_string *s) {
+    size_t bytes = size_t(s->len) << s->size_shift;
+    return hashmem(s->str, bytes, string_hash_prefix << s->size_shift) ^
+           uint32_t(s->len) * 0x9e3779b1u;
+}
 
 uint32_t hash_svalue(const svalue *s) {
     uint32_t h;

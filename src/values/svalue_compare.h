@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "strings/stralloc.h"
 #include "values/svalue.h"
 
 // A pair of containers being compared deeply, linked to the pairs further
@@ -29,6 +30,29 @@ extern "C" {
 // error, which is reported); other objects hash by their record, destructed
 // ones as 0.
 uint32_t hash_svalue(const svalue *s);
+// The hash of a string by its characters under a fixed key: the same
+// characters hash alike wherever the record lives and whatever seed the
+// string table uses. It covers the first string_hash_prefix characters and
+// the length, so it costs the same for every long string.
+uint32_t string_hash(const vesk_string *s);
+}
+
+constexpr size_t string_hash_prefix = 64;
+
+// Whether a string's stored hash is its string_hash but for the length:
+// while the string table hashes as string_hash does (seed 0 and the same
+// prefix, its start state until a reseed or a longer prefix), for a linked
+// string.
+inline bool string_hash_is_stored(const vesk_string *s) {
+    return shared_string_table.seed == 0 && shared_string_table.hash_prefix == string_hash_prefix &&
+           !(s->flags & (STR_NOT_HASHED | STR_NOT_SHARED));
+}
+
+// string_hash of a string value, inline so that containers hash string keys
+// without a call.
+inline uint32_t string_value_hash(const vesk_string *s) {
+    if (string_hash_is_stored(s)) return s->hval ^ uint32_t(s->len) * 0x9e3779b1u;
+    return string_hash(s);
 }
 
 // The mixing of the bits that ends hash_svalue for every kind but objects
