@@ -399,13 +399,17 @@ struct entry_place {
     uint32_t *link;
 };
 
-// The block of a found entry becomes the mapping's own for a value change
-// when others need its values as they are; the entry's place in it.
-entry_place unshare_values(mapping *m, entry_place e) {
+// The place of a found entry in the mapping's own copy of its block.
+[[gnu::noinline]] entry_place entry_in_own_block(mapping *m, entry_place e) {
     mapping_data *md = m->data;
-    if (!md->valrefs) return e;
     mapping_data *copy = unshare_block(m);
     return {relocate(e.k, md, copy), relocate(e.link, md, copy)};
+}
+
+// The block of a found entry becomes the mapping's own for a value change
+// when others need its values as they are; the entry's place in it.
+[[gnu::always_inline]] inline entry_place unshare_values(mapping *m, entry_place e) {
+    return m->data->valrefs ? entry_in_own_block(m, e) : e;
 }
 
 // Fills a free record of an unshared block with an entry for an absent key;
@@ -447,7 +451,11 @@ entry_place unshare_values(mapping *m, entry_place e) {
     md->val_types |= type_field_of(value->type);
     if (mode == MAPPING_INSERT_REPLACE_KEY && key->type == T_OBJECT)
         assign_svalues(&e.k->ind, key, 1, BIT_MIXED);
-    assign_svalues(&e.k->val, value, 1, BIT_MIXED);
+    // The new value is in place before the old one is released, which may
+    // run code.
+    svalue old = e.k->val;
+    copy_value_no_free(&e.k->val, value);
+    free_svalue(&old);
     return &e.k->val;
 }
 
