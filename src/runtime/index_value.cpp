@@ -95,14 +95,12 @@ void o_index(void) {
             return;
         }
     }
-    // A mapping's value takes the mapping's slot the same way.
+    // A mapping's value is written over the mapping's slot (the lookup
+    // writes it last), then the key is popped and the mapping released.
     if (s[0].type == T_MAPPING) {
         mapping *m = s[0].u.mapping;
-        svalue key = s[1];
-        mapping_index_no_free(&result, m, &key);
-        s[0] = result;
-        Vesk_sp() = s + 1;
-        free_svalue(&key);
+        mapping_index_no_free(&s[0], m, &s[1]);
+        pop_stack();
         free_mapping(m);
         return;
     }

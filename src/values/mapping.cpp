@@ -34,9 +34,10 @@ const svalue free_slot = {T_FREE, 0, {.ptr = nullptr}};
 
 svalue mapping_value(mapping *m) { return {T_MAPPING, 0, {.mapping = m}}; }
 
-// Copies one value into a slot that holds none, adding a reference.
+// Copies one value into a slot that holds none, adding a reference. The
+// value is read as two words: one just pushed was written as two.
 inline void copy_value_no_free(svalue *to, const svalue *from) {
-    *to = *from;
+    copy_svalue_words(to, from);
     add_ref_svalue(to);
 }
 
@@ -617,14 +618,21 @@ void rehash_entries(mapping_data *from, mapping_data *to, bool copying) {
 }
 
 // m[key] of a found value (or null for an absent key) into a slot that
-// holds no value: a stored integer reads with subtype 0.
+// holds no value: a stored integer reads with subtype 0. The value is
+// written as two words made in registers, so that a caller's 16-byte read
+// of the slot is served from the stores.
 [[gnu::always_inline]] inline void read_value(svalue *to, const svalue *v) {
     if (!v) {
         *to = svalue_undefined;
         return;
     }
-    copy_value_no_free(to, v);
-    if (to->type == T_INT) to->subtype = SUBTYPE_NUMBER;
+    uint64_t tag, payload;
+    memcpy(&tag, v, 8);
+    memcpy(&payload, reinterpret_cast<const char *>(v) + 8, 8);
+    asm("" : "+r"(tag), "+r"(payload));
+    if (uint16_t(tag) == T_INT) tag = svalue_tag_word(T_INT, SUBTYPE_NUMBER);
+    write_svalue_words(to, tag, payload);
+    add_ref_svalue(to);
 }
 
 // mapping_index_no_free of a key that found_by_payload does not admit: a
