@@ -12,6 +12,7 @@
 #include "runtime/errors.h"
 #include "runtime/int_overflow.h"
 #include "runtime/interpret.h"
+#include "runtime/operators_internal.h"
 #include "values/deep_copy.h"
 #include "values/mapping_sets.h"
 #include "values/svalue_compare.h"
@@ -34,7 +35,14 @@ void replace_two_with_truth(bool truth) {
     push_int(truth ? 1 : 0);
 }
 
+// Big integers that fit 64 bits are compared natively while no trace shows
+// the calls of their comparison methods.
 template <bool or_equal> [[gnu::noinline]] void order_values(const svalue *a, const svalue *b) {
+    INT64 deeper, upper;
+    if (untraced_small_integer_operands(top() - 1, &deeper, &upper)) {
+        INT64 x = a == top() ? upper : deeper, y = a == top() ? deeper : upper;
+        return replace_two_with_truth(or_equal ? x <= y : x < y);
+    }
     replace_two_with_truth(or_equal ? is_le(a, b) : is_lt(a, b));
 }
 
@@ -163,9 +171,16 @@ void instr_xor_int(int32_t n) {
     push_int(n);
     o_xor();
 }
+// An int product that leaves 32 bits becomes a big integer at once (64
+// bits hold it).
 void instr_multiply_int(int32_t n) {
     INT_TYPE r;
-    if (top()->type == T_INT && !int_mul_overflow(top()->u.integer, n, &r)) return put_top_int(r);
+    if (top()->type == T_INT) {
+        if (!int_mul_overflow(top()->u.integer, n, &r)) return put_top_int(r);
+        INT64 product = INT64(top()->u.integer) * n;
+        Vesk_sp()--;
+        return push_int64(product);
+    }
     push_int(n);
     o_multiply();
 }

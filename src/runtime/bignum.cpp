@@ -60,14 +60,6 @@ program *get_auto_bignum_program_or_zero(void) {
     return auto_bignum_program.type == T_FREE ? nullptr : auto_bignum_program.u.program;
 }
 
-int is_bignum_object(const object *o) {
-    return o->prog && o->prog == get_auto_bignum_program_or_zero();
-}
-
-int is_bignum_object_in_svalue(const svalue *s) {
-    return s->type == T_OBJECT && is_bignum_object(s->u.object);
-}
-
 void convert_stack_top_to_bignum(void) {
     get_auto_bignum_program();
     apply_svalue(&auto_bignum_program, 1);

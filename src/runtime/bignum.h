@@ -12,6 +12,7 @@
 #include <gmp.h>
 
 #include "base/global.h"
+#include "program/object.h"
 #include "values/svalue.h"
 
 struct object;
@@ -81,8 +82,13 @@ void hook_in_gmp_funcs(void (*push_int64_fn)(INT64),
 program *get_auto_bignum_program(void);
 program *get_auto_bignum_program_or_zero(void);
 // The object is (the value holds) an object of the big-integer program.
-int is_bignum_object(const object *o);
-int is_bignum_object_in_svalue(const svalue *s);
+// Inline: the operators ask it of every object operand.
+inline int is_bignum_object(const object *o) {
+    return auto_bignum_program.type != T_FREE && o->prog == auto_bignum_program.u.program;
+}
+inline int is_bignum_object_in_svalue(const svalue *s) {
+    return s->type == T_OBJECT && is_bignum_object(s->u.object);
+}
 
 // Replace the top value (the digits and the base: the two top values) by
 // the big-integer object the program makes of it.

@@ -234,15 +234,7 @@ void add_containers_with_ints(svalue *s, int n, int kind) {
 int add_objects(svalue *s, int n) {
     INT64 a, b, sum;
     if (n == 2 && small_integer_operands(s, &a, &b) && !__builtin_add_overflow(a, b, &sum)) {
-        // A big sum goes into the first operand's object when the stack holds
-        // its only reference, as that object's `+= would do.
-        if (!fits_int(sum) && s[0].type == T_OBJECT && s[0].u.object->refs == 1) {
-            store_int64_in_bignum(s[0].u.object, sum);
-            pop_stack();
-            return 1;
-        }
-        pop_n_elems(2);
-        push_int_result(sum);
+        put_small_integer_result(sum);
         return 1;
     }
     if (s[0].type == T_OBJECT) {

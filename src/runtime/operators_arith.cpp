@@ -231,6 +231,9 @@ INT64 floor_mod(INT64 a, INT64 b) {
     if (r != 0 && ((r < 0) != (b < 0))) r += b;
     return r;
 }
+// A zero divisor and the one quotient past 64 bits are left to the methods
+// of big integers.
+bool divisible(INT64 a, INT64 b) { return b != 0 && !(a == INT64_MIN && b == -1); }
 } // namespace
 
 extern "C" {
@@ -241,6 +244,11 @@ extern "C" {
 
 [[gnu::noinline]] static void subtract_values(void) {
     svalue *s = Vesk_sp() - 2;
+    INT64 a, b, r;
+    if (untraced_small_integer_operands(s, &a, &b) && !__builtin_sub_overflow(a, b, &r)) {
+        put_small_integer_result(r);
+        return;
+    }
     if (s[0].type != s[1].type && !promote_mixed_numbers()) {
         if (try_operator_lfuns(LFUN_SUBTRACT, LFUN_RSUBTRACT)) return;
         if (s[0].type == T_MAPPING && (s[1].type == T_ARRAY || s[1].type == T_MULTISET)) {
@@ -343,6 +351,11 @@ void f_minus(int args) {
         replace_top_by_int(2, INT64(s[0].u.integer) * INT64(s[1].u.integer));
         return;
     }
+    INT64 a, b, r;
+    if (untraced_small_integer_operands(s, &a, &b) && !__builtin_mul_overflow(a, b, &r)) {
+        put_small_integer_result(r);
+        return;
+    }
     FLOAT_TYPE x, y;
     if (float_operand(&s[0], &x) && float_operand(&s[1], &y)) {
         put_float_result(s, double(x) * double(y));
@@ -405,6 +418,11 @@ void f_multiply(int args) {
 
 [[gnu::noinline]] static void divide_values(void) {
     svalue *s = Vesk_sp() - 2;
+    INT64 x, y;
+    if (untraced_small_integer_operands(s, &x, &y) && divisible(x, y)) {
+        put_small_integer_result(floor_div(x, y));
+        return;
+    }
     if (s[0].type != s[1].type && !promote_mixed_numbers()) {
         if (try_operator_lfuns(LFUN_DIVIDE, LFUN_RDIVIDE)) return;
         if (divide_into_pieces(s)) return;
@@ -450,6 +468,11 @@ void f_divide(int args) {
 
 void o_mod(void) {
     svalue *s = Vesk_sp() - 2;
+    INT64 x, y;
+    if (untraced_small_integer_operands(s, &x, &y) && divisible(x, y)) {
+        put_small_integer_result(floor_mod(x, y));
+        return;
+    }
     if (s[0].type == s[1].type || promote_mixed_numbers()) {
         switch (s[0].type) {
         case T_INT: {

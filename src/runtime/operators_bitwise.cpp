@@ -172,8 +172,7 @@ bool is_type_like(int tag) { return tag == T_FUNCTION || tag == T_PROGRAM || tag
 bool combined_small_integers(bit_op op, svalue *s) {
     INT64 a, b;
     if (!small_integer_operands(s, &a, &b)) return false;
-    pop_n_elems(2);
-    push_int_result(combine(op, a, b));
+    put_small_integer_result(combine(op, a, b));
     return true;
 }
 
@@ -245,6 +244,14 @@ void n_ary(bit_op op, int args, void (*worker)(void)) {
 constexpr const char *LSH = "`<<";
 constexpr const char *RSH = "`>>";
 
+// a << b when b is 0..63 and the result fits 64 bits, as the shift back
+// tells.
+bool shifted_left(INT64 a, INT64 b, INT64 *r) {
+    if (b < 0 || b > 63) return false;
+    *r = INT64(uint64_t(a) << b);
+    return (*r >> b) == a;
+}
+
 // The shifts' error when no method handled the operands.
 [[noreturn]] void bad_shift(const char *name) {
     if (Vesk_sp()[-2].type != T_INT) bad_operand(name, 2, 1, "int|object");
@@ -297,15 +304,26 @@ void f_compl(int args) {
 void o_lsh(void) {
     svalue *s = Vesk_sp() - 2;
     if (s[1].type == T_INT && s[1].u.integer < 0) bad_operand(LSH, 2, 2, "int(0..)|object");
+    INT64 a, b, r;
     if (s[0].type == T_INT && s[1].type == T_INT) {
-        INT_TYPE a = s[0].u.integer, b = s[1].u.integer;
+        a = s[0].u.integer;
+        b = s[1].u.integer;
         // On 64 bits a shift below 32 loses nothing, so shifting back tells
         // whether the result fits.
-        if (b < 32 && fits_int(INT64(a) << b)) {
-            replace_top(2, {T_INT, 0, {.integer = INT_TYPE(INT64(a) << b)}});
+        if (b < 32 && fits_int(a << b)) {
+            replace_top(2, {T_INT, 0, {.integer = INT_TYPE(a << b)}});
+            return;
+        }
+        // Past 32 bits the big integers' methods shift, which a trace shows.
+        if (!Vesk_interpreter_pointer->trace_level && shifted_left(a, b, &r)) {
+            Vesk_sp() = s;
+            push_int64(r);
             return;
         }
         convert_svalue_to_bignum(&s[1]);
+    } else if (untraced_small_integer_operands(s, &a, &b) && shifted_left(a, b, &r)) {
+        put_small_integer_result(r);
+        return;
     }
     if (try_operator_lfuns(LFUN_LSH, LFUN_RLSH)) return;
     bad_shift(LSH);
@@ -318,6 +336,11 @@ void o_rsh(void) {
         if (b < 0) bad_operand(RSH, 2, 2, "int(0..)|object");
         INT_TYPE r = b >= 32 ? (a < 0 ? -1 : 0) : INT_TYPE(a >> b);
         replace_top(2, {T_INT, 0, {.integer = r}});
+        return;
+    }
+    INT64 a, b;
+    if (untraced_small_integer_operands(s, &a, &b) && b >= 0) {
+        put_small_integer_result(b > 63 ? (a < 0 ? -1 : 0) : a >> b);
         return;
     }
     if (try_operator_lfuns(LFUN_RSH, LFUN_RRSH)) return;

@@ -32,6 +32,27 @@ bool small_integer_operands(const svalue *s, INT64 *a, INT64 *b) {
     return (s[0].type == T_OBJECT || s[1].type == T_OBJECT) && small_integer(&s[0], a) && small_integer(&s[1], b);
 }
 
+bool untraced_small_integer_operands(const svalue *s, INT64 *a, INT64 *b) {
+    return !Vesk_interpreter_pointer->trace_level && small_integer_operands(s, a, b);
+}
+
+void put_small_integer_result(INT64 r) {
+    svalue *s = Vesk_sp() - 2;
+    // Only ints and big integers, whose release runs no script code.
+    if (s[1].type == T_OBJECT) do_free_object(s[1].u.object);
+    if (s[0].type == T_OBJECT) {
+        object *o = s[0].u.object;
+        if (!fits_int(r) && o->refs == 1) {
+            store_int64_in_bignum(o, r);
+            Vesk_sp() = s + 1;
+            return;
+        }
+        do_free_object(o);
+    }
+    Vesk_sp() = s;
+    push_int_result(r);
+}
+
 void push_int_result(INT64 i) {
     if (fits_int(i))
         push_int(INT_TYPE(i));

@@ -32,6 +32,14 @@ void push_int_result(INT64 i);
 // operators combine such pairs natively: the big-integer methods would give
 // the same value (an int when it fits one), only by way of a result object.
 bool small_integer_operands(const svalue *s, INT64 *a, INT64 *b);
+// The same while no trace is on: for the operators whose big-integer
+// method calls a trace shows, which keep showing them.
+bool untraced_small_integer_operands(const svalue *s, INT64 *a, INT64 *b);
+// Replaces the two operands at the top of the stack, which
+// small_integer_operands accepted, by the 64-bit result: an int when it
+// fits, else a big integer, made in the left operand's object when the
+// stack holds its only reference (as that object's own operator would).
+void put_small_integer_result(INT64 r);
 
 // Calls the object's method ref with the topmost args values as arguments;
 // the result then replaces the value in self, which must lie below them.

@@ -11,6 +11,19 @@ object *new_bignum() { return new_integer_object(bignum_program); }
 
 void push_object_ref(object *o) { *Vesk_sp()++ = {T_OBJECT, 0, {.object = o}}; }
 
+static_assert(GMP_LIMB_BITS == 64 && GMP_NAIL_BITS == 0, "one limb holds 64 bits");
+
+// Sets the GMP integer to the 64-bit value, in its one limb when it has room
+// for one (a kept or a used integer has), else through GMP.
+void write_int64(mpz_ptr v, INT64 i) {
+    if (v->_mp_alloc < 1) {
+        mpz_set_si(v, long(i));
+        return;
+    }
+    v->_mp_d[0] = i < 0 ? 0 - uint64_t(i) : uint64_t(i);
+    v->_mp_size = i < 0 ? -1 : i > 0;
+}
+
 void gmp_push_int64(INT64 i) {
     if (i >= INT_MIN && i <= INT_MAX) {
         push_int(INT_TYPE(i));
@@ -18,15 +31,14 @@ void gmp_push_int64(INT64 i) {
     }
     object *o = new_bignum();
     push_object_ref(o);
-    mpz_set_si(OBJ_MPZ(o), long(i));
+    write_int64(OBJ_MPZ(o), i);
 }
 
-void gmp_store_int64(object *o, INT64 i) { mpz_set_si(OBJ_MPZ(o), long(i)); }
+void gmp_store_int64(object *o, INT64 i) { write_int64(OBJ_MPZ(o), i); }
 
 // The value of a GMP integer of at most one limb, read from the limb
 // itself: 1 and *i when it fits 64 bits, else 0.
 bool read_int64(mpz_srcptr v, INT64 *i) {
-    static_assert(GMP_LIMB_BITS == 64, "one limb holds 64 bits");
     int size = v->_mp_size;
     if (size == 0) {
         *i = 0;
@@ -52,7 +64,7 @@ int gmp_add_int_in_bignum(object *o, INT_TYPE k, INT_TYPE *result) {
         *result = INT_TYPE(sum);
         return 1;
     }
-    mpz_set_si(v, long(sum));
+    write_int64(v, sum);
     return 0;
 }
 
@@ -68,10 +80,7 @@ void gmp_ulongest_to_svalue_no_free(svalue *to, uint64_t i) {
 
 int gmp_int64_from_bignum(INT64 *i, object *bignum) {
     mpz_srcptr v = OBJ_MPZ(bignum);
-    if (mpz_fits_slong_p(v)) {
-        *i = mpz_get_si(v);
-        return 1;
-    }
+    if (read_int64(v, i)) return 1;
     *i = mpz_sgn(v) > 0 ? INT64_MAX : INT64_MIN;
     return 0;
 }

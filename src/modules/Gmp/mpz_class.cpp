@@ -375,7 +375,7 @@ void mpz_release_storage(object *o, int keep) {
     // A large value gives its room back, so that kept objects hold little.
     mpz_ptr v = OBJ_MPZ(o);
     if (v->_mp_alloc > KEPT_LIMBS) mpz_realloc2(v, KEPT_LIMBS * GMP_NUMB_BITS);
-    mpz_set_ui(v, 0);
+    v->_mp_size = 0;
 }
 
 object *new_integer_object(program *p) {
