@@ -90,6 +90,32 @@ inline int is_bignum_object_in_svalue(const svalue *s) {
     return s->type == T_OBJECT && is_bignum_object(s->u.object);
 }
 
+static_assert(GMP_LIMB_BITS == 64 && GMP_NAIL_BITS == 0, "one limb holds 64 bits");
+// The value of a GMP integer read from its one limb: 1 and *i when it fits
+// 64 bits, else 0.
+inline int mpz_int64_value(mpz_srcptr v, INT64 *i) {
+    int size = v->_mp_size;
+    if (size == 0) {
+        *i = 0;
+        return 1;
+    }
+    if (size > 1 || size < -1) return 0;
+    uint64_t limb = v->_mp_d[0];
+    if (size > 0) {
+        if (limb > uint64_t(INT64_MAX)) return 0;
+        *i = INT64(limb);
+        return 1;
+    }
+    if (limb > uint64_t(INT64_MAX) + 1) return 0;
+    *i = INT64(0 - limb);
+    return 1;
+}
+// The same for an object of the installed class, which keeps its GMP
+// integer first in its storage.
+inline int bignum_int64_value(const object *o, INT64 *i) {
+    return mpz_int64_value(reinterpret_cast<mpz_srcptr>(o->storage), i);
+}
+
 // Replace the top value (the digits and the base: the two top values) by
 // the big-integer object the program makes of it.
 void convert_stack_top_to_bignum(void);

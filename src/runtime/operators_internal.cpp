@@ -18,24 +18,6 @@ int operator_method(const svalue *v, int lfun) {
     return v->type == T_OBJECT ? object_value_lfun(v, lfun) : -1;
 }
 
-namespace {
-bool small_integer(const svalue *s, INT64 *v) {
-    if (s->type == T_INT) {
-        *v = s->u.integer;
-        return true;
-    }
-    return is_bignum_object_in_svalue(s) && int64_from_bignum(v, s->u.object);
-}
-} // namespace
-
-bool small_integer_operands(const svalue *s, INT64 *a, INT64 *b) {
-    return (s[0].type == T_OBJECT || s[1].type == T_OBJECT) && small_integer(&s[0], a) && small_integer(&s[1], b);
-}
-
-bool untraced_small_integer_operands(const svalue *s, INT64 *a, INT64 *b) {
-    return !Vesk_interpreter_pointer->trace_level && small_integer_operands(s, a, b);
-}
-
 void put_small_integer_result(INT64 r) {
     svalue *s = Vesk_sp() - 2;
     // Only ints and big integers, whose release runs no script code.

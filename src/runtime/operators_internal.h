@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "base/global.h"
+#include "runtime/bignum.h"
+#include "runtime/interpret.h"
 #include "values/svalue.h"
 
 // The kinds of operands as a set: bit 1 << (tag & 31).
@@ -27,14 +29,28 @@ int operator_method(const svalue *v, int lfun);
 // Pushes the integer, as a big integer when it does not fit 32 bits.
 void push_int_result(INT64 i);
 
+// The value of an int, or of a big integer of the installed class that fits
+// 64 bits.
+inline bool small_integer_value(const svalue *s, INT64 *v) {
+    if (s->type == T_INT) {
+        *v = s->u.integer;
+        return true;
+    }
+    return is_bignum_object_in_svalue(s) && bignum_int64_value(s->u.object, v);
+}
 // The values of the two operands when one is a big integer of the installed
 // class and each is an int or such a big integer that fits 64 bits. The
 // operators combine such pairs natively: the big-integer methods would give
 // the same value (an int when it fits one), only by way of a result object.
-bool small_integer_operands(const svalue *s, INT64 *a, INT64 *b);
+inline bool small_integer_operands(const svalue *s, INT64 *a, INT64 *b) {
+    return (s[0].type == T_OBJECT || s[1].type == T_OBJECT) && small_integer_value(&s[0], a) &&
+           small_integer_value(&s[1], b);
+}
 // The same while no trace is on: for the operators whose big-integer
 // method calls a trace shows, which keep showing them.
-bool untraced_small_integer_operands(const svalue *s, INT64 *a, INT64 *b);
+inline bool untraced_small_integer_operands(const svalue *s, INT64 *a, INT64 *b) {
+    return !Vesk_interpreter_pointer->trace_level && small_integer_operands(s, a, b);
+}
 // Replaces the two operands at the top of the stack, which
 // small_integer_operands accepted, by the 64-bit result: an int when it
 // fits, else a big integer, made in the left operand's object when the

@@ -11,8 +11,6 @@ object *new_bignum() { return new_integer_object(bignum_program); }
 
 void push_object_ref(object *o) { *Vesk_sp()++ = {T_OBJECT, 0, {.object = o}}; }
 
-static_assert(GMP_LIMB_BITS == 64 && GMP_NAIL_BITS == 0, "one limb holds 64 bits");
-
 // Sets the GMP integer to the 64-bit value, in its one limb when it has room
 // for one (a kept or a used integer has), else through GMP.
 void write_int64(mpz_ptr v, INT64 i) {
@@ -36,30 +34,10 @@ void gmp_push_int64(INT64 i) {
 
 void gmp_store_int64(object *o, INT64 i) { write_int64(OBJ_MPZ(o), i); }
 
-// The value of a GMP integer of at most one limb, read from the limb
-// itself: 1 and *i when it fits 64 bits, else 0.
-bool read_int64(mpz_srcptr v, INT64 *i) {
-    int size = v->_mp_size;
-    if (size == 0) {
-        *i = 0;
-        return true;
-    }
-    if (size > 1 || size < -1) return false;
-    uint64_t limb = v->_mp_d[0];
-    if (size > 0) {
-        if (limb > uint64_t(INT64_MAX)) return false;
-        *i = INT64(limb);
-        return true;
-    }
-    if (limb > uint64_t(INT64_MAX) + 1) return false;
-    *i = INT64(0 - limb);
-    return true;
-}
-
 int gmp_add_int_in_bignum(object *o, INT_TYPE k, INT_TYPE *result) {
     mpz_ptr v = OBJ_MPZ(o);
     INT64 x, sum;
-    if (!read_int64(v, &x) || __builtin_add_overflow(x, INT64(k), &sum)) return -1;
+    if (!mpz_int64_value(v, &x) || __builtin_add_overflow(x, INT64(k), &sum)) return -1;
     if (sum >= INT_MIN && sum <= INT_MAX) {
         *result = INT_TYPE(sum);
         return 1;
@@ -80,7 +58,7 @@ void gmp_ulongest_to_svalue_no_free(svalue *to, uint64_t i) {
 
 int gmp_int64_from_bignum(INT64 *i, object *bignum) {
     mpz_srcptr v = OBJ_MPZ(bignum);
-    if (read_int64(v, i)) return 1;
+    if (mpz_int64_value(v, i)) return 1;
     *i = mpz_sgn(v) > 0 ? INT64_MAX : INT64_MIN;
     return 0;
 }

@@ -41,7 +41,8 @@ void gmp_is_float_type(int args);
 extern program *mpz_program;
 extern program *bignum_program;
 
-// The object's GMP integer, for an object that holds one.
+// The object's GMP integer, for an object that holds one: first in its
+// storage, where the core's bignum_int64_value reads it too.
 inline mpz_ptr OBJ_MPZ(object *o) { return reinterpret_cast<mpz_ptr>(o->storage); }
 // The object is a Gmp.mpz or Gmp.bignum, or inherits Gmp.mpz first.
 int holds_mpz(object *o);
