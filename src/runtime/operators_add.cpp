@@ -232,11 +232,6 @@ void add_containers_with_ints(svalue *s, int n, int kind) {
 
 // The object rules; the count of operands left to add, 1 when done.
 int add_objects(svalue *s, int n) {
-    INT64 a, b, sum;
-    if (n == 2 && small_integer_operands(s, &a, &b) && !__builtin_add_overflow(a, b, &sum)) {
-        put_small_integer_result(sum);
-        return 1;
-    }
     if (s[0].type == T_OBJECT) {
         int ref = s[0].u.object->refs == 1 ? operator_method(&s[0], LFUN_ADD_EQ) : -1;
         if (ref < 0) ref = operator_method(&s[0], LFUN_ADD);
@@ -252,8 +247,8 @@ int add_objects(svalue *s, int n) {
     incompatible(s, n);
 }
 
-// The general case of f_add.
-[[gnu::noinline]] void add_values(svalue *s, int args) {
+// The rules in their order.
+[[gnu::noinline]] void add_by_rules(svalue *s, int args) {
     if (args == 0) wrong_number_of_args_error(ADD, 0, 1);
     while (args > 1) {
         kind_set kinds = kinds_of(s, args);
@@ -292,6 +287,14 @@ int add_objects(svalue *s, int n) {
             incompatible(s, args);
         }
     }
+}
+// The general case of f_add. Two operands that small_integer_operands
+// accepts come first, without the saved registers of the rules.
+[[gnu::noinline]] void add_values(svalue *s, int args) {
+    INT64 a, b, sum;
+    if (args == 2 && small_integer_operands(s, &a, &b) && !__builtin_add_overflow(a, b, &sum))
+        return put_small_integer_result(sum);
+    add_by_rules(s, args);
 }
 } // namespace
 

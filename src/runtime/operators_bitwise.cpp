@@ -176,10 +176,9 @@ bool combined_small_integers(bit_op op, svalue *s) {
     return true;
 }
 
-void low_bit_operator(bit_op op) {
+[[gnu::noinline]] void low_bit_operator(bit_op op) {
     const bit_operator &o = operator_of(op);
     svalue *s = Vesk_sp() - 2;
-    if (combined_small_integers(op, s)) return;
     if (s[0].type != s[1].type) {
         if (try_operator_lfuns(o.forward, o.reverse)) return;
         if (is_type_like(s[1].type) && is_type_like(s[0].type)) {
@@ -196,6 +195,12 @@ void low_bit_operator(bit_op op) {
         }
     }
     same_kinds(op);
+}
+
+// Small big integers first, without the saved registers of the general
+// rules.
+void bit_operator(bit_op op) {
+    if (!combined_small_integers(op, Vesk_sp() - 2)) low_bit_operator(op);
 }
 
 void reduce_balanced(int n, void (*worker)(void));
@@ -261,9 +266,9 @@ bool shifted_left(INT64 a, INT64 b, INT64 *r) {
 
 extern "C" {
 
-void o_and(void) { low_bit_operator(bit_op::AND); }
-void o_or(void) { low_bit_operator(bit_op::OR); }
-void o_xor(void) { low_bit_operator(bit_op::XOR); }
+void o_and(void) { bit_operator(bit_op::AND); }
+void o_or(void) { bit_operator(bit_op::OR); }
+void o_xor(void) { bit_operator(bit_op::XOR); }
 void f_and(int args) { n_ary(bit_op::AND, args, o_and); }
 void f_or(int args) { n_ary(bit_op::OR, args, o_or); }
 void f_xor(int args) { n_ary(bit_op::XOR, args, o_xor); }
