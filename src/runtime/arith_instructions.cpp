@@ -61,6 +61,14 @@ template <bool or_equal> void order_top(const svalue *a, const svalue *b) {
     order_values<or_equal>(a, b);
 }
 
+// The two top values are equal; big integers that fit 64 bits are compared
+// natively while no trace shows the calls of their comparison methods.
+bool equal_top() {
+    INT64 x, y;
+    if (untraced_small_integer_operands(top() - 1, &x, &y)) return x == y;
+    return is_eq(top() - 1, top());
+}
+
 // An object without a program, or a function value (not a native one)
 // whose object has none or that calls a trampoline of a destructed frame.
 bool is_destructed(const svalue *v) {
@@ -122,8 +130,8 @@ void instr_not(void) {
     }
 }
 
-void instr_eq(void) { replace_two_with_truth(is_eq(top() - 1, top())); }
-void instr_ne(void) { replace_two_with_truth(!is_eq(top() - 1, top())); }
+void instr_eq(void) { replace_two_with_truth(equal_top()); }
+void instr_ne(void) { replace_two_with_truth(!equal_top()); }
 void instr_lt(void) { order_top<false>(top() - 1, top()); }
 void instr_le(void) { order_top<true>(top() - 1, top()); }
 void instr_gt(void) { order_top<false>(top(), top() - 1); }
