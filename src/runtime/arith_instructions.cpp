@@ -112,6 +112,12 @@ void instr_negate(void) {
             write_int_svalue(s, -s->u.integer);
             return;
         }
+        // Past 32 bits: made here, or while a trace is on by the big
+        // integer's negation, whose call the trace shows.
+        if (!Vesk_interpreter_pointer->trace_level) {
+            Vesk_sp()--;
+            return push_int64(-INT64(MIN_INT_TYPE));
+        }
         convert_stack_top_to_bignum();
     } else if (s->type == T_FLOAT) {
         s->u.float_number = -s->u.float_number;

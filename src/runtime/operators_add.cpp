@@ -293,7 +293,7 @@ int add_objects(svalue *s, int n) {
 [[gnu::noinline]] void add_values(svalue *s, int args) {
     INT64 a, b, sum;
     if (args == 2 && small_integer_operands(s, &a, &b) && !__builtin_add_overflow(a, b, &sum))
-        return put_small_integer_result(sum);
+        return put_small_integer_result(2, sum);
     add_by_rules(s, args);
 }
 } // namespace

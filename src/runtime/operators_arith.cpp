@@ -246,7 +246,7 @@ extern "C" {
     svalue *s = Vesk_sp() - 2;
     INT64 a, b, r;
     if (untraced_small_integer_operands(s, &a, &b) && !__builtin_sub_overflow(a, b, &r)) {
-        put_small_integer_result(r);
+        put_small_integer_result(2, r);
         return;
     }
     if (s[0].type != s[1].type && !promote_mixed_numbers()) {
@@ -301,6 +301,8 @@ void o_subtract(void) {
 
 void o_negate(void) {
     svalue *s = Vesk_sp() - 1;
+    INT64 a;
+    if (untraced_small_integer(s, &a) && a != INT64_MIN) return put_small_integer_result(1, -a);
     switch (s->type) {
     case T_INT: replace_top_by_int(1, -INT64(s->u.integer)); return;
     case T_FLOAT: s->u.float_number = -s->u.float_number; return;
@@ -353,7 +355,7 @@ void f_minus(int args) {
     }
     INT64 a, b, r;
     if (untraced_small_integer_operands(s, &a, &b) && !__builtin_mul_overflow(a, b, &r)) {
-        put_small_integer_result(r);
+        put_small_integer_result(2, r);
         return;
     }
     FLOAT_TYPE x, y;
@@ -420,7 +422,7 @@ void f_multiply(int args) {
     svalue *s = Vesk_sp() - 2;
     INT64 x, y;
     if (untraced_small_integer_operands(s, &x, &y) && divisible(x, y)) {
-        put_small_integer_result(floor_div(x, y));
+        put_small_integer_result(2, floor_div(x, y));
         return;
     }
     if (s[0].type != s[1].type && !promote_mixed_numbers()) {
@@ -470,7 +472,7 @@ void o_mod(void) {
     svalue *s = Vesk_sp() - 2;
     INT64 x, y;
     if (untraced_small_integer_operands(s, &x, &y) && divisible(x, y)) {
-        put_small_integer_result(floor_mod(x, y));
+        put_small_integer_result(2, floor_mod(x, y));
         return;
     }
     if (s[0].type == s[1].type || promote_mixed_numbers()) {

@@ -172,7 +172,7 @@ bool is_type_like(int tag) { return tag == T_FUNCTION || tag == T_PROGRAM || tag
 bool combined_small_integers(bit_op op, svalue *s) {
     INT64 a, b;
     if (!small_integer_operands(s, &a, &b)) return false;
-    put_small_integer_result(combine(op, a, b));
+    put_small_integer_result(2, combine(op, a, b));
     return true;
 }
 
@@ -275,6 +275,8 @@ void f_xor(int args) { n_ary(bit_op::XOR, args, o_xor); }
 
 void o_compl(void) {
     svalue *s = Vesk_sp() - 1;
+    INT64 a;
+    if (untraced_small_integer(s, &a)) return put_small_integer_result(1, ~a);
     switch (s->type) {
     case T_INT: s->u.integer = ~s->u.integer; return;
     case T_FLOAT: s->u.float_number = FLOAT_TYPE(-1.0 - double(s->u.float_number)); return;
@@ -327,7 +329,7 @@ void o_lsh(void) {
         }
         convert_svalue_to_bignum(&s[1]);
     } else if (untraced_small_integer_operands(s, &a, &b) && shifted_left(a, b, &r)) {
-        put_small_integer_result(r);
+        put_small_integer_result(2, r);
         return;
     }
     if (try_operator_lfuns(LFUN_LSH, LFUN_RLSH)) return;
@@ -345,7 +347,7 @@ void o_rsh(void) {
     }
     INT64 a, b;
     if (untraced_small_integer_operands(s, &a, &b) && b >= 0) {
-        put_small_integer_result(b > 63 ? (a < 0 ? -1 : 0) : a >> b);
+        put_small_integer_result(2, b > 63 ? (a < 0 ? -1 : 0) : a >> b);
         return;
     }
     if (try_operator_lfuns(LFUN_RSH, LFUN_RRSH)) return;

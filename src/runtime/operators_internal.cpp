@@ -18,10 +18,10 @@ int operator_method(const svalue *v, int lfun) {
     return v->type == T_OBJECT ? object_value_lfun(v, lfun) : -1;
 }
 
-void put_small_integer_result(INT64 r) {
-    svalue *s = Vesk_sp() - 2;
+void put_small_integer_result(int n, INT64 r) {
+    svalue *s = Vesk_sp() - n;
     // Only ints and big integers, whose release runs no script code.
-    if (s[1].type == T_OBJECT) do_free_object(s[1].u.object);
+    if (n == 2 && s[1].type == T_OBJECT) do_free_object(s[1].u.object);
     if (s[0].type == T_OBJECT) {
         object *o = s[0].u.object;
         if (!fits_int(r) && o->refs == 1) {

@@ -51,11 +51,18 @@ inline bool small_integer_operands(const svalue *s, INT64 *a, INT64 *b) {
 inline bool untraced_small_integer_operands(const svalue *s, INT64 *a, INT64 *b) {
     return !Vesk_interpreter_pointer->trace_level && small_integer_operands(s, a, b);
 }
-// Replaces the two operands at the top of the stack, which
-// small_integer_operands accepted, by the 64-bit result: an int when it
-// fits, else a big integer, made in the left operand's object when the
-// stack holds its only reference (as that object's own operator would).
-void put_small_integer_result(INT64 r);
+// The value of a big integer of the installed class that fits 64 bits,
+// while no trace is on (see untraced_small_integer_operands).
+inline bool untraced_small_integer(const svalue *s, INT64 *v) {
+    return !Vesk_interpreter_pointer->trace_level && is_bignum_object_in_svalue(s) &&
+           bignum_int64_value(s->u.object, v);
+}
+// Replaces the n (1 or 2) operands at the top of the stack, which
+// small_integer_operands or untraced_small_integer accepted, by the 64-bit
+// result: an int when it fits, else a big integer, made in the first
+// operand's object when the stack holds its only reference (as that
+// object's own operator would).
+void put_small_integer_result(int n, INT64 r);
 
 // Calls the object's method ref with the topmost args values as arguments;
 // the result then replaces the value in self, which must lie below them.
