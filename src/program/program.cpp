@@ -237,13 +237,15 @@ void end_program_areas(compiler_state *c) {
 }
 
 void append_program_byte(compiler_state *c, uint8_t b) {
-    if (!grow_code_area(c, 1)) return;
-    c->new_program->program[c->new_program->num_program++] = b;
+    program *p = c->new_program;
+    if (p->num_program >= c->capacities.program && !grow_code_area(c, 1)) return;
+    p->program[p->num_program++] = b;
 }
 
 void append_program_bytes(compiler_state *c, const void *bytes, size_t n) {
-    if (!grow_code_area(c, n)) return;
     program *p = c->new_program;
+    // The area is grown only when the bytes do not fit what it holds.
+    if (uint64_t(p->num_program) + n > c->capacities.program && !grow_code_area(c, n)) return;
     memcpy(p->program + p->num_program, bytes, n);
     p->num_program += uint32_t(n);
 }
