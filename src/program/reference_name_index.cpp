@@ -73,9 +73,9 @@ void link_reference(reference_name_index *x, int ref, const vesk_string *name) {
         x->previous[after] = uint16_t(ref);
 }
 
-// The index of c's program with every reference in it: references dropped
-// from the end leave it, appended ones join it.
-reference_name_index *current_index(compiler_state *c) {
+// Brings c's index up to its program's references: references dropped from
+// the end leave it, appended ones join it.
+[[gnu::noinline]] reference_name_index *update_index(compiler_state *c) {
     reference_name_index *x = c->name_index;
     if (!x) {
         x = static_cast<reference_name_index *>(dlcalloc(1, sizeof *x));
@@ -97,6 +97,13 @@ reference_name_index *current_index(compiler_state *c) {
     }
     for (; x->indexed < count; x->indexed++) link_reference(x, int(x->indexed), reference_name(p, int(x->indexed)));
     return x;
+}
+
+// The index of c's program with every reference in it.
+reference_name_index *current_index(compiler_state *c) {
+    reference_name_index *x = c->name_index;
+    if (x && x->indexed == uint32_t(c->new_program->num_identifier_references)) return x;
+    return update_index(c);
 }
 
 int as_reference(uint16_t ref) { return ref == NO_REFERENCE ? -1 : ref; }
