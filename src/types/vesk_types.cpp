@@ -182,6 +182,26 @@ void join_top_two(type_kind kind) {
     push_entry(intern_type_node(T_AND, {.type = t}, {.type = s}, TYPE_FLAGS_OF_BOTH));
 }
 
+// A new node for (kind, car, cdr), which the table does not hold; kept out
+// of intern_type_node, so that finding an existing node stays a short call.
+[[gnu::noinline]] vesk_type *make_type_node(uint32_t hash, type_kind kind, type_operand car,
+                                            type_operand cdr, type_flag_source flags) {
+    if (node_count >= node_table_size) grow_node_table();
+    vesk_type **bucket = &node_table[hash & (node_table_size - 1)];
+    vesk_type *t = alloc_vesk_type();
+    t->refs = 1;
+    t->hash = hash;
+    t->flags = new_node_flags(kind, car, cdr, flags);
+    t->kind = kind;
+    t->car = car;
+    t->cdr = cdr;
+    t->serial = next_serial++;
+    t->next = *bucket;
+    *bucket = t;
+    node_count++;
+    return t;
+}
+
 // A program type is built over object types (through names and attributes);
 // over anything else the node is a type type.
 type_kind program_or_type_kind(const vesk_type *t) {
@@ -195,28 +215,17 @@ extern "C" {
 vesk_type *intern_type_node(type_kind kind, type_operand car, type_operand cdr,
                             type_flag_source flags) {
     uint32_t hash = type_hash(kind, car, cdr);
-    if (node_count >= node_table_size) grow_node_table();
-    vesk_type **bucket = &node_table[hash & (node_table_size - 1)];
-    for (vesk_type *t = *bucket; t; t = t->next) {
-        if (t->hash == hash && t->kind == kind && t->car.number == car.number &&
-            t->cdr.number == cdr.number) {
-            drop_shared_operands(kind, car, cdr);
-            ++t->refs;
-            return t;
+    if (node_table_size) {
+        for (vesk_type *t = node_table[hash & (node_table_size - 1)]; t; t = t->next) {
+            if (t->hash == hash && t->kind == kind && t->car.number == car.number &&
+                t->cdr.number == cdr.number) {
+                drop_shared_operands(kind, car, cdr);
+                ++t->refs;
+                return t;
+            }
         }
     }
-    vesk_type *t = alloc_vesk_type();
-    t->refs = 1;
-    t->hash = hash;
-    t->flags = new_node_flags(kind, car, cdr, flags);
-    t->kind = kind;
-    t->car = car;
-    t->cdr = cdr;
-    t->serial = next_serial++;
-    t->next = *bucket;
-    *bucket = t;
-    node_count++;
-    return t;
+    return make_type_node(hash, kind, car, cdr, flags);
 }
 
 void drop_type_ref(vesk_type *t) {
