@@ -1,5 +1,7 @@
 #include "program/reference_name_index.h"
 
+#include <cstring>
+
 #include "base/fatal.h"
 #include "base/heap.h"
 #include "base/pointer_hash_internal.h"
@@ -19,10 +21,10 @@ block_allocator name_record_allocator = BA_INIT(sizeof(name_record), 128);
 
 struct reference_name_index {
     pointer_hash<name_record> names;
-    // Per indexed reference: its neighbours in its name's chain and the name
-    // it is indexed under.
-    uint16_t *next, *previous;
+    // Per indexed reference: the name it is indexed under and its neighbours
+    // in its name's chain, in one block (name_of at its start).
     const vesk_string **name_of;
+    uint16_t *next, *previous;
     uint32_t capacity;
     uint32_t indexed; // references below this number are indexed
 };
@@ -30,10 +32,23 @@ struct reference_name_index {
 namespace {
 const vesk_string *reference_name(const program *p, int ref) { return ID_FROM_INT(p, ref)->name; }
 
-template <class T> void grow_to(T *&area, uint32_t capacity) {
-    void *grown = dlrealloc(area, capacity * sizeof(T));
-    if (!grown) Vesk_fatal("Out of memory.\n");
-    area = static_cast<T *>(grown);
+// Moves the per-reference areas into one block of room for capacity references.
+void grow_references(reference_name_index *x, uint32_t capacity) {
+    auto **names = static_cast<const vesk_string **>(
+        dlmalloc(capacity * (sizeof(vesk_string *) + 2 * sizeof(uint16_t))));
+    if (!names) Vesk_fatal("Out of memory.\n");
+    auto *next = reinterpret_cast<uint16_t *>(names + capacity);
+    uint16_t *previous = next + capacity;
+    if (x->indexed) {
+        memcpy(names, x->name_of, x->indexed * sizeof(vesk_string *));
+        memcpy(next, x->next, x->indexed * sizeof(uint16_t));
+        memcpy(previous, x->previous, x->indexed * sizeof(uint16_t));
+    }
+    dlfree(x->name_of);
+    x->name_of = names;
+    x->next = next;
+    x->previous = previous;
+    x->capacity = capacity;
 }
 
 void unlink_reference(reference_name_index *x, int ref) {
@@ -81,7 +96,7 @@ void link_reference(reference_name_index *x, int ref, const vesk_string *name) {
         x = static_cast<reference_name_index *>(dlcalloc(1, sizeof *x));
         if (!x) Vesk_fatal("Out of memory.\n");
         x->names = {nullptr, 0, 0, &name_record_allocator, true};
-        x->names.init(64);
+        x->names.init(16); // grows with the names; most programs have few
         c->name_index = x;
     }
     const program *p = c->new_program;
@@ -90,10 +105,7 @@ void link_reference(reference_name_index *x, int ref, const vesk_string *name) {
     if (count > x->capacity) {
         uint32_t capacity = x->capacity ? x->capacity : 64;
         while (capacity < count) capacity *= 2;
-        grow_to(x->next, capacity);
-        grow_to(x->previous, capacity);
-        grow_to(x->name_of, capacity);
-        x->capacity = capacity;
+        grow_references(x, capacity);
     }
     for (; x->indexed < count; x->indexed++) link_reference(x, int(x->indexed), reference_name(p, int(x->indexed)));
     return x;
@@ -148,8 +160,6 @@ void free_reference_name_index(compiler_state *c) {
     reference_name_index *x = c->name_index;
     if (!x) return;
     x->names.free_all();
-    dlfree(x->next);
-    dlfree(x->previous);
     dlfree(x->name_of);
     dlfree(x);
     c->name_index = nullptr;
