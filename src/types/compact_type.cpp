@@ -63,45 +63,64 @@ vesk_string *read_name(reader &in) {
     return end_shared_string(s);
 }
 
-void decode(reader &in);
+vesk_type *decode(reader &in);
 
-void decode_signature(reader &in) {
-    INT_TYPE arguments = 0;
-    for (; in.peek() != CODE_ARGUMENTS_END; arguments++) decode(in);
-    in.byte();
-    decode(in);
-    decode(in);
-    push_reverse_type(T_MANY);
-    // The last argument is on top: each becomes the car over the chain so far.
-    for (; arguments; arguments--) push_reverse_type(T_FUNCTION);
+// The node of a kind without operands.
+vesk_type *leaf(type_kind kind, type_flag_source flags) { return intern_type_node(kind, {}, {}, flags); }
+
+// int(min..max), or zero for (0, 0), as push_int_range_type makes it.
+vesk_type *int_range(INT_TYPE min, INT_TYPE max) {
+    if (min == 0 && max == 0) return leaf(T_ZERO, TYPE_FLAGS_NONE);
+    return intern_type_node(T_INT, {.number = min}, {.number = max}, TYPE_FLAGS_NONE);
 }
 
-void decode(reader &in) {
+// A kind whose node the type stack decides (program or type, and and or):
+// the operands (new references, car first) are pushed and joined there.
+vesk_type *joined_on_stack(type_kind kind, vesk_type *car, vesk_type *cdr) {
+    push_existing_type(car);
+    drop_type_ref(car);
+    if (cdr) {
+        push_existing_type(cdr);
+        drop_type_ref(cdr);
+    }
+    push_reverse_type(kind);
+    return pop_type_entry();
+}
+
+// The arguments from here on, then the many node, as one chain: each
+// argument is the car over the chain of those after it.
+vesk_type *decode_signature(reader &in) {
+    if (in.peek() != CODE_ARGUMENTS_END) {
+        vesk_type *argument = decode(in);
+        vesk_type *rest = decode_signature(in);
+        return intern_type_node(T_FUNCTION, {.type = argument}, {.type = rest}, TYPE_FLAGS_OF_BOTH);
+    }
+    in.byte();
+    vesk_type *further = decode(in);
+    vesk_type *result = decode(in);
+    return intern_type_node(T_MANY, {.type = further}, {.type = result}, TYPE_FLAGS_OF_BOTH);
+}
+
+// One type with a new reference. Nodes are made in the order in which
+// building the type on the type stack makes them, so that their creation
+// serials are the same.
+vesk_type *decode(reader &in) {
     unsigned char code = in.byte();
     switch (code) {
     case CODE_FULL_INT:
-        push_int_range_type(MIN_INT_TYPE, MAX_INT_TYPE);
-        return;
+        return int_range(MIN_INT_TYPE, MAX_INT_TYPE);
     case CODE_RANGED_STRING:
-        decode(in);
-        push_type(T_STRING);
-        return;
+        return intern_type_node(T_STRING, {.type = decode(in)}, {}, TYPE_FLAGS_OF_CAR);
     case T_ATTRIBUTE: case T_NAME: {
         vesk_string *name = read_name(in);
-        decode(in);
-        if (code == T_NAME)
-            push_name_type_node(name);
-        else
-            push_attribute_type_node(name);
-        free_string(name);
-        return;
+        vesk_type *t = decode(in);
+        return intern_type_node(code, {.name = name}, {.type = t}, TYPE_FLAGS_OF_CDR);
     }
     case T_ASSIGN: {
         unsigned char marker = in.byte();
         if (marker < '0' || marker > '9') Vesk_fatal("low_make_vesk_type(): Bad marker: %d\n", marker);
-        decode(in);
-        push_assign_type_node(marker);
-        return;
+        vesk_type *t = decode(in);
+        return intern_type_node(T_ASSIGN, {.number = marker - '0'}, {.type = t}, TYPE_FLAGS_OF_CDR);
     }
     }
     type_kind kind = kind_of_code(code);
@@ -109,39 +128,37 @@ void decode(reader &in) {
     case T_INT: {
         INT_TYPE min = in.number();
         INT_TYPE max = in.number();
-        push_int_range_type(min, max);
-        return;
+        return int_range(min, max);
     }
     case T_OBJECT: {
         int is = in.byte();
         int32_t id = in.number();
         push_object_type_node(is, id);
-        return;
+        return pop_type_entry();
     }
     case T_FUNCTION:
-        decode_signature(in);
-        return;
+        return decode_signature(in);
     case T_STRING:
-        push_int_range_type(MIN_INT_TYPE, MAX_INT_TYPE);
-        push_type(T_STRING);
-        return;
+        return intern_type_node(T_STRING, {.type = int_range(MIN_INT_TYPE, MAX_INT_TYPE)}, {},
+                                TYPE_FLAGS_OF_CAR);
     case T_FLOAT: case T_ZERO: case T_VOID: case T_UNKNOWN: case T_MIXED:
-        push_type(kind);
-        return;
-    case T_ARRAY: case T_MULTISET: case T_PROGRAM: case T_TYPE: case T_NOT:
-        decode(in);
-        push_reverse_type(kind);
-        return;
-    case T_MAPPING: case T_MANY: case T_RING: case T_TUPLE: case T_AND: case T_OR:
-        decode(in);
-        decode(in);
-        push_reverse_type(kind);
-        return;
+        return leaf(kind, TYPE_FLAGS_NONE);
+    case T_ARRAY: case T_MULTISET: case T_TYPE: case T_NOT:
+        return intern_type_node(kind, {.type = decode(in)}, {}, TYPE_FLAGS_OF_CAR);
+    case T_PROGRAM:
+        return joined_on_stack(kind, decode(in), nullptr);
+    case T_MAPPING: case T_MANY: case T_RING: case T_TUPLE: {
+        vesk_type *car = decode(in);
+        vesk_type *cdr = decode(in);
+        return intern_type_node(kind, {.type = car}, {.type = cdr}, TYPE_FLAGS_OF_BOTH);
     }
-    if (is_marker_kind(kind)) {
-        push_type(kind);
-        return;
+    case T_AND: case T_OR: {
+        vesk_type *car = decode(in);
+        vesk_type *cdr = decode(in);
+        return joined_on_stack(kind, car, cdr);
     }
+    }
+    if (is_marker_kind(kind)) return leaf(kind, TYPE_FLAGS_OF_MARKER);
     Vesk_fatal("low_make_vesk_type(): Unknown type code: %d\n", code);
 }
 
@@ -189,19 +206,20 @@ extern "C" {
 void low_make_vesk_type(const char *cursor, const char *limit, const char **end) {
     reader in{reinterpret_cast<const unsigned char *>(cursor),
               reinterpret_cast<const unsigned char *>(limit)};
-    decode(in);
+    vesk_type *t = decode(in);
+    push_existing_type(t);
+    drop_type_ref(t);
     *end = reinterpret_cast<const char *>(in.at);
 }
 
 vesk_type *type_from_compact_string(const char *bytes, size_t length) {
-    push_type_mark();
-    const char *end;
-    low_make_vesk_type(bytes, bytes + length, &end);
-    const vesk_type *t = peek_type_stack();
+    reader in{reinterpret_cast<const unsigned char *>(bytes),
+              reinterpret_cast<const unsigned char *>(bytes + length)};
+    vesk_type *t = decode(in);
     bool joins_functions = (t->kind == T_AND || t->kind == T_OR) && t->car.type->kind == T_FUNCTION;
     if ((t->flags & (TYPE_FLAG_MARKERS | TYPE_FLAG_ASSIGNS)) || joins_functions)
-        push_scope_type_node(0);
-    return pop_unfinished_type();
+        t = intern_type_node(T_SCOPE, {.number = 0}, {.type = t}, TYPE_FLAGS_OF_CDR);
+    return t;
 }
 
 void low_type_to_string(const vesk_type *t) {
