@@ -287,6 +287,16 @@ void push_or_of_types(vesk_type *a, vesk_type *b, int zero_mode) {
         push_existing_type(a->kind == T_ZERO ? b : a);
         return;
     }
+    if (a->kind != T_OR && b->kind != T_OR && a->kind != b->kind) {
+        // Two alternatives of different kinds merge with nothing: the union
+        // is the two in kind order.
+        bool a_first = order_position(a) < order_position(b);
+        vesk_type *first = a_first ? a : b, *second = a_first ? b : a;
+        add_type_ref(first);
+        add_type_ref(second);
+        push_owned(intern_type_node(T_OR, {.type = first}, {.type = second}, TYPE_FLAGS_OF_BOTH));
+        return;
+    }
     push_type_mark();
     if (a->kind != T_OR && b->kind != T_OR) {
         switch (merge_or_alternative(a, b, zero_mode, false)) {
