@@ -50,19 +50,60 @@ inline void check_new_string(ptrdiff_t len, int shift) {
         reject_new_string(len, shift);
 }
 
-vesk_string *lookup_shared_string_in_table(const void *chars, int shift, ptrdiff_t len, uint32_t hval) {
+// Runs of at most this many bytes are compared without a call.
+constexpr size_t SHORT_COMPARE_BYTES = 16;
+
+// Whether the n <= SHORT_COMPARE_BYTES bytes at a and b agree, compared by
+// overlapping word loads.
+inline bool same_short_bytes(const char *a, const char *b, size_t n) {
+    auto load8 = [](const char *p) { uint64_t w; memcpy(&w, p, 8); return w; };
+    auto load4 = [](const char *p) { uint32_t w; memcpy(&w, p, 4); return w; };
+    if (n >= 8) return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
+    if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// Notes the walk of a lookup that found nothing in the chain from head: its
+// length and how many strings on it are longer than the hash prefix, which
+// decide when the table changes its seed or its prefix. Returns null, the
+// lookup's result.
+[[gnu::noinline]] vesk_string *note_missed_walk(const vesk_string *head) {
     size_t visited = 0, long_strings = 0;
-    size_t bytes = size_t(len) << shift;
-    for (vesk_string *s = table.buckets[hval & table.mask]; s; s = s->next) {
+    for (const vesk_string *s = head; s; s = s->next) {
         visited++;
         if (size_t(s->len) > table.hash_prefix) long_strings++;
-        if (s->hval == hval && s->len == len && s->size_shift == shift &&
-            (!bytes || s->str == chars || !memcmp(s->str, chars, bytes)))
-            return s;
     }
     if (visited > table.deepest_chain) table.deepest_chain = visited;
     if (long_strings > table.most_long_strings) table.most_long_strings = long_strings;
     return nullptr;
+}
+
+// The rest of a lookup of more than SHORT_COMPARE_BYTES bytes in the chain
+// from head, from a string s whose hash, length and width agree with the
+// characters'.
+[[gnu::noinline]] vesk_string *lookup_long_from(vesk_string *s, const vesk_string *head, const void *chars,
+                                                int shift, ptrdiff_t len, uint32_t hval) {
+    for (; s; s = s->next) {
+        if (s->hval == hval && s->len == len && s->size_shift == shift &&
+            (s->str == chars || !memcmp(s->str, chars, size_t(len) << shift)))
+            return s;
+    }
+    return note_missed_walk(head);
+}
+
+// Calls nothing but in tail position, so that the walk saves no registers:
+// short texts are compared inline, long ones out of line.
+vesk_string *lookup_shared_string_in_table(const void *chars, int shift, ptrdiff_t len, uint32_t hval) {
+    size_t bytes = size_t(len) << shift;
+    vesk_string *head = table.buckets[hval & table.mask];
+    for (vesk_string *s = head; s; s = s->next) {
+        if (s->hval != hval || s->len != len || s->size_shift != shift) continue;
+        if (bytes > SHORT_COMPARE_BYTES) return lookup_long_from(s, head, chars, shift, len, hval);
+        if (same_short_bytes(s->str, static_cast<const char *>(chars), bytes)) return s;
+    }
+    return head ? note_missed_walk(head) : nullptr;
 }
 
 // Doubles the bucket count; each chain keeps the relative order of its strings.
@@ -132,7 +173,7 @@ vesk_string *make_at_width(const void *chars, int shift, ptrdiff_t len) {
     uint32_t hval = hash_chars(chars, len, shift);
     if (vesk_string *s = lookup_shared_string_in_table(chars, shift, len, hval)) return add_ref(s);
     vesk_string *s = debug_begin_wide_shared_string(len, shift);
-    if (len) memcpy(s->str, chars, size_t(len) << shift);
+    copy_bytes(s->str, static_cast<const char *>(chars), size_t(len) << shift);
     link_shared_string(s, hval);
     return s;
 }

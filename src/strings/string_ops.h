@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "base/global.h"
 #include "strings/stralloc.h"
@@ -125,4 +126,28 @@ INT_TYPE STRTOL_CHARSPAN(CHARSPAN p, CHARSPAN *end, int base);
 // A decimal floating-point reader; *end (when not null) as for
 // STRTOL_CHARSPAN. Out-of-range values give 0 or +-HUGE_VAL with ERANGE.
 double STRTOD_CHARSPAN(CHARSPAN p, CHARSPAN *end);
+}
+
+// Copies n bytes between runs that do not overlap; runs of up to 16 bytes,
+// the usual words and keys, by overlapping word moves without a call.
+inline void copy_bytes(char *to, const char *from, size_t n) {
+    if (n > 16) {
+        memcpy(to, from, n);
+    } else if (n >= 8) {
+        uint64_t head, tail;
+        memcpy(&head, from, 8);
+        memcpy(&tail, from + n - 8, 8);
+        memcpy(to, &head, 8);
+        memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        memcpy(&head, from, 4);
+        memcpy(&tail, from + n - 4, 4);
+        memcpy(to, &head, 4);
+        memcpy(to + n - 4, &tail, 4);
+    } else if (n) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
 }

@@ -140,7 +140,7 @@ vesk_string *implode(array *a, vesk_string *delimiter) {
     vesk_string *result = begin_wide_shared_string(length, shift);
     ptrdiff_t at = 0;
     // A piece of the result's width, the usual case, is copied as it is; a
-    // single narrow character (the usual delimiter) is stored without a call.
+    // single narrow character (the usual delimiter) is stored as it is.
     auto put = [&](const vesk_string *piece) {
         char *to = result->str + (at << shift);
         if (piece->size_shift != shift)
@@ -148,7 +148,7 @@ vesk_string *implode(array *a, vesk_string *delimiter) {
         else if (shift == 0 && piece->len == 1)
             *to = piece->str[0];
         else
-            memcpy(to, piece->str, size_t(piece->len) << shift);
+            copy_bytes(to, piece->str, size_t(piece->len) << shift);
         at += piece->len;
     };
     bool first = true;

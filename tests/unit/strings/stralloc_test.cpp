@@ -266,6 +266,41 @@ TEST(StringTable, DeepChainChangesTheSeed) {
     current_time = saved_time;
 }
 
+TEST(StringTable, TextsOfOneHashDifferingAnywhereStayApart) {
+    // With a hash prefix of two characters, texts that share their first two
+    // characters hash alike, so each lookup compares their characters.
+    string_table &t = shared_string_table;
+    const size_t prefix = t.hash_prefix, deepest = t.deepest_chain, most_long = t.most_long_strings;
+    t.hash_prefix = 2;
+    for (int shift = 0; shift <= 2; shift++) {
+        const int32_t first = shift == 0 ? 'a' : shift == 1 ? 0x1234 : 0x1F600;
+        for (int n = 3; n <= 24; n++) {
+            std::vector<int32_t> chars(static_cast<size_t>(n));
+            for (int i = 0; i < n; i++) chars[size_t(i)] = first + i;
+            auto charspan = [&](std::vector<char> &bytes) {
+                bytes.assign(size_t(n) << shift, 0);
+                for (int i = 0; i < n; i++) set_index_charspan(CHARSPAN{bytes.data(), shift}, i, chars[size_t(i)]);
+                return CHARSPAN{bytes.data(), shift};
+            };
+            std::vector<char> bytes;
+            vesk_string *base = make_shared_binary_charspan(charspan(bytes), n);
+            ASSERT_EQ(base->size_shift, shift);
+            EXPECT_EQ(find_shared_binary_charspan(charspan(bytes), n), base) << shift << " " << n;
+            for (int p = 2; p < n; p++) {
+                chars[size_t(p)] += 1;
+                CHARSPAN other = charspan(bytes);
+                EXPECT_EQ(low_hashmem(other.ptr, size_t(n) << shift, 2u << shift, t.seed), base->hval);
+                EXPECT_EQ(find_shared_binary_charspan(other, n), nullptr) << shift << " " << n << " " << p;
+                chars[size_t(p)] -= 1;
+            }
+            free_string(base);
+        }
+    }
+    t.hash_prefix = prefix;
+    t.deepest_chain = deepest;
+    t.most_long_strings = most_long;
+}
+
 TEST(StringRelease, WipeOnFreeClearsTheCharacters) {
     // Freed blocks stay readable to the test as long as the heap keeps them,
     // so look at a short block: the allocator does not touch its characters.
