@@ -108,34 +108,55 @@ int number_text(const svalue *s, char *buf, size_t size) {
     return n;
 }
 
-// The n strings and numbers at s as one string that replaces them.
+// The length of the text of an int, as write_int_text writes it.
+int int_text_length(INT_TYPE i) {
+    UNSIGNED_INT_TYPE m = i < 0 ? 0u - UNSIGNED_INT_TYPE(i) : UNSIGNED_INT_TYPE(i);
+    int digits = 1;
+    for (uint64_t power = 10; m >= power; power *= 10) digits++;
+    return digits + (i < 0);
+}
+
+// Copies n characters of width from_shift to `to` at width shift (at least
+// from_shift): bytes as they are when the widths agree.
+inline void put_chars(char *to, int shift, const void *from, int from_shift, ptrdiff_t n) {
+    if (shift == from_shift)
+        copy_bytes(to, static_cast<const char *>(from), size_t(n) << shift);
+    else
+        charspan_memcpy(to, shift, from, from_shift, n);
+}
+
+// The n strings and numbers at s as one string that replaces them. The
+// length is counted first, so that the result is made at its size in one
+// allocation. Every operand string is in its narrowest width, so the widest
+// of them is the result's and the result needs no narrowing.
 void concatenate(svalue *s, int n) {
-    ptrdiff_t room = 0;
+    ptrdiff_t length = 0;
     int shift = 0;
+    char text[40];
     for (int i = 0; i < n; i++) {
         if (s[i].type == T_STRING) {
-            room += s[i].u.string->len;
+            length += s[i].u.string->len;
             shift = std::max(shift, int(s[i].u.string->size_shift));
         } else {
-            room += s[i].type == T_INT ? ptrdiff_t(INT_TEXT_SIZE) : 19;
+            length += s[i].type == T_INT ? int_text_length(s[i].u.integer) : number_text(&s[i], text, sizeof text);
         }
     }
-    vesk_string *r = debug_begin_wide_shared_string(room, shift);
-    ptrdiff_t at = 0;
+    vesk_string *r = debug_begin_wide_shared_string(length, shift);
+    char *to = r->str;
     for (int i = 0; i < n; i++) {
         if (s[i].type == T_STRING) {
             vesk_string *part = s[i].u.string;
-            charspan_memcpy(r->str + (at << shift), shift, part->str, part->size_shift, part->len);
-            at += part->len;
+            put_chars(to, shift, part->str, part->size_shift, part->len);
+            to += size_t(part->len) << shift;
+            free_string(part);
         } else {
-            char text[40];
             int len = number_text(&s[i], text, sizeof text);
-            charspan_memcpy(r->str + (at << shift), shift, text, 0, len);
-            at += len;
+            put_chars(to, shift, text, 0, len);
+            to += size_t(len) << shift;
         }
     }
-    pop_n_elems(n);
-    push_string(end_and_resize_shared_string(r, at));
+    Vesk_sp() = s;
+    push_string(low_end_shared_string(r));
 }
 
 // Strings only: an operand that makes up the whole total is the result;
