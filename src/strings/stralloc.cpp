@@ -53,16 +53,47 @@ inline void check_new_string(ptrdiff_t len, int shift) {
 // Runs of at most this many bytes are compared without a call.
 constexpr size_t SHORT_COMPARE_BYTES = 16;
 
+inline uint64_t load8(const char *p) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    return w;
+}
+
+inline uint32_t load4(const char *p) {
+    uint32_t w;
+    memcpy(&w, p, 4);
+    return w;
+}
+
 // Whether the n <= SHORT_COMPARE_BYTES bytes at a and b agree, compared by
 // overlapping word loads.
 inline bool same_short_bytes(const char *a, const char *b, size_t n) {
-    auto load8 = [](const char *p) { uint64_t w; memcpy(&w, p, 8); return w; };
-    auto load4 = [](const char *p) { uint32_t w; memcpy(&w, p, 4); return w; };
     if (n >= 8) return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
     if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
     for (size_t i = 0; i < n; i++)
         if (a[i] != b[i]) return false;
     return true;
+}
+
+// Strings of 1 to SHORT_COMPARE_BYTES bytes that a maker found in the table,
+// by a cheap mix of their bytes: making such a text again, as splitting a
+// text into words does, takes neither the hash nor the walk of the table.
+// A string here is in the table and flagged STR_IS_RECENT; unlinking takes
+// it out. The index holds no references.
+constexpr int RECENT_BITS = 8;
+vesk_string *recent_strings[size_t{1} << RECENT_BITS];
+
+inline bool is_recent_size(size_t bytes) { return bytes - 1 < SHORT_COMPARE_BYTES; }
+
+inline vesk_string *&recent_slot(const char *p, size_t n) {
+    uint64_t w;
+    if (n >= 8)
+        w = load8(p) ^ (load8(p + n - 8) >> 8);
+    else if (n >= 4)
+        w = load4(p) | uint64_t(load4(p + n - 4)) << 32;
+    else
+        w = uint8_t(p[0]) | uint32_t(uint8_t(p[n / 2])) << 8 | uint32_t(uint8_t(p[n - 1])) << 16;
+    return recent_strings[((w + n) * 0x9E3779B97F4A7C15ull) >> (64 - RECENT_BITS)];
 }
 
 // Notes the walk of a lookup that found nothing in the chain from head: its
@@ -170,10 +201,26 @@ void link_shared_string(vesk_string *s, uint32_t hval) {
 // The interned string of characters already in their narrowest width.
 vesk_string *make_at_width(const void *chars, int shift, ptrdiff_t len) {
     check_new_string(len, shift);
+    const char *bytes = static_cast<const char *>(chars);
+    size_t size = size_t(len) << shift;
+    vesk_string **recent = nullptr;
+    if (is_recent_size(size)) {
+        recent = &recent_slot(bytes, size);
+        vesk_string *r = *recent;
+        if (r && r->len == len && r->size_shift == shift && same_short_bytes(r->str, bytes, size)) return add_ref(r);
+    }
     uint32_t hval = hash_chars(chars, len, shift);
-    if (vesk_string *s = lookup_shared_string_in_table(chars, shift, len, hval)) return add_ref(s);
+    if (vesk_string *s = lookup_shared_string_in_table(chars, shift, len, hval)) {
+        // Found again: likely to be made once more.
+        if (recent) {
+            if (*recent) (*recent)->flags &= uint8_t(~STR_IS_RECENT);
+            s->flags |= STR_IS_RECENT;
+            *recent = s;
+        }
+        return add_ref(s);
+    }
     vesk_string *s = debug_begin_wide_shared_string(len, shift);
-    copy_bytes(s->str, static_cast<const char *>(chars), size_t(len) << shift);
+    copy_bytes(s->str, bytes, size);
     link_shared_string(s, hval);
     return s;
 }
@@ -393,6 +440,10 @@ void really_free_string_or_null(vesk_string *s) {
 }
 
 void unlink_vesk_string(vesk_string *s) {
+    if (s->flags & STR_IS_RECENT) {
+        recent_slot(s->str, size_t(s->len) << s->size_shift) = nullptr;
+        s->flags &= uint8_t(~STR_IS_RECENT);
+    }
     vesk_string **p = &table.buckets[s->hval & table.mask];
     while (*p != s) {
         if (!*p) Vesk_fatal("Unlinking a string that is not in the table.\n");

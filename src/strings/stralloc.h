@@ -46,7 +46,9 @@ constexpr uint8_t STR_RANGE_CACHED = 0x10;
 constexpr uint8_t STR_NO_UPPER = 0x20;
 constexpr uint8_t STR_NO_LOWER = 0x40;
 // What a copy of a string's characters may carry over: range and case flags.
-constexpr uint8_t STR_CONTENT_FLAGS = 0xf0;
+constexpr uint8_t STR_CONTENT_FLAGS = 0x70;
+// Held by the table's index of recently found short strings (stralloc.cpp).
+constexpr uint8_t STR_IS_RECENT = 0x80;
 
 // Storage. A string whose characters need at most SHORT_STRING_MAX_BYTES
 // bytes ((len << size_shift) <= SHORT_STRING_MAX_BYTES) lives in a fixed

@@ -338,7 +338,10 @@ vesk_string *append_to_shared_string(vesk_string *a, const vesk_string *b) {
                      size_t(at) >= shared_string_table.hash_prefix;
     uint32_t hval = a->hval;
     vesk_string *r = resize_shared_string_to_shift(a, at + b->len, shift);
-    charspan_memcpy(r->str + (at << shift), shift, b->str, b->size_shift, b->len);
+    if (b->size_shift == shift)
+        copy_bytes(r->str + (at << shift), b->str, size_t(b->len) << shift);
+    else
+        charspan_memcpy(r->str + (at << shift), shift, b->str, b->size_shift, b->len);
     update_flags_for_add(r, b);
     if (same_hash) {
         r->hval = hval;

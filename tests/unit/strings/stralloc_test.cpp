@@ -301,6 +301,28 @@ TEST(StringTable, TextsOfOneHashDifferingAnywhereStayApart) {
     t.most_long_strings = most_long;
 }
 
+TEST(StringTable, ShortTextsMadeAgainAreTheTablesOwn) {
+    // A short text made a second time is found without the table's walk;
+    // once its string leaves the table, making the text again gives a new
+    // string in the table, never the unlinked one.
+    for (const char *text : {"w", "two", "four", "a word", "eight by", "sixteen bytes ok", "seventeen bytes!!"}) {
+        vesk_string *first = make(text);
+        vesk_string *again = make(text);
+        EXPECT_EQ(again, first) << text;
+        unlink_vesk_string(first);
+        EXPECT_FALSE(in_table(first));
+        vesk_string *made = make(text);
+        EXPECT_NE(made, first) << text;
+        EXPECT_TRUE(in_table(made)) << text;
+        EXPECT_EQ(make(text), made) << text;
+        EXPECT_EQ(find_shared_cstring(text), made) << text;
+        free_string(made);
+        free_string(made);
+        free_string(first);
+        free_string(first);
+    }
+}
+
 TEST(StringRelease, WipeOnFreeClearsTheCharacters) {
     // Freed blocks stay readable to the test as long as the heap keeps them,
     // so look at a short block: the allocator does not touch its characters.
