@@ -16,6 +16,7 @@
 #include "runtime/error.h"
 #include "runtime/errors.h"
 #include "runtime/interpret.h"
+#include "runtime/trace.h"
 #include "values/array.h"
 #include "strings/stralloc.h"
 
@@ -361,9 +362,9 @@ object *frame_object(vesk_frame *f, const svalue *args, ptrdiff_t nargs, const s
     *Vesk_sp()++ = {T_OBJECT, 0, {.object = frame}};
     backtrace_frame_storage *s = frame_of(frame);
     const vesk_frame *placed = frame_with_code(f);
-    if (placed && placed->context && placed->context->prog) {
-        placed->context->prog->refs++;
-        s->prog.program = placed->context->prog;
+    if (program *code = placed ? frame_code_program(placed) : nullptr) {
+        code->refs++;
+        s->prog.program = code;
         s->pc = placed->pc;
     } else {
         s->lineno = 0;
@@ -395,9 +396,9 @@ array *frame_array(vesk_frame *f, const svalue *args, ptrdiff_t nargs, const sva
     ptrdiff_t extra = tail ? tail->u.array->size : 0;
     array *frame = allocate_array(3 + nargs + extra);
     const vesk_frame *placed = frame_with_code(f);
-    if (placed && placed->current_program) {
+    if (program *code = placed ? frame_code_program(placed) : nullptr) {
         INT_TYPE line = 0;
-        if (vesk_string *file = low_get_line(placed->pc, placed->current_program, &line)) {
+        if (vesk_string *file = low_get_line(placed->pc, code, &line)) {
             frame->item[0] = {T_STRING, 0, {.string = file}};
             frame->item[1].u.integer = line;
         }

@@ -22,14 +22,10 @@
 
 namespace {
 
-// The program whose code the frame runs: the one that defines its function,
-// which for an inherited function is not the object's program.
-program *code_program(const vesk_frame *f) { return f->context ? f->context->prog : nullptr; }
-
 // The file and line of the innermost frame that runs code; null without one.
 vesk_string *current_place(INT_TYPE *line) {
     for (vesk_frame *f = Vesk_interpreter_pointer->frame_pointer; f; f = f->next)
-        if (f->pc && code_program(f)) return low_get_line(f->pc, code_program(f), line);
+        if (f->pc && frame_code_program(f)) return low_get_line(f->pc, frame_code_program(f), line);
     return nullptr;
 }
 
@@ -166,7 +162,7 @@ void dump_frames(Vesk_interpreter *state) {
         program *p = f->current_program;
         INT_TYPE line = 0;
         char *file = nullptr;
-        if (f->pc && code_program(f)) file = low_get_line_plain(f->pc, code_program(f), &line, 0);
+        if (f->pc && frame_code_program(f)) file = low_get_line_plain(f->pc, frame_code_program(f), &line, 0);
         else if (p) file = low_get_program_line_plain(p, &line, 0);
         if (file) fprintf(stderr, "%s:%ld: ", file, long(line));
         else fputs("unknown program: ", stderr);
@@ -185,6 +181,8 @@ void dump_frames(Vesk_interpreter *state) {
 } // namespace
 
 extern "C" {
+program *frame_code_program(const vesk_frame *f) { return f->context ? f->context->prog : nullptr; }
+
 void trace_call_line(int args, const char *callee, size_t length) {
     size_t n;
     char *text = described_text(

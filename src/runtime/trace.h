@@ -1,7 +1,8 @@
 // Trace output of the apply layer: with a trace level, each call (and from
 // level 2 each return) writes one line to standard error, placed at the file
 // and line of the innermost frame that runs code. Also two stack dumps for
-// use from a debugger and the identifier-name text they use.
+// use from a debugger and the identifier-name text they use, and the program
+// a frame's code position lies in.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +10,14 @@
 
 struct object;
 struct program;
+struct vesk_frame;
 
 extern "C" {
+// The program whose code frame f runs, where its pc is looked up: the one
+// that defines its function, which for an inherited function is not the
+// object's program. Null for a frame with no function context.
+program *frame_code_program(const vesk_frame *f);
+
 // Writes the call line: the callee's text, then "(", the args topmost
 // values described safely and separated by ",", and ")".
 void trace_call_line(int args, const char *callee, size_t length);

@@ -2,6 +2,7 @@
 
 #include "runtime/apply.h"
 #include "classes/backtrace_frames.h"
+#include "program/line_numbers.h"
 #include "support/interpreter_support.h"
 
 namespace {
@@ -75,4 +76,38 @@ TEST_F(Backtraces, AnOuterFrameShowsNoMoreArgumentsThanLieBelowTheInnerFrame) {
     pop_vesk_frame();
     pop_vesk_frame();
     pop_n_elems(3);
+}
+
+// The code of an inherited function lies in the program that defines it,
+// not in the object's program: its frame is placed by the defining one
+// (without the frame class, as here, frames are arrays).
+TEST_F(Backtraces, InheritedCodeIsPlacedByTheProgramThatDefinesIt) {
+    vesk_string *file = make_shared_string("defining.vesk");
+    program *defining = allocate_program_record();
+    set_program_source_line(defining, 12, file);
+    uint8_t code[8] = {};
+    defining->program = code;
+    defining->num_program = sizeof code;
+    program *object_program = allocate_program_record();
+    inherit context = {};
+    context.prog = defining;
+
+    vesk_frame *f = push_frame(0, 0);
+    f->current_program = object_program;
+    f->context = &context;
+    f->pc = code + 4;
+    f_backtrace(0);
+    array *frame = Vesk_sp()[-1].u.array->item[0].u.array;
+    EXPECT_EQ(frame->item[0].type, T_STRING);
+    if (frame->item[0].type == T_STRING) EXPECT_EQ(text_of(frame->item[0].u.string), "defining.vesk");
+    EXPECT_EQ(frame->item[1].u.integer, 12);
+    pop_stack();
+    f->current_program = nullptr;
+    pop_vesk_frame();
+
+    defining->program = nullptr;
+    defining->num_program = 0;
+    do_free_program(defining);
+    do_free_program(object_program);
+    free_string(file);
 }
