@@ -6,6 +6,7 @@
 #include "runtime/apply.h"
 #include "values/array.h"
 #include "values/array_sets.h"
+#include "values/comparison_path_internal.h"
 #include "values/mapping.h"
 #include "values/multiset.h"
 #include "values/multiset_sets.h"
@@ -163,6 +164,85 @@ int compare_values_lt(const svalue *a, const svalue *b) {
     if (is_type_like(a->type) && is_type_like(b->type)) return types_ordered(a, b, true);
     return reversed_object_lt(a, b, false);
 }
+
+// Deep equality walks. Each container comparison searches the chain it gets
+// for its own pair, after its quick checks (a pair found counts as equal),
+// and puts its pair in front of the chain for the comparisons of its
+// contents. Near the top of a walk, that chain is its path. Deeper, a
+// comparison_path takes the path over, so that a nesting d deep costs O(d)
+// time, not O(d^2), and no level keeps a frame more than the container
+// comparison's own.
+int contents_equal(const svalue *a, const svalue *b, const comparison_chain *chain) {
+    switch (a->type) {
+        case T_OBJECT: return object_equal_p(a->u.object, b->u.object, chain);
+        case T_ARRAY: return array_equal_p(a->u.array, b->u.array, chain);
+        case T_MAPPING: return mapping_equal_p(a->u.mapping, b->u.mapping, chain);
+    }
+    return multiset_equal_p(a->u.multiset, b->u.multiset, chain);
+}
+
+// The frame of the outermost step of the thread's walk. A step whose chain
+// (the record of the container comparison further out, on the stack) lies
+// more than shallow_walk_stack bytes deeper hands the path over. The point
+// only decides the speed, so a walk that a throw ended without restoring
+// it changes nothing else.
+thread_local const char *walk_start;
+constexpr intptr_t shallow_walk_stack = 4096;
+
+[[gnu::noinline]] int first_walk_step(const svalue *a, const svalue *b) {
+    const char *outer = walk_start;
+    walk_start = static_cast<const char *>(__builtin_frame_address(0));
+    int equal = contents_equal(a, b, nullptr);
+    walk_start = outer;
+    return equal;
+}
+
+// For a pair on the path: the container comparison finds it at once.
+[[gnu::noinline]] int contents_equal_on_path(const svalue *a, const svalue *b) {
+    const comparison_chain found = {nullptr, a->u.ptr, b->u.ptr};
+    return contents_equal(a, b, &found);
+}
+
+int deep_step(const svalue *a, const svalue *b, comparison_path *path, uint32_t depth) {
+    if (comparison_path_holds(path, depth, a->u.ptr, b->u.ptr)) return contents_equal_on_path(a, b);
+    return contents_equal(a, b, &set_comparison_path_level(path, depth, a->u.ptr, b->u.ptr)->chain);
+}
+
+void free_path(void *path) { free_comparison_path(static_cast<comparison_path *>(path)); }
+
+// The step that hands the path over: the path takes the chain's pairs and
+// lives until this step ends.
+[[gnu::noinline]] int first_deep_step(const svalue *a, const svalue *b, const comparison_chain *chain) {
+    comparison_path path;
+    init_comparison_path(&path);
+    onerror_entry cleanup;
+    set_onerror(&cleanup, free_path, &path);
+    uint32_t depth = 0;
+    for (const comparison_chain *c = chain; c; c = c->next) depth++;
+    uint32_t level = depth;
+    for (const comparison_chain *c = chain; c; c = c->next) set_comparison_path_level(&path, --level, c->a, c->b);
+    int equal = deep_step(a, b, &path, depth);
+    call_and_unset_onerror(&cleanup);
+    return equal;
+}
+
+// Whether a container comparison can search the chain it is given: inside
+// a walk, near its top.
+bool chain_serves(const comparison_chain *chain) {
+    return chain && !(chain->next && path_level_of(chain->next)) &&
+           reinterpret_cast<intptr_t>(walk_start) - reinterpret_cast<intptr_t>(chain) <= shallow_walk_stack;
+}
+
+// The contents of two containers of one kind compared as a step of the walk
+// that chain comes from (a container comparison's chain with its own pair
+// in front, or null at the top), where chain_serves is false.
+int walk_step(const svalue *a, const svalue *b, const comparison_chain *chain) {
+    if (!chain) return first_walk_step(a, b);
+    if (const path_level *level = chain->next ? path_level_of(chain->next) : nullptr)
+        return deep_step(a, b, level->path, level->depth + 1);
+    return first_deep_step(a, b, chain);
+}
+
 } // namespace
 
 extern "C" {
@@ -295,13 +375,20 @@ int low_is_equal(const svalue *a, const svalue *b, const comparison_chain *chain
     switch (a->type) {
         case T_INT: case T_FLOAT: case T_FUNCTION: case T_PROGRAM: case T_STRING:
             return 0;
-        case T_OBJECT: return object_equal_p(a->u.object, b->u.object, chain);
+        case T_OBJECT:
+            if (chain_serves(chain)) return object_equal_p(a->u.object, b->u.object, chain);
+            return walk_step(a, b, chain);
         case T_ARRAY:
             check_array_for_destruct(a->u.array);
             check_array_for_destruct(b->u.array);
-            return array_equal_p(a->u.array, b->u.array, chain);
-        case T_MAPPING: return mapping_equal_p(a->u.mapping, b->u.mapping, chain);
-        case T_MULTISET: return multiset_equal_p(a->u.multiset, b->u.multiset, chain);
+            if (chain_serves(chain)) return array_equal_p(a->u.array, b->u.array, chain);
+            return walk_step(a, b, chain);
+        case T_MAPPING:
+            if (chain_serves(chain)) return mapping_equal_p(a->u.mapping, b->u.mapping, chain);
+            return walk_step(a, b, chain);
+        case T_MULTISET:
+            if (chain_serves(chain)) return multiset_equal_p(a->u.multiset, b->u.multiset, chain);
+            return walk_step(a, b, chain);
         case T_TYPE:
             // Two types are deeply equal when each is a subtype of the other.
             return type_is_subtype(a->u.type, b->u.type) && type_is_subtype(b->u.type, a->u.type);

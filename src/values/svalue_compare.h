@@ -88,8 +88,8 @@ int is_identical(const svalue *a, const svalue *b);
 int is_eq(const svalue *a, const svalue *b);
 
 // The script function equal: is_eq, or, for two values of one kind that
-// have contents, equal contents. low_is_equal takes the chain of the
-// container pairs already under comparison (null at the top); a kind that
+// have contents, equal contents. low_is_equal takes the chain a container
+// comparison got, with its own pair in front (null at the top); a kind that
 // is not a value kind is fatal ("Unknown type in is_equal.\n").
 int is_equal(const svalue *a, const svalue *b);
 int low_is_equal(const svalue *a, const svalue *b, const comparison_chain *chain);
