@@ -214,22 +214,25 @@ void emit_records(label_tables *t, use_list *uses, bool lines) {
         case F_NOP: case F_START_FUNCTION: case F_NOTREACHED: continue;
         case F_ALIGN:
             if (table_words) continue; // the switch aligned its own table
+            store_stack_tops();
             while (rec.arg > 0 && code_size() % rec.arg) add_program_byte(0);
             continue;
         case F_LABEL:
             if (rec.arg < 0) continue;
+            store_stack_tops();
             reset_register_cache();
             t->position[rec.arg] = code_size();
             if (!no_code_follows(r, i, n)) emit_update_pc();
             continue;
-        case F_DATA: emit_word(uint32_t(rec.arg)); continue;
-        case F_BYTE: add_program_byte(uint8_t(rec.arg)); continue;
+        case F_DATA: store_stack_tops(); emit_word(uint32_t(rec.arg)); continue;
+        case F_BYTE: store_stack_tops(); add_program_byte(uint8_t(rec.arg)); continue;
         case catch_return: emit_opcode(F_RETURN); continue;
         case F_POINTER:
             if (table_words) {
                 add_use(uses, rec.arg, table + 4 * table_next, false);
                 if (++table_next == table_words) table_words = 0;
             } else {
+                store_stack_tops();
                 add_use(uses, rec.arg, code_size(), false);
                 emit_word(0);
             }

@@ -7,8 +7,7 @@
 //   number forms (+, -, *, /, the orderings, ==, !=, the constant operands of +, -,
 //   *, &, | and ^, ++ and -- of locals, the tests of truth that branch)
 //   handle two ints or two floats inline, in general registers and
-//   xmm0/xmm1 (kept across nothing), and call their routine otherwise; the
-//   arithmetic forms read the locals pushed just before them where they lie.
+//   xmm0/xmm1 (kept across nothing), and call their routine otherwise.
 //   The typed member forms read, and update by +, - and *, the int and float
 //   slots (and mixed slots holding an int or a float) of an object of the
 //   expected program inline and call their routine otherwise.
@@ -32,12 +31,20 @@
 // - rbx holds the interpreter state pointer for the whole of generated
 //   code: the entry stub loads it from Vesk_interpreter_pointer, which
 //   equals it while the thread's code runs, and routines preserve it.
-// - The register cache holds the value stack, frame and mark-stack
-//   pointers, in caller-saved registers other than the argument registers
-//   edi/esi: rax, rcx, rdx, r8-r11. It is forgotten at every call and at
-//   labels; inline forms store the stack and mark pointers back into the
-//   state as they change them, and their slow paths load the registers of
-//   their fast path's cache again after the call.
+// - The register cache holds the value stack, frame, mark-stack and
+//   locals pointers, in rax, rcx, rdx and r8-r15 (not the argument
+//   registers edi/esi; r12-r15 are saved by the entry stub). It is
+//   forgotten at every call and at labels; inline forms store the stack
+//   and mark pointers back into the state as they change them, and their
+//   slow paths load the registers of their fast path's cache again after
+//   the call.
+// - The cache also keeps up to two stack tops out of memory, above the
+//   state's stack pointer: in registers, as the local they copy, or as a
+//   constant. Pushes of locals and constants, the number forms, typed
+//   member reads and local stores read and leave them there; every other
+//   instruction, every call and branch, and every label stores them first,
+//   and a slow path stores them before its call and takes the fast path's
+//   results off the stack after it.
 // - Generated code never pushes: the entry stub leaves rsp 16-byte aligned,
 //   so every call is aligned, and the exit point finds rsp as it was left.
 // - A value push writes the 32-bit type-and-subtype word at offset 0 and the
@@ -77,19 +84,37 @@ int cpu_vendor;
 int cache_line_size;
 
 namespace {
-enum : uint8_t { RAX = 0, RCX = 1, RDX = 2, RBX = 3, RSI = 6, RDI = 7, R8 = 8, R9 = 9, R10 = 10, R11 = 11 };
+enum : uint8_t { RAX = 0, RCX = 1, RDX = 2, RBX = 3, RSI = 6, RDI = 7, R8 = 8, R9 = 9, R10 = 10, R11 = 11,
+                 R12 = 12, R13 = 13, R14 = 14, R15 = 15 };
 constexpr uint8_t NO_REGISTER = 0xff;
-constexpr uint8_t register_pool[] = {RAX, RCX, RDX, R8, R9, R10, R11};
+constexpr uint8_t register_pool[] = {RAX, RCX, RDX, R8, R9, R10, R11, R12, R13, R14, R15};
 constexpr int POOL_SIZE = sizeof register_pool;
 
-enum cache_slot { STACK_SLOT, FRAME_SLOT, MARK_SLOT, NUM_SLOTS };
+enum cache_slot { STACK_SLOT, FRAME_SLOT, MARK_SLOT, LOCALS_SLOT, NUM_SLOTS };
+
+// A value on top of the stack that the code keeps out of memory: in
+// registers (type word and payload, holding its reference), as the local
+// whose copy it is (read where it lies, copied only when stored), or as a
+// constant of a kind without references.
+enum pending_kind : uint8_t { PENDING_REGISTERS, PENDING_LOCAL, PENDING_CONSTANT };
+struct pending_value {
+    pending_kind kind;
+    uint8_t type, payload; // PENDING_REGISTERS
+    int32_t local;         // PENDING_LOCAL
+    uint32_t type_word;    // PENDING_CONSTANT
+    uint64_t bits;
+};
+// The most stack tops kept out of memory.
+constexpr int MAX_PENDING = 2;
 
 struct register_cache {
     uint8_t slot[NUM_SLOTS];
     int next_register; // index into register_pool where the search starts
+    int pending;       // the values above the stack pointer, oldest first
+    pending_value top[MAX_PENDING];
 };
 
-register_cache cache = {{NO_REGISTER, NO_REGISTER, NO_REGISTER}, 0};
+register_cache cache = {{NO_REGISTER, NO_REGISTER, NO_REGISTER, NO_REGISTER}, 0, 0, {}};
 // The code offset the frame's pc was last set to in straight-line code, -1
 // when unknown; with the program and the size of its line-number table then.
 int32_t last_pc_position = -1;
@@ -114,7 +139,10 @@ bool fits_int32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 struct code_bytes {
     uint8_t bytes[32];
     int n = 0;
-    void byte(unsigned b) { bytes[n++] = uint8_t(b); }
+    void byte(unsigned b) {
+        if (n == int(sizeof bytes)) Vesk_fatal("Machine instruction buffer overflow.\n");
+        bytes[n++] = uint8_t(b);
+    }
     void word32(uint32_t w) {
         for (int i = 0; i < 4; i++) byte(w >> (8 * i));
     }
@@ -157,18 +185,14 @@ void rex(code_bytes &c, bool wide, int reg, int base) {
     if (prefix != 0x40) c.byte(prefix);
 }
 
-// ModRM (and displacement) of [base + disp]; no register in use (the pool
-// and rbx) needs a SIB byte or forbids mod 00.
+// ModRM (and displacement) of [base + disp]: r12 as a base takes a SIB
+// byte, and r13 a displacement even when it is zero.
 void modrm_memory(code_bytes &c, int reg, int base, int32_t disp) {
-    if (disp == 0) {
-        c.byte(((reg & 7) << 3) | (base & 7));
-    } else if (fits_int8(disp)) {
-        c.byte(0x40 | ((reg & 7) << 3) | (base & 7));
-        c.byte(unsigned(disp) & 0xff);
-    } else {
-        c.byte(0x80 | ((reg & 7) << 3) | (base & 7));
-        c.word32(uint32_t(disp));
-    }
+    unsigned mod = disp == 0 && (base & 7) != 5 ? 0x00 : fits_int8(disp) ? 0x40 : 0x80;
+    c.byte(mod | ((reg & 7) << 3) | (base & 7));
+    if ((base & 7) == 4) c.byte(0x24);
+    if (mod == 0x40) c.byte(unsigned(disp) & 0xff);
+    if (mod == 0x80) c.word32(uint32_t(disp));
 }
 
 void op_memory(code_bytes &c, bool wide, unsigned opcode, int reg, int base, int32_t disp) {
@@ -186,6 +210,18 @@ void load64(int dst, int base, int32_t disp) {
 void store64(int base, int32_t disp, int src) {
     code_bytes c;
     op_memory(c, true, 0x89, src, base, disp);
+    put(c);
+}
+
+void load32(int dst, int base, int32_t disp) {
+    code_bytes c;
+    op_memory(c, false, 0x8B, dst, base, disp);
+    put(c);
+}
+
+void store32(int base, int32_t disp, int src) {
+    code_bytes c;
+    op_memory(c, false, 0x89, src, base, disp);
     put(c);
 }
 
@@ -242,7 +278,16 @@ void note_loaded(cache_slot slot, int reg) {
         if (register_pool[i] == reg) cache.next_register = (i + 1) % POOL_SIZE;
 }
 
+// The registers of the stack tops kept in registers, which nothing else may take.
+uint32_t pending_registers(const register_cache &c) {
+    uint32_t mask = 0;
+    for (int i = 0; i < c.pending; i++)
+        if (c.top[i].kind == PENDING_REGISTERS) mask |= (1u << c.top[i].type) | (1u << c.top[i].payload);
+    return mask;
+}
+
 int allocate_register(uint32_t keep) {
+    keep |= pending_registers(cache);
     uint32_t busy = keep;
     for (uint8_t r : cache.slot)
         if (r != NO_REGISTER) busy |= 1u << r;
@@ -282,10 +327,25 @@ int frame_register(uint32_t keep = 0) {
 int mark_register(uint32_t keep = 0) {
     return state_field_register(MARK_SLOT, offsetof(Vesk_interpreter, mark_stack_pointer), keep);
 }
+// The frame's locals, which only calls change.
+int locals_register(uint32_t keep = 0) {
+    if (cache.slot[LOCALS_SLOT] != NO_REGISTER) return cache.slot[LOCALS_SLOT];
+    int frame = frame_register(keep);
+    int r = allocate_register(keep | bit(frame));
+    load64(r, frame, offsetof(vesk_frame, locals));
+    note_loaded(LOCALS_SLOT, r);
+    return r;
+}
 
+void forget_slots(register_cache &c) {
+    for (uint8_t &s : c.slot) s = NO_REGISTER;
+    c.next_register = 0;
+}
+
+// Forgets everything, the stack tops too: they are stored or dropped.
 void forget_registers() {
-    for (uint8_t &s : cache.slot) s = NO_REGISTER;
-    cache.next_register = 0;
+    forget_slots(cache);
+    cache.pending = 0;
 }
 
 // The stack register advanced by n values, stored back into the state.
@@ -320,10 +380,11 @@ void inline_mark() {
 
 // A register holding the address of local i.
 int local_address(int32_t local, uint32_t keep = 0) {
-    int frame = frame_register(keep);
-    int a = allocate_register(keep | bit(frame));
-    load64(a, frame, offsetof(vesk_frame, locals));
-    add_immediate(a, int32_t(local * int32_t(SVALUE_SIZE)));
+    int locals = locals_register(keep);
+    int a = allocate_register(keep | bit(locals));
+    code_bytes c; // lea a, [locals + 16 i]
+    op_memory(c, true, 0x8D, a, locals, int32_t(local * int32_t(SVALUE_SIZE)));
+    put(c);
     return a;
 }
 
@@ -340,16 +401,15 @@ void test_counted(code_bytes &c, int t) {
     c.byte(8);
 }
 
-// Pushes a copy of the value at [a + disp], with one more reference for
-// a counted kind.
-void push_copy(int a, int32_t disp) {
-    int stack = stack_register(bit(a));
-    int t = allocate_register(bit(a) | bit(stack));
-    int p = allocate_register(bit(a) | bit(stack) | bit(t));
+// A copy of the value at [a + disp] put at [to + to_disp], with one more
+// reference for a counted kind.
+void copy_value(int a, int32_t disp, int to, int32_t to_disp) {
+    int t = allocate_register(bit(a) | bit(to));
+    int p = allocate_register(bit(a) | bit(to) | bit(t));
     load64(t, a, disp);
     load64(p, a, disp + PAYLOAD_OFFSET);
-    store64(stack, 0, t);
-    store64(stack, PAYLOAD_OFFSET, p);
+    store64(to, to_disp, t);
+    store64(to, to_disp + PAYLOAD_OFFSET, p);
     // Counted kinds (8 to 15) get one more reference.
     code_bytes test;
     test_counted(test, t);
@@ -358,6 +418,12 @@ void push_copy(int a, int32_t disp) {
     test.byte(unsigned(increment.n));
     put(test);
     put(increment);
+}
+
+// Pushes a copy of the value at [a + disp].
+void push_copy(int a, int32_t disp) {
+    int stack = stack_register(bit(a));
+    copy_value(a, disp, stack, 0);
     advance_stack(stack, 1);
 }
 
@@ -490,18 +556,46 @@ void store_float(int stack, int32_t disp, int r) {
     store32_immediate(stack, disp, type_word(T_FLOAT, 0));
 }
 
-// Where the state keeps what each cache slot holds.
-constexpr int32_t slot_offset[NUM_SLOTS] = {offsetof(Vesk_interpreter, stack_pointer),
-                                            offsetof(Vesk_interpreter, frame_pointer),
-                                            offsetof(Vesk_interpreter, mark_stack_pointer)};
+// Where the state keeps what each cache slot but the locals holds.
+constexpr int32_t slot_offset[LOCALS_SLOT] = {offsetof(Vesk_interpreter, stack_pointer),
+                                              offsetof(Vesk_interpreter, frame_pointer),
+                                              offsetof(Vesk_interpreter, mark_stack_pointer)};
 
-// After a call on a slow path, the registers of the cache as the fast path
-// left it loaded again from the state (which the call kept up to date),
-// so that code after the meeting point goes on with that cache. The loads
-// leave the flags.
+// After a call on a slow path, the cache as the fast path left it made
+// true again, so that code after the meeting point goes on with it: the
+// registers of the slots loaded again from the state (which the call kept
+// up to date), and the stack tops the fast path keeps in registers taken
+// off the stack, where the slow path left them. Leaves the flags.
 void reload_registers(const register_cache &fast) {
-    for (int s = 0; s < NUM_SLOTS; s++)
+    for (int s = 0; s < LOCALS_SLOT; s++)
         if (fast.slot[s] != NO_REGISTER) load64(fast.slot[s], STATE_REGISTER, slot_offset[s]);
+    if (int locals = fast.slot[LOCALS_SLOT]; locals != NO_REGISTER) {
+        load64(locals, STATE_REGISTER, offsetof(Vesk_interpreter, frame_pointer));
+        load64(locals, locals, offsetof(vesk_frame, locals));
+    }
+    if (fast.pending) {
+        int stack = fast.slot[STACK_SLOT];
+        if (stack == NO_REGISTER) {
+            uint32_t busy = pending_registers(fast);
+            for (uint8_t r : fast.slot)
+                if (r != NO_REGISTER) busy |= bit(r);
+            for (int i = POOL_SIZE; i-- > 0;)
+                if (!(busy & bit(register_pool[i]))) stack = register_pool[i];
+            if (stack == NO_REGISTER) Vesk_fatal("No register left for generated code.\n");
+            load64(stack, STATE_REGISTER, offsetof(Vesk_interpreter, stack_pointer));
+        }
+        for (int i = 0; i < fast.pending; i++) {
+            const pending_value &v = fast.top[i];
+            if (v.kind != PENDING_REGISTERS) Vesk_fatal("A kept stack top meets a slow path out of registers.\n");
+            int32_t disp = (i - fast.pending) * int32_t(SVALUE_SIZE);
+            load32(v.type, stack, disp);
+            load64(v.payload, stack, disp + PAYLOAD_OFFSET);
+        }
+        code_bytes pop; // lea stack, [stack - values]: leaves the flags
+        op_memory(pop, true, 0x8D, stack, stack, -fast.pending * int32_t(SVALUE_SIZE));
+        put(pop);
+        store64(STATE_REGISTER, offsetof(Vesk_interpreter, stack_pointer), stack);
+    }
     cache = fast;
 }
 
@@ -554,186 +648,374 @@ struct pair_form {
     bool float_swapped;   // ucomiss top with below, rather than below with top
 };
 
-// Where the operands of a pair form lie and where its result goes: each
-// a register and a displacement (of the value record). On the stack, the
-// operands are the two top values and the result replaces the lower one;
-// a local read in place takes the place of its push.
-struct pair_places {
-    int left_base;
-    int32_t left;
-    int right_base;
-    int32_t right;
-    int to_base;
-    int32_t to;
-    int advance; // values the stack grows by
-};
+// Stack tops kept out of memory. The kept values are the top values of the
+// stack, above the stack pointer of the state (and of the stack register).
+// Forms that know them read them where they are and leave their result in
+// registers; every other form, call, branch and label stores them first,
+// so that routines and slow paths see the stack as if every value had been
+// pushed. A kept local is read where it lies until it is stored, so a form
+// that writes a local stores the kept values first (every form that does
+// not know them does).
 
-// The two ints replaced by the result in r; pushes the jumps to the slow
-// path onto slow.
-void int_pair_case(const pair_form &form, const pair_places &p, int r, int32_t slow[], int &nslow) {
-    slow[nslow++] = jump_unless_kind(p.right_base, p.right, T_INT);
-    code_bytes c;
-    op_memory(c, false, 0x8B, r, p.left_base, p.left + PAYLOAD_OFFSET);
-    unsigned opcode = form.int_arith ? form.int_arith : 0x3B;
-    rex(c, false, r, p.right_base);
-    if (opcode > 0xff) c.byte(opcode >> 8);
-    c.byte(opcode & 0xff);
-    modrm_memory(c, r, p.right_base, p.right + PAYLOAD_OFFSET);
-    if (form.int_arith) {
-        put(c);
-        slow[nslow++] = put_short_jump(JO8);
-    } else {
-        put_truth(c, form.int_setcc, r);
-        put(c);
-    }
-    store_int(p.to_base, p.to, r);
+int32_t put_near_jump(unsigned short_opcode);
+void patch_near_jump(int32_t at);
+
+pending_value in_registers(int type, int payload) {
+    return {PENDING_REGISTERS, uint8_t(type), uint8_t(payload), 0, 0, 0};
 }
 
-// The two floats replaced by the result: a float from xmm0, or the truth
-// of their relation in r as an int. A divisor of zero (or NaN) takes the
-// slow path, which reports the error.
-void float_pair_case(const pair_form &form, const pair_places &p, int r, uint32_t keep, int32_t slow[], int &nslow) {
-    slow[nslow++] = jump_unless_kind(p.right_base, p.right, T_FLOAT);
-    if (form.float_arith == DIVSS) {
-        code_bytes z;
-        z.byte(0x0F); // xorps xmm1, xmm1
-        z.byte(XORPS);
-        z.byte(0xC9);
-        sse_memory(z, 0, UCOMISS, 1, p.right_base, p.right + PAYLOAD_OFFSET);
-        put(z);
-        slow[nslow++] = put_short_jump(JE8); // zero or unordered
-    }
-    code_bytes c;
-    if (form.float_arith) {
-        sse_memory(c, 0xF3, MOVSS, 0, p.left_base, p.left + PAYLOAD_OFFSET);
-        sse_memory(c, 0xF3, form.float_arith, 0, p.right_base, p.right + PAYLOAD_OFFSET);
-        put(c);
-        store_float(p.to_base, p.to, r);
+// mov r32, imm32 (which clears the upper half).
+void move_immediate32(code_bytes &c, int r, uint32_t imm) {
+    rex(c, false, 0, r);
+    c.byte(0xB8 | (r & 7));
+    c.word32(imm);
+}
+
+// One more reference for the value in registers type and payload when it
+// is of a counted kind, tested on a copy of the type word.
+void put_reference_for(int type, int payload, uint32_t keep) {
+    int s = allocate_register(keep | bit(type) | bit(payload));
+    code_bytes test;
+    rex(test, false, type, s); // mov s32, type32
+    test.byte(0x89);
+    test.byte(0xC0 | ((type & 7) << 3) | (s & 7));
+    test_counted(test, s);
+    code_bytes increment = increment_count(payload);
+    test.byte(0x75); // jne over the increment
+    test.byte(unsigned(increment.n));
+    put(test);
+    put(increment);
+}
+
+// The kept value stored at [stack + disp], with its reference (a local's
+// copy takes one more).
+void store_pending(const pending_value &v, int stack, int32_t disp) {
+    switch (v.kind) {
+    case PENDING_REGISTERS:
+        store32(stack, disp, v.type);
+        store64(stack, disp + PAYLOAD_OFFSET, v.payload);
+        return;
+    case PENDING_CONSTANT:
+        store32_immediate(stack, disp, v.type_word);
+        if (fits_int32(int64_t(v.bits))) {
+            store64_immediate(stack, disp + PAYLOAD_OFFSET, int32_t(int64_t(v.bits)));
+        } else {
+            int t = allocate_register(bit(stack));
+            move_immediate64(t, v.bits);
+            store64(stack, disp + PAYLOAD_OFFSET, t);
+        }
+        return;
+    case PENDING_LOCAL:
+        copy_value(locals_register(bit(stack)), v.local * int32_t(SVALUE_SIZE), stack, disp);
         return;
     }
-    int first_base = form.float_swapped ? p.right_base : p.left_base,
-        second_base = form.float_swapped ? p.left_base : p.right_base;
-    int32_t first = form.float_swapped ? p.right : p.left, second = form.float_swapped ? p.left : p.right;
-    sse_memory(c, 0xF3, MOVSS, 0, first_base, first + PAYLOAD_OFFSET);
-    sse_memory(c, 0, UCOMISS, 0, second_base, second + PAYLOAD_OFFSET);
-    if (form.float_setcc == SETE || form.float_setcc == SETNE) {
-        // Unordered operands (a NaN) set ZF and PF: equal is ZF without PF,
-        // not equal is either clear ZF or PF.
-        bool equal = form.float_setcc == SETE;
-        int t = allocate_register(keep | bit(r));
-        rex(c, false, 0, t); // setnp or setp t8
-        c.byte(0x0F);
-        c.byte(equal ? SETNP : SETP);
-        c.byte(0xC0 | (t & 7));
-        rex(c, false, 0, r); // sete or setne r8
-        c.byte(0x0F);
-        c.byte(form.float_setcc);
-        c.byte(0xC0 | (r & 7));
-        rex(c, false, t, r); // and or or r8, t8
-        c.byte(equal ? 0x20 : 0x08);
-        c.byte(0xC0 | ((t & 7) << 3) | (r & 7));
-        rex(c, false, r, r); // movzx r32, r8
-        c.byte(0x0F);
-        c.byte(0xB6);
-        c.byte(0xC0 | ((r & 7) << 3) | (r & 7));
-    } else {
-        put_truth(c, form.float_setcc, r);
-    }
-    put(c);
-    store_int(p.to_base, p.to, r);
 }
 
-// Locals whose pushes a pair form read in place: the slow path pushes them
-// before it calls the routine.
-struct folded_locals {
-    int count;
-    int32_t local[2];
+// Stores the oldest kept values, all but the newest keep_top.
+void store_pending_below(int keep_top) {
+    int n = cache.pending - keep_top;
+    if (n <= 0) return;
+    int stack = stack_register();
+    for (int i = 0; i < n; i++) store_pending(cache.top[i], stack, i * int32_t(SVALUE_SIZE));
+    advance_stack(stack, n);
+    for (int i = 0; i < keep_top; i++) cache.top[i] = cache.top[n + i];
+    cache.pending = keep_top;
+}
+
+// A value pushed as a kept one; the oldest is stored when all are taken.
+void keep_pending(pending_value v) {
+    if (cache.pending == MAX_PENDING) store_pending_below(MAX_PENDING - 1);
+    cache.top[cache.pending++] = v;
+}
+
+// Kept value i moved into registers (a local's copy with one more
+// reference).
+void load_pending(int i) {
+    pending_value v = cache.top[i];
+    if (v.kind == PENDING_REGISTERS) return;
+    int t = allocate_register(0);
+    int p = allocate_register(bit(t));
+    if (v.kind == PENDING_CONSTANT) {
+        code_bytes c;
+        move_immediate32(c, t, v.type_word);
+        put(c);
+        move_immediate64(p, v.bits);
+    } else {
+        int locals = locals_register(bit(t) | bit(p));
+        int32_t disp = v.local * int32_t(SVALUE_SIZE);
+        load32(t, locals, disp);
+        load64(p, locals, disp + PAYLOAD_OFFSET);
+        put_reference_for(t, p, bit(locals));
+    }
+    cache.top[i] = in_registers(t, p);
+}
+
+// The top k values made kept ones: those below stored, and those the
+// stack holds taken off it into registers.
+void pull_pending(int k) {
+    store_pending_below(k);
+    int missing = k - cache.pending;
+    if (missing <= 0) return;
+    pending_value kept[MAX_PENDING];
+    int n = cache.pending;
+    for (int i = 0; i < n; i++) kept[i] = cache.top[i];
+    uint32_t keep = pending_registers(cache);
+    int stack = stack_register();
+    keep |= bit(stack);
+    cache.pending = 0;
+    for (int j = 0; j < missing; j++) {
+        int t = allocate_register(keep);
+        int p = allocate_register(keep | bit(t));
+        int32_t disp = (j - missing) * int32_t(SVALUE_SIZE);
+        load32(t, stack, disp);
+        load64(p, stack, disp + PAYLOAD_OFFSET);
+        cache.top[cache.pending++] = in_registers(t, p);
+    }
+    for (int i = 0; i < n; i++) cache.top[cache.pending++] = kept[i];
+    advance_stack(stack, -missing);
+}
+
+// A kept value as an operand: its registers, its local's place, or its
+// constant words.
+struct operand {
+    pending_kind kind;
+    int type, payload;
+    int base;
+    int32_t disp;
+    uint64_t bits;
+    uint32_t type_word;
 };
 
-// The two numbers replaced by their sum, difference, product or quotient,
-// or by the truth of their relation, when both are ints or both are floats
-// and the form has that case. keep holds the registers of the places.
-void inline_number_pair(const void *routine, const pair_form &form, const pair_places &p, uint32_t keep,
-                        const folded_locals &folded) {
-    int stack = stack_register(keep);
-    keep |= bit(stack);
-    int r = allocate_register(keep);
-    bool ints = form.int_arith || form.int_setcc, floats = form.float_arith || form.float_setcc;
-    int32_t slow[6], not_int = -1, int_done = -1;
-    int nslow = 0;
-    if (ints) {
-        not_int = jump_unless_kind(p.left_base, p.left, T_INT);
-        int_pair_case(form, p, r, slow, nslow);
-        if (p.advance) advance_stack(stack, p.advance);
-        if (floats) {
-            code_bytes jump; // jmp past the slow path, which may be longer than a short jump reaches
-            jump.byte(0xE9);
-            int_done = put_jump(jump);
-        }
+operand operand_of(const pending_value &v, uint32_t keep) {
+    operand o = {v.kind, v.type, v.payload, 0, 0, v.bits, v.type_word};
+    if (v.kind == PENDING_LOCAL) {
+        o.base = locals_register(keep);
+        o.disp = v.local * int32_t(SVALUE_SIZE);
     }
-    if (floats) {
-        if (ints) patch_short_jump(not_int);
-        slow[nslow++] = jump_unless_kind(p.left_base, p.left, T_FLOAT);
-        float_pair_case(form, p, r, keep, slow, nslow);
-        if (p.advance) advance_stack(stack, p.advance);
+    return o;
+}
+
+uint32_t operand_registers(const operand &o) {
+    return o.kind == PENDING_REGISTERS ? bit(o.type) | bit(o.payload) : o.kind == PENDING_LOCAL ? bit(o.base) : 0;
+}
+
+// A near jump to the slow path (its patch offset) unless the operand's
+// type is the kind; -1 when it always is.
+int32_t jump_unless_operand_kind(const operand &o, unsigned kind) {
+    code_bytes c;
+    if (o.kind == PENDING_CONSTANT) {
+        if ((o.type_word & 0xffff) == kind) return -1;
+        c.byte(0xE9);
+        return put_jump(c);
+    }
+    c.byte(0x66); // cmp word type, kind
+    if (o.kind == PENDING_REGISTERS) {
+        rex(c, false, 0, o.type);
+        c.byte(0x83);
+        c.byte(0xF8 | (o.type & 7));
     } else {
-        slow[nslow++] = not_int;
+        op_memory(c, false, 0x83, 7, o.base, o.disp);
     }
+    c.byte(kind);
+    put(c);
+    return put_near_jump(JNE8);
+}
+
+// mov r32, the operand's int.
+void load_int(code_bytes &c, int r, const operand &o) {
+    if (o.kind == PENDING_REGISTERS) {
+        rex(c, false, o.payload, r);
+        c.byte(0x89);
+        c.byte(0xC0 | ((o.payload & 7) << 3) | (r & 7));
+    } else if (o.kind == PENDING_LOCAL) {
+        op_memory(c, false, 0x8B, r, o.base, o.disp + PAYLOAD_OFFSET);
+    } else {
+        move_immediate32(c, r, uint32_t(o.bits));
+    }
+}
+
+// op r32, the operand's int: 0x03 add, 0x2B sub, 0x3B cmp, 0x0FAF imul.
+void int_op_operand(code_bytes &c, unsigned opcode, int r, const operand &o) {
+    if (o.kind == PENDING_CONSTANT) {
+        if (opcode == 0x0FAF) { // imul r32, r32, imm32
+            rex(c, false, r, r);
+            c.byte(0x69);
+            c.byte(0xC0 | ((r & 7) << 3) | (r & 7));
+        } else { // add, sub or cmp r32, imm32
+            unsigned extension = opcode == 0x03 ? 0 : opcode == 0x2B ? 5 : 7;
+            rex(c, false, 0, r);
+            c.byte(0x81);
+            c.byte(0xC0 | (extension << 3) | (r & 7));
+        }
+        c.word32(uint32_t(o.bits));
+        return;
+    }
+    int rm = o.kind == PENDING_REGISTERS ? o.payload : o.base;
+    rex(c, false, r, rm);
+    if (opcode > 0xff) c.byte(opcode >> 8);
+    c.byte(opcode & 0xff);
+    if (o.kind == PENDING_REGISTERS) c.byte(0xC0 | ((r & 7) << 3) | (rm & 7));
+    else modrm_memory(c, r, rm, o.disp + PAYLOAD_OFFSET);
+}
+
+// movd xmm x, r32.
+void move_to_xmm(code_bytes &c, int x, int r) {
+    c.byte(0x66);
+    rex(c, false, x, r);
+    c.byte(0x0F);
+    c.byte(0x6E);
+    c.byte(0xC0 | ((x & 7) << 3) | (r & 7));
+}
+
+// movd r32, xmm0.
+void move_from_xmm0(code_bytes &c, int r) {
+    c.byte(0x66);
+    rex(c, false, 0, r);
+    c.byte(0x0F);
+    c.byte(0x7E);
+    c.byte(0xC0 | (r & 7));
+}
+
+// xmm x = the operand's float, through register s for a constant.
+void load_float(code_bytes &c, int x, const operand &o, int s) {
+    if (o.kind == PENDING_REGISTERS) {
+        move_to_xmm(c, x, o.payload);
+    } else if (o.kind == PENDING_LOCAL) {
+        sse_memory(c, 0xF3, MOVSS, x, o.base, o.disp + PAYLOAD_OFFSET);
+    } else {
+        move_immediate32(c, s, uint32_t(o.bits));
+        move_to_xmm(c, x, s);
+    }
+}
+
+// The end of a form that keeps stack tops, whose slow jumps leave the
+// cache as it was at entry (the form's kept values untouched): the jump
+// past the slow path, which stores the kept values, calls the routine and
+// makes the cache of the fast path's end true; then the meeting point.
+void finish_kept_form(const void *routine, int nargs, int32_t arg, int32_t arg2, const register_cache &entry,
+                      int32_t slow[], int nslow, int32_t done[], int ndone) {
     register_cache fast = cache;
     code_bytes jump;
     jump.byte(0xE9);
-    int32_t done = put_jump(jump);
-    for (int i = 0; i < nslow; i++) patch_short_jump(slow[i]);
-    forget_registers();
-    for (int i = 0; i < folded.count; i++) inline_push_local(folded.local[i]);
+    done[ndone++] = put_jump(jump);
+    for (int i = 0; i < nslow; i++) patch_near_jump(slow[i]);
+    cache = entry;
+    forget_slots(cache);
+    store_pending_below(0);
+    store_arguments(nargs, arg, arg2);
     emit_native_call(routine);
     reload_registers(fast);
-    write_jump_target(done, position());
-    if (int_done >= 0) write_jump_target(int_done, position());
+    for (int i = 0; i < ndone; i++) patch_near_jump(done[i]);
 }
 
-// The two top values as a pair form's operands.
-void inline_stack_pair(const void *routine, const pair_form &form) {
-    int stack = stack_register();
-    inline_number_pair(routine, form, {stack, BELOW, stack, TOP, stack, BELOW, -1}, bit(stack), {0, {0, 0}});
-}
-
-// An arithmetic pair form that reads in place the locals whose pushes just
-// before it are the right operand, or both: the pushes' code is cut back.
-void inline_arithmetic(const void *routine, const pair_form &form) {
-    const recent_form *last = recent_count ? &recent[recent_count - 1] : nullptr;
-    const recent_form *before = recent_count >= 2 && recent[recent_count - 2].code == F_LOCAL &&
-                                        last->start == recent[recent_count - 2].end
-                                    ? &recent[recent_count - 2]
-                                    : nullptr;
-    bool foldable = last && last->end == position() &&
-                    (last->code == F_LOCAL || last->code == F_2_LOCALS || (last->code == F_DUP && before));
-    if (!foldable) {
-        inline_stack_pair(routine, form);
-        return;
+// The two top values replaced by their sum, difference, product or
+// quotient, or by the truth of their relation, when both are ints or both
+// are floats and the form has that case; the result is kept in registers.
+void inline_pair(const void *routine, const pair_form &form) {
+    pull_pending(2);
+    register_cache entry = cache;
+    pending_value lv = cache.top[0], rv = cache.top[1];
+    uint32_t keep = pending_registers(cache);
+    operand left = operand_of(lv, keep);
+    keep |= operand_registers(left);
+    operand right = operand_of(rv, keep);
+    keep |= operand_registers(right);
+    int t = lv.kind == PENDING_REGISTERS ? lv.type : allocate_register(keep);
+    keep |= bit(t);
+    int r = allocate_register(keep);
+    register_cache arms = cache;
+    bool ints = form.int_arith || form.int_setcc, floats = form.float_arith || form.float_setcc;
+    int32_t slow[8], done[2], not_int = -1;
+    int nslow = 0, ndone = 0;
+    auto to_slow = [&](int32_t jump) {
+        if (jump >= 0) slow[nslow++] = jump;
+    };
+    if (ints) {
+        not_int = jump_unless_operand_kind(left, T_INT);
+        to_slow(jump_unless_operand_kind(right, T_INT));
+        code_bytes c;
+        load_int(c, r, left);
+        int_op_operand(c, form.int_arith ? form.int_arith : 0x3B, r, right);
+        if (!form.int_arith) put_truth(c, form.int_setcc, r);
+        put(c);
+        if (form.int_arith) slow[nslow++] = put_near_jump(JO8);
+        code_bytes k;
+        move_immediate32(k, t, type_word(T_INT, 0));
+        put(k);
+        if (floats && not_int >= 0) {
+            code_bytes jump; // past the float case
+            jump.byte(0xE9);
+            done[ndone++] = put_jump(jump);
+        }
+        if (!floats) to_slow(not_int);
     }
-    folded_locals folded = {1, {last->arg, 0}};
-    const recent_form *first = last;
-    if (last->code == F_2_LOCALS) {
-        folded = {2, {last->arg, last->arg2}};
-    } else if (before) {
-        first = before;
-        folded = {2, {before->arg, last->code == F_DUP ? before->arg : last->arg}};
+    if (floats && (!ints || not_int >= 0)) {
+        if (not_int >= 0) patch_near_jump(not_int);
+        cache = arms;
+        to_slow(jump_unless_operand_kind(left, T_FLOAT));
+        to_slow(jump_unless_operand_kind(right, T_FLOAT));
+        code_bytes c;
+        load_float(c, 1, right, r);
+        if (form.float_arith == DIVSS) { // a divisor of zero or NaN takes the slow path
+            c.byte(0x0F); // xorps xmm0, xmm0; ucomiss xmm1, xmm0
+            c.byte(XORPS);
+            c.byte(0xC0);
+            c.byte(0x0F);
+            c.byte(UCOMISS);
+            c.byte(0xC8);
+            put(c);
+            slow[nslow++] = put_near_jump(JE8);
+        } else {
+            put(c);
+        }
+        c = code_bytes();
+        load_float(c, 0, left, r);
+        put(c);
+        c = code_bytes();
+        if (form.float_arith) {
+            c.byte(0xF3); // op xmm0, xmm1
+            c.byte(0x0F);
+            c.byte(form.float_arith);
+            c.byte(0xC1);
+            move_from_xmm0(c, r);
+            move_immediate32(c, t, type_word(T_FLOAT, 0));
+            put(c);
+        } else {
+            c.byte(0x0F); // ucomiss xmm0, xmm1, or xmm1, xmm0 when swapped
+            c.byte(UCOMISS);
+            c.byte(form.float_swapped ? 0xC8 : 0xC1);
+            put(c);
+            c = code_bytes();
+            if (form.float_setcc == SETE || form.float_setcc == SETNE) {
+                // Unordered operands (a NaN) set ZF and PF: equal is ZF
+                // without PF, not equal is either clear ZF or PF.
+                bool equal = form.float_setcc == SETE;
+                rex(c, false, 0, t); // setnp or setp t8
+                c.byte(0x0F);
+                c.byte(equal ? SETNP : SETP);
+                c.byte(0xC0 | (t & 7));
+                rex(c, false, 0, r); // sete or setne r8
+                c.byte(0x0F);
+                c.byte(form.float_setcc);
+                c.byte(0xC0 | (r & 7));
+                rex(c, false, t, r); // and or or r8, t8
+                c.byte(equal ? 0x20 : 0x08);
+                c.byte(0xC0 | ((t & 7) << 3) | (r & 7));
+                rex(c, false, r, r); // movzx r32, r8
+                c.byte(0x0F);
+                c.byte(0xB6);
+                c.byte(0xC0 | ((r & 7) << 3) | (r & 7));
+            } else {
+                put_truth(c, form.float_setcc, r);
+            }
+            move_immediate32(c, t, type_word(T_INT, 0));
+            put(c);
+        }
     }
-    compiled()->num_program = uint32_t(first->start);
-    compiled()->num_relocations = first->relocations;
-    cache = first->cache_at_start;
-    recent_count = 0;
-    if (folded.count == 1) {
-        int b = local_address(folded.local[0]);
-        int stack = stack_register(bit(b));
-        inline_number_pair(routine, form, {stack, TOP, b, 0, stack, TOP, 0}, bit(b) | bit(stack), folded);
-        return;
-    }
-    int a = local_address(folded.local[0]);
-    int b = folded.local[1] == folded.local[0] ? a : local_address(folded.local[1], bit(a));
-    int stack = stack_register(bit(a) | bit(b));
-    inline_number_pair(routine, form, {a, 0, b, 0, stack, 0, 1}, bit(a) | bit(b) | bit(stack), folded);
+    cache = arms;
+    cache.pending = 0;
+    cache.top[cache.pending++] = in_registers(t, r);
+    finish_kept_form(routine, 0, 0, 0, entry, slow, nslow, done, ndone);
 }
 
 // The opcode extension of the group-1 instruction (op r32, imm32) of each
@@ -741,16 +1023,22 @@ void inline_arithmetic(const void *routine, const pair_form &form) {
 enum constant_operation : unsigned { ADD_CONSTANT = 0, OR_CONSTANT = 1, AND_CONSTANT = 4, SUBTRACT_CONSTANT = 5,
                                      XOR_CONSTANT = 6, MULTIPLY_CONSTANT = 8 };
 
-// The top int plus, minus, times, and, or or xor a constant; the bitwise
-// operations cannot overflow.
+// The top int plus, minus, times, and, or or xor a constant, kept in
+// registers; the bitwise operations cannot overflow.
 void inline_int_constant(const void *routine, int32_t n, constant_operation operation, int32_t arg) {
-    int stack = stack_register();
-    int32_t slow[2];
+    pull_pending(1);
+    register_cache entry = cache;
+    pending_value v = cache.top[0];
+    uint32_t keep = pending_registers(cache);
+    operand o = operand_of(v, keep);
+    keep |= operand_registers(o);
+    int t = v.kind == PENDING_REGISTERS ? v.type : allocate_register(keep);
+    int r = allocate_register(keep | bit(t));
+    int32_t slow[2], done[1];
     int nslow = 0;
-    slow[nslow++] = jump_unless_kind(stack, TOP, T_INT);
-    int r = allocate_register(bit(stack));
+    if (int32_t jump = jump_unless_operand_kind(o, T_INT); jump >= 0) slow[nslow++] = jump;
     code_bytes c;
-    op_memory(c, false, 0x8B, r, stack, TOP + PAYLOAD_OFFSET);
+    load_int(c, r, o);
     if (operation == MULTIPLY_CONSTANT) {
         rex(c, false, r, r); // imul r32, r32, imm32
         c.byte(0x69);
@@ -763,9 +1051,12 @@ void inline_int_constant(const void *routine, int32_t n, constant_operation oper
     c.word32(uint32_t(n));
     put(c);
     if (operation == ADD_CONSTANT || operation == SUBTRACT_CONSTANT || operation == MULTIPLY_CONSTANT)
-        slow[nslow++] = put_short_jump(JO8);
-    store_int(stack, TOP, r);
-    finish_with_slow_path(routine, 1, arg, slow, nslow);
+        slow[nslow++] = put_near_jump(JO8);
+    code_bytes k;
+    move_immediate32(k, t, type_word(T_INT, 0));
+    put(k);
+    cache.top[0] = in_registers(t, r);
+    finish_kept_form(routine, 1, arg, 0, entry, slow, nslow, done, 0);
 }
 
 // The multiplier and shift that divide by n (neither 0 nor -1) through a
@@ -940,47 +1231,29 @@ int32_t jump_if_counted(int a, int t) {
     return put_short_jump(JE8);
 }
 
-// A copy of the top value put over the local's value when that holds no
-// reference: the registers of the stack and of the type word and payload
-// copied, and the jump taken when it does hold one.
-struct local_store {
-    int stack, type, payload;
-    int32_t slow;
-};
-local_store copy_top_into_local(int32_t local) {
-    int a = local_address(local);
-    local_store s;
-    s.stack = stack_register(bit(a));
-    s.type = allocate_register(bit(a) | bit(s.stack));
-    s.payload = allocate_register(bit(a) | bit(s.stack) | bit(s.type));
-    s.slow = jump_if_counted(a, s.type);
-    load64(s.type, s.stack, TOP);
-    load64(s.payload, s.stack, TOP + PAYLOAD_OFFSET);
-    store64(a, 0, s.type);
-    store64(a, PAYLOAD_OFFSET, s.payload);
-    return s;
-}
-
-// The top value moved into the local (over a value that holds no reference).
-void inline_assign_local_and_pop(const void *routine, int32_t local) {
-    local_store s = copy_top_into_local(local);
-    advance_stack(s.stack, -1);
-    finish_with_slow_path(routine, 1, local, &s.slow, 1);
-}
-
-// A copy of the top value put into the local (over a value that holds no
-// reference); the top value stays, so a counted kind gets one more
-// reference.
-void inline_assign_local(const void *routine, int32_t local) {
-    local_store s = copy_top_into_local(local);
-    code_bytes test;
-    test_counted(test, s.type);
-    code_bytes increment = increment_count(s.payload);
-    test.byte(0x75); // jne over the increment
-    test.byte(unsigned(increment.n));
-    put(test);
-    put(increment);
-    finish_with_slow_path(routine, 1, local, &s.slow, 1);
+// The top value, kept in registers, put into the local over a value that
+// holds no reference: moved, or copied with one more reference for a
+// counted kind when it stays on the stack.
+void inline_assign_local(const void *routine, int32_t local, bool pop) {
+    pull_pending(1);
+    load_pending(0);
+    register_cache entry = cache;
+    pending_value v = cache.top[0];
+    uint32_t keep = pending_registers(cache);
+    int locals = locals_register(keep);
+    keep |= bit(locals);
+    int s = allocate_register(keep);
+    int32_t disp = local * int32_t(SVALUE_SIZE), done[1];
+    code_bytes c;
+    op_memory(c, false, 0x8B, s, locals, disp);
+    test_counted(c, s);
+    put(c);
+    int32_t slow = put_near_jump(JE8);
+    store32(locals, disp, v.type);
+    store64(locals, disp + PAYLOAD_OFFSET, v.payload);
+    if (pop) cache.pending = 0;
+    else put_reference_for(v.type, v.payload, keep);
+    finish_kept_form(routine, 1, local, 0, entry, &slow, 1, done, 0);
 }
 
 // The int n put into the local (over a value that holds no reference).
@@ -1204,17 +1477,19 @@ void inline_typed_arrow(const void *routine, int32_t member) {
     finish_after_near_jumps(routine, 1, member, slow, nslow, 0);
 }
 
-// The member of the object value in the local pushed.
+// The member of the object value in the local kept on the stack in
+// registers; the values kept below it are moved into registers, which the
+// slow path's call leaves them in.
 void inline_local_typed_arrow(const void *routine, int32_t member, int32_t local) {
-    int a = local_address(local);
-    int32_t slow[10];
+    if (cache.pending == MAX_PENDING) store_pending_below(MAX_PENDING - 1);
+    for (int i = 0; i < cache.pending; i++) load_pending(i);
+    register_cache entry = cache;
+    int locals = locals_register();
+    int32_t slow[10], done[1];
     int nslow = 0;
-    member_read m = inline_member_read(a, 0, 0, member, false, slow, nslow);
-    int stack = stack_register(bit(m.type) | bit(m.payload));
-    store64(stack, 0, m.type);
-    store64(stack, PAYLOAD_OFFSET, m.payload);
-    advance_stack(stack, 1);
-    finish_after_near_jumps(routine, 2, member, slow, nslow, local);
+    member_read m = inline_member_read(locals, local * int32_t(SVALUE_SIZE), 0, member, false, slow, nslow);
+    cache.top[cache.pending++] = in_registers(m.type, m.payload);
+    finish_kept_form(routine, 2, member, local, entry, slow, nslow, done, 0);
 }
 
 // How an update combines a member with its operand: the int opcode (op
@@ -1336,23 +1611,39 @@ void store_arguments(int nargs, int32_t arg, int32_t arg2) {
     put(c);
 }
 
+void keep_int(INT_TYPE n) { keep_pending({PENDING_CONSTANT, 0, 0, 0, type_word(T_INT, 0), uint64_t(int64_t(n))}); }
+
+// The instructions whose inline forms know the kept stack tops; every
+// other instruction stores them first.
+bool keeps_stack_tops(int32_t code) {
+    switch (code) {
+    case F_LOCAL: case F_2_LOCALS: case F_DUP: case F_CONST0: case F_CONST1: case F_CONST_1: case F_NUMBER:
+    case F_NEG_NUMBER: case F_CONSTANT: case F_LOCAL_TYPED_ARROW: case F_ADD: case F_ADD_INTS: case F_ADD_FLOATS:
+    case F_SUBTRACT: case F_MULTIPLY: case F_DIVIDE: case F_LT: case F_LE: case F_GT: case F_GE: case F_EQ:
+    case F_NE: case F_ADD_INT: case F_ADD_NEG_INT: case F_SUBTRACT_INT: case F_MULTIPLY_INT: case F_AND_INT:
+    case F_OR_INT: case F_XOR_INT: case F_ASSIGN_LOCAL: case F_ASSIGN_LOCAL_AND_POP:
+        return true;
+    default: return false;
+    }
+}
+
 // Emits the inline form of the instruction when it has one; false otherwise.
 bool emit_inline_form(const instruction_info *row, int32_t arg, int32_t arg2) {
     switch (row->code) {
-    case F_ADD: inline_arithmetic(routine_of(row), {0x03, 0, ADDSS, 0, false}); return true;
-    case F_ADD_INTS: inline_arithmetic(routine_of(row), {0x03, 0, 0, 0, false}); return true;
-    case F_ADD_FLOATS: inline_arithmetic(routine_of(row), {0, 0, ADDSS, 0, false}); return true;
-    case F_SUBTRACT: inline_arithmetic(routine_of(row), {0x2B, 0, SUBSS, 0, false}); return true;
-    case F_MULTIPLY: inline_arithmetic(routine_of(row), {0x0FAF, 0, MULSS, 0, false}); return true;
-    case F_DIVIDE: inline_arithmetic(routine_of(row), {0, 0, DIVSS, 0, false}); return true;
+    case F_ADD: inline_pair(routine_of(row), {0x03, 0, ADDSS, 0, false}); return true;
+    case F_ADD_INTS: inline_pair(routine_of(row), {0x03, 0, 0, 0, false}); return true;
+    case F_ADD_FLOATS: inline_pair(routine_of(row), {0, 0, ADDSS, 0, false}); return true;
+    case F_SUBTRACT: inline_pair(routine_of(row), {0x2B, 0, SUBSS, 0, false}); return true;
+    case F_MULTIPLY: inline_pair(routine_of(row), {0x0FAF, 0, MULSS, 0, false}); return true;
+    case F_DIVIDE: inline_pair(routine_of(row), {0, 0, DIVSS, 0, false}); return true;
     // A NaN operand leaves CF set, so that the unsigned conditions of the
     // float cases (a < b as b above a) come out false.
-    case F_LT: inline_stack_pair(routine_of(row), {0, SETL, 0, SETA, true}); return true;
-    case F_LE: inline_stack_pair(routine_of(row), {0, SETLE, 0, SETAE, true}); return true;
-    case F_GT: inline_stack_pair(routine_of(row), {0, SETG, 0, SETA, false}); return true;
-    case F_GE: inline_stack_pair(routine_of(row), {0, SETGE, 0, SETAE, false}); return true;
-    case F_EQ: inline_stack_pair(routine_of(row), {0, SETE, 0, SETE, false}); return true;
-    case F_NE: inline_stack_pair(routine_of(row), {0, SETNE, 0, SETNE, false}); return true;
+    case F_LT: inline_pair(routine_of(row), {0, SETL, 0, SETA, true}); return true;
+    case F_LE: inline_pair(routine_of(row), {0, SETLE, 0, SETAE, true}); return true;
+    case F_GT: inline_pair(routine_of(row), {0, SETG, 0, SETA, false}); return true;
+    case F_GE: inline_pair(routine_of(row), {0, SETGE, 0, SETAE, false}); return true;
+    case F_EQ: inline_pair(routine_of(row), {0, SETE, 0, SETE, false}); return true;
+    case F_NE: inline_pair(routine_of(row), {0, SETNE, 0, SETNE, false}); return true;
     case F_ADD_INT: inline_int_constant(routine_of(row), arg, ADD_CONSTANT, arg); return true;
     case F_ADD_NEG_INT: case F_SUBTRACT_INT:
         inline_int_constant(routine_of(row), arg, SUBTRACT_CONSTANT, arg);
@@ -1370,8 +1661,8 @@ bool emit_inline_form(const instruction_info *row, int32_t arg, int32_t arg2) {
         if (arg > 0 && (arg & (arg - 1)) == 0) inline_mod_power_of_two(routine_of(row), arg);
         else inline_mod_constant(routine_of(row), arg);
         return true;
-    case F_ASSIGN_LOCAL: inline_assign_local(routine_of(row), arg); return true;
-    case F_ASSIGN_LOCAL_AND_POP: inline_assign_local_and_pop(routine_of(row), arg); return true;
+    case F_ASSIGN_LOCAL: inline_assign_local(routine_of(row), arg, false); return true;
+    case F_ASSIGN_LOCAL_AND_POP: inline_assign_local(routine_of(row), arg, true); return true;
     case F_ASSIGN_LOCAL_NUMBER_AND_POP: inline_assign_local_number(routine_of(row), 2, arg, arg2); return true;
     case F_CLEAR_LOCAL: inline_assign_local_number(routine_of(row), 1, arg, 0); return true;
     // The locals cleared one by one, as the routine does, each with the
@@ -1386,30 +1677,42 @@ bool emit_inline_form(const instruction_info *row, int32_t arg, int32_t arg2) {
     case F_POST_DEC_LOCAL: inline_step_local(routine_of(row), arg, true, PUSH_OLD_VALUE); return true;
     case F_INC_LOCAL_AND_POP: inline_step_local(routine_of(row), arg, false, KEEP_NOTHING); return true;
     case F_DEC_LOCAL_AND_POP: inline_step_local(routine_of(row), arg, true, KEEP_NOTHING); return true;
-    case F_CONST0: inline_push_int(0); return true;
-    case F_CONST1: inline_push_int(1); return true;
-    case F_CONST_1: inline_push_int(-1); return true;
+    case F_CONST0: keep_int(0); return true;
+    case F_CONST1: keep_int(1); return true;
+    case F_CONST_1: keep_int(-1); return true;
     case F_MARK_AND_CONST0: inline_mark(); inline_push_int(0); return true;
     case F_MARK_AND_CONST1: inline_mark(); inline_push_int(1); return true;
     case F_MARK: inline_mark(); return true;
     case F_MARK2: inline_mark(); inline_mark(); return true;
-    case F_NUMBER: inline_push_int(arg); return true;
-    case F_NEG_NUMBER: inline_push_int(INT_TYPE(0u - uint32_t(arg))); return true;
+    case F_NUMBER: keep_int(arg); return true;
+    case F_NEG_NUMBER: keep_int(INT_TYPE(0u - uint32_t(arg))); return true;
     case F_CONSTANT: {
         const svalue *value = &compiled()->constants[arg].sval;
         if (refcounted_type(value->type) || value->subtype) return false;
         uint64_t payload;
         memcpy(&payload, &value->u, sizeof payload);
-        inline_push_words(type_word(value->type, 0), payload);
+        keep_pending({PENDING_CONSTANT, 0, 0, 0, type_word(value->type, 0), payload});
         return true;
     }
     case F_STRING: inline_push_string(arg, 0); return true;
     case F_ARROW_STRING: inline_push_string(arg, 1); return true;
     case F_MARK_AND_STRING: inline_mark(); inline_push_string(arg, 0); return true;
-    case F_LOCAL: inline_push_local(arg); return true;
-    case F_DUP: inline_dup(); return true;
+    case F_LOCAL: keep_pending({PENDING_LOCAL, 0, 0, arg, 0, 0}); return true;
+    case F_DUP:
+        // A kept local or constant is kept twice; a value in registers or
+        // on the stack is copied on the stack.
+        if (cache.pending && cache.top[cache.pending - 1].kind != PENDING_REGISTERS) {
+            keep_pending(cache.top[cache.pending - 1]);
+        } else {
+            store_pending_below(0);
+            inline_dup();
+        }
+        return true;
     case F_MARK_AND_LOCAL: inline_mark(); inline_push_local(arg); return true;
-    case F_2_LOCALS: inline_push_local(arg); inline_push_local(arg2); return true;
+    case F_2_LOCALS:
+        keep_pending({PENDING_LOCAL, 0, 0, arg, 0, 0});
+        keep_pending({PENDING_LOCAL, 0, 0, arg2, 0, 0});
+        return true;
     case F_LOCAL_LVALUE: inline_push_local_lvalue(arg); return true;
     case F_TYPED_ARROW: inline_typed_arrow(routine_of(row), arg); return true;
     case F_LOCAL_TYPED_ARROW: inline_local_typed_arrow(routine_of(row), arg, arg2); return true;
@@ -1483,6 +1786,7 @@ int case_argument(const instruction_info *row) {
 }
 
 void emit_routine_call(const instruction_info *row, int nargs, int32_t arg, int32_t arg2) {
+    if (!keeps_stack_tops(row->code)) store_pending_below(0);
     maybe_update_pc();
     recent_form form = {row->code, arg, arg2, position(), compiled()->num_relocations, position(), cache};
     if (emit_inline_form(row, arg, arg2)) {
@@ -1490,6 +1794,7 @@ void emit_routine_call(const instruction_info *row, int nargs, int32_t arg, int3
         return;
     }
     recent_count = 0;
+    store_pending_below(0);
     const void *routine = routine_of(row);
     store_arguments(nargs, arg, arg2);
     emit_native_call(routine);
@@ -1628,6 +1933,7 @@ void emit_branch_condition(const instruction_info *row, int nargs, int32_t arg, 
     bool inline_test =
         when_zero || row->code == F_QUICK_BRANCH_WHEN_NON_ZERO || row->code == F_BRANCH_WHEN_NON_ZERO;
     bool step_test = row->code == F_INC_LOOP || row->code == F_DEC_LOOP || row->code == F_LOOP;
+    store_pending_below(0);
     int32_t slow[4], done = 0;
     int nslow = 0;
     register_cache fast = cache;
@@ -1795,6 +2101,7 @@ bool emit_fused_comparison(const instruction_info *row, int nargs, int32_t arg, 
     compiled()->num_program = uint32_t(first.start);
     compiled()->num_relocations = first.relocations;
     cache = first.cache_at_start;
+    store_pending_below(0);
 
     fold_operand operand[2]; // left, right
     int on_stack = 2 - folded;
@@ -1934,6 +2241,7 @@ int32_t emit_jump(int32_t code, int nargs, int32_t arg, int32_t arg2, int backwa
     maybe_update_pc();
     code_bytes c;
     if (code == F_BRANCH) {
+        store_pending_below(0);
         if (backward) return emit_checked_backward_jump();
         c.byte(0xE9);
         return put_jump(c);
@@ -1975,6 +2283,8 @@ uintptr_t relocated_target(const uint8_t *code, uint32_t entry) {
 } // namespace
 
 extern "C" {
+
+void store_stack_tops(void) { store_pending_below(0); }
 
 void reset_register_cache(void) {
     forget_registers();
@@ -2040,6 +2350,7 @@ void emit_update_pc(void) {
 }
 
 void emit_native_call(const void *function) {
+    store_pending_below(0);
     code_bytes c;
     if (reaches(function, position() + 5)) {
         c.byte(0xE8);

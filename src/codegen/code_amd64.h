@@ -21,9 +21,13 @@ extern int cpu_vendor;
 // Bytes per cache line for flushing, 0 when the processor cannot flush lines.
 extern int cache_line_size;
 
-// Forgets every cached register and the program-counter position; done
-// before each function's code and at every label.
+// Forgets every cached register and the program-counter position, and
+// drops the stack tops kept in registers; done before each function's code
+// and, after store_stack_tops, at every label.
 void reset_register_cache(void);
+// Code that stores the stack tops the generated code keeps out of memory;
+// needed before a label and any bytes not emitted as instructions.
+void store_stack_tops(void);
 
 // The code of an instruction with no, one or two arguments. An instruction
 // that has no routine and no inline form, a branch, one with a label word

@@ -121,19 +121,21 @@ TEST_F(CodeAmd64, AddCallsTheAdditionWithTwoOperands) {
 TEST_F(CodeAmd64, StraightLineCodeKeepsCachedRegistersUntilACall) {
     enter_frame({int_value(1)});
     emit_opcode_with_arg(F_NUMBER, 5);
+    emit_opcode_with_arg(F_LOCAL_LVALUE, 0);
     uint32_t before = p->num_program;
-    emit_opcode_with_arg(F_LOCAL, 0);
+    emit_opcode_with_arg(F_LOCAL_LVALUE, 0);
     uint32_t cached = p->num_program - before;
-    emit_opcode(F_POP_VALUE);
+    emit_opcode_with_arg(F_POP_N_ELEMS, 2);
     before = p->num_program;
-    emit_opcode_with_arg(F_LOCAL, 0);
+    emit_opcode_with_arg(F_LOCAL_LVALUE, 0);
     uint32_t reloaded = p->num_program - before;
     EXPECT_LT(cached, reloaded);
     emit_end();
     EXPECT_EQ(run_from(0), -1);
-    ASSERT_EQ(values_above_base(), 3);
-    EXPECT_EQ(Vesk_sp()[-2].u.integer, 5);
-    EXPECT_EQ(Vesk_sp()[-1].u.integer, 1);
+    ASSERT_EQ(values_above_base(), 6);
+    EXPECT_EQ(Vesk_sp()[-5].u.integer, 5);
+    EXPECT_EQ(Vesk_sp()[-4].type, T_SVALUE_PTR);
+    EXPECT_EQ(Vesk_sp()[-2].type, T_SVALUE_PTR);
 }
 
 // Where the frame's pc pointed, as code offsets, each time the probe ran.

@@ -53,6 +53,7 @@ protected:
     int32_t here() const { return int32_t(p->num_program); }
     // Places a label here, to which the given forward jumps go.
     void place(std::initializer_list<int32_t> jumps) {
+        store_stack_tops();
         for (int32_t j : jumps) write_jump_target(j, here());
         reset_register_cache();
     }
@@ -65,6 +66,7 @@ protected:
     }
     void backward(const emitted_instruction &i, int32_t label) { write_jump_target(jump(i, 1), label); }
     int32_t label() {
+        store_stack_tops();
         reset_register_cache();
         return here();
     }

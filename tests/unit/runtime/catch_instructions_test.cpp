@@ -48,6 +48,7 @@ protected:
 
     int32_t here() const { return int32_t(p->num_program); }
     int32_t label() {
+        store_stack_tops();
         reset_register_cache();
         return here();
     }
