@@ -1075,13 +1075,72 @@ division_magic division_magic_of(int32_t n) {
     return {uint32_t(1 + (uint64_t(1) << (31 + bits)) / divisor), 31 + bits};
 }
 
-// eax = the top int, divided by n (neither 0 nor -1) through register r
-// (neither rax nor rdx): the truncated quotient in eax, the remainder in
+// op reg, the operand's payload (a register, or a local's place).
+void op_payload(code_bytes &c, bool wide, unsigned opcode, int reg, const operand &o) {
+    if (o.kind == PENDING_REGISTERS) {
+        rex(c, wide, reg, o.payload);
+        c.byte(opcode);
+        c.byte(0xC0 | ((reg & 7) << 3) | (o.payload & 7));
+    } else {
+        op_memory(c, wide, opcode, reg, o.base, o.disp + PAYLOAD_OFFSET);
+    }
+}
+
+// The kept values moved out of the registers of the mask, which the cache
+// slots give up too.
+void vacate_registers(uint32_t mask) {
+    for (uint8_t &slot : cache.slot)
+        if (slot != NO_REGISTER && (mask & bit(slot))) slot = NO_REGISTER;
+    for (int i = 0; i < cache.pending; i++) {
+        pending_value &v = cache.top[i];
+        if (v.kind != PENDING_REGISTERS) continue;
+        for (uint8_t *r : {&v.type, &v.payload}) {
+            if (!(mask & bit(*r))) continue;
+            int to = allocate_register(mask);
+            code_bytes c; // mov to, r
+            rex(c, true, *r, to);
+            c.byte(0x89);
+            c.byte(0xC0 | ((*r & 7) << 3) | (to & 7));
+            put(c);
+            *r = uint8_t(to);
+        }
+    }
+}
+
+// The top value made a kept one in registers or a kept local, with the
+// cache's entry state and the registers of its operand, of its result's
+// type word and payload: the start of a form on the top value.
+struct top_form {
+    register_cache entry;
+    operand value;
+    int type, payload;
+    uint32_t keep;
+};
+
+top_form begin_top_form(uint32_t fixed) {
+    pull_pending(1);
+    if (cache.top[0].kind == PENDING_CONSTANT) load_pending(0);
+    if (fixed) vacate_registers(fixed);
+    top_form f;
+    f.entry = cache;
+    pending_value v = cache.top[0];
+    f.keep = fixed | pending_registers(cache);
+    f.value = operand_of(v, f.keep);
+    f.keep |= operand_registers(f.value);
+    f.type = v.kind == PENDING_REGISTERS ? v.type : allocate_register(f.keep);
+    f.keep |= bit(f.type);
+    f.payload = allocate_register(f.keep);
+    f.keep |= bit(f.payload);
+    return f;
+}
+
+// eax = the operand's int divided by n (neither 0 nor -1) through register
+// r (neither rax nor rdx): the truncated quotient in eax, the remainder in
 // edx. A product with the magic multiplier stands for idiv.
-void put_truncating_division(int stack, int r, int32_t n) {
+void put_truncating_division(const operand &x, int r, int32_t n) {
     division_magic magic = division_magic_of(n);
     code_bytes c;
-    op_memory(c, true, 0x63, RAX, stack, TOP + PAYLOAD_OFFSET); // movsxd rax, top
+    op_payload(c, true, 0x63, RAX, x); // movsxd rax, x
     rex(c, false, 0, r); // mov r32, multiplier
     c.byte(0xB8 | (r & 7));
     c.word32(magic.multiplier);
@@ -1108,41 +1167,42 @@ void put_truncating_division(int stack, int r, int32_t n) {
         c.byte(0xF7); // neg eax
         c.byte(0xD8);
     }
-    c.byte(0x69); // imul edx, eax, -n (modulo 2^32); add edx, top
+    c.byte(0x69); // imul edx, eax, -n (modulo 2^32); add edx, x
     c.byte(0xD0);
     c.word32(0u - uint32_t(n));
-    op_memory(c, false, 0x03, RDX, stack, TOP + PAYLOAD_OFFSET);
+    op_payload(c, false, 0x03, RDX, x);
     put(c);
 }
 
-// The top value divided by a constant other than zero: a float always; an
-// int when the constant is a power of two (a floored quotient is an
-// arithmetic shift) or other than -1 (whose quotient of the least int
-// overflows): the truncated quotient is one less when the remainder is not
-// zero and its sign is not the constant's.
+// mov dst32, src32.
+void move32(code_bytes &c, int dst, int src) {
+    rex(c, false, src, dst);
+    c.byte(0x89);
+    c.byte(0xC0 | ((src & 7) << 3) | (dst & 7));
+}
+
+// The top value divided by a constant other than zero, kept in registers:
+// a float always; an int when the constant is a power of two (a floored
+// quotient is an arithmetic shift) or other than -1 (whose quotient of the
+// least int overflows): the truncated quotient is one less when the
+// remainder is not zero and its sign is not the constant's.
 void inline_divide_constant(const void *routine, int32_t n) {
     bool shift = n > 1 && (n & (n - 1)) == 0, divide = !shift && n != -1;
-    uint32_t fixed = 0;
-    if (divide) {
-        for (uint8_t &slot : cache.slot)
-            if (slot == RAX || slot == RDX) slot = NO_REGISTER;
-        fixed = bit(RAX) | bit(RDX);
-    }
-    int stack = stack_register(fixed);
-    int r = allocate_register(fixed | bit(stack));
-    int32_t slow[2], int_done = -1;
-    int nslow = 0;
+    top_form f = begin_top_form(divide ? bit(RAX) | bit(RDX) : 0);
+    int t = f.type, r = f.payload;
+    int32_t slow[2], done[2];
+    int nslow = 0, ndone = 0;
     if (shift || divide) {
-        int32_t not_int = jump_unless_kind(stack, TOP, T_INT);
+        int32_t not_int = jump_unless_operand_kind(f.value, T_INT);
         code_bytes c;
         if (shift) {
-            op_memory(c, false, 0x8B, r, stack, TOP + PAYLOAD_OFFSET);
+            load_int(c, r, f.value);
             rex(c, false, 0, r); // sar r32, log2 n
             c.byte(0xC1);
             c.byte(0xF8 | (r & 7));
             c.byte(unsigned(__builtin_ctz(uint32_t(n))));
         } else {
-            put_truncating_division(stack, r, n);
+            put_truncating_division(f.value, r, n);
             rex(c, false, r, 0); // lea r32, [rax - 1]
             c.byte(0x8D);
             c.byte(0x40 | ((r & 7) << 3));
@@ -1153,60 +1213,58 @@ void inline_divide_constant(const void *routine, int32_t n) {
             c.byte(0x0F);
             c.byte(n > 0 ? 0x48 : 0x4F);
             c.byte(0xC0 | (r & 7));
+            move32(c, r, RAX);
         }
-        put(c);
-        store_int(stack, TOP, shift ? r : RAX);
-        int_done = put_short_jump(JMP8);
-        patch_short_jump(not_int);
+        move_immediate32(c, t, type_word(T_INT, 0));
+        c.byte(0xE9); // past the float case
+        done[ndone++] = put_jump(c);
+        patch_near_jump(not_int);
     }
-    slow[nslow++] = jump_unless_kind(stack, TOP, T_FLOAT);
+    slow[nslow++] = jump_unless_operand_kind(f.value, T_FLOAT);
     FLOAT_TYPE divisor = FLOAT_TYPE(n);
     uint32_t bits;
     memcpy(&bits, &divisor, sizeof bits);
     code_bytes c;
-    rex(c, false, 0, r); // mov r32, divisor; movd xmm1, r32
-    c.byte(0xB8 | (r & 7));
-    c.word32(bits);
-    c.byte(0x66);
-    rex(c, false, 1, r);
-    c.byte(0x0F);
-    c.byte(0x6E);
-    c.byte(0xC0 | (1 << 3) | (r & 7));
-    sse_memory(c, 0xF3, MOVSS, 0, stack, TOP + PAYLOAD_OFFSET);
+    move_immediate32(c, r, bits); // mov r32, divisor; movd xmm1, r32
+    move_to_xmm(c, 1, r);
+    load_float(c, 0, f.value, r);
     c.byte(0xF3); // divss xmm0, xmm1
     c.byte(0x0F);
     c.byte(DIVSS);
     c.byte(0xC1);
     put(c);
-    store_float(stack, TOP, r);
-    finish_with_slow_path(routine, 1, n, slow, nslow);
-    if (int_done >= 0) patch_short_jump(int_done);
+    c = code_bytes();
+    move_from_xmm0(c, r);
+    move_immediate32(c, t, type_word(T_FLOAT, 0));
+    put(c);
+    cache.top[0] = in_registers(t, r);
+    finish_kept_form(routine, 1, n, 0, f.entry, slow, nslow, done, ndone);
 }
 
-// The top int modulo a power of two: a floored remainder is a mask.
+// The top int modulo a power of two, kept in registers: a floored
+// remainder is a mask.
 void inline_mod_power_of_two(const void *routine, int32_t n) {
-    int stack = stack_register();
-    int32_t slow = jump_unless_kind(stack, TOP, T_INT);
-    code_bytes c; // and dword [top payload], n - 1
-    op_memory(c, false, 0x81, 4, stack, TOP + PAYLOAD_OFFSET);
+    top_form f = begin_top_form(0);
+    int32_t slow = jump_unless_operand_kind(f.value, T_INT), done[1];
+    code_bytes c;
+    load_int(c, f.payload, f.value);
+    rex(c, false, 0, f.payload); // and r32, n - 1
+    c.byte(0x81);
+    c.byte(0xE0 | (f.payload & 7));
     c.word32(uint32_t(n - 1));
+    move_immediate32(c, f.type, type_word(T_INT, 0));
     put(c);
-    store32_immediate(stack, TOP + PAYLOAD_OFFSET + 4, 0);
-    store32_immediate(stack, TOP, type_word(T_INT, 0));
-    finish_with_slow_path(routine, 1, n, &slow, 1);
+    cache.top[0] = in_registers(f.type, f.payload);
+    finish_kept_form(routine, 1, n, 0, f.entry, &slow, 1, done, 0);
 }
 
 // The top int modulo a constant other than 0 and -1 (whose quotient of
-// the least int overflows): the truncated remainder takes the constant's
-// sign when it is not zero.
+// the least int overflows), kept in registers: the truncated remainder
+// takes the constant's sign when it is not zero.
 void inline_mod_constant(const void *routine, int32_t n) {
-    for (uint8_t &slot : cache.slot)
-        if (slot == RAX || slot == RDX) slot = NO_REGISTER;
-    uint32_t fixed = bit(RAX) | bit(RDX);
-    int stack = stack_register(fixed);
-    int d = allocate_register(fixed | bit(stack));
-    int32_t slow = jump_unless_kind(stack, TOP, T_INT);
-    put_truncating_division(stack, d, n);
+    top_form f = begin_top_form(bit(RAX) | bit(RDX));
+    int32_t slow = jump_unless_operand_kind(f.value, T_INT), done[1];
+    put_truncating_division(f.value, f.payload, n);
     code_bytes c;
     c.byte(0x8D); // lea eax, [rdx + n]
     c.byte(0x82);
@@ -1216,9 +1274,11 @@ void inline_mod_constant(const void *routine, int32_t n) {
     c.byte(0x0F); // cmovs (n > 0) or cmovg (n < 0) edx, eax
     c.byte(n > 0 ? 0x48 : 0x4F);
     c.byte(0xD0);
+    move32(c, f.payload, RDX);
+    move_immediate32(c, f.type, type_word(T_INT, 0));
     put(c);
-    store_int(stack, TOP, RDX);
-    finish_with_slow_path(routine, 1, n, &slow, 1);
+    cache.top[0] = in_registers(f.type, f.payload);
+    finish_kept_form(routine, 1, n, 0, f.entry, &slow, 1, done, 0);
 }
 
 // Jumps (the patch offset) when local a holds a value of a counted kind,
@@ -1349,6 +1409,19 @@ void compare_dword(int base, int32_t disp, uint32_t imm) {
     put(c);
 }
 
+// cmp r32, imm32.
+void compare_register(int r, uint32_t imm) {
+    code_bytes c;
+    rex(c, false, 0, r);
+    c.byte(0x81);
+    c.byte(0xF8 | (r & 7));
+    c.word32(imm);
+    put(c);
+}
+
+// A value in memory as an operand.
+operand memory_operand(int base, int32_t disp) { return {PENDING_LOCAL, 0, 0, base, disp, 0, 0}; }
+
 // A member's slot found by the guard: the object's register, the slot's
 // address and the slot kind, with SLOT_NO_THIS_REF cleared.
 struct member_slot {
@@ -1362,15 +1435,23 @@ struct member_slot {
 // the object must keep a reference after giving it up. A reference not yet
 // cached has a kind no form takes, so its routine fills the cache. The
 // jumps go to the slow path.
-member_slot guard_member_slot(int base, int32_t disp, uint32_t keep, int32_t member, bool owned, int32_t slow[],
+// The object value is in memory (a PENDING_LOCAL operand's place) or in
+// registers, whose payload register the guard then uses as the object's.
+member_slot guard_member_slot(const operand &value, uint32_t keep, int32_t member, bool owned, int32_t slow[],
                               int &nslow) {
     uint32_t constant = uint32_t(member) >> 16, ref = uint32_t(member) & 0xffff;
-    keep |= bit(base);
-    compare_dword(base, disp, type_word(T_OBJECT, 0));
-    slow[nslow++] = put_near_jump(JNE8);
+    keep |= operand_registers(value);
     member_slot m;
-    m.object = allocate_register(keep);
-    load64(m.object, base, disp + PAYLOAD_OFFSET);
+    if (value.kind == PENDING_REGISTERS) {
+        compare_register(value.type, type_word(T_OBJECT, 0));
+        slow[nslow++] = put_near_jump(JNE8);
+        m.object = value.payload;
+    } else {
+        compare_dword(value.base, value.disp, type_word(T_OBJECT, 0));
+        slow[nslow++] = put_near_jump(JNE8);
+        m.object = allocate_register(keep);
+        load64(m.object, value.base, value.disp + PAYLOAD_OFFSET);
+    }
     keep |= bit(m.object);
     if (owned) {
         compare_dword(m.object, 0, 1);
@@ -1415,15 +1496,6 @@ member_slot guard_member_slot(int base, int32_t disp, uint32_t keep, int32_t mem
     return m;
 }
 
-// cmp r32, imm32.
-void compare_register(int r, uint32_t imm) {
-    code_bytes c;
-    rex(c, false, 0, r);
-    c.byte(0x81);
-    c.byte(0xF8 | (r & 7));
-    c.word32(imm);
-    put(c);
-}
 
 // dec dword [object]: the reference of an object value given back, when the
 // object keeps another.
@@ -1445,7 +1517,7 @@ struct member_read {
 member_read inline_member_read(int base, int32_t disp, uint32_t keep, int32_t member, bool owned, int32_t slow[],
                                int &nslow) {
     static_assert(T_INT == 0 && T_FLOAT == 1, "the typed slot kinds are 0 and 1");
-    member_slot m = guard_member_slot(base, disp, keep, member, owned, slow, nslow);
+    member_slot m = guard_member_slot(memory_operand(base, disp), keep, member, owned, slow, nslow);
     compare_register(m.kind, T_FLOAT);
     int32_t typed = put_short_jump(JBE8);
     compare_register(m.kind, VESK_T_MIXED);
@@ -1523,34 +1595,52 @@ void int_op_memory(code_bytes &c, unsigned opcode, int r, int base, int32_t disp
 
 constexpr unsigned JG8 = 0x7F;
 // The longest update form, for the reach of its counter's displacements.
-constexpr int32_t MAX_UPDATE_FORM_SIZE = 400;
+constexpr int32_t MAX_UPDATE_FORM_SIZE = 1024;
+
+// reg op= r32 between two registers (opcode 0x3B cmp, 0x8B mov).
+void register_op(unsigned opcode, int reg, int rm) {
+    code_bytes c;
+    rex(c, false, reg, rm);
+    c.byte(opcode);
+    c.byte(0xC0 | ((reg & 7) << 3) | (rm & 7));
+    put(c);
+}
 
 // The member updated in its slot with the top value, an int or a float of
 // the kind the slot holds (typed, or a full value of that kind with subtype
 // 0), as the update routine does it: the thread check of its call counted
-// inline, and the object below the top replaced by the result, or popped
-// with the operand. An int result that overflows, a check that is due and
-// anything the guard does not take go to the routine before anything
-// changes; false when the counter is out of reach.
+// inline, and the object below the top replaced by the result, kept in
+// registers, or dropped with the operand. The operand is taken into
+// registers; the object may be a kept local, which holds its reference,
+// or a value in registers, whose reference is given back. An int result
+// that overflows, a check that is due and anything the guard does not
+// take go to the routine before anything changes; false when the counter
+// is out of reach.
 bool inline_member_update(const void *routine, int32_t member, int32_t constant, update_form form, bool pop) {
     if (!reaches(&fast_check_threads_counter, position()) ||
         !reaches(&fast_check_threads_counter, position() + MAX_UPDATE_FORM_SIZE))
         return false;
     int32_t start = position();
-    int stack = stack_register();
-    int32_t slow[12];
+    pull_pending(2);
+    load_pending(1);
+    if (cache.top[0].kind == PENDING_CONSTANT) load_pending(0);
+    register_cache entry = cache;
+    int t = cache.top[1].type, p = cache.top[1].payload;
+    bool owned = cache.top[0].kind == PENDING_REGISTERS;
+    uint32_t keep = pending_registers(cache);
+    operand object = operand_of(cache.top[0], keep);
+    keep |= operand_registers(object);
+    int32_t slow[12], done[1];
     int nslow = 0;
-    compare_dword(stack, TOP, type_word(T_FLOAT, 0));
+    compare_register(t, type_word(T_FLOAT, 0));
     slow[nslow++] = put_near_jump(JA8);
-    member_slot m = guard_member_slot(stack, BELOW, 0, member, true, slow, nslow);
-    code_bytes same; // cmp kind32, [top]: a typed slot of the operand's kind
-    op_memory(same, false, 0x3B, m.kind, stack, TOP);
-    put(same);
+    member_slot m = guard_member_slot(object, keep, member, owned, slow, nslow);
+    register_op(0x3B, m.kind, t); // cmp kind32, type32: a typed slot of the operand's kind
     int32_t typed = put_short_jump(JE8);
     compare_register(m.kind, VESK_T_MIXED);
     slow[nslow++] = put_near_jump(JNE8);
-    code_bytes full; // mov kind32, [top]; cmp kind32, [slot]: a full value of the operand's type word
-    op_memory(full, false, 0x8B, m.kind, stack, TOP);
+    register_op(0x8B, m.kind, t); // mov kind32, type32; cmp kind32, [slot]: a full value of the operand's type word
+    code_bytes full;
     op_memory(full, false, 0x3B, m.kind, m.slot, 0);
     put(full);
     slow[nslow++] = put_near_jump(JNE8);
@@ -1559,12 +1649,15 @@ bool inline_member_update(const void *routine, int32_t member, int32_t constant,
     put_on_branch_counter(0x8B, m.kind); // mov kind32, [counter]
     compare_register(m.kind, uint32_t(CALL_CHECK_INTERVAL - 2));
     slow[nslow++] = put_near_jump(JG8);
-    int r = allocate_register(bit(stack) | bit(m.object) | bit(m.slot) | bit(m.kind));
-    compare_dword(stack, TOP, type_word(T_INT, 0));
+    int r = allocate_register(keep | bit(m.object) | bit(m.slot) | bit(m.kind));
+    compare_register(t, type_word(T_INT, 0));
     int32_t floats = put_short_jump(JNE8);
     code_bytes i;
     op_memory(i, false, 0x8B, r, m.slot, 0);
-    int_op_memory(i, form.int_op, r, stack, TOP + PAYLOAD_OFFSET);
+    rex(i, false, r, p); // op r32, p32
+    if (form.int_op > 0xff) i.byte(form.int_op >> 8);
+    i.byte(form.int_op & 0xff);
+    i.byte(0xC0 | ((r & 7) << 3) | (p & 7));
     put(i);
     slow[nslow++] = put_near_jump(JO8);
     int32_t join = put_short_jump(JMP8);
@@ -1572,28 +1665,23 @@ bool inline_member_update(const void *routine, int32_t member, int32_t constant,
     // The routine's trip through double rounds as the single operation does.
     code_bytes f;
     sse_memory(f, 0xF3, MOVSS, 0, m.slot, 0);
-    sse_memory(f, 0xF3, form.float_op, 0, stack, TOP + PAYLOAD_OFFSET);
-    f.byte(0x66); // movd r32, xmm0
-    rex(f, false, 0, r);
+    move_to_xmm(f, 1, p);
+    f.byte(0xF3); // op xmm0, xmm1
     f.byte(0x0F);
-    f.byte(0x7E);
-    f.byte(0xC0 | (r & 7));
+    f.byte(form.float_op);
+    f.byte(0xC1);
+    move_from_xmm0(f, r);
     put(f);
     patch_short_jump(join);
     put_on_branch_counter(0xFF, 0); // inc dword [counter]
     code_bytes store;
     op_memory(store, false, 0x89, r, m.slot, 0); // mov [slot], r32
     put(store);
-    give_back_reference(m.object);
-    if (!pop) {
-        code_bytes result; // the operand's type word is the result's
-        op_memory(result, false, 0x8B, m.kind, stack, TOP);
-        op_memory(result, false, 0x89, m.kind, stack, BELOW);
-        put(result);
-        store64(stack, BELOW + PAYLOAD_OFFSET, r);
-    }
-    advance_stack(stack, pop ? -2 : -1);
-    finish_after_near_jumps(routine, 2, member, slow, nslow, constant);
+    if (owned) give_back_reference(m.object);
+    // The operand's type word is the result's.
+    cache.pending = 0;
+    if (!pop) cache.top[cache.pending++] = in_registers(t, r);
+    finish_kept_form(routine, 2, member, constant, entry, slow, nslow, done, 0);
     if (position() - start > MAX_UPDATE_FORM_SIZE) Vesk_fatal("Member update form too long.\n");
     return true;
 }
@@ -1621,7 +1709,8 @@ bool keeps_stack_tops(int32_t code) {
     case F_NEG_NUMBER: case F_CONSTANT: case F_LOCAL_TYPED_ARROW: case F_ADD: case F_ADD_INTS: case F_ADD_FLOATS:
     case F_SUBTRACT: case F_MULTIPLY: case F_DIVIDE: case F_LT: case F_LE: case F_GT: case F_GE: case F_EQ:
     case F_NE: case F_ADD_INT: case F_ADD_NEG_INT: case F_SUBTRACT_INT: case F_MULTIPLY_INT: case F_AND_INT:
-    case F_OR_INT: case F_XOR_INT: case F_ASSIGN_LOCAL: case F_ASSIGN_LOCAL_AND_POP:
+    case F_OR_INT: case F_XOR_INT: case F_DIVIDE_INT: case F_MOD_INT: case F_ASSIGN_LOCAL: case F_ASSIGN_LOCAL_AND_POP: case F_TYPED_MEMBER_UPDATE:
+    case F_TYPED_MEMBER_UPDATE_AND_POP:
         return true;
     default: return false;
     }
