@@ -953,9 +953,39 @@ void inline_pair(const void *routine, const pair_form &form) {
         if (not_int >= 0) patch_near_jump(not_int);
         cache = arms;
         to_slow(jump_unless_operand_kind(left, T_FLOAT));
-        to_slow(jump_unless_operand_kind(right, T_FLOAT));
+        int32_t right_not_float = jump_unless_operand_kind(right, T_FLOAT);
         code_bytes c;
         load_float(c, 1, right, r);
+        if (form.float_arith == DIVSS && right_not_float >= 0) {
+            // A float divided by an int: the int made a float as promotion
+            // makes it (cvtsi2ss rounds to nearest, as the conversion does).
+            put(c);
+            c = code_bytes();
+            int32_t loaded = put_short_jump(JMP8);
+            patch_near_jump(right_not_float);
+            to_slow(jump_unless_operand_kind(right, T_INT));
+            if (right.kind == PENDING_CONSTANT) {
+                move_immediate32(c, r, uint32_t(right.bits));
+                c.byte(0xF3); // cvtsi2ss xmm1, r32
+                rex(c, false, 1, r);
+                c.byte(0x0F);
+                c.byte(0x2A);
+                c.byte(0xC8 | (r & 7));
+            } else if (right.kind == PENDING_REGISTERS) {
+                c.byte(0xF3); // cvtsi2ss xmm1, payload32
+                rex(c, false, 1, right.payload);
+                c.byte(0x0F);
+                c.byte(0x2A);
+                c.byte(0xC8 | (right.payload & 7));
+            } else {
+                sse_memory(c, 0xF3, 0x2A, 1, right.base, right.disp + PAYLOAD_OFFSET);
+            }
+            put(c);
+            c = code_bytes();
+            patch_short_jump(loaded);
+        } else {
+            to_slow(right_not_float);
+        }
         if (form.float_arith == DIVSS) { // a divisor of zero or NaN takes the slow path
             c.byte(0x0F); // xorps xmm0, xmm0; ucomiss xmm1, xmm0
             c.byte(XORPS);
