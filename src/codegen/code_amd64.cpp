@@ -892,12 +892,25 @@ void load_float(code_bytes &c, int x, const operand &o, int s) {
 // cache as it was at entry (the form's kept values untouched): the jump
 // past the slow path, which stores the kept values, calls the routine and
 // makes the cache of the fast path's end true; then the meeting point.
-void finish_kept_form(const void *routine, int nargs, int32_t arg, int32_t arg2, const register_cache &entry,
-                      int32_t slow[], int nslow, int32_t done[], int ndone) {
-    register_cache fast = cache;
+void emit_kept_slow_path(const void *routine, int nargs, int32_t arg, int32_t arg2, const register_cache &entry,
+                         int32_t slow[], int nslow, int32_t done[], int ndone);
+
+int32_t put_jump_past() {
     code_bytes jump;
     jump.byte(0xE9);
-    done[ndone++] = put_jump(jump);
+    return put_jump(jump);
+}
+
+void finish_kept_form(const void *routine, int nargs, int32_t arg, int32_t arg2, const register_cache &entry,
+                      int32_t slow[], int nslow, int32_t done[], int ndone) {
+    done[ndone++] = put_jump_past();
+    emit_kept_slow_path(routine, nargs, arg, arg2, entry, slow, nslow, done, ndone);
+}
+
+// The slow path after the jumps past it (done).
+void emit_kept_slow_path(const void *routine, int nargs, int32_t arg, int32_t arg2, const register_cache &entry,
+                         int32_t slow[], int nslow, int32_t done[], int ndone) {
+    register_cache fast = cache;
     for (int i = 0; i < nslow; i++) patch_near_jump(slow[i]);
     cache = entry;
     forget_slots(cache);
@@ -925,7 +938,7 @@ void inline_pair(const void *routine, const pair_form &form) {
     int r = allocate_register(keep);
     register_cache arms = cache;
     bool ints = form.int_arith || form.int_setcc, floats = form.float_arith || form.float_setcc;
-    int32_t slow[8], done[2], not_int = -1;
+    int32_t slow[8], done[3], not_int = -1, int_divisor = -1, divisor_loaded = -1;
     int nslow = 0, ndone = 0;
     auto to_slow = [&](int32_t jump) {
         if (jump >= 0) slow[nslow++] = jump;
@@ -954,38 +967,14 @@ void inline_pair(const void *routine, const pair_form &form) {
         cache = arms;
         to_slow(jump_unless_operand_kind(left, T_FLOAT));
         int32_t right_not_float = jump_unless_operand_kind(right, T_FLOAT);
+        // A float divided by an int makes the int a float out of line.
+        if (form.float_arith == DIVSS) int_divisor = right_not_float;
+        else to_slow(right_not_float);
         code_bytes c;
         load_float(c, 1, right, r);
-        if (form.float_arith == DIVSS && right_not_float >= 0) {
-            // A float divided by an int: the int made a float as promotion
-            // makes it (cvtsi2ss rounds to nearest, as the conversion does).
-            put(c);
-            c = code_bytes();
-            int32_t loaded = put_short_jump(JMP8);
-            patch_near_jump(right_not_float);
-            to_slow(jump_unless_operand_kind(right, T_INT));
-            if (right.kind == PENDING_CONSTANT) {
-                move_immediate32(c, r, uint32_t(right.bits));
-                c.byte(0xF3); // cvtsi2ss xmm1, r32
-                rex(c, false, 1, r);
-                c.byte(0x0F);
-                c.byte(0x2A);
-                c.byte(0xC8 | (r & 7));
-            } else if (right.kind == PENDING_REGISTERS) {
-                c.byte(0xF3); // cvtsi2ss xmm1, payload32
-                rex(c, false, 1, right.payload);
-                c.byte(0x0F);
-                c.byte(0x2A);
-                c.byte(0xC8 | (right.payload & 7));
-            } else {
-                sse_memory(c, 0xF3, 0x2A, 1, right.base, right.disp + PAYLOAD_OFFSET);
-            }
-            put(c);
-            c = code_bytes();
-            patch_short_jump(loaded);
-        } else {
-            to_slow(right_not_float);
-        }
+        put(c);
+        c = code_bytes();
+        divisor_loaded = position();
         if (form.float_arith == DIVSS) { // a divisor of zero or NaN takes the slow path
             c.byte(0x0F); // xorps xmm0, xmm0; ucomiss xmm1, xmm0
             c.byte(XORPS);
@@ -995,10 +984,8 @@ void inline_pair(const void *routine, const pair_form &form) {
             c.byte(0xC8);
             put(c);
             slow[nslow++] = put_near_jump(JE8);
-        } else {
-            put(c);
+            c = code_bytes();
         }
-        c = code_bytes();
         load_float(c, 0, left, r);
         put(c);
         c = code_bytes();
@@ -1045,7 +1032,35 @@ void inline_pair(const void *routine, const pair_form &form) {
     cache = arms;
     cache.pending = 0;
     cache.top[cache.pending++] = in_registers(t, r);
-    finish_kept_form(routine, 0, 0, 0, entry, slow, nslow, done, ndone);
+    if (int_divisor < 0) {
+        finish_kept_form(routine, 0, 0, 0, entry, slow, nslow, done, ndone);
+        return;
+    }
+    // The int divisor made a float as promotion makes it (cvtsi2ss rounds
+    // to nearest, as the conversion does), and the division goes on.
+    done[ndone++] = put_jump_past();
+    patch_near_jump(int_divisor);
+    to_slow(jump_unless_operand_kind(right, T_INT));
+    code_bytes c;
+    if (right.kind == PENDING_CONSTANT) {
+        move_immediate32(c, r, uint32_t(right.bits));
+        c.byte(0xF3); // cvtsi2ss xmm1, r32
+        rex(c, false, 1, r);
+        c.byte(0x0F);
+        c.byte(0x2A);
+        c.byte(0xC8 | (r & 7));
+    } else if (right.kind == PENDING_REGISTERS) {
+        c.byte(0xF3); // cvtsi2ss xmm1, payload32
+        rex(c, false, 1, right.payload);
+        c.byte(0x0F);
+        c.byte(0x2A);
+        c.byte(0xC8 | (right.payload & 7));
+    } else {
+        sse_memory(c, 0xF3, 0x2A, 1, right.base, right.disp + PAYLOAD_OFFSET);
+    }
+    c.byte(0xE9); // back to the division
+    write_jump_target(put_jump(c), divisor_loaded);
+    emit_kept_slow_path(routine, 0, 0, 0, entry, slow, nslow, done, ndone);
 }
 
 // The opcode extension of the group-1 instruction (op r32, imm32) of each
