@@ -38,7 +38,7 @@
 //   and mark pointers back into the state as they change them, and their
 //   slow paths load the registers of their fast path's cache again after
 //   the call.
-// - The cache also keeps up to two stack tops out of memory, above the
+// - The cache also keeps up to three stack tops out of memory, above the
 //   state's stack pointer: in registers, as the local they copy, or as a
 //   constant. Pushes of locals and constants, the number forms, typed
 //   member reads and local stores read and leave them there; every other
@@ -105,7 +105,7 @@ struct pending_value {
     uint64_t bits;
 };
 // The most stack tops kept out of memory.
-constexpr int MAX_PENDING = 2;
+constexpr int MAX_PENDING = 3;
 
 struct register_cache {
     uint8_t slot[NUM_SLOTS];
@@ -750,10 +750,14 @@ void load_pending(int i) {
     cache.top[i] = in_registers(t, p);
 }
 
-// The top k values made kept ones: those below stored, and those the
-// stack holds taken off it into registers.
-void pull_pending(int k) {
-    store_pending_below(k);
+// The top k values made kept ones: those below stored (or, for a form
+// that keeps them, moved into registers, which its slow path's call leaves
+// them in), and those the stack holds taken off it into registers.
+void pull_pending(int k, bool keep_below = false) {
+    if (keep_below)
+        for (int i = 0; i < cache.pending - k; i++) load_pending(i);
+    else
+        store_pending_below(k);
     int missing = k - cache.pending;
     if (missing <= 0) return;
     pending_value kept[MAX_PENDING];
@@ -925,9 +929,10 @@ void emit_kept_slow_path(const void *routine, int nargs, int32_t arg, int32_t ar
 // quotient, or by the truth of their relation, when both are ints or both
 // are floats and the form has that case; the result is kept in registers.
 void inline_pair(const void *routine, const pair_form &form) {
-    pull_pending(2);
+    pull_pending(2, true);
     register_cache entry = cache;
-    pending_value lv = cache.top[0], rv = cache.top[1];
+    int base = cache.pending - 2;
+    pending_value lv = cache.top[base], rv = cache.top[base + 1];
     uint32_t keep = pending_registers(cache);
     operand left = operand_of(lv, keep);
     keep |= operand_registers(left);
@@ -1030,7 +1035,7 @@ void inline_pair(const void *routine, const pair_form &form) {
         }
     }
     cache = arms;
-    cache.pending = 0;
+    cache.pending = base;
     cache.top[cache.pending++] = in_registers(t, r);
     if (int_divisor < 0) {
         finish_kept_form(routine, 0, 0, 0, entry, slow, nslow, done, ndone);
@@ -1071,9 +1076,10 @@ enum constant_operation : unsigned { ADD_CONSTANT = 0, OR_CONSTANT = 1, AND_CONS
 // The top int plus, minus, times, and, or or xor a constant, kept in
 // registers; the bitwise operations cannot overflow.
 void inline_int_constant(const void *routine, int32_t n, constant_operation operation, int32_t arg) {
-    pull_pending(1);
+    pull_pending(1, true);
     register_cache entry = cache;
-    pending_value v = cache.top[0];
+    int base = cache.pending - 1;
+    pending_value v = cache.top[base];
     uint32_t keep = pending_registers(cache);
     operand o = operand_of(v, keep);
     keep |= operand_registers(o);
@@ -1100,7 +1106,7 @@ void inline_int_constant(const void *routine, int32_t n, constant_operation oper
     code_bytes k;
     move_immediate32(k, t, type_word(T_INT, 0));
     put(k);
-    cache.top[0] = in_registers(t, r);
+    cache.top[base] = in_registers(t, r);
     finish_kept_form(routine, 1, arg, 0, entry, slow, nslow, done, 0);
 }
 
@@ -1598,7 +1604,7 @@ void inline_typed_arrow(const void *routine, int32_t member) {
 // registers; the values kept below it are moved into registers, which the
 // slow path's call leaves them in.
 void inline_local_typed_arrow(const void *routine, int32_t member, int32_t local) {
-    if (cache.pending == MAX_PENDING) store_pending_below(MAX_PENDING - 1);
+    store_pending_below(1); // the guard's registers and one value below
     for (int i = 0; i < cache.pending; i++) load_pending(i);
     register_cache entry = cache;
     int locals = locals_register();
