@@ -321,7 +321,10 @@ int32_t emit_function(label_tables *t, uint32_t bytecode_word, bool lines) {
     int32_t entry = code_size();
     reset_register_cache();
     use_list uses = {nullptr, 0, 0};
+    set_out_of_line_slow_paths(1);
     emit_records(t, &uses, lines);
+    store_stack_tops();
+    set_out_of_line_slow_paths(0);
     for (int32_t i = 0; i < uses.count; i++) {
         const label_use &u = uses.uses[i];
         if (!placed(t, u.label)) Vesk_fatal("Label %d is used but not placed.\n", int(u.label));

@@ -896,8 +896,29 @@ void load_float(code_bytes &c, int x, const operand &o, int s) {
 // cache as it was at entry (the form's kept values untouched): the jump
 // past the slow path, which stores the kept values, calls the routine and
 // makes the cache of the fast path's end true; then the meeting point.
-void emit_kept_slow_path(const void *routine, int nargs, int32_t arg, int32_t arg2, const register_cache &entry,
-                         int32_t slow[], int nslow, int32_t done[], int ndone);
+// A slow path of a form that keeps stack tops: its routine and arguments,
+// the cache at the form's entry and at its fast path's end, its jumps and
+// the meeting point (-1 when it follows the slow path).
+struct slow_path {
+    const void *routine;
+    int nargs;
+    int32_t arg, arg2;
+    register_cache entry, fast;
+    int32_t slow[12];
+    int nslow;
+    int32_t back;
+};
+
+// While the assembler emits a function, slow paths are placed out of line:
+// after the next unconditional jump, or behind a jump over them at the
+// next label, data or the function's end; the fast path falls through to
+// its meeting point.
+bool slow_paths_out_of_line = false;
+constexpr int MAX_DEFERRED = 32;
+slow_path deferred[MAX_DEFERRED];
+int deferred_count = 0;
+
+bool deferring() { return slow_paths_out_of_line && deferred_count < MAX_DEFERRED; }
 
 int32_t put_jump_past() {
     code_bytes jump;
@@ -905,24 +926,56 @@ int32_t put_jump_past() {
     return put_jump(jump);
 }
 
-void finish_kept_form(const void *routine, int nargs, int32_t arg, int32_t arg2, const register_cache &entry,
-                      int32_t slow[], int nslow, int32_t done[], int ndone) {
-    done[ndone++] = put_jump_past();
-    emit_kept_slow_path(routine, nargs, arg, arg2, entry, slow, nslow, done, ndone);
-}
-
-// The slow path after the jumps past it (done).
-void emit_kept_slow_path(const void *routine, int nargs, int32_t arg, int32_t arg2, const register_cache &entry,
-                         int32_t slow[], int nslow, int32_t done[], int ndone) {
-    register_cache fast = cache;
-    for (int i = 0; i < nslow; i++) patch_near_jump(slow[i]);
-    cache = entry;
+// The slow path's code: its jumps land here, it stores the kept values,
+// calls the routine and makes the cache of the fast path's end true.
+void put_slow_path(const slow_path &path) {
+    for (int i = 0; i < path.nslow; i++) patch_near_jump(path.slow[i]);
+    cache = path.entry;
     forget_slots(cache);
     store_pending_below(0);
-    store_arguments(nargs, arg, arg2);
-    emit_native_call(routine);
-    reload_registers(fast);
+    store_arguments(path.nargs, path.arg, path.arg2);
+    emit_native_call(path.routine);
+    reload_registers(path.fast);
+    if (path.back >= 0) {
+        code_bytes jump; // back to the meeting point
+        jump.byte(0xE9);
+        write_jump_target(put_jump(jump), path.back);
+    }
+}
+
+// The slow paths waiting, behind a jump over them when code can fall
+// through to here.
+void put_deferred_slow_paths(bool jump_over) {
+    if (!deferred_count) return;
+    register_cache saved = cache;
+    int32_t over = jump_over ? put_jump_past() : -1;
+    for (int i = 0; i < deferred_count; i++) put_slow_path(deferred[i]);
+    deferred_count = 0;
+    if (over >= 0) patch_near_jump(over);
+    cache = saved;
+}
+
+// The slow path after the fast path's jumps past it (done): out of line,
+// or here.
+void emit_kept_slow_path(const void *routine, int nargs, int32_t arg, int32_t arg2, const register_cache &entry,
+                         int32_t slow[], int nslow, int32_t done[], int ndone) {
+    slow_path path = {routine, nargs, arg, arg2, entry, cache, {}, nslow, -1};
+    if (nslow > 12) Vesk_fatal("Too many jumps to a slow path.\n");
+    for (int i = 0; i < nslow; i++) path.slow[i] = slow[i];
+    if (deferring()) {
+        for (int i = 0; i < ndone; i++) patch_near_jump(done[i]);
+        path.back = position();
+        deferred[deferred_count++] = path;
+        return;
+    }
+    put_slow_path(path);
     for (int i = 0; i < ndone; i++) patch_near_jump(done[i]);
+}
+
+void finish_kept_form(const void *routine, int nargs, int32_t arg, int32_t arg2, const register_cache &entry,
+                      int32_t slow[], int nslow, int32_t done[], int ndone) {
+    if (!deferring()) done[ndone++] = put_jump_past();
+    emit_kept_slow_path(routine, nargs, arg, arg2, entry, slow, nslow, done, ndone);
 }
 
 // The two top values replaced by their sum, difference, product or
@@ -2241,6 +2294,7 @@ bool emit_fused_comparison(const instruction_info *row, int nargs, int32_t arg, 
     compiled()->num_program = uint32_t(first.start);
     compiled()->num_relocations = first.relocations;
     cache = first.cache_at_start;
+    while (deferred_count && deferred[deferred_count - 1].back > int32_t(first.start)) deferred_count--;
     store_pending_below(0);
 
     fold_operand operand[2]; // left, right
@@ -2382,9 +2436,15 @@ int32_t emit_jump(int32_t code, int nargs, int32_t arg, int32_t arg2, int backwa
     code_bytes c;
     if (code == F_BRANCH) {
         store_pending_below(0);
-        if (backward) return emit_checked_backward_jump();
-        c.byte(0xE9);
-        return put_jump(c);
+        int32_t displacement;
+        if (backward) {
+            displacement = emit_checked_backward_jump();
+        } else {
+            c.byte(0xE9);
+            displacement = put_jump(c);
+        }
+        put_deferred_slow_paths(false);
+        return displacement;
     }
     if (!emit_fused_comparison(row, nargs, arg, arg2)) emit_branch_condition(row, nargs, arg, arg2);
     recent_count = 0;
@@ -2424,7 +2484,16 @@ uintptr_t relocated_target(const uint8_t *code, uint32_t entry) {
 
 extern "C" {
 
-void store_stack_tops(void) { store_pending_below(0); }
+void store_stack_tops(void) {
+    store_pending_below(0);
+    put_deferred_slow_paths(true);
+}
+
+void set_out_of_line_slow_paths(int on) {
+    if (on) deferred_count = 0;
+    else put_deferred_slow_paths(true);
+    slow_paths_out_of_line = on;
+}
 
 void reset_register_cache(void) {
     forget_registers();

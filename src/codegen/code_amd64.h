@@ -25,9 +25,14 @@ extern int cache_line_size;
 // drops the stack tops kept in registers; done before each function's code
 // and, after store_stack_tops, at every label.
 void reset_register_cache(void);
-// Code that stores the stack tops the generated code keeps out of memory;
-// needed before a label and any bytes not emitted as instructions.
+// Code that stores the stack tops the generated code keeps out of memory,
+// then the slow paths waiting out of line behind a jump over them; needed
+// before a label and any bytes not emitted as instructions.
 void store_stack_tops(void);
+// While on, slow paths of inline forms wait out of line (until the next
+// unconditional jump or store_stack_tops); turning it off places the ones
+// left. Turning it on forgets any left from code that was given up.
+void set_out_of_line_slow_paths(int on);
 
 // The code of an instruction with no, one or two arguments. An instruction
 // that has no routine and no inline form, a branch, one with a label word
