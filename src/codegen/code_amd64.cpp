@@ -44,7 +44,9 @@
 //   member reads and local stores read and leave them there; every other
 //   instruction, every call and branch, and every label stores them first,
 //   and a slow path stores them before its call and takes the fast path's
-//   results off the stack after it.
+//   results off the stack after it. While the assembler emits a function,
+//   these slow paths lie out of line, after the next unconditional jump or
+//   behind a jump at the next label.
 // - Generated code never pushes: the entry stub leaves rsp 16-byte aligned,
 //   so every call is aligned, and the exit point finds rsp as it was left.
 // - A value push writes the 32-bit type-and-subtype word at offset 0 and the
