@@ -471,23 +471,41 @@ void count_system_bytes(char *base, size_t size) {
     if (base + size > heap.highest_address) heap.highest_address = base + size;
 }
 
-// A direct region of its own for a chunk of nb bytes.
-void *direct_alloc(size_t nb) {
-    size_t size = granularity_align(nb + direct_region_extra);
-    if (size <= nb) return nullptr; // wrapped around
-    char *base = system_region(size);
-    if (!base) return nullptr;
-    size_t offset = align_offset(base + header_size);
+// Lays out the chunk of a direct region of size bytes, offset bytes from
+// its start: the chunk, then its fence post.
+chunk *set_direct_chunk(char *base, size_t size, size_t offset) {
     size_t psize = size - offset - direct_foot;
     chunk *p = chunk_at(base, offset);
     p->prev_size = offset | direct_bit;
     p->size_bits = psize | in_use_bit;
     chunk_at(p, psize)->size_bits = fence_post;
     chunk_at(p, psize + word)->size_bits = 0;
+    return p;
+}
+
+// A direct chunk's offset in its region, the region's start and its bytes.
+inline size_t direct_offset(const chunk *p) {
+    return p->prev_size & ~direct_bit;
+}
+inline char *direct_base(chunk *p) {
+    return reinterpret_cast<char *>(p) - direct_offset(p);
+}
+inline size_t direct_bytes(const chunk *p) {
+    return direct_offset(p) + chunk_size(p) + direct_foot;
+}
+
+// A direct region of its own for a chunk of nb bytes.
+void *direct_alloc(size_t nb) {
+    size_t size = granularity_align(nb + direct_region_extra);
+    if (size <= nb) return nullptr; // wrapped around
+    char *base = system_region(size);
+    if (!base) return nullptr;
+    chunk *p = set_direct_chunk(base, size, align_offset(base + header_size));
     if (!add_direct_chunk(p)) {
         release_region(base, size);
         return nullptr;
     }
+    prefer_large_pages(base, size);
     count_system_bytes(base, size);
     return chunk_to_mem(p);
 }
@@ -925,7 +943,7 @@ chunk *checked_direct_chunk(void *mem, const char *entry) {
     if (!ok_address(p) || !is_direct_chunk(p) || !is_in_use(p) || !is_direct(p)) [[unlikely]]
         bad_pointer(entry, mem);
     // A direct region starts page aligned, and its fence post follows the chunk.
-    char *base = reinterpret_cast<char *>(p) - (p->prev_size & ~direct_bit);
+    char *base = direct_base(p);
     chunk *fence = next_chunk(p);
     if ((reinterpret_cast<uintptr_t>(base) & (params.page_size - 1)) || !ok_address(base) ||
         !ok_address(&fence->size_bits) || fence->size_bits != fence_post) [[unlikely]]
@@ -941,9 +959,8 @@ void free_chunk(chunk *p) {
     if (!prev_is_in_use(p)) {
         size_t prevsize = p->prev_size;
         if (prevsize & direct_bit) {
-            prevsize &= ~direct_bit;
-            psize += prevsize + direct_foot;
-            char *base = reinterpret_cast<char *>(p) - prevsize;
+            psize = direct_bytes(p);
+            char *base = direct_base(p);
             remove_direct_chunk(p);
             if (release_region(base, psize)) heap.system_bytes -= psize;
             return;
@@ -1093,19 +1110,44 @@ void flush_cache_at_exit(void *) {
     flush_cache();
 }
 
+// Resizes a direct chunk to nb bytes (not small): in place while its
+// region is large enough by at most two granules, else by remapping the
+// region, which keeps its contents without copying them. Null when the
+// region cannot be remapped.
+chunk *resize_direct(chunk *p, size_t nb) {
+    size_t oldsize = chunk_size(p);
+    if (oldsize >= nb + word && oldsize - nb <= (params.granularity << 1)) return p;
+    // The chunk keeps its offset (larger than the least after an aligned
+    // allocation): the region stays page aligned wherever it goes. nb
+    // counts an ordinary chunk's overhead; a direct chunk's is a word more.
+    size_t offset = direct_offset(p);
+    size_t size = granularity_align(offset + nb + word + direct_foot);
+    if (size <= nb) return nullptr; // wrapped around
+    size_t old_bytes = direct_bytes(p);
+    char *base = resize_region(direct_base(p), old_bytes, size);
+    if (!base) return nullptr;
+    if (size > old_bytes) prefer_large_pages(base, size);
+    chunk *newp = set_direct_chunk(base, size, offset);
+    remove_direct_chunk(p);
+    add_direct_chunk(newp); // cannot fail: the table has just lost an entry
+    heap.system_bytes -= old_bytes;
+    count_system_bytes(base, size);
+    return newp;
+}
+
 void *realloc_impl(void *mem, size_t bytes) {
     if (bytes >= max_request) return nullptr;
     ensure_parameters();
     bool locked = enter_heap();
     chunk *oldp = checked_chunk(mem, "dlrealloc");
     size_t oldsize = chunk_size(oldp);
+    size_t old_usable = oldsize - overhead_for(oldp);
     chunk *next = chunk_at(oldp, oldsize);
     size_t nb = request_to_size(bytes);
     chunk *newp = nullptr;
     void *extra = nullptr;
     if (is_direct(oldp)) {
-        if (!is_small(nb) && oldsize >= nb + word && oldsize - nb <= (params.granularity << 1))
-            newp = oldp;
+        if (!is_small(nb)) newp = resize_direct(oldp, nb);
     } else if (oldsize >= nb) {
         size_t rsize = oldsize - nb;
         newp = oldp;
@@ -1126,7 +1168,6 @@ void *realloc_impl(void *mem, size_t bytes) {
         raise_fresh_top();
         newp = oldp;
     }
-    size_t old_usable = oldsize - overhead_for(oldp);
     leave_heap(locked);
 
     if (newp) {

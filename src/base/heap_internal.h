@@ -252,6 +252,17 @@ inline void ensure_parameters() {
 char *system_region(size_t size);
 // True when the region was given back.
 bool release_region(char *base, size_t size);
+// Resizes a region, moving it when it cannot grow where it lies (its pages
+// go along, nothing is copied). Null, the region untouched, on failure and
+// while a test's region source is set: its regions cannot be remapped.
+char *resize_region(char *base, size_t old_size, size_t new_size);
+// Asks for a region of at least large_page_region bytes to be backed by
+// large pages (2 MiB on x86-64) where the system offers them: a first touch
+// then maps and clears one of them at a time instead of a page, which is
+// most of the cost of filling a fresh large block. Nothing for smaller
+// regions or a test's, or when the system declines.
+constexpr size_t large_page_region = size_t(2) << 20;
+void prefer_large_pages(char *base, size_t size);
 
 // The direct chunks in use, by chunk address: a release or resize looks a
 // chunk outside the segments up here before it reads the chunk's tags, so

@@ -1,5 +1,7 @@
 // The general heap's parameters and its source of system memory: mmap'd
-// regions, given back whole with munmap; the page size from sysconf.
+// regions, resized with mremap, the large ones backed by large pages where
+// the system offers them, given back whole with munmap; the page size from
+// sysconf.
 //
 // This file does not include heap.h: it needs the C library's <malloc.h>,
 // whose struct mallinfo clashes with the heap's.
@@ -62,6 +64,16 @@ char *system_region(size_t size) {
 bool release_region(char *base, size_t size) {
     if (region_source.release) return region_source.release(base, size);
     return munmap(base, size) == 0;
+}
+
+char *resize_region(char *base, size_t old_size, size_t new_size) {
+    if (region_source.obtain) return nullptr;
+    void *p = mremap(base, old_size, new_size, MREMAP_MAYMOVE);
+    return p == MAP_FAILED ? nullptr : static_cast<char *>(p);
+}
+
+void prefer_large_pages(char *base, size_t size) {
+    if (size >= large_page_region && !region_source.obtain) madvise(base, size, MADV_HUGEPAGE);
 }
 
 void system_mallinfo(size_t fields[10]) {

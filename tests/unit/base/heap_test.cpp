@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -392,21 +393,24 @@ TEST(Heap, ReallocInPlace) {
     for (void *b : kept) dlfree(b);
 
     // A chunk in a direct region stays when the request stays large and
-    // within two granules; a small request moves it into an ordinary chunk.
+    // within two granules; below that its region shrinks where it lies; a
+    // small request moves it into an ordinary chunk.
     size_t granule = heap_stats().granularity;
     size_t big = beyond_free(600000);
     void *d = dlmalloc(big);
     ASSERT_TRUE(heap_block(d).direct);
     size_t chunk = heap_block(d).chunk_size;
+    size_t region = heap_block(d).region_size;
     fill(d, big, 5);
     EXPECT_EQ(dlrealloc(d, chunk - direct_overhead - 16), d); // grows within the region
     size_t limit = chunk - 2 * granule;                       // the smallest chunk size that stays
     EXPECT_EQ(dlrealloc(d, limit - overhead), d);
+    EXPECT_EQ(heap_block(d).region_size, region);
     EXPECT_TRUE(intact(d, limit - overhead, 5));
-    void *moved = dlrealloc(d, limit - overhead - 16);
-    EXPECT_NE(moved, d);
-    EXPECT_TRUE(intact(moved, limit - overhead - 16, 5));
-    void *small = dlrealloc(moved, 100);
+    EXPECT_EQ(dlrealloc(d, limit - overhead - 16), d);
+    EXPECT_EQ(heap_block(d).region_size, region - 2 * granule);
+    EXPECT_TRUE(intact(d, limit - overhead - 16, 5));
+    void *small = dlrealloc(d, 100);
     EXPECT_FALSE(heap_block(small).direct);
     EXPECT_TRUE(intact(small, 100, 5));
     dlfree(small);
@@ -416,9 +420,140 @@ TEST(Heap, ReallocInPlace) {
     size_t full = heap_block(e).chunk_size;
     fill(e, full - direct_overhead - 16, 6);
     void *again = dlrealloc(e, full - direct_overhead);
-    EXPECT_NE(again, e);
+    EXPECT_TRUE(heap_block(again).direct);
+    EXPECT_EQ(heap_block(again).chunk_size, full + granule);
+    EXPECT_GE(heap_block(again).usable_size, full - direct_overhead);
     EXPECT_TRUE(intact(again, full - direct_overhead - 16, 6));
     dlfree(again);
+}
+
+// Beyond the two granules a direct chunk's region is remapped: the system
+// moves its pages (nothing is copied), the contents stay, the figures follow.
+TEST(Heap, DirectChunksAreResizedByRemapping) {
+    REQUIRE_OWN_HEAP();
+    accounting base = accounting::now();
+    size_t granule = heap_stats().granularity;
+    // Through every kind of growth and shrinking, one block.
+    struct step {
+        size_t n;
+        bool direct;
+    };
+    size_t big = beyond_free(1 << 20);
+    const step steps[] = {
+        {100000, false},              // ordinary
+        {big, true},                  // across the threshold: a region of its own
+        {4 * big, true},              // remapped
+        {(64 << 20) + big, true},     // remapped, far
+        {3 * big, true},              // shrunk
+        {direct_threshold / 2, true}, // below the threshold, still large: shrunk
+        {100, false},                 // small: back in an ordinary chunk
+        {big, true},
+    };
+    void *p = dlmalloc(50);
+    fill(p, 50, 1);
+    size_t have = 50;
+    uint32_t seed = 1;
+    for (const step &s : steps) {
+        void *q = dlrealloc(p, s.n);
+        ASSERT_NE(q, nullptr) << s.n;
+        EXPECT_TRUE(aligned(q, 16)) << s.n;
+        EXPECT_TRUE(intact(q, std::min(have, s.n), seed)) << s.n;
+        heap_block_info info = heap_block(q);
+        EXPECT_EQ(info.direct, s.direct) << s.n;
+        if (s.direct) {
+            // The least whole granules for the chunk and its fence post.
+            EXPECT_GE(info.region_size, chunk_for(s.n) + direct_foot) << s.n;
+            EXPECT_LT(info.region_size, chunk_for(s.n) + direct_foot + granule) << s.n;
+        }
+        fill(q, s.n, ++seed);
+        check_accounting(base, {{q, s.n, seed}});
+        p = q;
+        have = s.n;
+    }
+    dlfree(p);
+    check_accounting(base, {});
+
+    // A block placed at an alignment beyond the page's (its chunk lies
+    // further into its region) keeps its contents wherever its region goes.
+    void *a = dlmemalign(65536, 300000);
+    ASSERT_TRUE(heap_block(a).direct);
+    fill(a, 300000, 40);
+    void *b = dlrealloc(a, 16 << 20);
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(aligned(b, 16));
+    EXPECT_TRUE(intact(b, 300000, 40));
+    EXPECT_GE(heap_block(b).usable_size, size_t(16) << 20);
+    memset(static_cast<char *>(b) + 300000, 7, (16 << 20) - 300000);
+    check_accounting(base, {{b, size_t(16) << 20, 0}});
+    b = dlrealloc(b, 400000);
+    EXPECT_TRUE(intact(b, 300000, 40));
+    check_accounting(base, {{b, 400000, 0}});
+    dlfree(b);
+    check_accounting(base, {});
+    EXPECT_EQ(heap_stats().system_bytes, base.direct_bytes + heap_check().segment_bytes);
+}
+
+namespace {
+// Whether the mapping holding p is marked for large pages ("hg" among the
+// VmFlags of /proc/self/smaps).
+bool marked_for_large_pages(const void *p) {
+    FILE *f = fopen("/proc/self/smaps", "r");
+    if (!f) return false;
+    auto at = reinterpret_cast<uintptr_t>(p);
+    bool inside = false, marked = false;
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+        unsigned long low, high;
+        if (sscanf(line, "%lx-%lx ", &low, &high) == 2 && strchr(line, '-') < strchr(line, ' '))
+            inside = at >= low && at < high;
+        else if (inside && strncmp(line, "VmFlags:", 8) == 0) {
+            marked = strstr(line, " hg") != nullptr;
+            break;
+        }
+    }
+    fclose(f);
+    return marked;
+}
+} // namespace
+
+// Direct regions of 2 MiB and more, made so or grown so, ask for large
+// pages; smaller ones do not.
+TEST(Heap, LargeDirectRegionsAskForLargePages) {
+    REQUIRE_OWN_HEAP();
+    if (access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0)
+        GTEST_SKIP() << "the system has no large pages for ordinary memory";
+    void *small = dlmalloc(1 << 20);
+    void *large = dlmalloc(8 << 20);
+    void *grown = dlrealloc(dlmalloc(1 << 20), 8 << 20);
+    ASSERT_TRUE(heap_block(small).direct && heap_block(large).direct && heap_block(grown).direct);
+    EXPECT_FALSE(marked_for_large_pages(small));
+    EXPECT_TRUE(marked_for_large_pages(large));
+    EXPECT_TRUE(marked_for_large_pages(grown));
+    dlfree(small);
+    dlfree(large);
+    dlfree(grown);
+    heap_check();
+}
+
+// A test's regions cannot be remapped, and when no other block can be had
+// either, the resize fails and the block stays as it was.
+TEST(Heap, DirectChunkKeptWhenNoRegionCanBeHad) {
+    REQUIRE_OWN_HEAP();
+    char *range = test_range();
+    ASSERT_NE(range, nullptr);
+    size_t n = beyond_free(1 << 20);
+    heap_region_source previous = heap_set_region_source(&plan_source);
+    plan.mode = region_plan::at;
+    plan.where = range + (128 << 20);
+    void *d = dlmalloc(n);
+    ASSERT_EQ(static_cast<char *>(d) - header, range + (128 << 20));
+    fill(d, n, 12);
+    EXPECT_EQ(dlrealloc(d, 4 * n), nullptr); // the plan gives one region only
+    heap_set_region_source(&previous);
+    EXPECT_TRUE(heap_block(d).direct);
+    EXPECT_TRUE(intact(d, n, 12));
+    dlfree(d);
+    heap_check();
 }
 
 TEST(Heap, DirectRegions) {
@@ -561,6 +696,19 @@ void free_direct_twice_among_others() {
     for (void *b : blocks) dlfree(b);
     dlfree(last);
 }
+// Growth either moves the region (the old address is no block any more)
+// or keeps it (the second release is of the same block).
+void free_direct_after_growth() {
+    void *d = dlmalloc(1 << 20);
+    void *e = dlrealloc(d, 32 << 20);
+    dlfree(e);
+    dlfree(d);
+}
+void free_shrunk_direct_twice() {
+    void *d = dlrealloc(dlmalloc(8 << 20), 1 << 20);
+    dlfree(d);
+    dlfree(d);
+}
 void realloc_direct_freed() {
     void *d = dlmemalign(8192, 1 << 20);
     dlfree(d);
@@ -582,6 +730,8 @@ TEST(HeapDeathTest, BadPointersAreFatal) {
     // A freed direct region is unmapped: the second release must not read its tags.
     EXPECT_EXIT(free_direct_twice(), ExitedWithCode(250), message);
     EXPECT_EXIT(free_direct_twice_among_others(), ExitedWithCode(250), message);
+    EXPECT_EXIT(free_direct_after_growth(), ExitedWithCode(250), message);
+    EXPECT_EXIT(free_shrunk_direct_twice(), ExitedWithCode(250), message);
     EXPECT_EXIT(realloc_direct_freed(), ExitedWithCode(250),
                 "Invalid pointer 0x[0-9a-f]+ passed to dlrealloc.\n");
 }
