@@ -209,23 +209,41 @@ int kept_bignum_count = 0;
 // destructed at once, without the queue or an event frame (the class has no
 // destroy method and its exit work needs no frame), and kept for reuse or
 // freed. Steps and their order are those of destruct_object.
+// (The object to keep needs no call, so that its path saves no registers.)
+[[gnu::noinline]] void release_bignum_not_kept(object *o) {
+    release_bignum_storage(o, 0);
+    queue_object_destruct(o);
+}
+
 bool released_at_once(object *o) {
     program *p = o->prog;
     if (!release_bignum_storage || Vesk_in_gc || p != auto_bignum_program.u.program) return false;
     o->prog = nullptr;
+    // The installed class is referred to by auto_bignum_program, so this is
+    // never its last reference.
+    p->refs--;
     if (kept_bignum_count < KEPT_BIGNUMS) {
         if (!stand_alone(o)) {
             unlink_object(o);
             count_collectable_release();
         }
-        release_bignum_storage(o, 1);
         kept_bignums[kept_bignum_count++] = o;
+        keep_bignum_storage(o);
     } else {
-        release_bignum_storage(o, 0);
-        queue_object_destruct(o);
+        release_bignum_not_kept(o);
     }
-    do_free_program(p);
     return true;
+}
+
+// The release of any other object: destructed now when its program asks for
+// that, else queued.
+[[gnu::noinline]] void schedule_general_release(object *o) {
+    if (o->prog && (o->prog->flags & PROGRAM_DESTRUCT_IMMEDIATE)) {
+        o->refs++;
+        destruct_object(o, DESTRUCT_NO_REFS);
+        if (--o->refs > 0) return;
+    }
+    queue_object_destruct(o);
 }
 
 // Makes o, with its storage in place, a new listed object of p with one
@@ -392,13 +410,7 @@ void do_free_object(object *o) {
 }
 
 void schedule_really_free_object(object *o) {
-    if (released_at_once(o)) return;
-    if (o->prog && (o->prog->flags & PROGRAM_DESTRUCT_IMMEDIATE)) {
-        o->refs++;
-        destruct_object(o, DESTRUCT_NO_REFS);
-        if (--o->refs > 0) return;
-    }
-    queue_object_destruct(o);
+    if (!released_at_once(o)) schedule_general_release(o);
 }
 
 void queue_object_destruct(object *o) {

@@ -28,7 +28,6 @@ int (*ulongest_from_bignum)(uint64_t *i, object *bignum);
 int (*mpz_from_svalue)(mpz_ptr to, svalue *from);
 void (*push_bignum)(mpz_srcptr from);
 void (*store_int64_in_bignum)(object *bignum, INT64 i);
-int (*add_int_in_bignum)(object *bignum, INT_TYPE k, INT_TYPE *result);
 void (*release_bignum_storage)(object *bignum, int keep);
 
 svalue auto_bignum_program = {T_FREE, 0, {.ptr = nullptr}};

@@ -45,14 +45,8 @@ extern void (*push_bignum)(mpz_srcptr from);
 // big-integer object of the installed class, for an operator that gives its
 // result in an operand that nothing else refers to. Set and cleared by the
 // Gmp module beside the eight hooks; null while no class is installed.
+// The operators store through bignum_set_int64 below.
 extern void (*store_int64_in_bignum)(object *bignum, INT64 i);
-// Adds k to a big-integer object of the installed class that nothing but
-// the caller refers to, when the object's value fits 64 bits and so does
-// the sum (the sum then needs no method of the class): 1 and *result when
-// the sum fits an integer (the object is left as it was), 0 when the sum
-// is stored in the object, -1 when the value or the sum is past 64 bits
-// (nothing done). Set and cleared with store_int64_in_bignum.
-extern int (*add_int_in_bignum)(object *bignum, INT_TYPE k, INT_TYPE *result);
 // Releases the GMP integer of a big-integer object of the installed class,
 // the whole of that class's exit work (it needs no frame); with `keep` set
 // it instead leaves the value 0 in room for any 64-bit value, for an object
@@ -114,6 +108,34 @@ inline int mpz_int64_value(mpz_srcptr v, INT64 *i) {
 // integer first in its storage.
 inline int bignum_int64_value(const object *o, INT64 *i) {
     return mpz_int64_value(reinterpret_cast<mpz_srcptr>(o->storage), i);
+}
+// Sets a GMP integer that has room for one limb to the 64-bit value.
+inline void mpz_set_int64_in_limb(mpz_ptr v, INT64 i) {
+    v->_mp_d[0] = i < 0 ? 0 - uint64_t(i) : uint64_t(i);
+    v->_mp_size = i < 0 ? -1 : i > 0;
+}
+// Stores the 64-bit value into a big-integer object of the installed class
+// (see store_int64_in_bignum): in place when its integer has room for a limb,
+// as a used or kept one has, else through the hook.
+inline void bignum_set_int64(object *o, INT64 i) {
+    mpz_ptr v = reinterpret_cast<mpz_ptr>(o->storage);
+    if (v->_mp_alloc < 1) {
+        store_int64_in_bignum(o, i);
+        return;
+    }
+    mpz_set_int64_in_limb(v, i);
+}
+
+// The state release_bignum_storage gives with `keep` set, made in place when
+// the object's integer holds one limb at most; a larger one gives its room
+// back through the hook.
+inline void keep_bignum_storage(object *o) {
+    mpz_ptr v = reinterpret_cast<mpz_ptr>(o->storage);
+    if (v->_mp_alloc > 1) {
+        release_bignum_storage(o, 1);
+        return;
+    }
+    v->_mp_size = 0;
 }
 
 // Replace the top value (the digits and the base: the two top values) by

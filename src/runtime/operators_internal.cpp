@@ -25,7 +25,7 @@ void put_small_integer_result(int n, INT64 r) {
     if (s[0].type == T_OBJECT) {
         object *o = s[0].u.object;
         if (!fits_int(r) && o->refs == 1) {
-            store_int64_in_bignum(o, r);
+            bignum_set_int64(o, r);
             Vesk_sp() = s + 1;
             return;
         }

@@ -146,29 +146,33 @@ bool holds_only_shared_bignum(const svalue *l, const svalue *a) {
 }
 
 // The local and the left operand at a hold the same big integer, which has
-// no other reference, and a[1] is an int: the sum is made in that object,
-// or becomes an int again, when the addition would call no method (see
-// holds_only_shared_bignum). False when nothing was done.
+// no other reference, and a[1] is an int: when the object's value and the
+// sum fit 64 bits (the addition would call no method, see
+// holds_only_shared_bignum), the sum is made in that object, or becomes an
+// int again. False when nothing was done.
 bool added_int_into_only_bignum(svalue *l, svalue *a) {
-    if (a[1].type != T_INT || l->type != T_OBJECT || a->type != T_OBJECT || l->u.object != a->u.object ||
-        a->u.object->refs != 2 || !is_bignum_object(a->u.object))
+    if (a[1].type != T_INT || l->type != T_OBJECT || a->type != T_OBJECT || l->u.object != a->u.object)
         return false;
-    INT_TYPE r;
-    int done = add_int_in_bignum(a->u.object, a[1].u.integer, &r);
-    if (done < 0) return false;
-    a->u.object->refs--;
+    object *o = a->u.object;
+    INT64 x, sum;
+    if (o->refs != 2 || !is_bignum_object(o) || !bignum_int64_value(o, &x) ||
+        __builtin_add_overflow(x, INT64(a[1].u.integer), &sum))
+        return false;
+    o->refs--;
     Vesk_sp() -= 2;
-    if (done) {
-        free_svalue(l);
-        set_int(l, r);
+    // Each call comes last, so that this path saves no registers.
+    if (fits_int(sum)) {
+        set_int(l, INT_TYPE(sum));
+        do_free_object(o);
+    } else {
+        bignum_set_int64(o, sum);
     }
     return true;
 }
 
 // The general way of "+, assign local and pop", out of line so that the
-// common int sum needs no frame.
+// common int sum and the sum made in a big integer need no frame.
 [[gnu::noinline]] void add_and_assign_local(svalue *l, svalue *a) {
-    if (added_int_into_only_bignum(l, a)) return;
     if (holds_only_shared_bignum(l, a)) {
         a->u.object->refs--;
         set_int(l, 0);
@@ -450,6 +454,7 @@ void instr_add_assign_local_and_pop(int32_t local) {
         set_int(l, sum);
         return;
     }
+    if (added_int_into_only_bignum(l, a)) return;
     add_and_assign_local(l, a);
 }
 

@@ -18,8 +18,7 @@ void write_int64(mpz_ptr v, INT64 i) {
         mpz_set_si(v, long(i));
         return;
     }
-    v->_mp_d[0] = i < 0 ? 0 - uint64_t(i) : uint64_t(i);
-    v->_mp_size = i < 0 ? -1 : i > 0;
+    mpz_set_int64_in_limb(v, i);
 }
 
 void gmp_push_int64(INT64 i) {
@@ -33,18 +32,6 @@ void gmp_push_int64(INT64 i) {
 }
 
 void gmp_store_int64(object *o, INT64 i) { write_int64(OBJ_MPZ(o), i); }
-
-int gmp_add_int_in_bignum(object *o, INT_TYPE k, INT_TYPE *result) {
-    mpz_ptr v = OBJ_MPZ(o);
-    INT64 x, sum;
-    if (!mpz_int64_value(v, &x) || __builtin_add_overflow(x, INT64(k), &sum)) return -1;
-    if (sum >= INT_MIN && sum <= INT_MAX) {
-        *result = INT_TYPE(sum);
-        return 1;
-    }
-    write_int64(v, sum);
-    return 0;
-}
 
 void gmp_ulongest_to_svalue_no_free(svalue *to, uint64_t i) {
     if (i <= uint64_t(INT_MAX)) {
@@ -122,7 +109,6 @@ void install_gmp_hooks(void) {
                       gmp_reduce_stack_top_bignum, gmp_push_ulongest, gmp_ulongest_from_bignum,
                       gmp_mpz_from_svalue, gmp_push_bignum);
     store_int64_in_bignum = gmp_store_int64;
-    add_int_in_bignum = gmp_add_int_in_bignum;
     release_bignum_storage = mpz_release_storage;
 }
 
@@ -130,7 +116,6 @@ void uninstall_gmp_hooks(void) {
     free_kept_bignums();
     hook_in_gmp_funcs(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     store_int64_in_bignum = nullptr;
-    add_int_in_bignum = nullptr;
     release_bignum_storage = nullptr;
     free_svalue(&auto_bignum_program);
     auto_bignum_program = {T_FREE, 0, {.ptr = nullptr}};

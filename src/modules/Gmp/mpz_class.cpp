@@ -378,9 +378,7 @@ void mpz_release_storage(object *o, int keep) {
     v->_mp_size = 0;
 }
 
-object *new_integer_object(program *p) {
-    if (p == bignum_program)
-        if (object *o = reuse_kept_bignum()) return o;
+object *clone_integer_object(program *p) {
     object *o = low_clone(p);
     mpz_init_storage(o);
     return o;

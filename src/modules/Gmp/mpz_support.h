@@ -16,6 +16,7 @@
 // The room, in limbs, that a Gmp.bignum kept for reuse holds on to: enough
 // for any 64-bit value.
 constexpr int KEPT_LIMBS = (64 + GMP_NUMB_BITS - 1) / GMP_NUMB_BITS;
+static_assert(KEPT_LIMBS == 1, "the core's keep_bignum_storage keeps one limb in place");
 
 // The expected-type text of every value conversion that fails.
 constexpr char MPZ_OPERAND_TYPES[] = "int|float|Gmp.mpz|Gmp.mpf|Gmp.mpq";
@@ -61,8 +62,14 @@ void mpz_exit_storage(object *o);
 void mpz_release_storage(object *o, int keep);
 // A new Gmp.mpz or Gmp.bignum (p is one of the two classes itself) with the
 // value 0: a kept Gmp.bignum, or a clone whose one init handler runs
-// directly, without an event frame.
-object *new_integer_object(program *p);
+// directly, without an event frame (clone_integer_object). Inline: the
+// operators make their big results here.
+object *clone_integer_object(program *p);
+inline object *new_integer_object(program *p) {
+    if (p == bignum_program)
+        if (object *o = reuse_kept_bignum()) return o;
+    return clone_integer_object(p);
+}
 // A new object of the running class with the value 0 (native initialisers only).
 object *new_result_object(void);
 // Pushes the result object by the running-class rule: folded under
