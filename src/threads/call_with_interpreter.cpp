@@ -72,7 +72,7 @@ void call_as_new_thread(void (*func)(void *), void *argument) {
 } // namespace
 
 extern "C" void call_with_interpreter(void (*func)(void *), void *argument) {
-    thread_state *ts = thread_state_for_id(gettid());
+    thread_state *ts = thread_state_for_id(own_thread_id());
     if (!ts) {
         call_as_new_thread(func, argument);
     } else if (!ts->swapped) {

@@ -1,8 +1,7 @@
 #include "threads/compiler_lock.h"
 
-#include <unistd.h>
-
 #include "runtime/interpret.h"
+#include "threads/os_threads.h"
 #include "threads/thread_state.h"
 #include "threads/threads.h"
 
@@ -15,7 +14,7 @@ extern "C" {
 void init_compiler_lock(void) { co_init(&Vesk_compiler_cond); }
 
 void lock_vesk_compiler(void) {
-    pid_t self = gettid();
+    pid_t self = own_thread_id();
     if (compiler_lock_depth && compiler_lock_owner != self) {
         // Only threads with states run beside another, so the caller has one.
         thread_state *ts = Vesk_interpreter_pointer->owning_thread;

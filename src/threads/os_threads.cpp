@@ -8,6 +8,9 @@
 #include "runtime/error.h"
 
 namespace {
+// The calling thread's id; 0 until it is first asked for.
+thread_local pid_t own_id;
+
 // What a new thread needs before it runs its entry; on the starter's stack,
 // which waits until the new thread has posted its id.
 struct thread_start {
@@ -26,7 +29,7 @@ void *run_thread(void *record) {
     thread_start *start = static_cast<thread_start *>(record);
     void (*entry)(void *) = start->entry;
     void *argument = start->argument;
-    start->id = gettid();
+    start->id = own_thread_id();
     SEM_CALL(sem_post(&start->started));
     entry(argument);
     return nullptr;
@@ -77,3 +80,10 @@ int low_nt_create_thread(size_t stack_size, void (*entry)(void *), void *argumen
     return error;
 }
 }
+
+pid_t own_thread_id() {
+    if (!own_id) own_id = gettid();
+    return own_id;
+}
+
+void refresh_own_thread_id() { own_id = gettid(); }

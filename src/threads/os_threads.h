@@ -24,6 +24,14 @@ void mt_init(pthread_mutex_t *m);
 int low_nt_create_thread(size_t stack_size, void (*entry)(void *), void *argument, pid_t *id);
 }
 
+// The calling thread's operating-system id (gettid), asked of the system once
+// per thread and kept: the locks compare owners at every take.
+pid_t own_thread_id();
+
+// A child made by fork runs its one thread under a new id: it calls this
+// first to read the id anew.
+void refresh_own_thread_id();
+
 // Runs a call that answers 0 or an error code; an error code is fatal.
 #define THREAD_CALL(call)                                                                          \
     do {                                                                                           \

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/clocks.h"
+#include "threads/os_threads.h"
 #include "threads/threads_internal.h"
 
 extern "C" {
@@ -47,7 +48,7 @@ void vesk_init_thread_state(thread_state *ts) {
     Vesk_interpreter_pointer->owning_thread = ts;
     ts->state = *Vesk_interpreter_pointer;
     Vesk_interpreter_pointer = &ts->state;
-    ts->id = gettid();
+    ts->id = own_thread_id();
     ts->busy_prev = ts->busy_next = nullptr;
     ts->status = THREAD_RUNNING;
     ts->swapped = 0;

@@ -29,7 +29,7 @@ namespace {
 std::atomic<pid_t> interpreter_lock_holder;
 
 int caller_holds_interpreter_lock() {
-    return interpreter_lock_holder.load(std::memory_order_relaxed) == gettid();
+    return interpreter_lock_holder.load(std::memory_order_relaxed) == own_thread_id();
 }
 } // namespace
 
@@ -37,7 +37,7 @@ namespace {
 // The id, in the parent, of the thread that calls fork.
 pid_t forking_thread;
 
-void note_forking_thread() { forking_thread = gettid(); }
+void note_forking_thread() { forking_thread = own_thread_id(); }
 
 // A child made by fork runs only the thread that forked, under a new id, and
 // the system's mutexes still name their parent owners. The interpreter lock
@@ -45,7 +45,8 @@ void note_forking_thread() { forking_thread = gettid(); }
 // held it before; the compiler lock passes to it when it owned it, and is
 // free when a thread now gone owned it.
 void reset_locks_in_child() {
-    pid_t self = gettid();
+    refresh_own_thread_id();
+    pid_t self = own_thread_id();
     bool held = interpreter_lock_holder.load(std::memory_order_relaxed) == forking_thread;
     mt_init(&interpreter_lock);
     gate_init(&interpreter_lock_wanted);
@@ -64,7 +65,7 @@ void reset_locks_in_child() {
 
 void take_interpreter_lock(void) {
     mt_lock(&interpreter_lock);
-    interpreter_lock_holder.store(gettid(), std::memory_order_relaxed);
+    interpreter_lock_holder.store(own_thread_id(), std::memory_order_relaxed);
 }
 
 void release_interpreter_lock(void) {
