@@ -106,10 +106,10 @@ void check_argument(bytecode_check *c, int32_t code, instruction_arg_kind kind, 
 }
 
 // The number of "pointer" records from i on: a switch's jump table.
-int32_t pointers_from(const vesk_string *str, ptrdiff_t i, ptrdiff_t n) {
+int32_t pointers_from(const bytecode_triplet *records, ptrdiff_t i, ptrdiff_t n) {
     int32_t count = 0;
     for (; i < n; i++) {
-        bytecode_triplet t = bytecode_triplet_at(str, i);
+        const bytecode_triplet &t = records[i];
         if (t.code == F_POINTER) {
             count++;
         } else if (t.code != F_ALIGN && t.code != F_FILENAME && t.code != F_LINE) {
@@ -154,7 +154,8 @@ void note_builtin_call(bytecode_check *c, const bytecode_triplet &t) {
 
 // A slot of the storage that an instruction reads or writes directly: a
 // full value, or a typed one when the instruction carries the type tag.
-void note_slot(bytecode_check *c, const instruction_info *row, const bytecode_triplet &t) {
+void note_slot(bytecode_check *c, const bytecode_triplet &t) {
+    const instruction_info *row = t.row;
     if (row->args[0] != ARG_STORAGE_OFFSET) return;
     program_reading *r = c->s->reading;
     int32_t kind = row->args[1] == ARG_TYPE_TAG ? t.arg_2 : VESK_T_MIXED;
@@ -169,10 +170,10 @@ void check_external(bytecode_check *c, const bytecode_triplet &t) {
     check_range(c, t.code, t.arg, t.code == F_EXTERNAL_LVALUE ? 0 : -1, INT32_MAX);
 }
 
-void check_triplet(bytecode_check *c, const vesk_string *str, ptrdiff_t i, ptrdiff_t n) {
-    bytecode_triplet t = bytecode_triplet_at(str, i);
+void check_triplet(bytecode_check *c, const bytecode_triplet *records, ptrdiff_t i, ptrdiff_t n) {
+    const bytecode_triplet &t = records[i];
     if (t.code == catch_return) return;
-    const instruction_info *row = instruction_info_of(t.code);
+    const instruction_info *row = t.row;
     if (!row || !(has_routine(t.code) || is_known_pseudo_code(t.code)))
         bad_code(c, "Unknown instruction %d in byte code (%d).\n", t.code, int32_t(i));
     uint32_t flags = row->flags;
@@ -193,18 +194,18 @@ void check_triplet(bytecode_check *c, const vesk_string *str, ptrdiff_t i, ptrdi
     case F_EXTERNAL: case F_MARK_AND_EXTERNAL: case F_EXTERNAL_LVALUE: check_external(c, t); return;
     }
     if (flags & INSTR_HAS_ARG) check_argument(c, t.code, row->args[0], t.arg);
-    if (flags & INSTR_HAS_ARG) note_slot(c, row, t);
+    if (flags & INSTR_HAS_ARG) note_slot(c, t);
     if (flags & INSTR_HAS_ARG2) check_argument(c, t.code, row->args[1], t.arg_2);
     note_builtin_call(c, t);
     if (flags & INSTR_POINTER_LABEL) {
         ptrdiff_t next = i + 1;
-        if (next >= n || bytecode_triplet_at(str, next).code != F_POINTER)
+        if (next >= n || records[next].code != F_POINTER)
             bad_code(c, "Instruction %d lacks its label in byte code (%d).\n", t.code, int32_t(i));
     }
     for (int a = 0; a < 2; a++) {
         bool present = a == 0 ? (flags & INSTR_HAS_ARG) : (flags & INSTR_HAS_ARG2);
         if (!present || row->args[a] != ARG_CASES) continue;
-        int32_t pointers = pointers_from(str, i + 1, n);
+        int32_t pointers = pointers_from(records, i + 1, n);
         if (pointers % 2 != 1)
             bad_code(c, "Bad jump table of %d entries for byte code instruction %d.\n", pointers, t.code);
         note_switch_table(c->s, a == 0 ? t.arg : t.arg_2, (pointers - 1) / 2);
@@ -248,13 +249,12 @@ int stored_locals_hold_no_objects() {
 const peephole_conditions decoded_conditions = {stored_locals_hold_no_objects, nullptr, constant_is_builtin};
 } // namespace
 
-const peephole_conditions *decoded_function_conditions(const program *p, const vesk_string *bytecode) {
+const peephole_conditions *decoded_function_conditions(const program *p, const bytecode_triplet *records,
+                                                      ptrdiff_t n) {
     conditions_program = p;
     conditions_locals_hold_no_objects = false;
-    for (ptrdiff_t i = 0, n = bytecode->len / 3; i < n; i++) {
-        bytecode_triplet t = bytecode_triplet_at(bytecode, i);
-        if (t.code == F_START_FUNCTION) conditions_locals_hold_no_objects = t.arg == 1;
-    }
+    for (ptrdiff_t i = 0; i < n; i++)
+        if (records[i].code == F_START_FUNCTION) conditions_locals_hold_no_objects = records[i].arg == 1;
     return &decoded_conditions;
 }
 
@@ -298,25 +298,17 @@ vesk_string *bytecode_string(decode_state *s, int64_t string_number) {
     return p->strings[string_number];
 }
 
-// Checks the records of str and puts them in the instruction buffer, ready
-// for the assembler; on a throw the buffer is freed.
-void take_records(decode_state *s, const vesk_string *str, onerror_entry *records) {
+// Checks the n records and puts them in the instruction buffer, ready for
+// the assembler; on a throw the buffer is freed.
+void take_records(decode_state *s, const bytecode_triplet *records, ptrdiff_t n, onerror_entry *buffer) {
     program *p = Vesk_compiler->new_program;
-    if (str->len % 3)
-        decode_error(s, nullptr, "Bad bytecode string length: %td (expected multiple of 3).\n", str->len);
-    if (str->size_shift == 0) {
-        if (str->len) decode_error(s, nullptr, "Missing filename directive in byte code.\n");
-        decode_error(s, nullptr, "Function without byte code.\n");
-    }
-    ptrdiff_t n = str->len / 3;
     bytecode_check c = {s, p, 0, nullptr, nullptr};
     // The label marks cover the largest label the records name.
     int32_t labels = 1;
     for (ptrdiff_t i = 0; i < n; i++) {
-        bytecode_triplet t = bytecode_triplet_at(str, i);
+        const bytecode_triplet &t = records[i];
         if (t.code == F_INIT_FRAME && t.arg_2 > c.locals) c.locals = t.arg_2;
-        const instruction_info *row = instruction_info_of(t.code);
-        bool names_label = t.code == F_LABEL || (row && (row->flags & INSTR_HAS_LABEL));
+        bool names_label = t.code == F_LABEL || (t.row && (t.row->flags & INSTR_HAS_LABEL));
         if (names_label && t.arg >= labels && t.arg < MAX_LABEL) labels = t.arg + 1;
     }
     c.placed = static_cast<char *>(dlcalloc(2 * size_t(labels), 1));
@@ -328,7 +320,7 @@ void take_records(decode_state *s, const vesk_string *str, onerror_entry *record
     bool have_file = false;
     int32_t line = 0;
     for (ptrdiff_t i = 0; i < n; i++) {
-        bytecode_triplet t = bytecode_triplet_at(str, i);
+        const bytecode_triplet &t = records[i];
         if (t.code == F_FILENAME) {
             // -1 stands for records the compiler made without a file.
             if (t.arg < -1 || t.arg >= p->num_strings)
@@ -341,7 +333,7 @@ void take_records(decode_state *s, const vesk_string *str, onerror_entry *record
         } else {
             if (!have_file) decode_error(s, nullptr, "Missing filename directive in byte code.\n");
             if (file && !line) decode_error(s, nullptr, "Missing line directive in byte code.\n");
-            check_triplet(&c, str, i, n);
+            check_triplet(&c, records, i, n);
         }
     }
     for (int32_t label = 0; label < labels; label++)
@@ -349,73 +341,115 @@ void take_records(decode_state *s, const vesk_string *str, onerror_entry *record
             decode_error(s, nullptr, "Label %d is used but not placed in byte code.\n", int(label));
     unset_onerror(&marks);
     dlfree(c.placed);
-    check_stack_effects(s, str, n, labels);
+    check_stack_effects(s, records, n, labels);
 
     // Checked: now the records go to the instruction buffer.
     reset_instruction_buffer();
-    set_onerror(records, [](void *) { free_instruction_buffer(); }, nullptr);
-    emit_bytecode_records(p, str, n);
+    set_onerror(buffer, [](void *) { free_instruction_buffer(); }, nullptr);
+    emit_bytecode_records(p, records, n);
     prepare_switch_constants(s);
+}
+
+void free_records(void *records) { dlfree(records); }
+
+bytecode_triplet *allocate_records(size_t n) {
+    // One record more, so that no count asks for zero bytes.
+    void *block = dlmalloc(sizeof(bytecode_triplet) * (n + 1));
+    if (!block) Vesk_error("Out of memory.\n");
+    return static_cast<bytecode_triplet *>(block);
 }
 } // namespace
 
+bytecode_triplet make_bytecode_triplet(int32_t code, int32_t arg, int32_t arg_2) {
+    return {code, arg, arg_2, instruction_info_of(code)};
+}
+
+bytecode_triplet *read_bytecode_triplets(const vesk_string *str) {
+    ptrdiff_t n = str->len / 3;
+    bytecode_triplet *records = allocate_records(size_t(n));
+    if (str->size_shift == 1) {
+        const p_wchar1 *t = STR1(str);
+        for (ptrdiff_t i = 0; i < n; i++, t += 3) records[i] = make_bytecode_triplet(t[0], t[1], t[2]);
+    } else {
+        const p_wchar2 *t = STR2(str);
+        for (ptrdiff_t i = 0; i < n; i++, t += 3) records[i] = make_bytecode_triplet(t[0], t[1], t[2]);
+    }
+    return records;
+}
+
 int32_t decode_bytecode(decode_state *s, int64_t string_number) {
-    onerror_entry records;
     const vesk_string *bytecode = bytecode_string(s, string_number);
-    take_records(s, bytecode, &records);
+    if (bytecode->len % 3)
+        decode_error(s, nullptr, "Bad bytecode string length: %td (expected multiple of 3).\n", bytecode->len);
+    if (bytecode->size_shift == 0) {
+        if (bytecode->len) decode_error(s, nullptr, "Missing filename directive in byte code.\n");
+        decode_error(s, nullptr, "Function without byte code.\n");
+    }
+    ptrdiff_t n = bytecode->len / 3;
+    bytecode_triplet *records = read_bytecode_triplets(bytecode);
+    onerror_entry release;
+    set_onerror(&release, free_records, records);
+    onerror_entry buffer;
+    take_records(s, records, n, &buffer);
     if (!(debug_options & DEBUG_NO_PEEPHOLE))
-        optimise_instructions(decoded_function_conditions(Vesk_compiler->new_program, bytecode));
+        optimise_instructions(decoded_function_conditions(Vesk_compiler->new_program, records, n));
     int32_t offset = assemble_optimised_instructions(int32_t(string_number));
-    unset_onerror(&records);
+    unset_onerror(&buffer);
+    call_and_unset_onerror(&release);
     return offset;
 }
 
 namespace {
-void free_unfinished(void *str) { do_free_unlinked_vesk_string(static_cast<vesk_string *>(str)); }
+int32_t read_record_value(decode_state *s) {
+    int64_t v = read_number(s);
+    if (v < INT32_MIN || v > INT32_MAX) decode_error(s, nullptr, "Bad optimised byte code value: %ld.\n", long(v));
+    return int32_t(v);
+}
 
 // Reads the optimised records of a function: their number of triplets, then
-// three numbers each, as a wide string of the byte-code layout that is
-// never finished (it is only checked and fed to the assembler).
-vesk_string *read_optimised_records(decode_state *s, onerror_entry *release) {
-    int64_t n = read_number(s);
-    if (n < 0 || n > (s->length - s->position) / 3)
-        decode_error(s, nullptr, "Bad number of optimised byte code records: %ld.\n", long(n));
-    vesk_string *str = begin_wide_shared_string(ptrdiff_t(3 * n), 2);
-    set_onerror(release, free_unfinished, str);
-    p_wchar2 *out = STR2(str);
-    for (int64_t i = 0; i < 3 * n; i++) {
-        int64_t v = read_number(s);
-        if (v < INT32_MIN || v > INT32_MAX)
-            decode_error(s, nullptr, "Bad optimised byte code value: %ld.\n", long(v));
-        out[i] = p_wchar2(v);
+// three numbers each, into a new block that release frees; their number in
+// *n.
+bytecode_triplet *read_optimised_records(decode_state *s, onerror_entry *release, ptrdiff_t *n) {
+    int64_t count = read_number(s);
+    if (count < 0 || count > (s->length - s->position) / 3)
+        decode_error(s, nullptr, "Bad number of optimised byte code records: %ld.\n", long(count));
+    bytecode_triplet *records = allocate_records(size_t(count));
+    set_onerror(release, free_records, records);
+    for (int64_t i = 0; i < count; i++) {
+        int32_t code = read_record_value(s);
+        int32_t arg = read_record_value(s);
+        int32_t arg_2 = read_record_value(s);
+        records[i] = make_bytecode_triplet(code, arg, arg_2);
     }
-    return str;
+    *n = ptrdiff_t(count);
+    return records;
 }
 } // namespace
 
 int32_t decode_optimised_bytecode(decode_state *s, int64_t string_number) {
     bytecode_string(s, string_number);
     onerror_entry release;
-    vesk_string *optimised = read_optimised_records(s, &release);
+    ptrdiff_t n;
+    bytecode_triplet *optimised = read_optimised_records(s, &release, &n);
     // Without the optimiser the function is assembled from its byte code,
     // as if it had been stored alone.
     if (debug_options & DEBUG_NO_PEEPHOLE) {
         call_and_unset_onerror(&release);
         return decode_bytecode(s, string_number);
     }
-    onerror_entry records;
-    take_records(s, optimised, &records);
+    onerror_entry buffer;
+    take_records(s, optimised, n, &buffer);
     int32_t offset = assemble_optimised_instructions(int32_t(string_number));
-    unset_onerror(&records);
+    unset_onerror(&buffer);
     call_and_unset_onerror(&release);
     return offset;
 }
 
-void emit_bytecode_records(const program *p, const vesk_string *str, ptrdiff_t n) {
+void emit_bytecode_records(const program *p, const bytecode_triplet *records, ptrdiff_t n) {
     vesk_string *file = nullptr;
     int32_t line = 0;
     for (ptrdiff_t i = 0; i < n; i++) {
-        bytecode_triplet t = bytecode_triplet_at(str, i);
+        const bytecode_triplet &t = records[i];
         if (t.code == F_FILENAME)
             file = t.arg < 0 ? nullptr : p->strings[t.arg];
         else if (t.code == F_LINE)

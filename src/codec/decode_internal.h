@@ -110,29 +110,36 @@ int32_t decode_bytecode(decode_state *s, int64_t string_number);
 // its byte code's "function start" records tell), and nothing of the scopes
 // its compiler knew (which the format does not carry), so that no rule that
 // needs them fires. The last function asked for is the one answered for.
-const peephole_conditions *decoded_function_conditions(const program *p, const vesk_string *bytecode);
+const peephole_conditions *decoded_function_conditions(const program *p, const struct bytecode_triplet *records,
+                                                      ptrdiff_t n);
 // The same for a function whose records were stored already optimised:
 // reads those records, checks them as decode_bytecode checks its byte code
 // and emits them as they stand, with the byte-code string (the program's
 // string string_number) kept as the function's byte code.
 int32_t decode_optimised_bytecode(decode_state *s, int64_t string_number);
-// One record of portable byte code: the instruction code and its two
-// arguments.
+// One record of portable byte code: the instruction code, its two
+// arguments and the code's row of the instruction table (null for a code
+// without one). Records are read once into an array that the checks and
+// the emission share.
 struct bytecode_triplet {
     int32_t code, arg, arg_2;
+    const struct instruction_info *row;
 };
-// Record i of a 16- or 32-bit byte-code string.
-bytecode_triplet bytecode_triplet_at(const vesk_string *str, ptrdiff_t i);
-// Emits the first n records of str, byte code of p already checked, into
-// the instruction buffer; the filename and line directives give the place
-// of the records after them.
-void emit_bytecode_records(const program *p, const vesk_string *str, ptrdiff_t n);
+// Sets record fields from a code and its arguments.
+bytecode_triplet make_bytecode_triplet(int32_t code, int32_t arg, int32_t arg_2);
+// The str->len / 3 records of a 16- or 32-bit byte-code string, in a new
+// block that the caller frees with dlfree; a throw on a failed allocation.
+bytecode_triplet *read_bytecode_triplets(const vesk_string *str);
+// Emits the n records, byte code of p already checked, into the instruction
+// buffer; the filename and line directives give the place of the records
+// after them.
+void emit_bytecode_records(const program *p, const bytecode_triplet *records, ptrdiff_t n);
 // Follows the n records of a function's byte code, whose labels lie below
 // labels, over every path from its start and refuses code that pops values
 // or marks it has not pushed, leaves a catch it has not entered, returns
 // inside a catch or call, reaches a label with two different stacks, runs
 // into data or off its end.
-void check_stack_effects(decode_state *s, const vesk_string *str, ptrdiff_t n, int32_t labels);
+void check_stack_effects(decode_state *s, const bytecode_triplet *records, ptrdiff_t n, int32_t labels);
 // Once the program is built and its constants read: every jump table's case
 // constant must be an array of as many cases as the table has, and every
 // storage slot used directly must be a variable of the program of that

@@ -66,7 +66,7 @@ stack_state entered_with(int32_t args) { return {true, false, args, 0, 0, 0, nul
 
 struct stack_walk {
     decode_state *s;
-    const vesk_string *str;
+    const bytecode_triplet *records;
     ptrdiff_t n;
     int32_t labels;
     int32_t *label_at;        // record index per label, or -1
@@ -149,7 +149,7 @@ void require_plain_frame(stack_walk *w, const stack_state &st) {
 
 void check_locals(stack_walk *w, const stack_state &st, const bytecode_triplet &t) {
     if (t.code == F_LEXICAL_LOCAL || t.code == F_LEXICAL_LOCAL_LVALUE || t.code == F_MARK_AT) return;
-    const instruction_info *row = instruction_info_of(t.code);
+    const instruction_info *row = t.row;
     if (!row) return;
     bool bad = false;
     if ((row->flags & INSTR_HAS_ARG) && row->args[0] == ARG_LOCAL) bad |= t.arg >= st.floor;
@@ -284,7 +284,7 @@ void follow(stack_walk *w, ptrdiff_t i, stack_state st) {
     for (;; i++) {
         w->at = i;
         if (i >= w->n) decode_error(w->s, nullptr, "Byte code does not end in a return.\n");
-        bytecode_triplet t = bytecode_triplet_at(w->str, i);
+        const bytecode_triplet &t = w->records[i];
         if (is_directive(t.code)) continue;
         if (t.code == F_LABEL) {
             if (t.arg < 0) continue;
@@ -300,10 +300,9 @@ void follow(stack_walk *w, ptrdiff_t i, stack_state st) {
         const stack_effect &e = stack_effect_of(t.code);
         if (!e.known) refuse(w, "Byte code has an instruction without a stack effect (%d).\n");
         check_locals(w, st, t);
-        const instruction_info *row = instruction_info_of(t.code);
-        uint32_t flags = row ? row->flags : 0;
+        uint32_t flags = t.row ? t.row->flags : 0;
         int32_t label = t.arg;
-        if (flags & INSTR_POINTER_LABEL) label = bytecode_triplet_at(w->str, ++i).arg;
+        if (flags & INSTR_POINTER_LABEL) label = w->records[++i].arg;
         stack_state before = st;
         apply_effect(w, &st, e, t, false);
         switch (e.flow) {
@@ -319,7 +318,7 @@ void follow(stack_walk *w, ptrdiff_t i, stack_state st) {
         case FLOW_RETURN_IF: check_return(w, before); break;
         case FLOW_SWITCH:
             for (ptrdiff_t j = i + 1; j < w->n; j++) {
-                bytecode_triplet p = bytecode_triplet_at(w->str, j);
+                const bytecode_triplet &p = w->records[j];
                 if (p.code == F_POINTER)
                     reach_label(w, p.arg, st);
                 else if (p.code != F_ALIGN && !is_directive(p.code))
@@ -355,18 +354,9 @@ template <class T> T *carve(char **at, size_t count) {
 }
 } // namespace
 
-bytecode_triplet bytecode_triplet_at(const vesk_string *str, ptrdiff_t i) {
-    if (str->size_shift == 1) {
-        const p_wchar1 *t = STR1(str) + 3 * i;
-        return {t[0], t[1], t[2]};
-    }
-    const p_wchar2 *t = STR2(str) + 3 * i;
-    return {t[0], t[1], t[2]};
-}
-
-void check_stack_effects(decode_state *s, const vesk_string *str, ptrdiff_t n, int32_t labels) {
-    size_t records = size_t(n) + 1;
-    size_t size = sizeof(mark_node) * 2 * records + sizeof(catch_node) * records + sizeof(stack_state) * size_t(labels) +
+void check_stack_effects(decode_state *s, const bytecode_triplet *records, ptrdiff_t n, int32_t labels) {
+    size_t room = size_t(n) + 1;
+    size_t size = sizeof(mark_node) * 2 * room + sizeof(catch_node) * room + sizeof(stack_state) * size_t(labels) +
                   2 * sizeof(int32_t) * size_t(labels);
     char *block = static_cast<char *>(dlcalloc(size, 1));
     if (!block) Vesk_error("Out of memory.\n");
@@ -375,17 +365,17 @@ void check_stack_effects(decode_state *s, const vesk_string *str, ptrdiff_t n, i
     char *at = block;
     stack_walk w = {};
     w.s = s;
-    w.str = str;
+    w.records = records;
     w.n = n;
     w.labels = labels;
-    w.mark_pool = carve<mark_node>(&at, 2 * records);
-    w.catch_pool = carve<catch_node>(&at, records);
+    w.mark_pool = carve<mark_node>(&at, 2 * room);
+    w.catch_pool = carve<catch_node>(&at, room);
     w.label_state = carve<stack_state>(&at, size_t(labels));
     w.label_at = carve<int32_t>(&at, size_t(labels));
     w.queue = carve<int32_t>(&at, size_t(labels));
     for (int32_t l = 0; l < labels; l++) w.label_at[l] = -1;
     for (ptrdiff_t i = 0; i < n; i++) {
-        bytecode_triplet t = bytecode_triplet_at(str, i);
+        const bytecode_triplet &t = records[i];
         if (t.code != F_LABEL || t.arg < 0) continue;
         w.at = i;
         if (w.label_at[t.arg] >= 0) refuse(&w, "Byte code places a label twice (%d).\n");

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/fatal.h"
+#include "base/heap.h"
 #include "base/vesk_memory.h"
 #include "codec/decode_internal.h"
 #include "codec/encode_internal.h"
@@ -58,19 +59,26 @@ int32_t string_number_of(vesk_string *file, void *context) {
 
 void release_records(void *) { free_instruction_buffer(); }
 
+void free_triplets(void *triplets) { dlfree(triplets); }
+
 // The records of a function's byte code as the assembler optimises them
 // when the function is decoded (a new reference). The program's byte code
 // was made by its compiler, so it is fed to the assembler as it stands.
 vesk_string *optimised_records(const program *p, const vesk_string *bytecode) {
+    ptrdiff_t count = bytecode->len / 3;
+    bytecode_triplet *triplets = read_bytecode_triplets(bytecode);
+    onerror_entry release;
+    set_onerror(&release, free_triplets, triplets);
     reset_instruction_buffer();
     onerror_entry records;
     set_onerror(&records, release_records, nullptr);
-    emit_bytecode_records(p, bytecode, bytecode->len / 3);
-    optimise_instructions(decoded_function_conditions(p, bytecode));
+    emit_bytecode_records(p, triplets, count);
+    optimise_instructions(decoded_function_conditions(p, triplets, count));
     const code_instruction *r = reinterpret_cast<const code_instruction *>(instruction_buffer.data);
     int32_t n = int32_t(instruction_buffer.length / sizeof(code_instruction));
     vesk_string *result = bytecode_of_records(r, n, string_number_of, const_cast<program *>(p));
     call_and_unset_onerror(&records);
+    call_and_unset_onerror(&release);
     return result;
 }
 
