@@ -1,4 +1,7 @@
 #include "runtime/apply.h"
+
+#include <cstdio>
+
 #include "runtime/array_stack.h"
 #include "runtime/cast.h"
 
@@ -304,11 +307,111 @@ uint8_t *call_callee(svalue *callee, int args, svalue *save_sp) {
     return nullptr;
 }
 
-// Takes a block of frames, then pushes the frame: apart, so that the
-// common path of push_self_call_frame makes no call and saves no registers.
-[[gnu::noinline]] vesk_frame *push_self_call_frame_from_new_block(int args, uint16_t flags) {
-    take_frame_block();
-    return push_self_call_frame(args, flags);
+// The end of a call when every value it drops, its object and its program
+// keep a reference afterwards, the frame has no lexical scope and nothing
+// else references it, and no return is traced: the values from `from` up
+// to `end` lose their references and the frame is popped, all without a
+// call. Otherwise false, and the full return follows: the values already
+// released here are left as the integer 0 for it.
+inline bool quick_return(Vesk_interpreter *state, vesk_frame *f, svalue *from, svalue *end) {
+    if (f->refs != 1 || f->scope || state->trace_level > 1) return false;
+    for (svalue *s = from; s < end; s++) {
+        if (!refcounted_type(s->type)) continue;
+        if (*s->u.refs <= 1) {
+            for (svalue *t = from; t < s; t++) write_int_svalue(t, 0);
+            return false;
+        }
+        --*s->u.refs;
+    }
+    if (!(f->flags & VESK_FRAME_SHARED_CONTEXT)) {
+        object *o = f->current_object;
+        program *p = f->current_program;
+        if ((o && o->refs <= 1) || (p && p->refs <= 1)) {
+            for (svalue *t = from; t < end; t++) write_int_svalue(t, 0);
+            return false;
+        }
+        if (o) o->refs--;
+        if (p) p->refs--;
+    }
+    state->mark_stack_pointer = f->save_mark_sp;
+    state->frame_pointer = f->next;
+    recycle_frame(f);
+    return true;
+}
+
+// low_return when quick_return cannot end the call.
+[[gnu::noinline]] void full_return(Vesk_interpreter *state, vesk_frame *f) {
+    svalue *save_sp = f->save_sp;
+    // The object stays alive until its values are gone: the frame hands its
+    // reference over when it ends here, else one more is taken. A frame
+    // that shares its caller's object leaves that to the caller's frame.
+    object *o = f->current_object;
+    object *held = nullptr;
+    int fun = f->fun;
+    if (!(f->flags & VESK_FRAME_SHARED_CONTEXT)) {
+        held = o;
+        if (f->refs == 1)
+            f->current_object = nullptr;
+        else if (o)
+            o->refs++;
+    }
+    state->mark_stack_pointer = f->save_mark_sp;
+    pop_frame(state);
+    svalue result = *--Vesk_sp();
+    pop_frame_values(Vesk_sp() - save_sp);
+    *Vesk_sp()++ = result;
+    if (state->trace_level > 1) trace_return(fun, o, 1);
+    if (held && --held->refs <= 0) schedule_really_free_object(held);
+    destruct_objects_to_destruct();
+}
+
+// low_return_pop when quick_return cannot end the call.
+[[gnu::noinline]] void full_return_pop(Vesk_interpreter *state, vesk_frame *f) {
+    svalue *save_sp = f->save_sp;
+    state->mark_stack_pointer = f->save_mark_sp;
+    pop_frame(state);
+    pop_frame_values(Vesk_sp() - save_sp);
+    destruct_objects_to_destruct();
+}
+
+// A frame for another call of the current frame's function, whose args
+// arguments are the topmost values, made current with the given flags; a
+// free frame must be at hand. It shares the current frame's object,
+// program and lexical scope.
+inline vesk_frame *push_self_call_frame(Vesk_interpreter *state, int args, uint16_t flags) {
+    vesk_frame *f = state->frame_pointer;
+    vesk_frame *n = free_frames;
+    free_frames = n->next;
+    n->refs = 1;
+    n->flags = flags | VESK_FRAME_SHARED_CONTEXT;
+    n->next = f;
+    n->args = args;
+    n->num_args = n->num_locals = uint16_t(args);
+    n->locals = n->save_sp = n->expendible = state->stack_pointer - args;
+    n->save_mark_sp = n->mark_sp_base = state->mark_stack_pointer;
+    n->fun = f->fun;
+    n->current_storage = f->current_storage;
+    n->scope = f->scope;
+    if (n->scope) n->scope->refs++;
+    n->current_object = f->current_object;
+    n->current_program = f->current_program;
+    n->context = f->context;
+    n->return_addr = nullptr;
+    state->frame_pointer = n;
+    return n;
+}
+
+// enter_self_call when the thread check is due, the stacks may lack room,
+// no frame is free or calls are traced in detail: the full checks first,
+// which may raise, then the frame.
+[[gnu::noinline]] uint8_t *enter_self_call_fully(int args, uint16_t flags, uint8_t *label) {
+    check_threads_on_call();
+    check_call_stack_room();
+    if (!free_frames) take_frame_block();
+    push_self_call_frame(Vesk_interpreter_pointer, args, flags)->pc = label;
+    if (Vesk_interpreter_pointer->trace_level > 3)
+        fprintf(stderr, "-    Addr = 0x%lx\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(label)));
+    return label;
 }
 } // namespace
 
@@ -358,29 +461,14 @@ vesk_frame *push_native_frame(object *o, program *p) {
     return f;
 }
 
-vesk_frame *push_self_call_frame(int args, uint16_t flags) {
-    if (!free_frames) return push_self_call_frame_from_new_block(args, flags);
+uint8_t *enter_self_call(int args, uint16_t flags, uint8_t *label) {
     Vesk_interpreter *state = Vesk_interpreter_pointer;
-    vesk_frame *f = state->frame_pointer;
-    vesk_frame *n = free_frames;
-    free_frames = n->next;
-    n->refs = 1;
-    n->flags = flags | VESK_FRAME_SHARED_CONTEXT;
-    n->next = f;
-    n->args = args;
-    n->num_args = n->num_locals = uint16_t(args);
-    n->locals = n->save_sp = n->expendible = state->stack_pointer - args;
-    n->save_mark_sp = n->mark_sp_base = state->mark_stack_pointer;
-    n->fun = f->fun;
-    n->current_storage = f->current_storage;
-    n->scope = f->scope;
-    if (n->scope) n->scope->refs++;
-    n->current_object = f->current_object;
-    n->current_program = f->current_program;
-    n->context = f->context;
-    n->return_addr = nullptr;
-    state->frame_pointer = n;
-    return n;
+    if (fast_check_threads_counter + 1 >= CALL_CHECK_INTERVAL || !call_stack_room_left() || !free_frames ||
+        state->trace_level > 3)
+        return enter_self_call_fully(args, flags, label);
+    fast_check_threads_counter++;
+    push_self_call_frame(state, args, flags)->pc = label;
+    return label;
 }
 
 void pop_vesk_frame(void) { pop_frame(Vesk_interpreter_pointer); }
@@ -529,27 +617,10 @@ int safe_apply_svalue(svalue *callee, int args, int handle_errors) {
 void low_return(void) {
     Vesk_interpreter *state = Vesk_interpreter_pointer;
     vesk_frame *f = state->frame_pointer;
-    svalue *save_sp = f->save_sp;
-    // The object stays alive until its values are gone: the frame hands its
-    // reference over when it ends here, else one more is taken. A frame
-    // that shares its caller's object leaves that to the caller's frame.
-    object *o = f->current_object;
-    object *held = nullptr;
-    int fun = f->fun;
-    if (!(f->flags & VESK_FRAME_SHARED_CONTEXT)) {
-        held = o;
-        if (f->refs == 1)
-            f->current_object = nullptr;
-        else if (o)
-            o->refs++;
-    }
-    state->mark_stack_pointer = f->save_mark_sp;
-    pop_frame(state);
-    svalue result = *--Vesk_sp();
-    pop_frame_values(Vesk_sp() - save_sp);
-    *Vesk_sp()++ = result;
-    if (state->trace_level > 1) trace_return(fun, o, 1);
-    if (held && --held->refs <= 0) schedule_really_free_object(held);
+    svalue *save_sp = f->save_sp, *top = state->stack_pointer - 1;
+    if (!quick_return(state, f, save_sp, top)) return full_return(state, f);
+    *save_sp = *top;
+    state->stack_pointer = save_sp + 1;
     destruct_objects_to_destruct();
 }
 
@@ -557,9 +628,8 @@ void low_return_pop(void) {
     Vesk_interpreter *state = Vesk_interpreter_pointer;
     vesk_frame *f = state->frame_pointer;
     svalue *save_sp = f->save_sp;
-    state->mark_stack_pointer = f->save_mark_sp;
-    pop_frame(state);
-    pop_frame_values(Vesk_sp() - save_sp);
+    if (!quick_return(state, f, save_sp, state->stack_pointer)) return full_return_pop(state, f);
+    state->stack_pointer = save_sp;
     destruct_objects_to_destruct();
 }
 

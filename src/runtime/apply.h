@@ -78,12 +78,13 @@ void keep_vesk_frame(vesk_frame *f);
 // need: for o and p (each counted when not null), with no arguments or
 // locals; it becomes the current frame. Context and storage start null.
 vesk_frame *push_native_frame(object *o, program *p);
-// Pushes a frame for another call of the current frame's function, whose
-// args arguments are the topmost values, and makes it current with the
-// given flags. It shares the current frame's object and program, which that
-// frame holds until the new one has returned, and its lexical scope. The
-// taker sets pc.
-vesk_frame *push_self_call_frame(int args, uint16_t flags);
+// Another call of the current frame's function, whose args arguments are
+// the topmost values, after the call checks (the thread check counts the
+// call; the stacks need room for it): pushes a frame, made current with the
+// given flags and pc label, that shares the current frame's object and
+// program, which that frame holds until the new one has returned, and its
+// lexical scope. Returns label.
+uint8_t *enter_self_call(int args, uint16_t flags, uint8_t *label);
 // Pops the current frame: one reference less; a frame still referenced keeps
 // a heap copy of its variables. frame_pointer becomes the frame's next.
 void pop_vesk_frame(void);

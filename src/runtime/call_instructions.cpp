@@ -1,6 +1,5 @@
 #include "runtime/call_instructions.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "runtime/apply.h"
@@ -217,26 +216,9 @@ void call_builtin(int32_t constant, int args) {
     if (Vesk_sp() == base) push_int(0);
 }
 
-// The checks that open a call, in one test on the common path: the thread
-// check's counter, then the value-stack and mark-stack room; when either
-// needs its full form, check_threads_on_call runs, then check_call_stack_room.
-void check_call_entry() {
-    if (fast_check_threads_counter + 1 < CALL_CHECK_INTERVAL && call_stack_room_left()) {
-        fast_check_threads_counter++;
-        return;
-    }
-    check_threads_on_call();
-    check_call_stack_room();
-}
-
 uint8_t *recur(uint8_t *ret, int args, uint16_t flags) {
-    check_call_entry();
-    uint8_t *label = label_of(ret);
     current_frame()->return_addr = after_label_word(ret);
-    push_self_call_frame(args, flags)->pc = label;
-    if (Vesk_interpreter_pointer->trace_level > 3)
-        fprintf(stderr, "-    Addr = 0x%lx\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(label)));
-    return label;
+    return enter_self_call(args, flags, label_of(ret));
 }
 
 // The running function again when identifier (relative to the context) is
