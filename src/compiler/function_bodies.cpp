@@ -180,6 +180,13 @@ int emit_local_call(int32_t i, node_s *arguments) {
     int32_t entry = -1;
     if (!plain && count_node_values(arguments) == scope->num_args)
         entry = recurs ? scope->entry_label : copy_entry_label(scope, ID_FROM_INT(p, f));
+    // Any other call whose arguments are a fixed number of values pushes no
+    // mark either.
+    if (plain && count_node_values(arguments) >= 0) {
+        int pushed = emit_node_code(arguments, 0);
+        emit_code_with_2_args(F_CALL_LFUN_N, i, pushed);
+        return 1;
+    }
     bool fixed = entry >= 0;
     if (fixed) {
         int pushed = emit_node_code(arguments, 0);

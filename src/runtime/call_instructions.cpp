@@ -377,6 +377,9 @@ uint8_t *instr_call_lfun(int32_t identifier) {
 uint8_t *instr_call_lfun_n(int32_t identifier, int32_t count) {
     return call_lfun(RETURN_ADDRESS, identifier, count, PLAIN_CALL);
 }
+uint8_t *instr_call_lfun_n_and_pop(int32_t identifier, int32_t count) {
+    return call_lfun(RETURN_ADDRESS, identifier, count, CALL_AND_POP);
+}
 uint8_t *instr_call_lfun_and_pop(int32_t identifier) {
     return call_lfun(RETURN_ADDRESS, identifier, int(pop_mark_count()), CALL_AND_POP);
 }

@@ -33,6 +33,7 @@ uint8_t *instr_return_local(int32_t local);
 // Calls of the current object's identifier (relative to the context).
 uint8_t *instr_call_lfun(int32_t identifier);
 uint8_t *instr_call_lfun_n(int32_t identifier, int32_t count);
+uint8_t *instr_call_lfun_n_and_pop(int32_t identifier, int32_t count);
 uint8_t *instr_call_lfun_and_pop(int32_t identifier);
 uint8_t *instr_call_lfun_and_return(int32_t identifier);
 uint8_t *instr_mark_call_lfun(int32_t identifier);

@@ -365,7 +365,8 @@ enum instruction_arg_kind : uint8_t {
     X(565, F_TAIL_RECUR_N, "tail recursion <n>", INSTR_HAS_ARG | INSTR_RETURNS_ADDRESS | INSTR_POINTER_LABEL | INSTR_MOVES_ALL, COUNT, LABEL, NONE, instr_tail_recur_n) \
     X(566, F_ADD_ASSIGN_LOCAL_AND_POP, "+, assign local and pop", INSTR_HAS_ARG | INSTR_MOVES_STACK, LOCAL, NONE, NONE, instr_add_assign_local_and_pop) \
     X(567, F_COND_RECUR_N, "recur <n> if not overloaded", INSTR_HAS_ARG | INSTR_HAS_ARG2 | INSTR_RETURNS_ADDRESS | INSTR_POINTER_LABEL | INSTR_MOVES_ALL, COUNT, IDENTIFIER, LABEL, instr_cond_recur_n) \
-    X(568, F_RECUR_N_AND_POP, "recur <n> & pop", INSTR_HAS_ARG | INSTR_RETURNS_ADDRESS | INSTR_POINTER_LABEL | INSTR_MOVES_ALL, COUNT, LABEL, NONE, instr_recur_n_and_pop)
+    X(568, F_RECUR_N_AND_POP, "recur <n> & pop", INSTR_HAS_ARG | INSTR_RETURNS_ADDRESS | INSTR_POINTER_LABEL | INSTR_MOVES_ALL, COUNT, LABEL, NONE, instr_recur_n_and_pop) \
+    X(569, F_CALL_LFUN_N_AND_POP, "call lfun <n> & pop", INSTR_HAS_ARG | INSTR_RETURNS_ADDRESS | INSTR_HAS_ARG2 | INSTR_MOVES_ALL, IDENTIFIER, COUNT, NONE, instr_call_lfun_n_and_pop)
 
 enum instruction_code : int32_t {
 #define VESK_INSTRUCTION_ENUM(code, id, name, flags, a1, a2, a3, routine) id = code,
@@ -392,17 +393,17 @@ inline constexpr instruction_info instruction_table[] = {
 };
 
 constexpr size_t NUM_INSTRUCTION_ROWS = sizeof instruction_table / sizeof instruction_table[0];
-static_assert(NUM_INSTRUCTION_ROWS == 294);
+static_assert(NUM_INSTRUCTION_ROWS == 295);
 
-// The codes the opcode table covers: 257 to 568.
+// The codes the opcode table covers: 257 to 569.
 constexpr int32_t FIRST_OPCODE_TABLE_CODE = 257;
-constexpr size_t OPCODE_TABLE_SIZE = 312;
+constexpr size_t OPCODE_TABLE_SIZE = 313;
 // Codes of instructions with a routine: a range before the pseudo codes and
 // one after them.
 constexpr int32_t FIRST_ROUTINE_CODE = 272;
 constexpr int32_t LAST_ROUTINE_CODE = 508;
 constexpr int32_t FIRST_LATER_ROUTINE_CODE = 555;
-constexpr int32_t LAST_LATER_ROUTINE_CODE = 568;
+constexpr int32_t LAST_LATER_ROUTINE_CODE = 569;
 
 // The run-time method name of the native code generator.
 inline constexpr char code_generator_method[] = "amd64";
