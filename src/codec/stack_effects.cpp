@@ -123,7 +123,8 @@ constexpr effect_row effect_rows[] = {
     // Calls: of the values above the top mark, of a fixed count, or with
     // the mark and no arguments; "and pop" leaves nothing.
     {F_CALL_LFUN, to_mark(0, 1)}, {F_CALL_LFUN_N, effect(EFFECT_POP_ARG2, 0, 1)},
-    {F_CALL_LFUN_N_AND_POP, effect(EFFECT_POP_ARG2, 0, 0)}, {F_CALL_LFUN_AND_POP, to_mark(0, 0)}, {F_CALL_LFUN_AND_RETURN, to_mark(0, 1, FLOW_RETURN)},
+    {F_CALL_LFUN_N_AND_POP, effect(EFFECT_POP_ARG2, 0, 0)},
+    {F_CALL_LFUN_AND_POP, to_mark(0, 0)}, {F_CALL_LFUN_AND_RETURN, to_mark(0, 1, FLOW_RETURN)},
     {F_MARK_CALL_LFUN, push1}, {F_MARK_CALL_LFUN_AND_POP, none}, {F_MARK_CALL_LFUN_AND_RETURN, fixed(0, 1, FLOW_RETURN)},
     {F_APPLY, to_mark(0, 1)}, {F_APPLY_AND_POP, to_mark(0, 0)}, {F_APPLY_AND_RETURN, to_mark(0, 1, FLOW_RETURN)},
     {F_MARK_APPLY, push1}, {F_MARK_APPLY_AND_POP, none}, {F_MARK_APPLY_AND_RETURN, fixed(0, 1, FLOW_RETURN)},

@@ -374,6 +374,18 @@ inline bool quick_return(Vesk_interpreter *state, vesk_frame *f, svalue *from, s
     destruct_objects_to_destruct();
 }
 
+// low_apply_known_function by the general path, which traces the call,
+// checks the stacks' room (raising when it lacks) and takes frame blocks.
+// The function is compiled, so its frame is current when it returns.
+[[gnu::noinline]] uint8_t *enter_known_function_fully(object *o, const known_function *k, int args,
+                                                      svalue *save_sp, uint16_t flags) {
+    uint8_t *code = low_mega_apply(APPLY_LOW, args, o, k->fun);
+    vesk_frame *f = Vesk_interpreter_pointer->frame_pointer;
+    f->save_sp = save_sp;
+    f->flags |= flags;
+    return code;
+}
+
 // A frame for another call of the current frame's function, whose args
 // arguments are the topmost values, made current with the given flags; a
 // free frame must be at hand. It shares the current frame's object,
@@ -487,12 +499,13 @@ bool find_known_function(program *p, int fun, known_function *k) {
     return true;
 }
 
-uint8_t *low_apply_known_function(object *o, const known_function *k, int args) {
+uint8_t *low_apply_known_function(object *o, const known_function *k, int args, svalue *save_sp,
+                                  uint16_t flags) {
     // Tracing, and stacks without room or no free frame left, take the
     // general path, which also raises any error.
     Vesk_interpreter *state = Vesk_interpreter_pointer;
     if (state->trace_level || !call_stack_room_left() || !free_frames)
-        return low_mega_apply(APPLY_LOW, args, o, k->fun);
+        return enter_known_function_fully(o, k, args, save_sp, flags);
     program *p = o->prog;
     vesk_frame *caller = state->frame_pointer;
     vesk_frame *f = free_frames;
@@ -500,13 +513,13 @@ uint8_t *low_apply_known_function(object *o, const known_function *k, int args) 
     f->refs = 1;
     f->scope = nullptr;
     if (caller && caller->current_object == o && caller->current_program == p) {
-        f->flags = VESK_FRAME_SHARED_CONTEXT;
+        f->flags = flags | VESK_FRAME_SHARED_CONTEXT;
         fill_frame(f, o, p, args);
     } else {
-        f->flags = 0;
+        f->flags = flags;
         enter_frame(f, o, p, args);
     }
-    f->save_sp = f->locals;
+    f->save_sp = save_sp;
     f->context = k->context;
     f->fun = uint16_t(k->fun);
     f->current_storage = o->storage + k->context->storage_offset;
@@ -519,7 +532,7 @@ uint8_t *low_apply_known_function(object *o, const known_function *k, int args) 
 uint8_t *low_apply_function(object *o, int fun, int args) {
     known_function k;
     if (!o->prog || !find_known_function(o->prog, fun, &k)) return low_mega_apply(APPLY_LOW, args, o, fun);
-    return low_apply_known_function(o, &k, args);
+    return low_apply_known_function(o, &k, args, Vesk_sp() - args, 0);
 }
 
 void count_memory_in_vesk_frames(size_t *num, size_t *bytes) {

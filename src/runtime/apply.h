@@ -106,9 +106,12 @@ uint8_t *low_apply_function(object *o, int fun, int args);
 // is no trampoline; false otherwise.
 bool find_known_function(program *p, int fun, known_function *k);
 // low_apply_function for a function that find_known_function found in o's
-// program. A frame whose object and program are its caller's takes no
-// references to them.
-uint8_t *low_apply_known_function(object *o, const known_function *k, int args);
+// program, whose frame gets save_sp as the place of the result and the
+// given flags besides its own; never null, as the function is compiled. A
+// frame whose object and program are its caller's takes no references to
+// them.
+uint8_t *low_apply_known_function(object *o, const known_function *k, int args, svalue *save_sp,
+                                  uint16_t flags);
 // A complete call; checks native-stack room first and runs a compiled callee
 // through eval_instruction, then low_return.
 void mega_apply(apply_type type, int args, void *arg1, int fun);

@@ -84,6 +84,20 @@ void note_return_address(uint8_t *ret, call_form form) {
     if (form != CALL_AND_RETURN) current_frame()->return_addr = after_call(ret);
 }
 
+// An inline call of a function that find_known_function found, whose result
+// goes to save_sp: the callee's code, where generated code jumps.
+[[gnu::always_inline]] inline uint8_t *enter_known_function(object *o, const known_function *k, int args,
+                                                         svalue *save_sp, call_form form) {
+    if (form == CALL_AND_RETURN) {
+        uint8_t *code = low_apply_known_function(o, k, args, save_sp, 0);
+        low_return_unlink();
+        return code;
+    }
+    uint16_t flags = VESK_FRAME_RETURN_INTERNAL;
+    if (form == CALL_AND_POP) flags |= VESK_FRAME_RETURN_POP;
+    return low_apply_known_function(o, k, args, save_sp, flags);
+}
+
 uint8_t *apply_constant(uint8_t *ret, int32_t constant, int args, call_form form) {
     note_return_address(ret, form);
     svalue *result = Vesk_sp() - args;
@@ -91,12 +105,46 @@ uint8_t *apply_constant(uint8_t *ret, int32_t constant, int args, call_form form
     return finish_inline_call(ret, code, form, result);
 }
 
-uint8_t *call_lfun(uint8_t *ret, int32_t identifier, int args, call_form form) {
+// What a call site of the current object's functions last called directly:
+// reference ref of the program with that id, which is fixed and finished,
+// so the answer stays true while it lives, and its id is never reused.
+// Program ids start above 0, so an entry never filled matches no program.
+struct lfun_site {
+    int32_t program_id;
+    int32_t ref;
+    known_function function;
+};
+
+constexpr size_t LFUN_SITES = 1024;
+lfun_site lfun_sites[LFUN_SITES];
+
+// call_lfun when the site's entry does not answer: the function is looked
+// up, and the entry filled when the answer stays true.
+[[gnu::noinline]] uint8_t *call_lfun_by_lookup(uint8_t *ret, object *o, int ref, int args, call_form form,
+                                               lfun_site *site) {
+    svalue *result = Vesk_sp() - args;
+    program *p = o->prog;
+    if (p && (p->flags & (PROGRAM_FIXED | PROGRAM_FINISHED)) == (PROGRAM_FIXED | PROGRAM_FINISHED) &&
+        find_known_function(p, ref, &site->function)) {
+        site->program_id = p->id;
+        site->ref = ref;
+        return enter_known_function(o, &site->function, args, result, form);
+    }
+    return finish_inline_call(ret, low_apply_function(o, ref, args), form, result);
+}
+
+// A call of the current object's identifier (relative to the context)
+// with the topmost args values.
+[[gnu::always_inline]] inline uint8_t *call_lfun(uint8_t *ret, int32_t identifier, int args, call_form form) {
     vesk_frame *f = current_frame();
     note_return_address(ret, form);
-    svalue *result = Vesk_sp() - args;
-    uint8_t *code = low_apply_function(f->current_object, identifier + f->context->identifier_level, args);
-    return finish_inline_call(ret, code, form, result);
+    object *o = f->current_object;
+    program *p = o->prog;
+    int ref = identifier + f->context->identifier_level;
+    lfun_site *site = &lfun_sites[(reinterpret_cast<uintptr_t>(ret) >> 2) & (LFUN_SITES - 1)];
+    if (p && site->program_id == p->id && site->ref == ref)
+        return enter_known_function(o, &site->function, args, Vesk_sp() - args, form);
+    return call_lfun_by_lookup(ret, o, ref, args, form, site);
 }
 
 uint8_t *call_function_value(uint8_t *ret, call_form form) {
@@ -157,37 +205,30 @@ void note_method_site(method_site *site, object *o, int inherit_number, vesk_str
     site->inherit_number = inherit_number;
 }
 
-// o->name(...): the target and the arguments are the count topmost values.
-// A site that called the same function of objects of the same program
-// before goes to it at once; else the method is looked up.
-[[gnu::always_inline]] inline uint8_t *call_other(uint8_t *ret, int32_t string, call_form form) {
-    int count = int(pop_mark_count());
-    note_return_address(ret, form);
+// call_other when the site's entry does not answer: the target's method
+// is looked up (the entry filled when the answer stays true), or the
+// target indexed by the name gives the callee.
+[[gnu::noinline]] uint8_t *call_other_by_lookup(uint8_t *ret, int32_t string, int count, call_form form,
+                                                method_site *site) {
     svalue *target = Vesk_sp() - count;
     if (count > 0 && target->type == T_OBJECT && target->u.object->prog) {
         object *o = target->u.object;
         vesk_string *name = context_program()->strings[string];
-        method_site *site = site_of(ret);
-        uint8_t *code;
-        if (site->name == name && site->program_id == o->prog->id && site->inherit_number == target->subtype) {
-            code = low_apply_known_function(o, &site->function, count - 1);
-        } else {
-            bool fixed;
-            int ref = direct_method_ref(o, target->subtype, name, &fixed);
-            if (ref < 0) goto general;
+        bool fixed;
+        int ref = direct_method_ref(o, target->subtype, name, &fixed);
+        if (ref >= 0) {
             if (fixed) note_method_site(site, o, target->subtype, name, ref);
-            code = low_apply_function(o, ref, count - 1);
+            uint8_t *code = low_apply_function(o, ref, count - 1);
+            if (code) {
+                current_frame()->save_sp--; // the return also removes the target
+                return finish_inline_call(ret, code, form, target);
+            }
+            svalue result = *--Vesk_sp();
+            free_svalue(target);
+            *target = result;
+            return finish_inline_call(ret, nullptr, form, target);
         }
-        if (code) {
-            current_frame()->save_sp--; // the return also removes the target
-            return finish_inline_call(ret, code, form, target);
-        }
-        svalue result = *--Vesk_sp();
-        free_svalue(target);
-        *target = result;
-        return finish_inline_call(ret, nullptr, form, target);
     }
-general:
     if (count > 0) {
         svalue method;
         svalue name = {T_STRING, 1, {.string = context_program()->strings[string]}};
@@ -197,6 +238,24 @@ general:
     }
     uint8_t *code = low_mega_apply(APPLY_STACK, count, nullptr, 0);
     return finish_inline_call(ret, code, form, target);
+}
+
+// o->name(...): the target and the arguments are the count topmost values.
+// A site that called the same function of objects of the same program
+// before goes to it at once (the return also removes the target); else the
+// method is looked up.
+[[gnu::always_inline]] inline uint8_t *call_other(uint8_t *ret, int32_t string, call_form form) {
+    int count = int(pop_mark_count());
+    note_return_address(ret, form);
+    svalue *target = Vesk_sp() - count;
+    method_site *site = site_of(ret);
+    if (count > 0 && target->type == T_OBJECT) {
+        object *o = target->u.object;
+        if (o->prog && site->name == context_program()->strings[string] && site->program_id == o->prog->id &&
+            site->inherit_number == target->subtype)
+            return enter_known_function(o, &site->function, count - 1, target, form);
+    }
+    return call_other_by_lookup(ret, string, count, form, site);
 }
 
 vesk_native_function *builtin_of(int32_t constant) {
