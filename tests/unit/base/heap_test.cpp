@@ -907,7 +907,12 @@ TEST(Heap, ThreadsShareTheHeap) {
     accounting base = own ? accounting::now() : accounting{};
     std::mutex exchange_lock;
     std::vector<block> exchange;
-    std::atomic<bool> failed{false};
+    // The first check that failed, named so that a failure says what broke.
+    std::atomic<const char *> failed{nullptr};
+    auto fail = [&](const char *what) {
+        const char *none = nullptr;
+        failed.compare_exchange_strong(none, what);
+    };
     auto worker = [&](unsigned id) {
         std::mt19937 rng(id * 7919 + 1);
         std::vector<block> mine;
@@ -923,13 +928,13 @@ TEST(Heap, ThreadsShareTheHeap) {
                     b.p = dlrealloc(nullptr, n);
                 else if (op < 47) {
                     b.p = dlcalloc(1, n);
-                    if (b.p && !zeroed(b.p, n)) failed = true;
+                    if (b.p && !zeroed(b.p, n)) fail("a calloc block was not cleared");
                 } else {
                     b.p = dlmemalign(size_t(64) << (rng() % 4), n);
-                    if (b.p && !aligned(b.p, 64)) failed = true;
+                    if (b.p && !aligned(b.p, 64)) fail("a memalign block was not aligned");
                 }
                 if (!b.p) {
-                    failed = true;
+                    fail("an allocation returned null");
                     break;
                 }
                 fill(b.p, b.n, b.seed);
@@ -939,7 +944,7 @@ TEST(Heap, ThreadsShareTheHeap) {
                 block b = mine[i];
                 mine[i] = mine.back();
                 mine.pop_back();
-                if (!intact(b.p, b.n, b.seed)) failed = true;
+                if (!intact(b.p, b.n, b.seed)) fail("a block of its own thread changed");
                 if (op < 60) {
                     std::lock_guard<std::mutex> g(exchange_lock);
                     exchange.push_back(b);
@@ -956,7 +961,7 @@ TEST(Heap, ThreadsShareTheHeap) {
                     }
                 }
                 if (b.p) {
-                    if (!intact(b.p, b.n, b.seed)) failed = true;
+                    if (!intact(b.p, b.n, b.seed)) fail("a block from another thread changed");
                     dlfree(b.p);
                 }
             } else {
@@ -964,7 +969,7 @@ TEST(Heap, ThreadsShareTheHeap) {
                 size_t n = 16 + rng() % 2000;
                 void *q = dlrealloc(b.p, n);
                 if (!q || !intact(q, n < b.n ? n : b.n, b.seed)) {
-                    failed = true;
+                    fail(q ? "a reallocated block lost its contents" : "a reallocation returned null");
                     break;
                 }
                 b = {q, n, ++serial};
@@ -972,7 +977,7 @@ TEST(Heap, ThreadsShareTheHeap) {
             }
         }
         for (block &b : mine) {
-            if (!intact(b.p, b.n, b.seed)) failed = true;
+            if (!intact(b.p, b.n, b.seed)) fail("a block changed before its thread ended");
             dlfree(b.p);
         }
     };
@@ -983,7 +988,7 @@ TEST(Heap, ThreadsShareTheHeap) {
         EXPECT_TRUE(intact(b.p, b.n, b.seed));
         dlfree(b.p);
     }
-    EXPECT_FALSE(failed);
+    EXPECT_EQ(failed.load(), nullptr) << failed.load();
     if (own) check_accounting(base, {});
 }
 
