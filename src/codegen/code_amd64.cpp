@@ -92,7 +92,9 @@ constexpr uint8_t NO_REGISTER = 0xff;
 constexpr uint8_t register_pool[] = {RAX, RCX, RDX, R8, R9, R10, R11, R12, R13, R14, R15};
 constexpr int POOL_SIZE = sizeof register_pool;
 
-enum cache_slot { STACK_SLOT, FRAME_SLOT, MARK_SLOT, LOCALS_SLOT, NUM_SLOTS };
+// PROGRAM_SLOT: the program a program constant of the frame's program
+// names (register_cache::program_constant), for the member guards.
+enum cache_slot { STACK_SLOT, FRAME_SLOT, MARK_SLOT, LOCALS_SLOT, PROGRAM_SLOT, NUM_SLOTS };
 
 // A value on top of the stack that the code keeps out of memory: in
 // registers (type word and payload, holding its reference), as the local
@@ -114,9 +116,10 @@ struct register_cache {
     int next_register; // index into register_pool where the search starts
     int pending;       // the values above the stack pointer, oldest first
     pending_value top[MAX_PENDING];
+    uint32_t program_constant; // the constant whose program PROGRAM_SLOT holds
 };
 
-register_cache cache = {{NO_REGISTER, NO_REGISTER, NO_REGISTER, NO_REGISTER}, 0, 0, {}};
+register_cache cache = {{NO_REGISTER, NO_REGISTER, NO_REGISTER, NO_REGISTER, NO_REGISTER}, 0, 0, {}, 0};
 // The code offset the frame's pc was last set to in straight-line code, -1
 // when unknown; with the program and the size of its line-number table then.
 int32_t last_pc_position = -1;
@@ -524,7 +527,7 @@ void patch_short_jump(int32_t at) {
     compiled()->program[at] = uint8_t(d);
 }
 
-constexpr unsigned JE8 = 0x74, JNE8 = 0x75, JO8 = 0x70, JMP8 = 0xEB;
+constexpr unsigned JE8 = 0x74, JNE8 = 0x75, JO8 = 0x70, JMP8 = 0xEB, JBE8 = 0x76, JA8 = 0x77, JLE8 = 0x7E;
 
 // cmp word [base + disp], kind; jne (the jump's patch offset).
 int32_t jump_unless_kind(int base, int32_t disp, unsigned kind) {
@@ -563,6 +566,11 @@ constexpr int32_t slot_offset[LOCALS_SLOT] = {offsetof(Vesk_interpreter, stack_p
                                               offsetof(Vesk_interpreter, frame_pointer),
                                               offsetof(Vesk_interpreter, mark_stack_pointer)};
 
+void load_constant_program(int r, int frame_reg, uint32_t constant, int32_t bad[2], bool near = false);
+// What PROGRAM_SLOT holds after a slow path when its constant names no
+// program: no object's program is at this address.
+constexpr uint64_t NO_PROGRAM = 1;
+
 // After a call on a slow path, the cache as the fast path left it made
 // true again, so that code after the meeting point goes on with it: the
 // registers of the slots loaded again from the state (which the call kept
@@ -574,6 +582,21 @@ void reload_registers(const register_cache &fast) {
     if (int locals = fast.slot[LOCALS_SLOT]; locals != NO_REGISTER) {
         load64(locals, STATE_REGISTER, offsetof(Vesk_interpreter, frame_pointer));
         load64(locals, locals, offsetof(vesk_frame, locals));
+    }
+    if (int r = fast.slot[PROGRAM_SLOT]; r != NO_REGISTER) {
+        code_bytes c;
+        c.byte(0x9C); // pushfq
+        put(c);
+        load64(r, STATE_REGISTER, offsetof(Vesk_interpreter, frame_pointer));
+        int32_t bad[2];
+        load_constant_program(r, r, fast.program_constant, bad);
+        int32_t done = put_short_jump(JMP8);
+        for (int32_t b : bad) patch_short_jump(b);
+        move_immediate64(r, NO_PROGRAM);
+        patch_short_jump(done);
+        c = code_bytes();
+        c.byte(0x9D); // popfq
+        put(c);
     }
     if (fast.pending) {
         int stack = fast.slot[STACK_SLOT];
@@ -1470,7 +1493,6 @@ void inline_step_local(const void *routine, int32_t local, bool down, step_resul
 // program read from its slot when the slot is a typed int or float one,
 // whose value holds no reference; anything else takes the routine.
 
-constexpr unsigned JBE8 = 0x76, JA8 = 0x77, JLE8 = 0x7E;
 
 // The member read is too long for short jumps to its slow path: a forward
 // jcc rel32 (given by its rel8 opcode), whose patch offset
@@ -1528,6 +1550,36 @@ void compare_register(int r, uint32_t imm) {
 // A value in memory as an operand.
 operand memory_operand(int base, int32_t disp) { return {PENDING_LOCAL, 0, 0, base, disp, 0, 0}; }
 
+// r = the program the program constant of the frame's program names,
+// from the frame in frame_reg; the jumps in bad (short, or near) go where the constant is out of range or no program.
+void load_constant_program(int r, int frame_reg, uint32_t constant, int32_t bad[2], bool near) {
+    load64(r, frame_reg, offsetof(vesk_frame, context));
+    load64(r, r, offsetof(inherit, prog));
+    compare_word(r, offsetof(program, num_constants), uint16_t(constant));
+    bad[0] = near ? put_near_jump(JBE8) : put_short_jump(JBE8);
+    load64(r, r, offsetof(program, constants));
+    int32_t k = int32_t(constant * sizeof(program_constant) + offsetof(program_constant, sval));
+    compare_word(r, k, T_PROGRAM);
+    bad[1] = near ? put_near_jump(JNE8) : put_short_jump(JNE8);
+    load64(r, r, k + PAYLOAD_OFFSET);
+}
+
+// The register holding the program the constant names: kept in
+// PROGRAM_SLOT for the guards that follow (the frame's program and its
+// constants do not change while the code runs), or loaded and checked,
+// jumping to the slow path when the constant is no program.
+int constant_program_register(uint32_t constant, uint32_t keep, int32_t slow[], int &nslow) {
+    if (cache.slot[PROGRAM_SLOT] != NO_REGISTER && cache.program_constant == constant) return cache.slot[PROGRAM_SLOT];
+    cache.slot[PROGRAM_SLOT] = NO_REGISTER;
+    int frame = frame_register(keep);
+    int r = allocate_register(keep | bit(frame));
+    load_constant_program(r, frame, constant, slow + nslow, true);
+    nslow += 2;
+    note_loaded(PROGRAM_SLOT, r);
+    cache.program_constant = constant;
+    return r;
+}
+
 // A member's slot found by the guard: the object's register, the slot's
 // address and the slot kind, with SLOT_NO_THIS_REF cleared.
 struct member_slot {
@@ -1566,21 +1618,15 @@ member_slot guard_member_slot(const operand &value, uint32_t keep, int32_t membe
     int prog = allocate_register(keep);
     load64(prog, m.object, offsetof(object, prog));
     keep |= bit(prog);
-    int frame = frame_register(keep);
-    m.slot = allocate_register(keep | bit(frame));
-    int x = m.slot;
-    load64(x, frame, offsetof(vesk_frame, context));
-    load64(x, x, offsetof(inherit, prog));
-    compare_word(x, offsetof(program, num_constants), uint16_t(constant));
-    slow[nslow++] = put_near_jump(JBE8);
-    load64(x, x, offsetof(program, constants));
-    int32_t k = int32_t(constant * sizeof(program_constant) + offsetof(program_constant, sval));
-    compare_word(x, k, T_PROGRAM);
-    slow[nslow++] = put_near_jump(JNE8);
+    int expected = constant_program_register(constant, keep, slow, nslow);
     code_bytes c;
-    op_memory(c, true, 0x3B, prog, x, k + PAYLOAD_OFFSET); // cmp prog, [x + k + payload]
+    rex(c, true, prog, expected); // cmp prog, expected
+    c.byte(0x3B);
+    c.byte(0xC0 | ((prog & 7) << 3) | (expected & 7));
     put(c);
     slow[nslow++] = put_near_jump(JNE8);
+    m.slot = allocate_register(keep);
+    int x = m.slot;
     compare_word(prog, offsetof(program, num_identifier_references), uint16_t(ref));
     slow[nslow++] = put_near_jump(JBE8);
     keep |= bit(x);
