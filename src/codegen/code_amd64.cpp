@@ -548,19 +548,6 @@ void store_int(int stack, int32_t disp, int r) {
     store32_immediate(stack, disp, type_word(T_INT, 0));
 }
 
-// The value at [stack + disp] made the float in xmm0, through r.
-void store_float(int stack, int32_t disp, int r) {
-    code_bytes c;
-    c.byte(0x66); // movd r32, xmm0
-    rex(c, false, 0, r);
-    c.byte(0x0F);
-    c.byte(0x7E);
-    c.byte(0xC0 | (r & 7));
-    put(c);
-    store64(stack, disp + PAYLOAD_OFFSET, r);
-    store32_immediate(stack, disp, type_word(T_FLOAT, 0));
-}
-
 // Where the state keeps what each cache slot but the locals holds.
 constexpr int32_t slot_offset[LOCALS_SLOT] = {offsetof(Vesk_interpreter, stack_pointer),
                                               offsetof(Vesk_interpreter, frame_pointer),
@@ -1736,14 +1723,6 @@ bool update_form_of(int32_t constant, update_form *form) {
 }
 
 void put_on_branch_counter(unsigned opcode, int reg);
-
-// An int op r32, [base + disp] (0x0FAF for imul).
-void int_op_memory(code_bytes &c, unsigned opcode, int r, int base, int32_t disp) {
-    rex(c, false, r, base);
-    if (opcode > 0xff) c.byte(opcode >> 8);
-    c.byte(opcode & 0xff);
-    modrm_memory(c, r, base, disp);
-}
 
 constexpr unsigned JG8 = 0x7F;
 // The longest update form, for the reach of its counter's displacements.
