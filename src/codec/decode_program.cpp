@@ -264,8 +264,11 @@ void read_function(program_build *b, int flags, int64_t method) {
     int got = define_function_identifier(f.name, f.type, flags, int(identifier_flags), with_code ? &func : nullptr,
                                          int(opt_flags & 0xffff));
     program *p = b->p;
+    // The definition may land on an earlier reference it overrode, which
+    // then matches the one written; the mark of being used is compile-time
+    // bookkeeping and may differ between the two.
     bool same = got != n && n >= 0 && n < p->num_identifier_references && got >= 0 &&
-                p->identifier_references[n].id_flags == p->identifier_references[got].id_flags &&
+                ((p->identifier_references[n].id_flags ^ p->identifier_references[got].id_flags) & ~ID_USED) == 0 &&
                 p->identifier_references[n].identifier_offset == p->identifier_references[got].identifier_offset &&
                 p->identifier_references[n].inherit_offset == 0;
     if (got != n && !same)
