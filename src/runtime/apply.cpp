@@ -661,9 +661,26 @@ void low_return_unlink(void) {
         if (f->current_program) f->current_program->refs++;
         f->flags &= uint16_t(~VESK_FRAME_SHARED_CONTEXT);
     }
+    // The caller's variables and the values above them go with the caller
+    // (what lies below them, such as a method call's target, stays until the
+    // return): swapping upwards moves the callee's values down to the
+    // caller's first variable, so tail calls between functions keep the
+    // stack from growing.
+    svalue *base = f->save_sp, *first = f->locals;
+    if (caller->locals > base && caller->locals <= first) base = caller->locals;
     state->frame_pointer = caller;
     pop_vesk_frame();
     f->next = state->frame_pointer;
     state->frame_pointer = f;
+    ptrdiff_t dropped = first - base;
+    if (dropped <= 0) return;
+    for (ptrdiff_t i = 0, n = state->stack_pointer - first; i < n; i++) {
+        svalue t = base[i];
+        base[i] = first[i];
+        first[i] = t;
+    }
+    f->locals = base;
+    f->expendible -= dropped;
+    pop_n_elems(dropped);
 }
 }
