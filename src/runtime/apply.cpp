@@ -95,15 +95,23 @@ inline void pop_frame(Vesk_interpreter *state) {
 }
 
 // Pops the n topmost values. A return pops few (the arguments and locals,
-// and a method call's target), so they are freed here without a call.
+// and a method call's target), so they are freed here without a call. The
+// stack pointer stays above them until all are gone and each slot is
+// cleared before its value goes: a release that runs code (a destroy
+// method) pushes above them and cannot overwrite one not yet freed.
 inline void pop_frame_values(ptrdiff_t n) {
     if (n <= 0) return;
-    svalue *s = Vesk_sp() -= n;
+    svalue *s = Vesk_sp() - n;
     if (n > 4) {
-        debug_free_mixed_svalues(s, size_t(n));
+        pop_values_from(s);
         return;
     }
-    for (svalue *end = s + n; s < end; s++) free_svalue(s);
+    for (svalue *v = s, *end = Vesk_sp(); v < end; v++) {
+        svalue value = *v;
+        *v = svalue_int_zero;
+        free_svalue(&value);
+    }
+    Vesk_sp() = s;
 }
 
 void restore_catching_eval_jmpbuf(void *saved) {
