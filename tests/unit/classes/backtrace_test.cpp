@@ -99,7 +99,9 @@ TEST_F(Backtraces, InheritedCodeIsPlacedByTheProgramThatDefinesIt) {
     f_backtrace(0);
     array *frame = Vesk_sp()[-1].u.array->item[0].u.array;
     EXPECT_EQ(frame->item[0].type, T_STRING);
-    if (frame->item[0].type == T_STRING) EXPECT_EQ(text_of(frame->item[0].u.string), "defining.vesk");
+    if (frame->item[0].type == T_STRING) {
+        EXPECT_EQ(text_of(frame->item[0].u.string), "defining.vesk");
+    }
     EXPECT_EQ(frame->item[1].u.integer, 12);
     pop_stack();
     f->current_program = nullptr;
