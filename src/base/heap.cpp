@@ -1048,6 +1048,17 @@ inline void release(void *mem) {
     release_beside_threads(mem);
 }
 
+// Whether p is a direct chunk, asked without the lock. The word before an
+// ordinary chunk whose predecessor is free is that predecessor's footer,
+// which another thread may meanwhile take, write and have poisoned under the
+// lock: the word is read as one relaxed load, past the sanitizer's poisoning
+// check. A torn answer only sends the release to the locked path, which
+// checks the chunk again; a direct chunk's own header never changes.
+[[gnu::no_sanitize_address]] bool is_direct_unlocked(const chunk *p) {
+    return !(__atomic_load_n(&p->size_bits, __ATOMIC_RELAXED) & prev_in_use_bit) &&
+           (__atomic_load_n(&p->prev_size, __ATOMIC_RELAXED) & direct_bit);
+}
+
 void release_beside_threads(void *mem) {
     chunk *p = mem_to_chunk(mem);
     if (!(reinterpret_cast<uintptr_t>(mem) & align_mask) && ok_address(p) &&
@@ -1055,7 +1066,7 @@ void release_beside_threads(void *mem) {
         is_in_use(p)) {
         size_t size = chunk_size(p);
         if (in_own_cache(mem, size)) cached_twice(mem);
-        if (size <= cache_max_size && size >= min_chunk && !is_direct(p)) {
+        if (size <= cache_max_size && size >= min_chunk && !is_direct_unlocked(p)) {
             if (cache_put(p, size)) return;
             spill(mem, cache_class(size));
             return;
