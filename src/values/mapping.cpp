@@ -460,27 +460,14 @@ struct entry_place {
     return &e.k->val;
 }
 
-// insert_entry for a key whose comparisons may run script code.
-[[gnu::noinline]] svalue *guarded_insert(mapping *m, const svalue *key, const svalue *value,
+// insert_entry for a key that found_by_payload does not admit.
+[[gnu::noinline]] svalue *general_insert(mapping *m, const svalue *key, const svalue *value,
                                          int mode) {
     entry_search s;
     found f = search_key(&s, m, key, true);
     release_hold(&s.hold);
     if (f == found::lost) return nullptr;
     if (f == found::absent) return add_entry(m, key, s.h, value);
-    return update_entry(m, {s.k, s.link}, key, value, mode);
-}
-
-// insert_entry for any other key. A key that cannot run code is looked for
-// inline, with no hold.
-[[gnu::noinline]] svalue *general_insert(mapping *m, const svalue *key, const svalue *value,
-                                         int mode) {
-    mapping_data *md = m->data;
-    if (comparison_may_run_code(md, key)) return guarded_insert(m, key, value, mode);
-    entry_search s;
-    s.h = mapping_key_hash(key);
-    s.k = may_hold(md, key) ? find_equal(md, key, s.h, &s.link) : nullptr;
-    if (!s.k) return add_entry(m, key, s.h, value);
     return update_entry(m, {s.k, s.link}, key, value, mode);
 }
 
@@ -499,25 +486,12 @@ struct entry_place {
     return add_entry(m, key, h, value);
 }
 
-// The lookup of a key whose comparisons may run script code.
-[[gnu::noinline]] svalue *guarded_lookup(mapping *m, const svalue *key) {
+// The lookup of a key that found_by_payload does not admit.
+[[gnu::noinline]] svalue *general_lookup(mapping *m, const svalue *key) {
     entry_search s;
-    s.hold.md = nullptr;
-    s.h = mapping_key_hash(key);
-    found f = may_hold(m->data, key) ? guarded_search(&s, m, key, false) : found::absent;
+    found f = search_key(&s, m, key, false);
     release_hold(&s.hold);
     return f == found::entry ? &s.k->val : nullptr;
-}
-
-// The lookup of any other key. A key that cannot run code is looked for
-// inline, with no hold and no search record.
-[[gnu::noinline]] svalue *general_lookup(mapping *m, const svalue *key) {
-    mapping_data *md = m->data;
-    if (comparison_may_run_code(md, key)) return guarded_lookup(m, key);
-    if (!may_hold(md, key)) return nullptr;
-    uint32_t *link;
-    keypair *k = find_equal(md, key, mapping_key_hash(key), &link);
-    return k ? &k->val : nullptr;
 }
 
 // A read never reorders the chain: keys and values keep their positions
