@@ -139,14 +139,11 @@ vesk_string *implode(array *a, vesk_string *delimiter) {
     if (strings) length += (strings - 1) * ptrdiff_t(delimiter->len);
     vesk_string *result = begin_wide_shared_string(length, shift);
     ptrdiff_t at = 0;
-    // A piece of the result's width, the usual case, is copied as it is; a
-    // single narrow character (the usual delimiter) is stored as it is.
+    // A piece of the result's width, the usual case, is copied as it is.
     auto put = [&](const vesk_string *piece) {
         char *to = result->str + (at << shift);
         if (piece->size_shift != shift)
             vesk_string_cpy(to, shift, piece);
-        else if (shift == 0 && piece->len == 1)
-            *to = piece->str[0];
         else
             copy_bytes(to, piece->str, size_t(piece->len) << shift);
         at += piece->len;

@@ -3,10 +3,11 @@
 // pair of containers under comparison at nesting d, and its chain record is
 // the whole chain the container comparison at that level gets: one record,
 // found at once, which leads the comparisons of the contents back to the
-// path. No level keeps a native frame, and whether a pair lies on the path
-// costs O(1): a hash table indexes the levels (by the pairs' addresses,
-// which orders nothing a script sees). The levels and the table are heap
-// memory that lives as long as the path.
+// path. No level keeps more than its container comparison's own native
+// frame, and whether a pair lies on the path costs O(1): a hash table
+// indexes the levels (by the pairs' addresses, which orders nothing a script
+// sees). The levels and the table are heap memory that lives as long as the
+// path.
 #pragma once
 
 #include <cstdint>
