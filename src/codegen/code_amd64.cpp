@@ -47,8 +47,10 @@
 //   results off the stack after it. While the assembler emits a function,
 //   these slow paths lie out of line, after the next unconditional jump or
 //   behind a jump at the next label.
-// - Generated code never pushes: the entry stub leaves rsp 16-byte aligned,
-//   so every call is aligned, and the exit point finds rsp as it was left.
+// - Generated code pushes nothing across a call: the entry stub leaves rsp
+//   16-byte aligned, so every call is aligned, and the exit point finds rsp
+//   as it was left. The one push is a slow path's pushfq/popfq pair around
+//   reloading the kept class program, which calls nothing.
 // - A value push writes the 32-bit type-and-subtype word at offset 0 and the
 //   8-byte payload at offset 8 and advances the stack by sizeof(svalue);
 //   marks are 8-byte pointers; local i is at locals + i * sizeof(svalue); the
@@ -510,7 +512,7 @@ void note_recent(recent_form form) {
 // Int forms with a slow path: the fast path tests the tags of its operands
 // and the overflow of its result, and jumps to a call of the instruction's
 // own routine when a test fails. Both paths meet after the call with the
-// register cache forgotten.
+// register cache of the fast path's end (the slow path reloads it).
 
 // A forward rel8 jump (opcode, 0) whose displacement patch_short_jump sets.
 int32_t put_short_jump(unsigned opcode) {
@@ -904,10 +906,6 @@ void load_float(code_bytes &c, int x, const operand &o, int s) {
     }
 }
 
-// The end of a form that keeps stack tops, whose slow jumps leave the
-// cache as it was at entry (the form's kept values untouched): the jump
-// past the slow path, which stores the kept values, calls the routine and
-// makes the cache of the fast path's end true; then the meeting point.
 // A slow path of a form that keeps stack tops: its routine and arguments,
 // the cache at the form's entry and at its fast path's end, its jumps and
 // the meeting point (-1 when it follows the slow path).
@@ -984,6 +982,10 @@ void emit_kept_slow_path(const void *routine, int nargs, int32_t arg, int32_t ar
     for (int i = 0; i < ndone; i++) patch_near_jump(done[i]);
 }
 
+// The end of a form that keeps stack tops, whose slow jumps leave the
+// cache as it was at entry (the form's kept values untouched): the jump
+// past the slow path, which stores the kept values, calls the routine and
+// makes the cache of the fast path's end true; then the meeting point.
 void finish_kept_form(const void *routine, int nargs, int32_t arg, int32_t arg2, const register_cache &entry,
                       int32_t slow[], int nslow, int32_t done[], int ndone) {
     if (!deferring()) done[ndone++] = put_jump_past();
