@@ -37,7 +37,8 @@ void dlfree(void *p);
 // count * size cleared bytes; null when the product overflows.
 void *dlcalloc(size_t count, size_t size);
 // Null p: dlmalloc. Else resizes in place when it can, or allocates, copies
-// and frees; on failure p is untouched and null is returned. n = 0 shrinks
+// and frees (a block in a region of its own is remapped: moved without a
+// copy); on failure p is untouched and null is returned. n = 0 shrinks
 // the block to a minimum chunk (it does not free).
 void *dlrealloc(void *p, size_t n);
 // The bytes of a block from this heap that the caller may use: at least

@@ -45,7 +45,8 @@ extern void (*push_bignum)(mpz_srcptr from);
 // big-integer object of the installed class, for an operator that gives its
 // result in an operand that nothing else refers to. Set and cleared by the
 // Gmp module beside the eight hooks; null while no class is installed.
-// The operators store through bignum_set_int64 below.
+// The operators store through bignum_set_int64 below, which asks it only of
+// an integer with no room for a limb.
 extern void (*store_int64_in_bignum)(object *bignum, INT64 i);
 // Releases the GMP integer of a big-integer object of the installed class,
 // the whole of that class's exit work (it needs no frame); with `keep` set

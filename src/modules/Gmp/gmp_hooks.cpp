@@ -11,16 +11,6 @@ object *new_bignum() { return new_integer_object(bignum_program); }
 
 void push_object_ref(object *o) { *Vesk_sp()++ = {T_OBJECT, 0, {.object = o}}; }
 
-// Sets the GMP integer to the 64-bit value, in its one limb when it has room
-// for one (a kept or a used integer has), else through GMP.
-void write_int64(mpz_ptr v, INT64 i) {
-    if (v->_mp_alloc < 1) {
-        mpz_set_si(v, long(i));
-        return;
-    }
-    mpz_set_int64_in_limb(v, i);
-}
-
 void gmp_push_int64(INT64 i) {
     if (i >= INT_MIN && i <= INT_MAX) {
         push_int(INT_TYPE(i));
@@ -28,10 +18,11 @@ void gmp_push_int64(INT64 i) {
     }
     object *o = new_bignum();
     push_object_ref(o);
-    write_int64(OBJ_MPZ(o), i);
+    bignum_set_int64(o, i);
 }
 
-void gmp_store_int64(object *o, INT64 i) { write_int64(OBJ_MPZ(o), i); }
+// bignum_set_int64 asks this only of an integer with no room for a limb.
+void gmp_store_int64(object *o, INT64 i) { mpz_set_si(OBJ_MPZ(o), long(i)); }
 
 void gmp_ulongest_to_svalue_no_free(svalue *to, uint64_t i) {
     if (i <= uint64_t(INT_MAX)) {
