@@ -38,4 +38,11 @@ int write_int_text(char *to, INT_TYPE i) {
     memcpy(to, at, size_t(n));
     return n;
 }
+
+int int_text_length(INT_TYPE i) {
+    UNSIGNED_INT_TYPE m = i < 0 ? 0u - UNSIGNED_INT_TYPE(i) : UNSIGNED_INT_TYPE(i);
+    int digits = 1;
+    for (uint64_t power = 10; m >= power; power *= 10) digits++;
+    return digits + (i < 0);
+}
 }

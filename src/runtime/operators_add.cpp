@@ -108,13 +108,9 @@ int number_text(const svalue *s, char *buf, size_t size) {
     return n;
 }
 
-// The length of the text of an int, as write_int_text writes it.
-int int_text_length(INT_TYPE i) {
-    UNSIGNED_INT_TYPE m = i < 0 ? 0u - UNSIGNED_INT_TYPE(i) : UNSIGNED_INT_TYPE(i);
-    int digits = 1;
-    for (uint64_t power = 10; m >= power; power *= 10) digits++;
-    return digits + (i < 0);
-}
+// The most characters number_text writes for a float: "%.6g" of a float
+// ("-1.17549e-38") or an integral one with ".0" ("-123456.0").
+constexpr int FLOAT_TEXT_BOUND = 16;
 
 // Copies n characters of width from_shift to `to` at width shift (at least
 // from_shift): bytes as they are when the widths agree.
@@ -126,19 +122,25 @@ inline void put_chars(char *to, int shift, const void *from, int from_shift, ptr
 }
 
 // The n strings and numbers at s as one string that replaces them. The
-// length is counted first, so that the result is made at its size in one
-// allocation. Every operand string is in its narrowest width, so the widest
-// of them is the result's and the result needs no narrowing.
+// length is counted first, so that the result is made in one allocation: at
+// its size, or, with a float among the operands (formatted once, when it is
+// written), at a bound cut to size at the end. Every operand string is in its
+// narrowest width, so the widest of them is the result's and the result
+// needs no narrowing.
 void concatenate(svalue *s, int n) {
     ptrdiff_t length = 0;
     int shift = 0;
+    bool floats = false;
     char text[40];
     for (int i = 0; i < n; i++) {
         if (s[i].type == T_STRING) {
             length += s[i].u.string->len;
             shift = std::max(shift, int(s[i].u.string->size_shift));
+        } else if (s[i].type == T_INT) {
+            length += int_text_length(s[i].u.integer);
         } else {
-            length += s[i].type == T_INT ? int_text_length(s[i].u.integer) : number_text(&s[i], text, sizeof text);
+            length += FLOAT_TEXT_BOUND;
+            floats = true;
         }
     }
     vesk_string *r = debug_begin_wide_shared_string(length, shift);
@@ -156,7 +158,7 @@ void concatenate(svalue *s, int n) {
         }
     }
     Vesk_sp() = s;
-    push_string(low_end_shared_string(r));
+    push_string(floats ? end_and_resize_shared_string(r, (to - r->str) >> shift) : low_end_shared_string(r));
 }
 
 // Strings only: an operand that makes up the whole total is the result;
